@@ -1,0 +1,59 @@
+// The test support itself: the program runner and the bpffs map fixture.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "bpf_fixture.h"
+#include "run_program.h"
+
+using namespace tarn_test;
+
+TEST(RunProgram, CapturesBothStreamsAndStatus)
+{
+    RunResult r = RunProgram("/bin/sh", {"-c", "printf 'a\\r\\n'; printf 'e' >&2; cat; exit 3"}, "in");
+    EXPECT_EQ(r.out, "a\r\nin");
+    EXPECT_EQ(r.err, "e");
+    EXPECT_EQ(r.status, 3);
+    EXPECT_FALSE(r.signaled);
+}
+
+TEST(RunProgram, ReportsSignalAndLowEightBits)
+{
+    RunResult r = RunProgram("/bin/sh", {"-c", "exit 511"});
+    EXPECT_EQ(r.status, 255);
+    r = RunProgram("/bin/sh", {"-c", "kill -9 $$"});
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.status, 128 + 9);
+}
+
+TEST(BpfInstance, PinsWhereTheDataPlaneDoesAndCleansUp)
+{
+    TARN_REQUIRE_BPF();
+    std::string path, dir;
+    {
+        BpfInstance inst;
+        ASSERT_GE(inst.CreateMap("g_x", BPF_MAP_TYPE_HASH, 4, 8, 16), 0);
+        path = inst.PinPath("g_x");
+        dir = "/sys/fs/bpf/pvo/tarn/" + inst.name();
+        EXPECT_EQ(path, dir + "/maps/g_x");
+        struct stat st;
+        EXPECT_EQ(stat(path.c_str(), &st), 0);
+
+        uint32_t k = 7;
+        uint64_t v = 0x1122334455667788ull;
+        EXPECT_EQ(inst.Update("g_x", &k, &v), 0);
+        EXPECT_EQ(Hex(inst.Value("g_x", &k)), "8877665544332211");
+        EXPECT_EQ(inst.Keys("g_x").size(), 1u);
+        EXPECT_EQ(inst.Delete("g_x", &k), 0);
+        EXPECT_EQ(inst.Lookup("g_x", &k, &v), -ENOENT);
+    }
+    EXPECT_NE(access(path.c_str(), F_OK), 0);
+    EXPECT_NE(access(dir.c_str(), F_OK), 0);
+}
+
+TEST(BpfInstance, LpmTrieNeedsNoPrealloc)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    EXPECT_LT(inst.CreateMap("g_lpm", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 16), 0);
+    EXPECT_GE(inst.CreateMap("g_lpm", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 16, BPF_F_NO_PREALLOC), 0);
+}

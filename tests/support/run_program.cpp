@@ -1,0 +1,118 @@
+#include "run_program.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+
+extern char** environ;
+
+namespace tarn_test {
+
+std::string ProgramPath(const std::string& name)
+{
+    return std::string(TARN_BIN_DIR) + "/" + name;
+}
+
+namespace {
+
+struct Pipe {
+    int fd[2] = {-1, -1};
+    Pipe() { (void)pipe2(fd, O_CLOEXEC); }
+    ~Pipe() { close_both(); }
+    void close_end(int i) { if (fd[i] >= 0) { close(fd[i]); fd[i] = -1; } }
+    void close_both() { close_end(0); close_end(1); }
+};
+
+// Moves data between the child and us until both output pipes are closed.
+void _pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResult* r)
+{
+    size_t sent = 0;
+    if (input.empty() && in_fd >= 0) {
+        close(in_fd);
+        in_fd = -1;
+    }
+    std::array<char, 65536> buf;
+    while (out_fd >= 0 || err_fd >= 0) {
+        struct pollfd p[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
+        if (poll(p, 3, -1) < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; i++) {
+            int* fd = i == 0 ? &out_fd : &err_fd;
+            if (*fd >= 0 && (p[i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                ssize_t n = read(*fd, buf.data(), buf.size());
+                if (n > 0) {
+                    (i == 0 ? r->out : r->err).append(buf.data(), (size_t)n);
+                } else if (n == 0 || errno != EINTR) {
+                    close(*fd);
+                    *fd = -1;
+                }
+            }
+        }
+        if (in_fd >= 0 && (p[2].revents & (POLLOUT | POLLERR | POLLHUP))) {
+            ssize_t n = write(in_fd, input.data() + sent, input.size() - sent);
+            if (n > 0) sent += (size_t)n;
+            if (n < 0 || sent == input.size()) {
+                close(in_fd);
+                in_fd = -1;
+            }
+        }
+    }
+    if (in_fd >= 0) close(in_fd);
+}
+
+}  // namespace
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& input)
+{
+    RunResult r;
+    std::string path = program.find('/') == std::string::npos ? ProgramPath(program) : program;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+
+    Pipe in, out, err;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in.fd[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out.fd[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, err.fd[1], 2);
+
+    // A writer to a closed pipe must see EPIPE here, not die.
+    signal(SIGPIPE, SIG_IGN);
+    pid_t pid = -1;
+    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        r.err = "spawn failed: " + path;
+        return r;
+    }
+    in.close_end(0);
+    out.close_end(1);
+    err.close_end(1);
+    int in_fd = in.fd[1], out_fd = out.fd[0], err_fd = err.fd[0];
+    in.fd[1] = out.fd[0] = err.fd[0] = -1;  // _pump closes them
+    _pump(in_fd, input, out_fd, err_fd, &r);
+
+    int ws = 0;
+    while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {
+    }
+    if (WIFEXITED(ws)) {
+        r.status = WEXITSTATUS(ws);
+    } else if (WIFSIGNALED(ws)) {
+        r.signaled = true;
+        r.status = 128 + WTERMSIG(ws);
+    }
+    return r;
+}
+
+}  // namespace tarn_test

@@ -1,0 +1,25 @@
+// Runs a built program with arguments and captures what it printed and
+// how it ended, so that tests can compare output byte for byte.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tarn_test {
+
+struct RunResult {
+    std::string out;   // everything written to standard output
+    std::string err;   // everything written to standard error
+    int status = -1;   // exit status (0-255), or 128 + signal when killed
+    bool signaled = false;
+};
+
+// Path of a deliverable in the build tree.
+std::string ProgramPath(const std::string& name);
+
+// Runs `program` (a deliverable name, or a path containing '/') with the
+// given arguments, feeding `input` on standard input.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& input = "");
+
+}  // namespace tarn_test
