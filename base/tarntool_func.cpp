@@ -1,0 +1,312 @@
+// Pinned BPF map access over the raw bpf() system call.
+#include "tarntool_func.h"
+
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include "err_utl.h"
+#include "sprintf_utl.h"
+#include "txt_utl.h"
+
+static constexpr char kModule[] = "tarntool_func";
+
+namespace {
+
+// bpf() commands, numbered as the kernel numbers them.
+enum : int {
+    kMapCreate = 0,
+    kMapLookupElem = 1,
+    kMapUpdateElem = 2,
+    kMapDeleteElem = 3,
+    kMapGetNextKey = 4,
+    kObjPin = 6,
+    kObjGet = 7,
+    kObjGetInfoByFd = 15,
+};
+
+// Attribute records as the kernel lays them out; bytes not named are zero.
+struct BpfElemAttr {
+    uint32_t map_fd;
+    uint32_t pad;
+    uint64_t key;
+    uint64_t value;   // next key for BPF_MAP_GET_NEXT_KEY
+    uint64_t flags;
+};
+static_assert(sizeof(BpfElemAttr) == 32);
+static_assert(offsetof(BpfElemAttr, key) == 8);
+static_assert(offsetof(BpfElemAttr, value) == 16);
+static_assert(offsetof(BpfElemAttr, flags) == 24);
+constexpr unsigned kNextKeyAttrSize = 24;
+
+struct BpfObjAttr {
+    uint64_t pathname;
+    uint32_t bpf_fd;
+    uint32_t file_flags;
+};
+static_assert(sizeof(BpfObjAttr) == 16);
+static_assert(offsetof(BpfObjAttr, bpf_fd) == 8);
+static_assert(offsetof(BpfObjAttr, file_flags) == 12);
+
+struct BpfObjGetAttr {
+    BpfObjAttr obj;
+    uint8_t rest[128];
+};
+static_assert(sizeof(BpfObjGetAttr) == 144);
+
+struct BpfMapCreateAttr {
+    uint32_t map_type;
+    uint32_t key_size;
+    uint32_t value_size;
+    uint32_t max_entries;
+    uint32_t map_flags;
+    uint32_t inner_map_fd;
+    uint32_t numa_node;
+    char map_name[16];
+    uint8_t rest[100];
+};
+static_assert(sizeof(BpfMapCreateAttr) == 144);
+static_assert(offsetof(BpfMapCreateAttr, map_flags) == 16);
+static_assert(offsetof(BpfMapCreateAttr, map_name) == 28);
+
+struct BpfInfoAttr {
+    uint32_t bpf_fd;
+    uint32_t info_len;
+    uint64_t info;
+};
+static_assert(sizeof(BpfInfoAttr) == 16);
+
+static_assert(sizeof(BPF_MAP_INFO) == 40);
+static_assert(offsetof(BPF_MAP_INFO, key_size) == 8);
+static_assert(offsetof(BPF_MAP_INFO, value_size) == 12);
+static_assert(offsetof(BPF_MAP_INFO, name) == 24);
+
+uint64_t _tarntool_ptr(const void* p) { return (uint64_t)(uintptr_t)p; }
+
+long _tarntool_bpf(int cmd, void* attr, unsigned size)
+{
+    return syscall(__NR_bpf, cmd, attr, size);
+}
+
+// The element commands' convention: the kernel's result, or -errno.
+int _tarntool_elem(int cmd, BpfElemAttr* attr, unsigned size)
+{
+    long rc = _tarntool_bpf(cmd, attr, size);
+    return rc < 0 ? -errno : (int)rc;
+}
+
+int _tarntool_obj(int cmd, const char* path, int fd, unsigned size)
+{
+    BpfObjGetAttr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.obj.pathname = _tarntool_ptr(path);
+    attr.obj.bpf_fd = (uint32_t)fd;
+    return (int)_tarntool_bpf(cmd, &attr, size);
+}
+
+// A name is one path component: not empty, not "." or "..", no '/'.
+bool _tarntool_is_component(const char* name)
+{
+    return name && name[0] != '\0' && strcmp(name, ".") != 0 && strcmp(name, "..") != 0 &&
+           strchr(name, '/') == nullptr;
+}
+
+int _tarntool_bad_name(const char* what, const char* name)
+{
+    char info[ERR_INFO_SIZE];
+    VORN_Snprintf(info, sizeof(info), "Bad %s name '%s'", what, name ? name : "");
+    ERR_Set(ERR_BAD_PARAMS, info, kModule, "TARNTOOL_OpenMap", __LINE__);
+    return ERR_BAD_PARAMS;
+}
+
+// Parent directories of a pin path; made with the file helpers once they
+// are in the library. Until then the directory must exist.
+int _bpf_make_pin_dir(const char* path)
+{
+    (void)path;
+    return 0;
+}
+
+}  // namespace
+
+int TARNTOOL_OpenMap(const char* instance, const char* map)
+{
+    if (!_tarntool_is_component(instance)) {
+        return _tarntool_bad_name("instance", instance);
+    }
+    if (!_tarntool_is_component(map)) {
+        return _tarntool_bad_name("map", map);
+    }
+    char path[TARNTOOL_PIN_PATH_SIZE];
+    int n = VORN_Snprintf(path, sizeof(path), "%s/%s/maps/%s", TARNTOOL_PIN_PREFIX, instance, map);
+    if (n > TARNTOOL_PIN_PATH_SIZE - 1) {
+        ERR_Set(ERR_OUT_OF_RANGE, "Can't build pin path", kModule, "TARNTOOL_OpenMap", __LINE__);
+        return ERR_OUT_OF_RANGE;
+    }
+    int fd = BPF_ObjGet(path);
+    if (fd < 0) {
+        char info[ERR_INFO_SIZE];
+        VORN_Snprintf(info, sizeof(info), "Can't get map %s:%s", instance, map);
+        ERR_Set(fd, info, kModule, "TARNTOOL_OpenMap", __LINE__);
+    }
+    return fd;
+}
+
+int TARNTOOL_GetAttr(const char* instance, void* value)
+{
+    int fd = TARNTOOL_OpenMap(instance, TARNTOOL_ATTR_MAP);
+    if (fd < 0) {
+        return fd;
+    }
+    uint32_t key = 0;
+    int rc = BPF_MapLookup(fd, &key, value);
+    BPF_CloseFd(fd);
+    return rc;
+}
+
+int TARNTOOL_SetAttr(const char* instance, const void* value)
+{
+    int fd = TARNTOOL_OpenMap(instance, TARNTOOL_ATTR_MAP);
+    if (fd < 0) {
+        return fd;
+    }
+    uint32_t key = 0;
+    int rc = BPF_MapUpdate(fd, &key, value, 0);
+    BPF_CloseFd(fd);
+    return rc;
+}
+
+int BPF_ObjGet(const char* path)
+{
+    return _tarntool_obj(kObjGet, path, 0, sizeof(BpfObjGetAttr));
+}
+
+int BPF_MapLookup(int fd, const void* key, void* value)
+{
+    if (fd < 0 || !key) {
+        return ERR_ERROR;
+    }
+    BpfElemAttr attr = {(uint32_t)fd, 0, _tarntool_ptr(key), _tarntool_ptr(value), 0};
+    return _tarntool_elem(kMapLookupElem, &attr, sizeof(attr));
+}
+
+int BPF_MapUpdate(int fd, const void* key, const void* value, int flags)
+{
+    if (fd < 0 || !key || !value) {
+        return ERR_ERROR;
+    }
+    BpfElemAttr attr = {(uint32_t)fd, 0, _tarntool_ptr(key), _tarntool_ptr(value),
+                        (uint64_t)(int64_t)flags};
+    return _tarntool_elem(kMapUpdateElem, &attr, sizeof(attr));
+}
+
+int BPF_MapDelete(int fd, const void* key)
+{
+    if (fd < 0 || !key) {
+        return ERR_ERROR;
+    }
+    BpfElemAttr attr = {(uint32_t)fd, 0, _tarntool_ptr(key), 0, 0};
+    return _tarntool_elem(kMapDeleteElem, &attr, sizeof(attr));
+}
+
+int BPF_MapGetNextKey(int fd, const void* key, void* next_key)
+{
+    BpfElemAttr attr = {(uint32_t)fd, 0, _tarntool_ptr(key), _tarntool_ptr(next_key), 0};
+    return _tarntool_elem(kMapGetNextKey, &attr, kNextKeyAttrSize);
+}
+
+int BPF_MapGetInfo(int fd, BPF_MAP_INFO* info)
+{
+    memset(info, 0, sizeof(*info));
+    BpfInfoAttr attr = {(uint32_t)fd, (uint32_t)sizeof(*info), _tarntool_ptr(info)};
+    long rc = _tarntool_bpf(kObjGetInfoByFd, &attr, sizeof(attr));
+    return rc < 0 ? -errno : 0;
+}
+
+int BPF_MapDeleteAll(int fd, void* key)
+{
+    int rc = BPF_MapGetNextKey(fd, nullptr, key);
+    while (rc == 0) {
+        BPF_MapDelete(fd, key);
+        rc = BPF_MapGetNextKey(fd, key, key);
+    }
+    return rc;
+}
+
+void BPF_MapFillArray(int fd, uint32_t count, const void* value)
+{
+    for (uint32_t key = 0; key < count; key++) {
+        BPF_MapUpdate(fd, &key, value, 2);
+    }
+}
+
+int BPF_ObjPin(int fd, const char* path)
+{
+    if (fd < 0) {
+        return ERR_BAD_PARAMS;
+    }
+    if (!path) {
+        return -EINVAL;
+    }
+    int rc = _bpf_make_pin_dir(path);
+    if (rc != 0) {
+        return rc;
+    }
+    return _tarntool_obj(kObjPin, path, fd, sizeof(BpfObjAttr));
+}
+
+int BPF_MapOpenOrCreate(const BPF_MAP_DESC* desc)
+{
+    bool pinned = desc->pin_path[0] != '\0';
+    if (pinned) {
+        int fd = _tarntool_obj(kObjGet, desc->pin_path, 0, sizeof(BpfObjAttr));
+        if (fd >= 0) {
+            return fd;
+        }
+    }
+    BpfMapCreateAttr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.map_type = desc->type;
+    attr.key_size = desc->key_size;
+    attr.value_size = desc->value_size;
+    attr.max_entries = desc->max_entries;
+    attr.map_flags = desc->map_flags;
+    TXT_Strlcpy(attr.map_name, desc->name, sizeof(attr.map_name));
+    int fd = (int)_tarntool_bpf(kMapCreate, &attr, sizeof(attr));
+    if (fd < 0) {
+        return fd;
+    }
+    if ((desc->pin_mode == 1 || desc->pin_mode == 2) && pinned) {
+        int rc = BPF_ObjPin(fd, desc->pin_path);
+        if (rc != 0) {
+            BPF_CloseFd(fd);
+            return rc;
+        }
+    }
+    return fd;
+}
+
+int BPF_MapCreate(const char* path, uint32_t type, uint32_t key_size, uint32_t value_size,
+                  uint32_t max_entries, uint32_t flags)
+{
+    BPF_MAP_DESC desc;
+    memset(&desc, 0, sizeof(desc));
+    TXT_Strlcpy(desc.pin_path, path, sizeof(desc.pin_path));
+    desc.type = type;
+    desc.key_size = key_size;
+    desc.value_size = value_size;
+    desc.max_entries = max_entries;
+    desc.map_flags = flags;
+    return BPF_MapOpenOrCreate(&desc);
+}
+
+void BPF_CloseFd(int fd) { close(fd); }
+
+void BPF_SafeClose(int fd)
+{
+    if (fd >= 0) {
+        close(fd);
+    }
+}

@@ -1,0 +1,112 @@
+// The tool frame: checked map open, read for update, write and walk.
+#include "tool_frame.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "err_utl.h"
+#include "sprintf_utl.h"
+#include "tarntool_func.h"
+
+static constexpr char kModule[] = "tool_frame";
+
+namespace {
+
+// Kinds whose lookups fill one value per possible CPU.
+constexpr uint32_t kPerCpuTypes[] = {
+    5,    // BPF_MAP_TYPE_PERCPU_HASH
+    6,    // BPF_MAP_TYPE_PERCPU_ARRAY
+    10,   // BPF_MAP_TYPE_LRU_PERCPU_HASH
+    21,   // BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE
+};
+
+bool _tool_is_per_cpu(uint32_t type)
+{
+    for (uint32_t t : kPerCpuTypes) {
+        if (t == type) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Records why the open map does not fit the tool; 0 when it does.
+int _tool_check_layout(int fd, const char* instance, const TOOL_MAP& map)
+{
+    BPF_MAP_INFO info;
+    int rc = BPF_MapGetInfo(fd, &info);
+    char msg[ERR_INFO_SIZE];
+    if (rc != 0) {
+        VORN_Snprintf(msg, sizeof(msg), "Can't get map info %s:%s", instance, map.name);
+        ERR_Set(rc, msg, kModule, "TOOL_OpenMap", __LINE__);
+        return rc;
+    }
+    if (info.key_size != map.key_size || info.value_size != map.value_size) {
+        VORN_Snprintf(msg, sizeof(msg),
+                      "Map %s:%s has key size %u value size %u, expected key size %u value size %u",
+                      instance, map.name, info.key_size, info.value_size, map.key_size,
+                      map.value_size);
+        ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
+        return ERR_NOT_MATCHED;
+    }
+    if (_tool_is_per_cpu(info.type)) {
+        VORN_Snprintf(msg, sizeof(msg), "Map %s:%s is per-CPU (type %u), expected one value per key",
+                      instance, map.name, info.type);
+        ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
+        return ERR_NOT_MATCHED;
+    }
+    return 0;
+}
+
+}  // namespace
+
+TOOL_FD::~TOOL_FD() { BPF_SafeClose(fd); }
+
+int TOOL_OpenMap(const char* instance, const TOOL_MAP& map)
+{
+    int fd = TARNTOOL_OpenMap(instance, map.name);
+    if (fd < 0) {
+        ERR_Print();
+        return fd;
+    }
+    int rc = _tool_check_layout(fd, instance, map);
+    if (rc != 0) {
+        BPF_CloseFd(fd);
+        ERR_Print();
+        return rc;
+    }
+    return fd;
+}
+
+int TOOL_ReadForUpdate(int fd, const TOOL_MAP& map, const void* key, void* value)
+{
+    int rc = BPF_MapLookup(fd, key, value);
+    if (rc != 0) {
+        memset(value, 0, map.value_size);
+    }
+    return rc == ERR_NO_SUCH ? 0 : rc;
+}
+
+int TOOL_Write(int fd, const void* key, const void* value)
+{
+    int rc = BPF_MapUpdate(fd, key, value, 0);
+    if (rc < 0) {
+        fputs("Can't update map\n", stderr);
+    }
+    return rc;
+}
+
+int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user)
+{
+    memset(value, 0, map.value_size);
+    const void* from = nullptr;
+    while (BPF_MapGetNextKey(fd, from, key) == 0) {
+        BPF_MapLookup(fd, key, value);
+        int rc = fn(key, value, user);
+        if (rc != 0) {
+            return rc;
+        }
+        from = key;
+    }
+    return 0;
+}

@@ -1,0 +1,70 @@
+// The frame every tool's handlers share: open a module's pinned map of one
+// gateway instance (checking that it has the layout the tool reads and
+// writes), read a record for update, write it, and walk every entry.
+//
+// A tool describes each map it uses once, as constant data:
+//
+//     constexpr TOOL_MAP kPpsMap = {"g_tarn_pps_limit_cfg", sizeof(uint32_t),
+//                                   sizeof(PPS_LIMIT_CFG)};
+//
+// and a handler, after parsing its options, does:
+//
+//     TOOL_FD map(TOOL_OpenMap(instance, kPpsMap));
+//     if (map.fd < 0) return map.fd;           // error record already printed
+//     PPS_LIMIT_CFG cfg;
+//     int rc = TOOL_ReadForUpdate(map.fd, kPpsMap, &key, &cfg);
+//     if (rc != 0) ...                        // a read failure: write nothing
+//     ...                                      // change cfg
+//     return TOOL_Write(map.fd, &key, &cfg);   // prints "Can't update map\n"
+//
+// Results follow the base library: 0 or a negative code; a negative result
+// of a handler is the program's exit status.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// One map of a module, as the tool lays out its key and value.
+struct TOOL_MAP {
+    const char* name;      // map name under the instance, e.g. "g_tarn_dscp_cfg"
+    uint32_t key_size;     // bytes of the tool's key record
+    uint32_t value_size;   // bytes of the tool's value record
+};
+
+// Owns a map descriptor inside one handler; closes it on every return.
+struct TOOL_FD {
+    int fd;
+    explicit TOOL_FD(int descriptor) : fd(descriptor) {}
+    ~TOOL_FD();
+    TOOL_FD(const TOOL_FD&) = delete;
+    TOOL_FD& operator=(const TOOL_FD&) = delete;
+};
+
+// Opens map of instance and checks it: key and value sizes must be the
+// tool's, and the map must not be per-CPU (its lookups would return one
+// value per CPU into a buffer sized for one). Returns the descriptor; on
+// any failure prints the error record on standard error and returns the
+// negative result, which the handler returns as it is. A map of the wrong
+// layout gives -32 and is neither read nor written.
+int TOOL_OpenMap(const char* instance, const TOOL_MAP& map);
+
+// Reads key into value (map.value_size bytes) before the tool changes and
+// writes it back. A missing entry (-2) is a record not written yet: value is zeroed
+// and the result is 0. Any other failure is returned as it is, value
+// zeroed, and the caller must not write.
+int TOOL_ReadForUpdate(int fd, const TOOL_MAP& map, const void* key, void* value);
+
+// Writes key = value with flags 0 (create or replace). A failure prints
+// "Can't update map\n" on standard error and is returned.
+int TOOL_Write(int fd, const void* key, const void* value);
+
+// Called for each entry of a walk; a non-zero result ends the walk and is
+// returned by TOOL_Walk.
+typedef int (*TOOL_WALK_FUNC)(const void* key, const void* value, void* user);
+
+// Walks the map in the kernel's key order: first key, then each following
+// key, with the caller's key buffer (map.key_size bytes) and value buffer
+// (map.value_size bytes, zeroed once before the walk; a failed lookup
+// leaves the value last read). Ends quietly with 0 when the next-key
+// request fails (end of the map or an error).
+int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user);

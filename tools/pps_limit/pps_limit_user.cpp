@@ -1,0 +1,100 @@
+// tarn_pps_limit: the packets-per-second limit of a gateway instance.
+#include <stddef.h>
+#include <stdint.h>
+#include <stdio.h>
+
+#include "getopt2_utl.h"
+#include "tarntool_func.h"
+#include "tool_frame.h"
+
+namespace {
+
+struct PPS_LIMIT_CFG {
+    uint64_t flags;   // bit 0: drop every packet; other bits kept as read
+    uint64_t limit;   // packets per second, 0 = unlimited
+};
+static_assert(sizeof(PPS_LIMIT_CFG) == 16);
+static_assert(offsetof(PPS_LIMIT_CFG, flags) == 0);
+static_assert(offsetof(PPS_LIMIT_CFG, limit) == 8);
+
+constexpr uint64_t kDropAll = 1;
+constexpr TOOL_MAP kPpsMap = {"g_tarn_pps_limit_cfg", sizeof(uint32_t), sizeof(PPS_LIMIT_CFG)};
+
+int _pps_limit_cmd_set(int argc, char** argv, void*)
+{
+    const char* instance = nullptr;
+    uint32_t limit = 0;
+    GETOPT2_OPT opts[] = {
+        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance name", 0},
+        {'o', 'l', "limit", GETOPT2_V_U32, &limit, "pps limit, 0:unlimit", 0},
+        {'o', 'd', "dropall", 0, nullptr, "drop all, ignore pps limit set", 0},
+        {},
+    };
+    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
+        getopt2_PrintHelp(opts);
+        return -1;
+    }
+    TOOL_FD map(TOOL_OpenMap(instance, kPpsMap));
+    if (map.fd < 0) {
+        return map.fd;
+    }
+    uint32_t key = 0;
+    PPS_LIMIT_CFG cfg = {};
+    int rc = TOOL_ReadForUpdate(map.fd, kPpsMap, &key, &cfg);
+    if (rc != 0) {
+        fputs("Can't get config\n", stderr);
+        return rc;
+    }
+    cfg.flags &= ~kDropAll;
+    if (getopt2_IsOptSet(opts, 'd', nullptr)) {
+        cfg.flags |= kDropAll;
+    }
+    cfg.limit = limit;
+    rc = TOOL_Write(map.fd, &key, &cfg);
+    return rc < 0 ? rc : 0;
+}
+
+int _pps_limit_cmd_show(int argc, char** argv, void*)
+{
+    const char* instance = nullptr;
+    GETOPT2_OPT opts[] = {
+        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance name", 0},
+        {},
+    };
+    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
+        getopt2_PrintHelp(opts);
+        return -1;
+    }
+    TOOL_FD map(TOOL_OpenMap(instance, kPpsMap));
+    if (map.fd < 0) {
+        return map.fd;
+    }
+    uint32_t key = 0;
+    PPS_LIMIT_CFG cfg = {};
+    int rc = BPF_MapLookup(map.fd, &key, &cfg);
+    if (rc != 0) {
+        fputs("Can't get config\n", stderr);
+        return rc;
+    }
+    if (cfg.flags & kDropAll) {
+        printf(" pps-limit: dropall\n");
+    } else if (cfg.limit != 0) {
+        printf(" pps-limit: %llu\n", (unsigned long long)cfg.limit);
+    } else {
+        printf(" pps-limit: unlimit\n");
+    }
+    return 0;
+}
+
+constexpr GETOPT2_CMD pps_limit_cmd_table[] = {
+    {"set", _pps_limit_cmd_set, "set speed limit"},
+    {"show", _pps_limit_cmd_show, "show speed limit"},
+    {nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    return getopt2_RunCmd(pps_limit_cmd_table, argc, argv, nullptr);
+}
