@@ -266,12 +266,16 @@ int MEM_MoveDataTo(void* start, uint32_t len, void* new_start)
 // every 16th and after the last one written. The loop goes on while bytes
 // remain and at least `room` bytes are left, so one call fills exactly one
 // line of the print functions' line buffers.
+namespace {
+
 struct MEM_DUMP_FORM {
     int width;       // characters of an entry
     int min_size;    // smallest buffer that takes anything
     int room;        // bytes left needed to write one more entry
     bool replace;    // the line feed takes the place of the entry's last character
 };
+
+}  // namespace
 
 static constexpr MEM_DUMP_FORM kHexForm = {3, 4, 4, true};
 static constexpr MEM_DUMP_FORM kArrayForm = {5, 7, 7, false};
@@ -327,10 +331,10 @@ int MEM_HexArrayStr(const void* data, int count, char* text, int size)
     return _mem_dump(kArrayForm, data, count, text, size);
 }
 
-typedef int (*MEM_DUMP_FUNC)(const void*, int, char*, int);
+using _mem_dump_func = int (*)(const void*, int, char*, int);
 
 template <int kLineSize>
-static void _mem_print(MEM_DUMP_FUNC dump, const void* data, int len, MEM_LINE_FUNC line)
+static void _mem_print(_mem_dump_func dump, const void* data, int len, MEM_LINE_FUNC line)
 {
     char buf[kLineSize];
     const uint8_t* p = (const uint8_t*)data;

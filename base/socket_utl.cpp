@@ -346,10 +346,10 @@ int Socket_Ioctl(int fd, unsigned long request, void* argument)
 
 // ---- Address queries
 
-typedef int (*SOCKET_NAME_FUNC)(int, sockaddr*, socklen_t*);
+using _socket_name_func = int (*)(int, sockaddr*, socklen_t*);
 
 // One query into a zeroed 128-byte address, so that a failure reads zeros.
-static sockaddr_storage _socket_query(int fd, SOCKET_NAME_FUNC query)
+static sockaddr_storage _socket_query(int fd, _socket_name_func query)
 {
     sockaddr_storage ss;
     static_assert(sizeof(ss) == 128);
@@ -359,7 +359,7 @@ static sockaddr_storage _socket_query(int fd, SOCKET_NAME_FUNC query)
     return ss;
 }
 
-static int _socket_get_addr(int fd, SOCKET_NAME_FUNC query, bool host, uint32_t* out_ip,
+static int _socket_get_addr(int fd, _socket_name_func query, bool host, uint32_t* out_ip,
                             uint16_t* out_port)
 {
     sockaddr_storage ss = _socket_query(fd, query);
