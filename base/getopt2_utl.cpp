@@ -9,6 +9,7 @@
 #include <string.h>
 #include <strings.h>
 
+#include "data2hex_utl.h"
 #include "err_utl.h"
 #include "socket_utl.h"
 #include "sprintf_utl.h"
@@ -232,6 +233,23 @@ int _getopt2_parse_ipv6(GETOPT2_OPT* opt, const char* text)
     return 0;
 }
 
+// Six hex pairs at 0, 3, ..., 15 of exactly 17 characters; the characters
+// between them are not examined, so ':' and '-' both serve.
+int _getopt2_parse_mac(GETOPT2_OPT* opt, const char* text)
+{
+    constexpr size_t kMacText = 17;
+    if (strnlen(text, kMacText + 1) != kMacText) {
+        return ERR_BAD_PTR;
+    }
+    uint8_t* mac = _getopt2_out<uint8_t>(opt);
+    for (int i = 0; i < 6; i++) {
+        if (DH_Hex2Data(text + 3 * i, 2, mac + i) != 0) {
+            return ERR_BAD_PTR;
+        }
+    }
+    return 0;
+}
+
 int _getopt2_parse_hex(GETOPT2_OPT* opt, const char* text)
 {
     *_getopt2_out<uint64_t>(opt) = strtoull(text, nullptr, 16);
@@ -242,6 +260,7 @@ constexpr GETOPT2_VTYPE kVTypes[] = {
     {GETOPT2_V_STRING, "String", _getopt2_parse_string},
     {GETOPT2_V_U32, "U32", _getopt2_parse_u32},
     {GETOPT2_V_BOOL, "Bool", _getopt2_parse_bool},
+    {GETOPT2_V_MAC, "MAC", _getopt2_parse_mac},
     {GETOPT2_V_IPV4, "IPv4", _getopt2_parse_ipv4},
     {GETOPT2_V_IPV6, "IPv6", _getopt2_parse_ipv6},
     {GETOPT2_V_HEX, "HEX", _getopt2_parse_hex},

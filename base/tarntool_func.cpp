@@ -2,12 +2,16 @@
 #include "tarntool_func.h"
 
 #include <errno.h>
+#include <libgen.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/statfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include "err_utl.h"
+#include "file_utl.h"
+#include "mem_alloc.h"
 #include "sprintf_utl.h"
 #include "txt_utl.h"
 
@@ -121,12 +125,29 @@ int _tarntool_bad_name(const char* what, const char* name)
     return ERR_BAD_PARAMS;
 }
 
-// Parent directories of a pin path; made with the file helpers once they
-// are in the library. Until then the directory must exist.
+// The directories above a pin path.
 int _bpf_make_pin_dir(const char* path)
 {
-    (void)path;
-    return 0;
+    char dir[FILE_PATH_SIZE] = {0};
+    FILE_GetDirName(path, dir);
+    if (dir[0] == '\0') {
+        return 0;  // nothing above the name to make
+    }
+    return FILE_MakePath(dir);
+}
+
+// statfs() of the directory part of path: 0, or -errno.
+int _tarntool_statfs_dir(const char* path)
+{
+    char* copy = TXT_StrDup(path);
+    if (!copy) {
+        return -ENOMEM;
+    }
+    struct statfs st;
+    errno = 0;
+    int rc = statfs(dirname(copy), &st) != 0 && errno != 0 ? -errno : 0;
+    MEM_Free(copy, kModule, __LINE__);
+    return rc;
 }
 
 }  // namespace
@@ -251,6 +272,10 @@ int BPF_ObjPin(int fd, const char* path)
         return -EINVAL;
     }
     int rc = _bpf_make_pin_dir(path);
+    if (rc != 0) {
+        return rc;
+    }
+    rc = _tarntool_statfs_dir(path);
     if (rc != 0) {
         return rc;
     }

@@ -14,7 +14,7 @@
 // A map to open or create.
 struct BPF_MAP_DESC {
     char pin_path[TARNTOOL_PIN_PATH_SIZE];  // empty for none
-    char name[16];                          // at most 15 characters are used
+    char name[64];                          // at most 15 characters reach the kernel
     uint32_t type;
     uint32_t key_size;
     uint32_t value_size;

@@ -1,0 +1,95 @@
+// tarn_dscp on real kernel maps: DSCP_CFG {u8 dscp, u8 mask}.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include "bpf_fixture.h"
+#include "run_program.h"
+#include "tool_steps.h"
+
+using tarn_test::BpfInstance;
+using tarn_test::Hex;
+using tarn_test::RunToolSteps;
+using tarn_test::ToolStep;
+
+namespace {
+
+constexpr char kTool[] = "tarn_dscp";
+constexpr char kMap[] = "g_tarn_dscp_cfg";
+constexpr uint32_t kHash = 1;
+constexpr uint32_t kArray = 2;
+const uint32_t kKey = 0;
+
+const std::string kSetUsage =
+    "Command: [Options]\r\n"
+    "Options:\r\n"
+    " * -n --instance String             instance instance\r\n"
+    " * -d --dscp HEX                    dscp, hex format, eg: fe\r\n"
+    "   -m --mask HEX                    dscp mask, dft: ff\r\n"
+    "\r\n";
+
+}  // namespace
+
+TEST(Dscp, SetStoresLowBytesAndShowPrintsThem)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 2, 1), 0);
+    struct Case {
+        ToolStep step;
+        std::string bytes;
+    };
+    const std::vector<Case> kCases = {
+        {{{"set", "-n", "{I}", "-d", "fe"}, "", "", 0}, "feff"},
+        {{{"show", "-n", "{I}"}, " dscp:fe mask:ff \n", "", 0}, "feff"},
+        {{{"set", "-n", "{I}", "--dscp", "1fe", "--mask", "0x13f"}, "", "", 0}, "fe3f"},
+        {{{"show", "-n", "{I}"}, " dscp:fe mask:3f \n", "", 0}, "fe3f"},
+        {{{"set", "-n", "{I}", "-d", "0x2e"}, "", "", 0}, "2eff"},
+        {{{"set", "-n", "{I}", "-d", "zz", "-m", "0"}, "", "", 0}, "0000"},
+        {{{"show", "-n", "{I}"}, " dscp:0 mask:0 \n", "", 0}, "0000"},
+        // the dscp option is required
+        {{{"set", "-n", "{I}", "-m", "1"}, kSetUsage, "", 255}, "0000"},
+        {{{"set", "-n", "{I}", "-d"}, kSetUsage, "", 255}, "0000"},
+    };
+    for (const auto& c : kCases) {
+        RunToolSteps(kTool, inst.name(), {c.step});
+        EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), c.bytes);
+    }
+}
+
+TEST(Dscp, ShowPrintsNothingWhenTheReadFails)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 4, 2, 1, 1), 0);
+    RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}});
+    RunToolSteps(kTool, inst.name(), {{{"set", "-n", "{I}", "-d", "a"}, "", "", 0}});
+    RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
+    EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), "0aff");
+}
+
+TEST(Dscp, FailedWriteUnpinnedInstanceAndForeignLayout)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance frozen;
+    int fd = frozen.CreateMap(kMap, kArray, 4, 2, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
+    RunToolSteps(kTool, frozen.name(), {{{"set", "-n", "{I}", "-d", "fe"}, "", "Can't update map\n", 255}});
+    EXPECT_EQ(Hex(frozen.Value(kMap, &kKey)), "0000");
+
+    BpfInstance none;
+    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
+    RunToolSteps(kTool, none.name(),
+                 {
+                     {{"set", "-n", "{I}", "-d", "fe"}, "", record, 255},
+                     {{"show", "-n", "{I}"}, "", record, 255},
+                 });
+
+    BpfInstance wide;
+    ASSERT_GE(wide.CreateMap(kMap, kArray, 4, 4, 1), 0);
+    tarn_test::RunResult r = tarn_test::RunProgram(kTool, {"set", "-n", wide.name(), "-d", "fe"});
+    EXPECT_EQ(r.status, 224);
+    EXPECT_NE(r.err.find("has key size 4 value size 4, expected key size 4 value size 2"), std::string::npos);
+    EXPECT_EQ(Hex(wide.Value(kMap, &kKey)), "00000000");
+}

@@ -1,0 +1,88 @@
+// tarn_setret on real kernel maps: SETRET_CFG {u32 action}.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include "bpf_fixture.h"
+#include "tool_steps.h"
+
+using tarn_test::BpfInstance;
+using tarn_test::Hex;
+using tarn_test::RunToolSteps;
+using tarn_test::ToolStep;
+
+namespace {
+
+constexpr char kTool[] = "tarn_setret";
+constexpr char kMap[] = "g_tarn_setret_cfg";
+constexpr uint32_t kHash = 1;
+constexpr uint32_t kArray = 2;
+const uint32_t kKey = 0;
+
+const std::string kSetUsage =
+    "Command: [Options]\r\n"
+    "Options:\r\n"
+    " * -n --instance String             instance instance\r\n"
+    " * -a --action U32                  0:do nothing; 1:pass; 2:drop; 3:overturn\r\n"
+    "\r\n";
+
+}  // namespace
+
+TEST(Setret, SetStoresTheActionAsGivenAndShowPrintsIt)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 4, 1), 0);
+    struct Case {
+        ToolStep step;
+        std::string bytes;
+    };
+    const std::vector<Case> kCases = {
+        {{{"set", "-n", "{I}", "-a", "2"}, "", "", 0}, "02000000"},
+        {{{"show", "-n", "{I}"}, "action:2 \n", "", 0}, "02000000"},
+        {{{"set", "-n", "{I}", "--action=7"}, "", "", 0}, "07000000"},
+        {{{"show", "-n", "{I}"}, "action:7 \n", "", 0}, "07000000"},
+        {{{"set", "-n", "{I}", "-a", "-1"}, "", "", 0}, "ffffffff"},
+        {{{"show", "-n", "{I}"}, "action:-1 \n", "", 0}, "ffffffff"},
+        {{{"set", "-n", "{I}"}, kSetUsage, "", 255}, "ffffffff"},
+        {{{"set", "-n", "{I}", "-a", "pass"}, kSetUsage, "", 255}, "ffffffff"},
+        {{{"set", "-n", "{I}", "-a", "4294967296"}, kSetUsage, "", 255}, "ffffffff"},
+    };
+    for (const auto& c : kCases) {
+        RunToolSteps(kTool, inst.name(), {c.step});
+        EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), c.bytes);
+    }
+}
+
+TEST(Setret, ShowPrintsNothingWhenTheReadFails)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 4, 4, 1, 1), 0);
+    RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}});
+    RunToolSteps(kTool, inst.name(), {{{"set", "-n", "{I}", "-a", "3"}, "", "", 0}});
+    RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
+    EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), "03000000");
+}
+
+TEST(Setret, FailedWriteAndUnpinnedInstance)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance frozen;
+    int fd = frozen.CreateMap(kMap, kArray, 4, 4, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
+    RunToolSteps(kTool, frozen.name(),
+                 {
+                     {{"set", "-n", "{I}", "-a", "1"}, "", "Can't update map\n", 255},
+                     {{"show", "-n", "{I}"}, "action:0 \n", "", 0},
+                 });
+
+    BpfInstance none;
+    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
+    RunToolSteps(kTool, none.name(),
+                 {
+                     {{"set", "-n", "{I}", "-a", "1"}, "", record, 255},
+                     {{"show", "-n", "{I}"}, "", record, 255},
+                 });
+}
