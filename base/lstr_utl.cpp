@@ -95,13 +95,13 @@ void LSTR_SplitByChars(const LSTR* src, const char* set, LSTR* left, LSTR* right
     _lstr_split_at(src, hit, left, right);
 }
 
-int LSTR_SplitAll(const LSTR* src, char ch, LSTR* pieces, int max)
+int LSTR_SplitAll(const LSTR* src, char ch, LSTR* parts, int max)
 {
     int n = 0;
     LSTR rest = *src;
     while (n < max && rest.len > 0) {
         LSTR next;
-        LSTR_Split(&rest, ch, &pieces[n++], &next);
+        LSTR_Split(&rest, ch, &parts[n++], &next);
         rest = next;
     }
     return n;

@@ -41,7 +41,7 @@ const char* LSTR_Strrchr(const LSTR* s, char ch);
 const char* LSTR_FindStr(const LSTR* s, const char* str);
 void LSTR_Split(const LSTR* src, char ch, LSTR* left, LSTR* right);
 void LSTR_SplitByChars(const LSTR* src, const char* set, LSTR* left, LSTR* right);
-int LSTR_SplitAll(const LSTR* src, char ch, LSTR* pieces, int max);
+int LSTR_SplitAll(const LSTR* src, char ch, LSTR* parts, int max);
 uint32_t LSTR_Unquote(LSTR* s);
 void LSTR_DelCRLF(LSTR* s);
 

@@ -72,7 +72,7 @@ TEST(LstrUtl, Split)
     EXPECT_EQ(Str(lo), "1 ");
     EXPECT_EQ(Str(hi), " 5");
 
-    struct AllCase { const char* text; int max; std::vector<std::string> pieces; };
+    struct AllCase { const char* text; int max; std::vector<std::string> parts; };
     const AllCase kAll[] = {
         {"a,,b", 8, {"a", "", "b"}},
         {"a,", 8, {"a"}},
@@ -82,10 +82,10 @@ TEST(LstrUtl, Split)
     for (const auto& c : kAll) {
         SCOPED_TRACE(c.text);
         LSTR all = S(c.text);
-        LSTR pieces[8];
-        int n = LSTR_SplitAll(&all, ',', pieces, c.max);
-        ASSERT_EQ(n, (int)c.pieces.size());
-        for (int i = 0; i < n; i++) EXPECT_EQ(Str(pieces[i]), c.pieces[i]);
+        LSTR parts[8];
+        int n = LSTR_SplitAll(&all, ',', parts, c.max);
+        ASSERT_EQ(n, (int)c.parts.size());
+        for (int i = 0; i < n; i++) EXPECT_EQ(Str(parts[i]), c.parts[i]);
     }
 }
 

@@ -39,8 +39,8 @@ std::string OneShot(const void* data, int len)
     return Hex(d);
 }
 
-// Feeds the data in the given piece sizes (the last piece takes the rest).
-std::string Pieces(const uint8_t* data, size_t len, const std::vector<size_t>& sizes)
+// Feeds the data in the given chunk sizes (the last chunk takes the rest).
+std::string Chunks(const uint8_t* data, size_t len, const std::vector<size_t>& sizes)
 {
     MD5_CTX ctx;
     md5_init(&ctx);
@@ -89,7 +89,7 @@ TEST(Md5, Rfc1321Suite)
 }
 
 // Every length from 0 to 200 (all padding edges: 55, 56, 63, 64, 65, 119,
-// 120, 127, 128 ...), in one piece, byte by byte and split at every point.
+// 120, 127, 128 ...), whole, byte by byte and split at every point.
 TEST(Md5, MatchesOpenSslForEveryLengthAndSplit)
 {
     const std::vector<uint8_t> data = Data(200);
@@ -97,15 +97,15 @@ TEST(Md5, MatchesOpenSslForEveryLengthAndSplit)
         SCOPED_TRACE(len);
         const std::string want = OpenSslMd5(data.data(), len);
         ASSERT_EQ(OneShot(data.data(), (int)len), want);
-        ASSERT_EQ(Pieces(data.data(), len, std::vector<size_t>(len, 1)), want);
+        ASSERT_EQ(Chunks(data.data(), len, std::vector<size_t>(len, 1)), want);
         for (size_t k = 0; k <= len; k++) {
-            ASSERT_EQ(Pieces(data.data(), len, {k}), want) << "split at " << k;
+            ASSERT_EQ(Chunks(data.data(), len, {k}), want) << "split at " << k;
         }
         if (len >= 64) {
-            ASSERT_EQ(Pieces(data.data(), len, {1, 63, 0}), want);
+            ASSERT_EQ(Chunks(data.data(), len, {1, 63, 0}), want);
         }
         if (len >= 126) {
-            ASSERT_EQ(Pieces(data.data(), len, {63, 2, 0, 61}), want);
+            ASSERT_EQ(Chunks(data.data(), len, {63, 2, 0, 61}), want);
         }
     }
 }
