@@ -11,6 +11,8 @@
 
 #include "data2hex_utl.h"
 #include "err_utl.h"
+#include "lstr_utl.h"
+#include "num_list.h"
 #include "socket_utl.h"
 #include "sprintf_utl.h"
 #include "txt_utl.h"
@@ -256,15 +258,58 @@ int _getopt2_parse_hex(GETOPT2_OPT* opt, const char* text)
     return 0;
 }
 
+LSTR _getopt2_slice(const char* text) { return {text, (uint32_t)strnlen(text, UINT32_MAX)}; }
+
+int _getopt2_parse_range(GETOPT2_OPT* opt, const char* text)
+{
+    LSTR s = _getopt2_slice(text);
+    GETOPT2_RANGE* r = _getopt2_out<GETOPT2_RANGE>(opt);
+    return NumList_ParseElement(&s, &r->low, &r->high) == 0 ? 0 : ERR_ERROR;
+}
+
+int _getopt2_parse_ip_prefix(GETOPT2_OPT* opt, const char* text)
+{
+    return IP_ParseIpPrefix(text, _getopt2_out<IP_PREFIX>(opt)) == 0 ? 0 : ERR_BAD_PARAMS;
+}
+
+int _getopt2_parse_ip_port(GETOPT2_OPT* opt, const char* text)
+{
+    return IP_ParseIpPort(text, _getopt2_out<IP_PORT>(opt)) == 0 ? 0 : ERR_BAD_PARAMS;
+}
+
+// A number or a name; numbers above 255 pass, negative results fail.
+int _getopt2_parse_protocol(GETOPT2_OPT* opt, const char* text)
+{
+    int protocol = IP_ParseProtocol(text);
+    if (protocol < 0) {
+        return ERR_BAD_PARAMS;
+    }
+    *_getopt2_out<uint32_t>(opt) = (uint32_t)protocol;
+    return 0;
+}
+
+int _getopt2_parse_hex_prefix(GETOPT2_OPT* opt, const char* text)
+{
+    LSTR s = _getopt2_slice(text);
+    GETOPT2_HEX_PREFIX* h = _getopt2_out<GETOPT2_HEX_PREFIX>(opt);
+    return NumList_ParseHexPrefix(&s, &h->value, &h->len) == 0 ? 0 : ERR_ERROR;
+}
+
 constexpr GETOPT2_VTYPE kVTypes[] = {
     {GETOPT2_V_STRING, "String", _getopt2_parse_string},
     {GETOPT2_V_U32, "U32", _getopt2_parse_u32},
     {GETOPT2_V_BOOL, "Bool", _getopt2_parse_bool},
+    {GETOPT2_V_RANGE, "Range", _getopt2_parse_range},
     {GETOPT2_V_MAC, "MAC", _getopt2_parse_mac},
     {GETOPT2_V_IPV4, "IPv4", _getopt2_parse_ipv4},
     {GETOPT2_V_IPV6, "IPv6", _getopt2_parse_ipv6},
+    {GETOPT2_V_IP_PREFIX, "IP/Prefix", _getopt2_parse_ip_prefix},
+    {GETOPT2_V_IP_PORT, "IP:Port", _getopt2_parse_ip_port},
+    {GETOPT2_V_IP_PROTOCOL, "IPProtocol", _getopt2_parse_protocol},
     {GETOPT2_V_HEX, "HEX", _getopt2_parse_hex},
+    {GETOPT2_V_HEX_PREFIX, "HEX/Prefix", _getopt2_parse_hex_prefix},
 };
+static_assert(std::size(kVTypes) == 12);
 
 const GETOPT2_VTYPE* _getopt2_vtype(uint32_t code)
 {

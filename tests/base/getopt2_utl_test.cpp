@@ -469,6 +469,46 @@ TEST(Getopt2Options, ValueTypesWriteTheirLayouts)
         {GETOPT2_V_HEX, "12zz", 0, "1200000000000000"},
         {GETOPT2_V_HEX, "zz", 0, "0000000000000000"},
         {GETOPT2_V_HEX, "ffffffffffffffff", 0, "ffffffffffffffff"},
+        // Range: {u32 low, u32 high}
+        {GETOPT2_V_RANGE, "8", 0, "0800000008000000"},
+        {GETOPT2_V_RANGE, "1-5", 0, "0100000005000000"},
+        {GETOPT2_V_RANGE, "1/5", 0, "0100000005000000"},
+        {GETOPT2_V_RANGE, " 2 - 3 ", 0, "0200000003000000"},
+        {GETOPT2_V_RANGE, "5-1", -1, ""},
+        {GETOPT2_V_RANGE, "-5", -1, ""},
+        {GETOPT2_V_RANGE, "", -1, ""},
+        {GETOPT2_V_RANGE, "1-x", -1, ""},
+        // IP/Prefix: {u32 address in host order, u8 length}
+        {GETOPT2_V_IP_PREFIX, "10.1.2.3/8", 0, "0000000a08"},
+        {GETOPT2_V_IP_PREFIX, " 10.1.2.3 ", 0, "0302010a20"},
+        {GETOPT2_V_IP_PREFIX, "1.2.3.4/", 0, "0403020120"},
+        {GETOPT2_V_IP_PREFIX, "1.2.3.4/0", 0, "0000000000"},
+        {GETOPT2_V_IP_PREFIX, "10.1.2.3/123", -13, "aaaaaaaaaa"},
+        {GETOPT2_V_IP_PREFIX, "1.2.3/8", -13, "aaaaaaaaaa"},
+        // IP:Port: {u32 address in host order, u16 port in host order}
+        {GETOPT2_V_IP_PORT, ":80", 0, "000000005000"},
+        {GETOPT2_V_IP_PORT, "10.1.1.2:8080", 0, "0201010a901f"},
+        {GETOPT2_V_IP_PORT, "10.1.1.2", 0, "0201010a0000"},
+        {GETOPT2_V_IP_PORT, "10.1.1.2:123456", -13, "aaaaaaaaaaaa"},
+        {GETOPT2_V_IP_PORT, "host:80", -13, "aaaaaaaaaaaa"},
+        // IPProtocol: u32
+        {GETOPT2_V_IP_PROTOCOL, "tcp", 0, "06000000"},
+        {GETOPT2_V_IP_PROTOCOL, "Udp", 0, "11000000"},
+        {GETOPT2_V_IP_PROTOCOL, "300", 0, "2c010000"},
+        {GETOPT2_V_IP_PROTOCOL, "2147483647", 0, "ffffff7f"},
+        {GETOPT2_V_IP_PROTOCOL, "2147483648", -13, "aaaaaaaa"},
+        {GETOPT2_V_IP_PROTOCOL, "4294967295", -13, "aaaaaaaa"},
+        {GETOPT2_V_IP_PROTOCOL, "-1", -13, "aaaaaaaa"},
+        {GETOPT2_V_IP_PROTOCOL, "bogus", -13, "aaaaaaaa"},
+        {GETOPT2_V_IP_PROTOCOL, "", -13, "aaaaaaaa"},
+        // HEX/Prefix: {u64 value masked to the prefix, u8 length}
+        {GETOPT2_V_HEX_PREFIX, "ff00/8", 0, "000000000000000008"},
+        {GETOPT2_V_HEX_PREFIX, "ff/64", 0, "ff0000000000000040"},
+        {GETOPT2_V_HEX_PREFIX, "ff/65", 0, "ff0000000000000040"},
+        {GETOPT2_V_HEX_PREFIX, "ff", 0, "ff0000000000000040"},
+        {GETOPT2_V_HEX_PREFIX, "0xff00000000000000/4", 0, "00000000000000f004"},
+        {GETOPT2_V_HEX_PREFIX, "/8", -1, ""},
+        {GETOPT2_V_HEX_PREFIX, "", -1, ""},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::to_string(c.type) + " '" + c.text + "'");
@@ -476,7 +516,9 @@ TEST(Getopt2Options, ValueTypesWriteTheirLayouts)
         memset(var, 0xaa, sizeof(var));
         GETOPT2_OPT opt = {'o', 'x', "x", c.type, var, nullptr, 0};
         EXPECT_EQ(getopt2_ParseValue(&opt, c.text.c_str()), c.rc);
-        EXPECT_EQ(tarn_test::Hex(var, c.bytes.size() / 2), c.bytes);
+        if (!c.bytes.empty()) {  // empty: a failed parse may have written part
+            EXPECT_EQ(tarn_test::Hex(var, c.bytes.size() / 2), c.bytes);
+        }
     }
 }
 
@@ -524,6 +566,8 @@ TEST(Getopt2Help, HiddenRepeatedNamelessAndUnknownRecords)
         {'o', 'y', "long-only", 0, nullptr, "same name", 0},
         {'o', 'q', "first", 0, nullptr, "a parameter's name", 0},
         {'o', 'u', "unknown", 0x999, &v, "no such type", 0},
+        {'o', 'r', "range", GETOPT2_V_RANGE, &v, nullptr, 0},
+        {'o', 0, "prefix", GETOPT2_V_HEX_PREFIX, &v, nullptr, 0},
         {},
     };
     char buf[1024];
@@ -535,7 +579,9 @@ TEST(Getopt2Help, HiddenRepeatedNamelessAndUnknownRecords)
               "Options:\r\n"
               "   " + Pad32("   --long-only IPv4 ") + " no letter\r\n"
               " * " + Pad32("-x ") + " \r\n"
-              "   " + Pad32("-u --unknown NULL ") + " no such type\r\n");
+              "   " + Pad32("-u --unknown NULL ") + " no such type\r\n"
+              "   " + Pad32("-r --range Range ") + " \r\n"
+              "   " + Pad32("   --prefix HEX/Prefix ") + " \r\n");
 
     // Cut at the buffer's end.
     char small[21];
