@@ -55,11 +55,13 @@ std::string WithoutLine(std::string record)
 {
     size_t open = record.find('(');
     size_t close = record.find(')');
-    if (open != std::string::npos && close != std::string::npos && close > open + 1 &&
-        record.find_first_not_of("0123456789", open + 1) == close) {
-        record.replace(open + 1, close - open - 1, "N");
+    if (open == std::string::npos || close == std::string::npos || close <= open + 1 ||
+        record.find_first_not_of("0123456789", open + 1) != close) {
+        return record;
     }
-    return record;
+    std::string out = record.substr(0, open + 1);
+    out.append("N").append(record, close, std::string::npos);
+    return out;
 }
 
 std::string Pattern(int n)
@@ -95,7 +97,8 @@ TEST(Lua, LoadsFilesOfUpTo4096Bytes)
     for (size_t i = 0; i < std::size(kCases); i++) {
         const Case& c = kCases[i];
         SCOPED_TRACE(std::to_string(c.content.size()) + " bytes");
-        std::string path = s.Write("s" + std::to_string(i) + ".lua", c.content);
+        std::string name = std::string("s").append(std::to_string(i)).append(".lua");
+        std::string path = s.Write(name, c.content);
         RunResult r = RunProgram(kTool, {"load", "file", "-n", inst.name(), "-f", path});
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
