@@ -421,7 +421,7 @@ int IP_ReplaceProtocolNames(char* text)
 // Dotted IPv4 text to a host-order address by the library's strict rule.
 // The converters answer a failure with INADDR_NONE (Socket_InetAddr) and
 // with 0 (Socket_Ipv4StrToIp); no accepted address gives both.
-static bool _lstr_dotted_to_iph(const char* text, uint32_t* iph)
+bool _lstr_dotted_to_iph(const char* text, uint32_t* iph)
 {
     static constexpr uint32_t kInaddrNone = 0xFFFFFFFFu;
     if (!Socket_IsIPv4Str(text)) {
@@ -539,28 +539,5 @@ int IP_SplitHostPort(char* text, char** host, uint16_t* port)
     if (port_part.len > 0) {
         *port = (uint16_t)value;
     }
-    return 0;
-}
-
-int IP_ResolveHostPort(char* text, IP_PORT* out)
-{
-    char* host;
-    uint16_t port = 0;
-    int rc = IP_SplitHostPort(text, &host, &port);
-    if (rc != 0) {
-        return rc;
-    }
-    uint32_t addr = 0;
-    if (*host) {
-        // The resolver answers 0 for a name it cannot resolve; only the
-        // written address 0.0.0.0 really means 0.
-        addr = Socket_NameToIph(host);
-        uint32_t zero;
-        if (addr == 0 && !(_lstr_dotted_to_iph(host, &zero) && zero == 0)) {
-            return ERR_BAD_PARAMS;
-        }
-    }
-    out->addr = addr;
-    out->port = port;
     return 0;
 }
