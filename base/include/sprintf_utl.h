@@ -38,21 +38,34 @@ enum {
 // A caller's zeroed piece list: 127 pieces and the terminating NULL piece.
 #define VORN_FMT_LIST_SIZE (VORN_FMT_MAX_PIECES + 1)
 
+// Returns the length of the whole output, even when only part of it fit
+// (held at INT32_MAX). Size 0 writes nothing and returns 0; otherwise at
+// most size - 1 characters are stored and a NUL ends them. Widths and
+// precisions are held at 32767.
 int VORN_Vsnprintf(char* buffer, uint64_t size, const char* format, va_list args);
 int VORN_Snprintf(char* buffer, int size, const char* format, ...) VORN_PRINTF(3, 4);
+// Without a bound (size 0x7fffffff).
 int VORN_Sprintf(char* buffer, const char* format, ...) VORN_PRINTF(2, 3);
+// At most 2046 characters to standard output; returns the full length.
 int VORN_Printf(const char* format, ...) VORN_PRINTF(1, 2);
+// The C library's vsnprintf (no extensions); returns the characters
+// actually stored, 0 when buffer is NULL, size is below 2 or the C library
+// fails.
 int VORN_SafeSnprintf(char* buffer, int size, const char* format, ...) VORN_PRINTF(3, 4);
 
+// Decodes format into the caller's zeroed list of VORN_FMT_LIST_SIZE
+// pieces; -8 (recorded) when it needs more than VORN_FMT_MAX_PIECES, the
+// list then left as it was. The runners print what VORN_Vsnprintf prints.
 int VORN_FormatCompile(VORN_FMT_PIECE* pieces, const char* format);
 int VORN_FormatRunV(const VORN_FMT_PIECE* pieces, char* buffer, uint64_t size, va_list args);
 int VORN_FormatSprintf(const VORN_FMT_PIECE* pieces, char* buffer, ...);
 int VORN_FormatSnprintf(const VORN_FMT_PIECE* pieces, char* buffer, int size, ...);
 
-bool VORN_IsNumStr(const char* text, int length);
-bool VORN_IsAlnumStr(const char* text, int length);
-bool VORN_IsHostStr(const char* text, int length);
-bool VORN_IsAllInSet(const char* text, int length, const char* set);
+// Tests over the counted characters of text.
+bool VORN_IsNumStr(const char* text, int length);     // '-'? digit+
+bool VORN_IsAlnumStr(const char* text, int length);   // letters and digits, length > 0
+bool VORN_IsHostStr(const char* text, int length);    // letters, digits, '-', '.'
+bool VORN_IsAllInSet(const char* text, int length, const char* set);  // NUL is a member
 
 // Text built piece by piece in a fixed buffer. Each VORN_TextAdd formats
 // behind what is already there, in the room that is left; once the buffer
