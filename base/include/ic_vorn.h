@@ -11,14 +11,14 @@
 // in the object file of the module whose data it prepares, beside the
 // functions that read that data, so that a program that calls any of them
 // also links (and runs) the constructor; an object file holding nothing but
-// a constructor would be left out of a static link without a word.
+// a constructor would be left out of a static link without a word. (The
+// seeding of rand() that every program runs depends on none of these.)
 enum {
-    VORN_STARTUP_RANDOM = 101,   // random_utl: seeds rand() (every program)
-    VORN_STARTUP_LOG = 102,      // ic_vorn: log-sink lock
-    VORN_STARTUP_FUNCTBL = 103,  // functbl_vorn: registry lock and buckets
-    VORN_STARTUP_SYSINFO = 104,  // ic_vorn: working and executable directories
-    VORN_STARTUP_CLOCK = 105,    // vclock_utl: counter rate (VCLOCK_InitTscRate)
-    VORN_STARTUP_HTTP = 106,     // http_head_raw: printable-character set
+    VORN_STARTUP_LOG = 101,      // ic_vorn: log-sink lock
+    VORN_STARTUP_FUNCTBL = 102,  // functbl_vorn: registry lock and buckets
+    VORN_STARTUP_SYSINFO = 103,  // ic_vorn: working and executable directories
+    VORN_STARTUP_CLOCK = 104,    // vclock_utl: counter rate (VCLOCK_InitTscRate)
+    VORN_STARTUP_HTTP = 105,     // http_head_raw: printable-character set
 };
 
 // Level bits; a level argument is a mask of them.

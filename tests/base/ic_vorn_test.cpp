@@ -65,6 +65,14 @@ TEST_F(LogSinks, PrintEchoesInGreenWithoutSinks)
     EXPECT_TRUE(g_received.empty());
 }
 
+TEST_F(LogSinks, PrintUsesTheAddressConversions)
+{
+    const uint8_t addr[4] = {10, 0, 0, 1};
+    Capture out(stdout);
+    LOG_Print(32, "peer %pI4:%u", addr, 443u);
+    EXPECT_EQ(out.Take(), "\e[32mpeer 10.0.0.1:443\e[0m");
+}
+
 TEST_F(LogSinks, MaskSelectsLinesAndEveryLineIsEchoed)
 {
     ASSERT_NE(Add(0x30, "mirror"), nullptr);

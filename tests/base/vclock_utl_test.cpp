@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "err_utl.h"
+#include "ic_vorn.h"
 
 // ---- Wheel: exact cases ----
 
@@ -652,10 +653,21 @@ TEST(CounterRate, MeasurementRoundsToTenMegahertz)
     }
 }
 
+namespace {
+// What a start-up constructor that comes after the clock's sees.
+uint64_t g_rate_seen_later_at_startup;
+__attribute__((constructor(VORN_STARTUP_HTTP))) void SeeRateAtStartup()
+{
+    g_rate_seen_later_at_startup = g_tsc_hz;
+}
+}  // namespace
+
 TEST(CounterRate, SetBeforeMainAndMatchesTheClock)
 {
-    // The constructor beside the globals has already run.
+    // The constructor beside the globals has already run, before the later
+    // start-up constructors.
     ASSERT_NE(g_tsc_hz, 0u);
+    EXPECT_EQ(g_rate_seen_later_at_startup, g_tsc_hz);
     EXPECT_EQ(g_tsc_per_ms, g_tsc_hz / 1000);
     EXPECT_EQ(g_tsc_per_us, g_tsc_hz / 1000000);
     uint64_t hz = g_tsc_hz;
