@@ -5,7 +5,7 @@
 #include <random>
 #include <string>
 
-// Allocation failures are part of what is tested: let the sanitizer's
+// Allocation failures are among the cases: let the sanitizer's
 // allocator answer an impossible request with NULL, as malloc does.
 extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
@@ -83,7 +83,7 @@ TEST(Vbuf, CapacityOffsetLength)
         {"data appended after compaction", 16, 10, 4, 0, kAddData, 8, 16, 0, 12, true},
         {"data appended after growth", 16, 10, 4, 0, kAddData, 20, 24, 0, 24, false},
         {"empty buffer with room keeps its area", 16, 9, 0, 0, kAddData, 3, 16, 0, 3, true},
-        {"cut part of the data", 16, 3, 5, 0, kCutHead, 2, 16, 5, 3, true},
+        {"cut some of the data", 16, 3, 5, 0, kCutHead, 2, 16, 5, 3, true},
         {"cut all of it", 16, 3, 5, 0, kCutHead, 5, 16, 0, 0, true},
         {"cut more than there is", 16, 3, 5, 0, kCutHead, 9, 16, 0, 0, true},
     };
@@ -302,12 +302,12 @@ TEST(Vbuf, SourceInsideTheSameBuffer)
         Buf b(c.cap, c.off, c.len);
         std::string model = b.Text();
         const uint8_t* src = b.vb.data + b.vb.offset + c.from;
-        std::string piece = model.substr(c.from, c.n);
+        std::string chunk = model.substr(c.from, c.n);
         int rc = -99;
         switch (c.op) {
-        case 0: rc = VBUF_AddData(&b.vb, src, c.n); model += piece; break;
-        case 1: rc = VBUF_Prepend(&b.vb, src, c.n); model = piece + model; break;
-        case 2: rc = VBUF_InsertData(&b.vb, c.pos, src, c.n); model.insert(c.pos, piece); break;
+        case 0: rc = VBUF_AddData(&b.vb, src, c.n); model += chunk; break;
+        case 1: rc = VBUF_Prepend(&b.vb, src, c.n); model = chunk + model; break;
+        case 2: rc = VBUF_InsertData(&b.vb, c.pos, src, c.n); model.insert(c.pos, chunk); break;
         case 3: rc = VBUF_AppendBuf(&b.vb, &b.vb); model += model; break;
         case 4: rc = VBUF_CpyBuf(&b.vb, &b.vb); break;
         }
@@ -389,14 +389,14 @@ TEST(Vbuf, BehavesLikeAString)
                 }
                 uint64_t from = rng() % len;
                 uint64_t k = 1 + rng() % (len - from);
-                std::string piece = model.substr(from, k);
+                std::string chunk = model.substr(from, k);
                 const uint8_t* src = b.vb.data + b.vb.offset + from;
                 if (op == 8) {
                     rc = VBUF_AddData(&b.vb, src, k);
-                    model += piece;
+                    model += chunk;
                 } else {
                     rc = VBUF_InsertData(&b.vb, pos, src, k);
-                    model.insert(pos, piece);
+                    model.insert(pos, chunk);
                 }
                 break;
             }
