@@ -106,7 +106,7 @@ static int CollectLine(const char* format, ...)
     va_start(ap, format);
     int n = vsnprintf(buf, sizeof(buf), format, ap);
     va_end(ap);
-    g_by += "[" + std::string(buf) + "]";
+    g_by.append("[").append(buf).append("]");
     return n;
 }
 

@@ -156,7 +156,7 @@ TEST(Getopt2Runner, NeverHandsOnWordsBeyondTheTyped)
 {
     // A row of 40 words: the split keeps 32, the rest in the last one.
     std::string many;
-    for (int i = 0; i < 40; i++) many += "w" + std::to_string(i) + " ";
+    for (int i = 0; i < 40; i++) many += std::string("w").append(std::to_string(i)).append(" ");
     const GETOPT2_CMD table[] = {
         {many.c_str(), Record<1>, nullptr},
         {"show config", Record<2>, nullptr},
@@ -164,7 +164,7 @@ TEST(Getopt2Runner, NeverHandsOnWordsBeyondTheTyped)
         {nullptr, nullptr, nullptr},
     };
     std::vector<std::string> typed;
-    for (int i = 0; i < 32; i++) typed.push_back("w" + std::to_string(i));
+    for (int i = 0; i < 32; i++) typed.push_back(std::string("w").append(std::to_string(i)));
     // 32 typed words fit all 32 split words, but the row has 40 words.
     Result r = Dispatch(table, typed);
     EXPECT_EQ(r.rc, -1);
@@ -184,7 +184,7 @@ TEST(Getopt2Runner, ListingIsCutAtItsBuffer)
 {
     std::vector<std::string> words;
     std::vector<GETOPT2_CMD> table;
-    for (int i = 0; i < 200; i++) words.push_back("cmd" + std::to_string(i) + " sub");
+    for (int i = 0; i < 200; i++) words.push_back(std::string("cmd").append(std::to_string(i)).append(" sub"));
     for (auto& w : words) table.push_back({w.c_str(), Record<1>, "help text"});
     table.push_back({nullptr, nullptr, nullptr});
 

@@ -1,0 +1,45 @@
+// Byte blocks given as pointer and length: bounded searches, comparison,
+// moves and rotations, byte replacement, a search over data that arrives in
+// chunks, and hex dumps of a block as text lines.
+#pragma once
+
+#include <stdint.h>
+
+// A search for one pattern in a stream fed chunk by chunk.
+struct MEM_SEEK {
+    const uint8_t* pattern;  // the caller's, alive while the search runs
+    uint32_t pattern_len;
+    uint32_t matched;        // pattern bytes matched so far
+    uint32_t match_start;    // stream offset where the current partial match began
+    uint32_t fed;            // stream bytes fed before the current chunk
+};
+
+// Receives one dump line (NUL-terminated, ending in a line feed).
+typedef void (*MEM_LINE_FUNC)(const char* line);
+
+// Searching and comparing
+void* MEM_FindChar(const void* data, uint32_t len, uint8_t byte);
+void* MEM_FindCharOf(const void* data, uint32_t len, const void* set, uint32_t set_len);
+void* MEM_Find(const void* data, uint32_t len, const void* pattern, uint32_t pattern_len);
+void* MEM_CaseFind(const void* data, uint32_t len, const void* pattern, uint32_t pattern_len);
+int MEM_CaseCmp(const void* a, uint32_t a_len, const void* b, uint32_t b_len);
+int MEM_IsAllZero(const void* data, int len);
+int MEM_IsAllFF(const void* data, int len);
+void MEM_SeekInit(MEM_SEEK* seek, const void* pattern, uint32_t pattern_len);
+int MEM_SeekFeed(MEM_SEEK* seek, const void* chunk, uint32_t chunk_len, uint32_t* out_offset);
+
+// Moving and changing bytes
+void MEM_Copy(void* dst, const void* src, uint32_t len);
+void MEM_ReverseCopy(const void* src, int len, void* dst);
+void MEM_Swap(void* a, void* b, int len);
+int MEM_ReplaceByte(void* buffer, int len, uint8_t from, uint8_t to);
+int MEM_ReplaceFirstByte(void* buffer, int len, uint8_t from, uint8_t to);
+int MEM_SwapByOff(void* buffer, int len, int offset);
+int MEM_MoveData(void* start, uint32_t len, int64_t shift);
+int MEM_MoveDataTo(void* start, uint32_t len, void* new_start);
+
+// Hex dumps
+int MEM_HexStr(const void* data, int count, char* text, int size);
+int MEM_HexArrayStr(const void* data, int count, char* text, int size);
+void MEM_PrintHex(const void* data, int len, MEM_LINE_FUNC line);
+void MEM_PrintHexArray(const void* data, int len, MEM_LINE_FUNC line);
