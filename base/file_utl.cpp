@@ -250,7 +250,7 @@ int FILE_MakeDirs(const char* path)
         return -24;
     }
     bool last_existed = false;
-    for (size_t i = 1; copy[i]; i++) {
+    for (size_t i = 1; copy[0] && copy[i]; i++) {
         if (copy[i] != '/') {
             continue;
         }
@@ -278,7 +278,7 @@ int FILE_MakePath(const char* path)
         ERR_Set(-24, nullptr, kModule, "FILE_MakePath", 490);
         return -24;
     }
-    for (size_t i = 1; copy[i]; i++) {
+    for (size_t i = 1; copy[0] && copy[i]; i++) {
         if (copy[i] != '/') {
             continue;
         }

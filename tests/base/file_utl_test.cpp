@@ -238,6 +238,7 @@ TEST_F(FileUtl, MakeDirsAndMakePath)
     EXPECT_EQ(FILE_MakePath(P("x/y/z/").c_str()), 0);
     WriteText(P("x/file"), "");
     EXPECT_EQ(FILE_MakePath(P("x/file").c_str()), -1);      // a file is in the way
+    EXPECT_EQ(FILE_MakePath(""), -1);                        // nothing to make
     EXPECT_EQ(FILE_MakePath(P("x/file/deeper").c_str()), -1);
 
     std::string long_path = P(std::string(520, 'l'));
