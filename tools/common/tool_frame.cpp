@@ -62,6 +62,15 @@ int _tool_check_layout(int fd, const char* instance, const TOOL_MAP& map)
 
 TOOL_FD::~TOOL_FD() { BPF_SafeClose(fd); }
 
+int TOOL_ParseOptions(int argc, char** argv, GETOPT2_OPT* opts)
+{
+    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
+        getopt2_PrintHelp(opts);
+        return -1;
+    }
+    return 0;
+}
+
 int TOOL_OpenMap(const char* instance, const TOOL_MAP& map)
 {
     int fd = TARNTOOL_OpenMap(instance, map.name);

@@ -24,6 +24,20 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "getopt2_utl.h"
+
+// The instance option that every command carries as its first record; its
+// help text is "instance name" except where a tool's command says otherwise.
+constexpr GETOPT2_OPT TOOL_InstanceOpt(const char** instance, const char* help = "instance name")
+{
+    return {'O', 'n', "instance", GETOPT2_V_STRING, instance, help, 0};
+}
+
+// Parses a handler's words into its option records. On failure prints the
+// usage on standard output and returns -1; the parse message stays in the
+// thread's error record.
+int TOOL_ParseOptions(int argc, char** argv, GETOPT2_OPT* opts);
+
 // One map of a module, as the tool lays out its key and value.
 struct TOOL_MAP {
     const char* name;      // map name under the instance, e.g. "g_tarn_dscp_cfg"

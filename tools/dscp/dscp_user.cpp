@@ -25,13 +25,12 @@ int _dscp_cmd_set(int argc, char** argv, void*)
     uint64_t dscp = 0;
     uint64_t mask = 0xff;
     GETOPT2_OPT opts[] = {
-        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance instance", 0},
+        TOOL_InstanceOpt(&instance, "instance instance"),
         {'O', 'd', "dscp", GETOPT2_V_HEX, &dscp, "dscp, hex format, eg: fe", 0},
         {'o', 'm', "mask", GETOPT2_V_HEX, &mask, "dscp mask, dft: ff", 0},
         {},
     };
-    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
-        getopt2_PrintHelp(opts);
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return -1;
     }
     TOOL_FD map(TOOL_OpenMap(instance, kDscpMap));
@@ -48,11 +47,10 @@ int _dscp_cmd_show(int argc, char** argv, void*)
 {
     const char* instance = nullptr;
     GETOPT2_OPT opts[] = {
-        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance name", 0},
+        TOOL_InstanceOpt(&instance),
         {},
     };
-    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
-        getopt2_PrintHelp(opts);
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return -1;
     }
     TOOL_FD map(TOOL_OpenMap(instance, kDscpMap));

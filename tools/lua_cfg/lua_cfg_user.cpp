@@ -38,12 +38,11 @@ int _lua_cmd_load_file(int argc, char** argv, void*)
     const char* instance = nullptr;
     const char* file = nullptr;
     GETOPT2_OPT opts[] = {
-        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance name", 0},
+        TOOL_InstanceOpt(&instance),
         {'O', 'f', "file", GETOPT2_V_STRING, &file, "lua file name", 0},
         {},
     };
-    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
-        getopt2_PrintHelp(opts);
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return -1;
     }
     TOOL_FD map(TOOL_OpenMap(instance, kLuaMap));

@@ -25,13 +25,12 @@ int _pps_limit_cmd_set(int argc, char** argv, void*)
     const char* instance = nullptr;
     uint32_t limit = 0;
     GETOPT2_OPT opts[] = {
-        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance name", 0},
+        TOOL_InstanceOpt(&instance),
         {'o', 'l', "limit", GETOPT2_V_U32, &limit, "pps limit, 0:unlimit", 0},
         {'o', 'd', "dropall", 0, nullptr, "drop all, ignore pps limit set", 0},
         {},
     };
-    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
-        getopt2_PrintHelp(opts);
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return -1;
     }
     TOOL_FD map(TOOL_OpenMap(instance, kPpsMap));
@@ -58,11 +57,10 @@ int _pps_limit_cmd_show(int argc, char** argv, void*)
 {
     const char* instance = nullptr;
     GETOPT2_OPT opts[] = {
-        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance name", 0},
+        TOOL_InstanceOpt(&instance),
         {},
     };
-    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
-        getopt2_PrintHelp(opts);
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return -1;
     }
     TOOL_FD map(TOOL_OpenMap(instance, kPpsMap));

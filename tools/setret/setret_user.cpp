@@ -22,12 +22,11 @@ int _setret_cmd_set(int argc, char** argv, void*)
     const char* instance = nullptr;
     uint32_t action = 0;
     GETOPT2_OPT opts[] = {
-        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance instance", 0},
+        TOOL_InstanceOpt(&instance, "instance instance"),
         {'O', 'a', "action", GETOPT2_V_U32, &action, "0:do nothing; 1:pass; 2:drop; 3:overturn", 0},
         {},
     };
-    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
-        getopt2_PrintHelp(opts);
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return -1;
     }
     TOOL_FD map(TOOL_OpenMap(instance, kSetretMap));
@@ -44,11 +43,10 @@ int _setret_cmd_show(int argc, char** argv, void*)
 {
     const char* instance = nullptr;
     GETOPT2_OPT opts[] = {
-        {'O', 'n', "instance", GETOPT2_V_STRING, &instance, "instance name", 0},
+        TOOL_InstanceOpt(&instance),
         {},
     };
-    if (getopt2_ParseCmdParam(argc, argv, opts) != 0) {
-        getopt2_PrintHelp(opts);
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return -1;
     }
     TOOL_FD map(TOOL_OpenMap(instance, kSetretMap));
