@@ -46,7 +46,9 @@ struct Exact {
     int n;
     explicit Exact(const uint8_t* data, size_t len) : p(new uint8_t[len ? len : 1]), n((int)len)
     {
-        memcpy(p.get(), data, len);
+        if (len > 0) {
+            memcpy(p.get(), data, len);
+        }
     }
 };
 
