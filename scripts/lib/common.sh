@@ -41,7 +41,7 @@ tarn_mount_bpffs() {
 tarn_can_bpf() {
     [ "$(id -u)" -eq 0 ] || return 1
     command -v bpftool >/dev/null || return 1
-    local pin=/sys/fs/bpf/.tarn_probe_$$
+    local pin=/sys/fs/bpf/tarn_probe_$$
     bpftool map create "$pin" type array key 4 value 4 entries 1 name tarn_probe >/dev/null 2>&1 || return 1
     rm -f "$pin"
 }
