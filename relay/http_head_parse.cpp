@@ -1,0 +1,784 @@
+// HTTP head parser. The texts come from the network and do not end in NUL:
+// everything here works on counted slices and copies into the head's pool.
+#include "http_head_parse.h"
+
+#include <string.h>
+#include <strings.h>
+
+#include <array>
+#include <string_view>
+
+#include "err_utl.h"
+#include "mem_alloc.h"
+#include "mem_utl.h"
+
+static constexpr char kModule[] = "http_head_parse";
+
+using std::string_view;
+
+// ---- Tables
+
+static constexpr std::array<string_view, HTTP_KNOWN_COUNT> kKnownFields = {
+    "Host", "Content-Length", "Transfer-Encoding", "Connection", "User-Agent",
+};
+
+static constexpr std::array<string_view, 8> kMethods = {
+    "OPTIONS", "GET", "HEAD", "POST", "PUT", "DELETE", "TRACE", "CONNECT",
+};
+
+static constexpr std::array<string_view, 3> kVersions = {"HTTP/0.9", "HTTP/1.0", "HTTP/1.1"};
+
+static constexpr std::array<string_view, HTTP_STATUS_UNKNOWN> kStatuses = {
+    "100 continue",
+    "101 Switching Protocols",
+    "200 OK",
+    "201 Created",
+    "202 Accepted",
+    "203 Non-Authoritative Information",
+    "204 No Content",
+    "205 Reset Content",
+    "206 Partial Content",
+    "300 Multiple Choices",
+    "301 Moved Permanently",
+    "302 Found",
+    "303 See Other",
+    "304 Not Modified",
+    "305 Use Proxy",
+    "307 Temporary Redirect",
+    "400 Bad Request",
+    "401 Unauthorized",
+    "402 Payment Required",
+    "403 Forbidden",
+    "404 Not Found",
+    "405 Method Not Allowed",
+    "406 Not Acceptable",
+    "407 Proxy Authentication Required",
+    "408 Request Time-out",
+    "409 Conflict",
+    "410 Gone",
+    "411 Length Required",
+    "412 Precondition Failed",
+    "413 Request Entity Too Large",
+    "414 Request-URI Too Large",
+    "415 Unsupported Media Type",
+    "416 Requested range not satisfiable",
+    "417 Expectation Failed",
+    "500 Internal Server Error",
+    "501 Method Not Implemented",
+    "502 Bad Gateway",
+    "503 Service Unavailable",
+    "504 Gateway Time-out",
+    "505 HTTP Version not supported",
+};
+
+static constexpr int kMaxStatusCode = 505;
+
+// Status code -> row of kStatuses, HTTP_STATUS_UNKNOWN for codes not listed.
+static constexpr std::array<uint8_t, kMaxStatusCode + 1> _http_status_rows()
+{
+    std::array<uint8_t, kMaxStatusCode + 1> rows{};
+    for (auto& r : rows) {
+        r = HTTP_STATUS_UNKNOWN;
+    }
+    for (size_t i = 0; i < kStatuses.size(); i++) {
+        string_view t = kStatuses[i];
+        int code = (t[0] - '0') * 100 + (t[1] - '0') * 10 + (t[2] - '0');
+        rows[code] = (uint8_t)i;
+    }
+    return rows;
+}
+
+static constexpr auto kStatusRows = _http_status_rows();
+
+static constexpr char kWhite[] = " \t\r\n";
+static constexpr char kBlanks[] = " \t";
+static constexpr int kMaxPathLen = 8192;
+
+// Marks a well-known field that was looked up and is absent.
+static const char kKnownAbsent = 0;
+
+// ---- Slices
+
+static string_view _http_trim(string_view s, string_view set)
+{
+    size_t b = s.find_first_not_of(set);
+    if (b == string_view::npos) {
+        return s.substr(s.size());
+    }
+    size_t e = s.find_last_not_of(set);
+    return s.substr(b, e - b + 1);
+}
+
+static string_view _http_skip_blanks(string_view s)
+{
+    size_t b = s.find_first_not_of(kBlanks);
+    return b == string_view::npos ? s.substr(s.size()) : s.substr(b);
+}
+
+// The text up to the next blank; *rest is what follows it.
+static string_view _http_token(string_view s, string_view* rest)
+{
+    size_t e = s.find_first_of(kBlanks);
+    if (e == string_view::npos) {
+        e = s.size();
+    }
+    *rest = s.substr(e);
+    return s.substr(0, e);
+}
+
+static char* _http_copy(MEMPOOL* pool, string_view s)
+{
+    char* p = (char*)MEMPOOL_Alloc(pool, s.size() + 1);
+    if (p) {
+        memcpy(p, s.data(), s.size());
+        p[s.size()] = '\0';
+    }
+    return p;
+}
+
+// A copy of the part trimmed of blanks, or NULL for an absent part; false
+// when the copy cannot be had.
+static bool _http_copy_part(MEMPOOL* pool, const string_view* part, char** out)
+{
+    *out = nullptr;
+    if (!part) {
+        return true;
+    }
+    *out = _http_copy(pool, _http_trim(*part, kBlanks));
+    return *out != nullptr;
+}
+
+// ---- Head
+
+HTTP_HEAD* HTTP_CreateHead()
+{
+    HTTP_HEAD* head = (HTTP_HEAD*)MEM_Malloc(sizeof(HTTP_HEAD), kModule, __LINE__);
+    if (!head) {
+        return nullptr;
+    }
+    memset(head, 0, sizeof(*head));
+    head->pool = MEMPOOL_Create(0);
+    if (!head->pool) {
+        MEM_Free(head, kModule, __LINE__);
+        return nullptr;
+    }
+    head->version = HTTP_VERSION_UNKNOWN;
+    head->method = HTTP_METHOD_UNKNOWN;
+    head->status = HTTP_STATUS_UNKNOWN;
+    DLIST_Init(&head->fields);
+    return head;
+}
+
+void HTTP_DestroyHead(HTTP_HEAD* head)
+{
+    if (!head) {
+        return;
+    }
+    MEMPOOL_Destroy(head->pool);
+    MEM_Free(head, kModule, __LINE__);
+}
+
+// ---- Fields
+
+static void _http_clear_known(HTTP_HEAD* head)
+{
+    for (auto& k : head->known) {
+        k = nullptr;
+    }
+}
+
+static HTTP_FIELD* _http_field_of(DLIST_NODE* node) { return reinterpret_cast<HTTP_FIELD*>(node); }
+
+// Appends a field with copies of name and value: 0; -1 when the node
+// cannot be had; 1 or 2 when the copy of the name or of the value cannot
+// (what was taken goes back to the pool).
+static int _http_add_field(HTTP_HEAD* head, string_view name, string_view value)
+{
+    HTTP_FIELD* f = (HTTP_FIELD*)MEMPOOL_Alloc(head->pool, sizeof(HTTP_FIELD));
+    if (!f) {
+        return -1;
+    }
+    f->name = _http_copy(head->pool, name);
+    if (!f->name) {
+        MEMPOOL_Free(head->pool, f);
+        return 1;
+    }
+    f->value = _http_copy(head->pool, value);
+    if (!f->value) {
+        MEMPOOL_Free(head->pool, f->name);
+        MEMPOOL_Free(head->pool, f);
+        return 2;
+    }
+    f->name_len = (uint8_t)strlen(f->name);   // of the text as stored: a NUL byte ends it
+    DLIST_AddTail(&head->fields, &f->link);
+    _http_clear_known(head);
+    return 0;
+}
+
+int HTTP_SetHeadField(HTTP_HEAD* head, const char* name, const char* value)
+{
+    if (!head || !name || !value) {
+        return -1;
+    }
+    int rc = _http_add_field(head, name, value);
+    if (rc > 0) {
+        ERR_Set(ERR_NO_MEMORY, nullptr, kModule, "HTTP_SetHeadField", rc == 1 ? 2288 : 2294);
+        return ERR_NO_MEMORY;
+    }
+    return rc;
+}
+
+static HTTP_FIELD* _http_find_field(const HTTP_HEAD* head, const char* name)
+{
+    uint8_t len = (uint8_t)strlen(name);
+    for (DLIST_NODE* n = DLIST_First(&head->fields); n; n = DLIST_Next(&head->fields, n)) {
+        HTTP_FIELD* f = _http_field_of(n);
+        if (f->name_len == len && strcasecmp(f->name, name) == 0) {
+            return f;
+        }
+    }
+    return nullptr;
+}
+
+const char* HTTP_GetHeadField(const HTTP_HEAD* head, const char* name)
+{
+    if (!head || !name) {
+        return nullptr;
+    }
+    HTTP_FIELD* f = _http_find_field(head, name);
+    return f ? f->value : nullptr;
+}
+
+const char* HTTP_GetKnownField(HTTP_HEAD* head, int index)
+{
+    if (!head || index < 0 || index >= HTTP_KNOWN_COUNT) {
+        return nullptr;
+    }
+    if (!head->known[index]) {
+        const char* v = HTTP_GetHeadField(head, kKnownFields[index].data());
+        head->known[index] = v ? v : &kKnownAbsent;
+    }
+    return head->known[index] == &kKnownAbsent ? nullptr : head->known[index];
+}
+
+void HTTP_DelHeadField(HTTP_HEAD* head, const char* name)
+{
+    if (!head || !name) {
+        return;
+    }
+    HTTP_FIELD* f = _http_find_field(head, name);
+    if (!f) {
+        return;
+    }
+    _http_clear_known(head);
+    DLIST_Remove(&head->fields, &f->link);
+    MEMPOOL_Free(head->pool, f->name);
+    MEMPOOL_Free(head->pool, f->value);
+    MEMPOOL_Free(head->pool, f);
+}
+
+HTTP_FIELD* HTTP_NextHeadField(const HTTP_HEAD* head, const HTTP_FIELD* field)
+{
+    if (!head) {
+        return nullptr;
+    }
+    DLIST_NODE* n = field ? DLIST_Next(&head->fields, &field->link) : DLIST_First(&head->fields);
+    return n ? _http_field_of(n) : nullptr;
+}
+
+int HTTP_GetContentLength(HTTP_HEAD* head, uint64_t* out)
+{
+    if (!head) {
+        return ERR_NULL_PARAM;
+    }
+    const char* v = HTTP_GetKnownField(head, HTTP_KNOWN_CONTENT_LENGTH);
+    if (!v) {
+        return ERR_NO_SUCH;
+    }
+    if (!*v) {
+        return ERR_NOT_SUPPORT;
+    }
+    uint64_t n = 0;
+    for (const char* p = v; *p; p++) {
+        if (*p < '0' || *p > '9') {
+            return ERR_NOT_SUPPORT;
+        }
+        uint64_t d = (uint64_t)(*p - '0');
+        if (n > (UINT64_MAX - d) / 10) {
+            return ERR_OUT_OF_RANGE;
+        }
+        n = n * 10 + d;
+    }
+    *out = n;
+    return 0;
+}
+
+// ---- Tables by text
+
+int HTTP_StatusIndex(const char* code, int length, uint32_t* out)
+{
+    if (!code || !out || length != 3) {
+        return -1;
+    }
+    int n = 0;
+    for (int i = 0; i < 3; i++) {
+        if (code[i] < '0' || code[i] > '9') {
+            return -1;
+        }
+        n = n * 10 + (code[i] - '0');
+    }
+    *out = n <= kMaxStatusCode ? kStatusRows[n] : HTTP_STATUS_UNKNOWN;
+    return 0;
+}
+
+const char* HTTP_MethodName(uint32_t index) { return index < kMethods.size() ? kMethods[index].data() : nullptr; }
+
+const char* HTTP_VersionName(uint32_t version)
+{
+    return version < kVersions.size() ? kVersions[version].data() : "HTTP/Unknown";
+}
+
+static uint32_t _http_method_of(string_view token)
+{
+    for (size_t i = 0; i < kMethods.size(); i++) {
+        if (token == kMethods[i]) {
+            return (uint32_t)i;
+        }
+    }
+    return HTTP_METHOD_UNKNOWN;
+}
+
+static uint32_t _http_version_of(string_view token)
+{
+    for (size_t i = 0; i < kVersions.size(); i++) {
+        if (token == kVersions[i]) {
+            return (uint32_t)i;
+        }
+    }
+    return HTTP_VERSION_UNKNOWN;
+}
+
+// ---- Percent-decoding and normalisation
+
+static int _http_hex(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+
+// The decoded copy and its length (it may hold NUL bytes from %00).
+static char* _http_decode(MEMPOOL* pool, const char* text, int length, int* out_len)
+{
+    if (!text || length <= 0 || length > kMaxPathLen) {
+        return nullptr;
+    }
+    char* out = (char*)MEMPOOL_Alloc(pool, (size_t)length + 1);
+    if (!out) {
+        return nullptr;
+    }
+    int w = 0;
+    for (int i = 0; i < length; i++) {
+        if (text[i] != '%') {
+            out[w++] = text[i];
+            continue;
+        }
+        int hi = i + 2 < length ? _http_hex(text[i + 1]) : -1;
+        int lo = hi >= 0 ? _http_hex(text[i + 2]) : -1;
+        if (lo < 0) {
+            MEMPOOL_Free(pool, out);
+            return nullptr;
+        }
+        out[w++] = (char)(hi << 4 | lo);
+        i += 2;
+    }
+    out[w] = '\0';
+    *out_len = w;
+    return out;
+}
+
+char* HTTP_DecodePath(MEMPOOL* pool, const char* text, int length)
+{
+    int len = 0;
+    return _http_decode(pool, text, length, &len);
+}
+
+// Writes the normalised form of in[0 .. n) (n >= 1) to out, which has room
+// for n + 1 bytes; returns the output length. A segment is what was written
+// after the byte at `open`; it is judged at every '/' and at the end.
+static int _http_normalise(const char* in, int n, char* out)
+{
+    auto slash = [](char c) { return c == '/' || c == '\\'; };
+    out[0] = slash(in[0]) ? '/' : in[0];
+    int w = 1;
+    int open = 0;
+    char last1 = in[0];
+    char last2 = '\0';
+    bool dropped = false;
+    for (int i = 1; i <= n; i++) {
+        bool at_end = i == n;
+        char c = at_end ? '\0' : (slash(in[i]) ? '/' : in[i]);
+        if (!at_end && c != '/') {
+            out[w++] = c;
+            last2 = last1;
+            last1 = c;
+            continue;
+        }
+        int seg_len = w - open - 1;
+        dropped = true;
+        if (seg_len == 2 && last2 == '.' && last1 == '.') {
+            int prev = open - 1;
+            while (prev >= 0 && out[prev] != '/') {
+                prev--;
+            }
+            open = prev >= 0 ? prev : 0;
+        } else if (seg_len == 0 || (last2 == '/' && last1 == '.')) {
+            // open stays: the segment goes
+        } else {
+            open = w;
+            dropped = false;
+        }
+        if (!at_end) {
+            out[open] = '/';
+            w = open + 1;
+            last2 = last1;
+            last1 = '/';
+        }
+    }
+    return dropped ? open + 1 : w;
+}
+
+// ---- Request target
+
+// Cuts *s at the first `sep`: the part after it, or NULL when absent.
+static const string_view* _http_cut(string_view* s, char sep, string_view* part)
+{
+    size_t at = s->find(sep);
+    if (at == string_view::npos) {
+        return nullptr;
+    }
+    *part = s->substr(at + 1);
+    *s = s->substr(0, at);
+    return part;
+}
+
+// Path, decoded and normalised path from the url (steps after the split).
+static int _http_set_paths(HTTP_HEAD* head)
+{
+    string_view url = head->url;
+    size_t scheme = url.find("://");
+    string_view path = url;
+    if (scheme != string_view::npos) {
+        size_t slash = url.find('/', scheme + 3);
+        if (slash == string_view::npos) {
+            head->path = head->norm_path = nullptr;
+            return 0;
+        }
+        path = _http_trim(url.substr(slash), kBlanks);
+    }
+    head->path = _http_copy(head->pool, path);
+    if (!head->path) {
+        return -1;
+    }
+    int len = 0;
+    char* decoded = _http_decode(head->pool, path.data(), (int)path.size(), &len);
+    if (!decoded) {
+        return -1;
+    }
+    head->norm_path = (char*)MEMPOOL_Alloc(head->pool, (size_t)len + 1);
+    if (!head->norm_path) {
+        return -1;
+    }
+    head->norm_path[_http_normalise(decoded, len, head->norm_path)] = '\0';
+    MEMPOOL_Free(head->pool, decoded);
+    return 0;
+}
+
+static int _http_split_target(HTTP_HEAD* head, string_view target)
+{
+    string_view rest = target;
+    string_view fragment, query, params;
+    const string_view* f = _http_cut(&rest, '#', &fragment);
+    const string_view* q = _http_cut(&rest, '?', &query);
+    const string_view* p = _http_cut(&rest, ';', &params);
+    if (!_http_copy_part(head->pool, f, &head->fragment) || !_http_copy_part(head->pool, q, &head->query) ||
+        !_http_copy_part(head->pool, p, &head->params) || !_http_copy_part(head->pool, &rest, &head->url)) {
+        return -1;
+    }
+    return _http_set_paths(head);
+}
+
+// ---- Field blocks
+
+static bool _http_is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// True when the text holds a CR LF followed by a blank (a folded line).
+static bool _http_has_fold(string_view s)
+{
+    for (size_t at = s.find("\r\n"); at != string_view::npos; at = s.find("\r\n", at + 1)) {
+        if (at + 2 < s.size() && _http_is_blank(s[at + 2])) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Joins folded lines into a pool copy: a line that begins with a blank is
+// appended to the one before it without the line end between them. The
+// result ends at its first NUL byte.
+static bool _http_unfold(MEMPOOL* pool, string_view* s)
+{
+    char* out = (char*)MEMPOOL_Alloc(pool, s->size() + 1);
+    if (!out) {
+        return false;
+    }
+    size_t w = 0;
+    size_t pos = 0;
+    for (bool first = true;; first = false) {
+        size_t end = s->find("\r\n", pos);
+        string_view line = s->substr(pos, end == string_view::npos ? string_view::npos : end - pos);
+        if (!first && !(!line.empty() && _http_is_blank(line[0]))) {
+            memcpy(out + w, "\r\n", 2);
+            w += 2;
+        }
+        memcpy(out + w, line.data(), line.size());
+        w += line.size();
+        if (end == string_view::npos) {
+            break;
+        }
+        pos = end + 2;
+    }
+    out[w] = '\0';
+    *s = string_view(out, strlen(out));
+    return true;
+}
+
+static int _http_parse_fields(HTTP_HEAD* head, string_view text)
+{
+    if (text.empty()) {
+        return -1;
+    }
+    if (_http_has_fold(text) && !_http_unfold(head->pool, &text)) {
+        return -1;
+    }
+    while (!text.empty()) {
+        size_t end = text.find("\r\n");
+        string_view line = text.substr(0, end);
+        text = end == string_view::npos ? text.substr(text.size()) : text.substr(end + 2);
+        size_t colon = line.find(':');
+        if (colon == string_view::npos) {
+            continue;
+        }
+        string_view name = _http_trim(line.substr(0, colon), kBlanks);
+        string_view value = _http_trim(line.substr(colon + 1), kBlanks);
+        if (_http_add_field(head, name, value) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- Heads
+
+// The version token at the start of s (after blanks); *rest follows it.
+static uint32_t _http_parse_version(string_view s, string_view* rest)
+{
+    string_view token = _http_token(_http_skip_blanks(s), rest);
+    return token.size() > 8 ? HTTP_VERSION_UNKNOWN : _http_version_of(token);
+}
+
+static int _http_parse_request_line(HTTP_HEAD* head, string_view line)
+{
+    string_view rest;
+    string_view method = _http_token(_http_skip_blanks(line), &rest);
+    head->method_text = _http_copy(head->pool, method);
+    if (!head->method_text) {
+        return -1;
+    }
+    head->method = _http_method_of(method);
+    rest = _http_skip_blanks(rest);
+    if (rest.empty()) {
+        return -1;
+    }
+    string_view target = _http_token(rest, &rest);
+    head->target = _http_copy(head->pool, target);
+    if (!head->target || _http_split_target(head, target) != 0) {
+        return -1;
+    }
+    head->version = _http_parse_version(rest, &rest);
+    return 0;
+}
+
+// The code token and the optional reason after it, from a status line or a
+// CGI Status value.
+static int _http_parse_code_reason(HTTP_HEAD* head, string_view s)
+{
+    s = _http_skip_blanks(s);
+    if (s.empty()) {
+        return -1;
+    }
+    string_view rest;
+    string_view code = _http_token(s, &rest);
+    if (HTTP_StatusIndex(code.data(), (int)code.size(), &head->status) != 0) {
+        return -1;
+    }
+    string_view reason = _http_trim(rest, kBlanks);
+    head->reason = nullptr;
+    if (!reason.empty() && !(head->reason = _http_copy(head->pool, reason))) {
+        return -1;
+    }
+    return 0;
+}
+
+static int _http_parse_status_line(HTTP_HEAD* head, string_view line)
+{
+    line = _http_skip_blanks(line);
+    if (line.empty()) {
+        return -1;
+    }
+    string_view rest;
+    head->version = _http_parse_version(line, &rest);
+    return _http_parse_code_reason(head, rest);
+}
+
+static int _http_parse_cgi(HTTP_HEAD* head, string_view text)
+{
+    if (!text.empty() && _http_parse_fields(head, text) != 0) {
+        return -1;
+    }
+    const char* status = HTTP_GetHeadField(head, "Status");
+    if (!status) {
+        head->status = HTTP_GetHeadField(head, "Location") ? 11 : 2;   // 302 Found, 200 OK
+        return 0;
+    }
+    if (_http_parse_code_reason(head, status) != 0) {
+        return -1;
+    }
+    HTTP_DelHeadField(head, "Status");
+    return 0;
+}
+
+int HTTP_ParseHead(HTTP_HEAD* head, const char* text, int length, int type)
+{
+    if (!head || !text || length <= 3) {
+        return -1;
+    }
+    string_view s = _http_trim(string_view(text, (size_t)length), kWhite);
+    if (type == HTTP_HEAD_FIELDS) {
+        return s.empty() ? -1 : _http_parse_fields(head, s);
+    }
+    if (type == HTTP_HEAD_CGI) {
+        return _http_parse_cgi(head, s);
+    }
+    if (s.empty() || (type != HTTP_HEAD_REQUEST && type != HTTP_HEAD_STATUS)) {
+        return -1;
+    }
+    size_t end = s.find("\r\n");
+    string_view line = s.substr(0, end);
+    int rc = type == HTTP_HEAD_REQUEST ? _http_parse_request_line(head, line) : _http_parse_status_line(head, line);
+    if (rc != 0) {
+        return -1;
+    }
+    return end == string_view::npos ? 0 : _http_parse_fields(head, s.substr(end + 2));
+}
+
+int HTTP_GetHeadLen(const char* bytes, int length)
+{
+    if (!bytes || length <= 4) {
+        return 0;
+    }
+    int skip = 0;
+    while (skip < length && string_view(kWhite).find(bytes[skip]) != string_view::npos) {
+        skip++;
+    }
+    if (length - skip < 5) {
+        return 0;
+    }
+    const char* end = (const char*)MEM_Find(bytes + skip, (uint32_t)(length - skip), "\r\n\r\n", 4);
+    return end ? (int)(end - bytes) + 4 : 0;
+}
+
+// ---- Members
+
+uint32_t HTTP_GetVersion(const HTTP_HEAD* head) { return head ? head->version : HTTP_VERSION_UNKNOWN; }
+uint32_t HTTP_GetMethod(const HTTP_HEAD* head) { return head ? head->method : HTTP_METHOD_UNKNOWN; }
+uint32_t HTTP_GetStatus(const HTTP_HEAD* head) { return head ? head->status : HTTP_STATUS_UNKNOWN; }
+const char* HTTP_GetMethodText(const HTTP_HEAD* head) { return head ? head->method_text : nullptr; }
+const char* HTTP_GetUri(const HTTP_HEAD* head) { return head ? head->target : nullptr; }
+const char* HTTP_GetUrl(const HTTP_HEAD* head) { return head ? head->url : nullptr; }
+const char* HTTP_GetQuery(const HTTP_HEAD* head) { return head ? head->query : nullptr; }
+const char* HTTP_GetParams(const HTTP_HEAD* head) { return head ? head->params : nullptr; }
+const char* HTTP_GetFragment(const HTTP_HEAD* head) { return head ? head->fragment : nullptr; }
+const char* HTTP_GetPath(const HTTP_HEAD* head) { return head ? head->path : nullptr; }
+const char* HTTP_GetNormPath(const HTTP_HEAD* head) { return head ? head->norm_path : nullptr; }
+const char* HTTP_GetReason(const HTTP_HEAD* head) { return head ? head->reason : nullptr; }
+
+static int _http_set_u32(HTTP_HEAD* head, uint32_t HTTP_HEAD::*member, uint32_t value)
+{
+    if (!head) {
+        return -1;
+    }
+    head->*member = value;
+    return 0;
+}
+
+int HTTP_SetVersion(HTTP_HEAD* head, uint32_t version) { return _http_set_u32(head, &HTTP_HEAD::version, version); }
+int HTTP_SetMethod(HTTP_HEAD* head, uint32_t method) { return _http_set_u32(head, &HTTP_HEAD::method, method); }
+int HTTP_SetStatus(HTTP_HEAD* head, uint32_t status) { return _http_set_u32(head, &HTTP_HEAD::status, status); }
+
+// Replaces a text member with a pool copy; the old copy stays in the pool.
+static int _http_set_text(HTTP_HEAD* head, char* HTTP_HEAD::*member, const char* text, size_t len)
+{
+    if (!head || !text) {
+        return -1;
+    }
+    char* copy = _http_copy(head->pool, string_view(text, len));
+    if (!copy) {
+        return -1;
+    }
+    head->*member = copy;
+    return 0;
+}
+
+int HTTP_SetUrl(HTTP_HEAD* head, const char* bytes, int length)
+{
+    return length < 0 ? -1 : _http_set_text(head, &HTTP_HEAD::url, bytes, (size_t)length);
+}
+
+int HTTP_SetQuery(HTTP_HEAD* head, const char* text)
+{
+    return _http_set_text(head, &HTTP_HEAD::query, text, text ? strlen(text) : 0);
+}
+
+void HTTP_ClearQuery(HTTP_HEAD* head)
+{
+    if (head) {
+        head->query = nullptr;
+    }
+}
+
+int HTTP_SetParams(HTTP_HEAD* head, const char* text)
+{
+    return _http_set_text(head, &HTTP_HEAD::params, text, text ? strlen(text) : 0);
+}
+
+int HTTP_SetFragment(HTTP_HEAD* head, const char* text)
+{
+    return _http_set_text(head, &HTTP_HEAD::fragment, text, text ? strlen(text) : 0);
+}
+
+int HTTP_SetReason(HTTP_HEAD* head, const char* text)
+{
+    if (head && !text) {
+        head->reason = nullptr;
+        return 0;
+    }
+    return _http_set_text(head, &HTTP_HEAD::reason, text, text ? strlen(text) : 0);
+}

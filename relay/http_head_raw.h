@@ -1,0 +1,75 @@
+// Zero-copy scan of an HTTP head in the caller's buffer: the first line and
+// every field are slices of the caller's bytes, so the relay can read the
+// Host of a request while the bytes sit in its buffer. Also the body-mode
+// tests, a serialiser back to text, the Content-Type classes and the
+// printable-text tests.
+#pragma once
+
+#include <stdint.h>
+
+#include "dlist_utl.h"
+#include "lstr_utl.h"
+
+// How a message body ends.
+enum {
+    HTTP_BODY_LENGTH = 0,    // after Content-Length bytes
+    HTTP_BODY_CLOSE = 1,     // when the connection closes
+    HTTP_BODY_CHUNKED = 2,   // chunked transfer coding
+};
+
+// Content-Type classes of HTTP_ContentTypeClass.
+enum {
+    HTTP_CTYPE_OTHER = 0,
+    HTTP_CTYPE_MULTIPART = 1,
+    HTTP_CTYPE_OCSP_RESPONSE = 2,
+    HTTP_CTYPE_JSON = 3,
+};
+
+// One field line; name and value point into the scanned buffer. A line
+// without ':' has the value {NULL, 0}.
+struct HTTP_RAW_FIELD {
+    DLIST_NODE link;   // owner: the head's field list
+    LSTR name;
+    LSTR value;
+};
+
+// A scanned head, usually on the caller's stack. The buffer it was scanned
+// from must stay in place while the head is read. Not copyable once
+// initialised: the field list links back to its own address.
+struct HTTP_HEAD_RAW {
+    LSTR first_line;   // without its line end; {NULL, 0} when none
+    DLIST fields;      // HTTP_RAW_FIELD nodes in text order, with their count
+};
+
+// Receives each line of a head: name NULL for the first line (in value),
+// else the trimmed name and value. A non-zero result stops the scan.
+typedef int (*HTTP_RAW_LINE_FUNC)(const char* name, uint32_t name_len, const char* value, uint32_t value_len,
+                                  void* user);
+
+void HTTP_RawInit(HTTP_HEAD_RAW* head);
+// Appends the lines of buffer[0 .. length); 0, or -10 when a field node
+// cannot be allocated (the fields scanned before stay listed).
+int HTTP_RawParse(HTTP_HEAD_RAW* head, const char* buffer, int length);
+// The value of the first field named exactly name (case-sensitive), or NULL.
+const LSTR* HTTP_RawGetField(const HTTP_HEAD_RAW* head, const char* name);
+// Frees every field node and empties the head; the buffer is not touched.
+void HTTP_RawFini(HTTP_HEAD_RAW* head);
+
+// 0 when Transfer-Encoding is exactly "chunked" (any case), else 1.
+int HTTP_RawNotChunked(const HTTP_HEAD_RAW* head);
+int HTTP_RawGetBodyMode(const HTTP_HEAD_RAW* head);
+// The head as text (not NUL-terminated): the byte count, or -15 when not
+// even the first line and two line ends fit. Fields that do not fit are
+// left out.
+int HTTP_RawBuild(const HTTP_HEAD_RAW* head, char* out, int size);
+
+int HTTP_ContentTypeClass(const char* value, uint32_t len);
+// 1 when every byte is printable ASCII, CR or LF (TAB is not), else 0.
+int HTTP_IsPrintable(const void* data, uint32_t len);
+// 1 when the first 16 bytes look like the start of a text protocol line.
+int HTTP_IsTextData(const void* data, uint32_t len);
+
+// The line splitter behind HTTP_RawParse (0 or the first non-zero
+// callback result) and its callback, whose user pointer is the head.
+int _http_head_raw_lines(const char* buffer, int length, HTTP_RAW_LINE_FUNC cb, void* user);
+int _http_head_raw_cb(const char* name, uint32_t name_len, const char* value, uint32_t value_len, void* user);
