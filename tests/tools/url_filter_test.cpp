@@ -51,6 +51,15 @@ const std::string kListUsage =
     " * -l --list String                 w:white-list; b:black-list\r\n"
     "\r\n";
 
+// a followed by count copies of c (built by appending: gcc 12 warns
+// wrongly about const char* + std::string&& under optimisation).
+std::string Then(const std::string& a, size_t count, char c)
+{
+    std::string s = a;
+    s.append(count, c);
+    return s;
+}
+
 // The key of a host whose bytes, last first, are `reversed`.
 Bytes Key(uint32_t prefix_len, const std::string& reversed)
 {
@@ -76,10 +85,10 @@ TEST(UrlFilter, AddWritesTheReversedHostKeyAndShowPrintsItBack)
     // The golden bytes of one key in full.
     RunToolSteps(kTool, inst.name(), {{{"add", "-n", "{I}", "-l", "w", "-H", "a.bc"}, "", "", 0}});
     ASSERT_EQ(inst.Keys(kWhite).size(), 1u);
-    EXPECT_EQ(Hex(inst.Keys(kWhite)[0]), "20000000" "63622e61" + std::string(504, '0'));
+    EXPECT_EQ(Hex(inst.Keys(kWhite)[0]), Then("20000000" "63622e61", 504, '0'));
 
-    const std::string h256 = "x" + std::string(255, 'y');
-    const std::string h255 = std::string(254, 'p') + "q";
+    const std::string h256 = Then("x", 255, 'y');
+    const std::string suffix255 = std::string("*") + std::string(254, 'p') + "q";
     struct Case {
         const char* list;
         std::string host;
@@ -92,8 +101,8 @@ TEST(UrlFilter, AddWritesTheReversedHostKeyAndShowPrintsItBack)
         {"w", "a.bc", kWhite, Key(32, "cb.a"), "04000000", "a.bc \n"},
         {"b", "*.bc", kBlack, Key(24, "cb."), "03000100", "*.bc \n"},
         {"b", "*", kBlack, Key(0, ""), "00000100", "* \n"},
-        {"white", h256, kWhite, Key(2048, std::string(255, 'y') + "x"), "00010000", h256 + " \n"},
-        {"black", "*" + h255, kBlack, Key(2040, "q" + std::string(254, 'p')), "ff000100", "*" + h255 + " \n"},
+        {"white", h256, kWhite, Key(2048, Then("", 255, 'y') + "x"), "00010000", h256 + " \n"},
+        {"black", suffix255, kBlack, Key(2040, Then("q", 254, 'p')), "ff000100", suffix255 + " \n"},
         // bytes as typed: no case folding, no check of the characters
         {"w", "Ex.\xc3\x84mple", kWhite, Key(72, "elpm\x84\xc3.xE"), "09000000", "Ex.\xc3\x84mple \n"},
         {"w", "**x", kWhite, Key(16, "x*"), "02000100", "**x \n"},
@@ -201,7 +210,7 @@ TEST(UrlFilter, BadListOrHostIsRefusedBeforeTheMapIsOpened)
         {{"clear", "-n", "{I}", "-l", "x"}, "", "list name error.\n", 255},
         {{"add", "-n", "{I}", "-l", "w", "-H", ""}, "", "host length error.\n", 255},
         {{"add", "-n", "{I}", "-l", "w", "-H", h257}, "", "host length error.\n", 255},
-        {{"add", "-n", "{I}", "-l", "b", "-H", "*" + std::string(256, 'h')}, "", "host length error.\n", 255},
+        {{"add", "-n", "{I}", "-l", "b", "-H", Then("*", 256, 'h')}, "", "host length error.\n", 255},
         {{"delete", "-n", "{I}", "-l", "w", "-H", h257}, "", "host length error.\n", 255},
         {{"add", "-n", "{I}", "-l", "w"}, kAddUsage, "", 255},
         {{"add", "-n", "{I}", "-H", "a.bc"}, kAddUsage, "", 255},
