@@ -40,4 +40,10 @@ std::vector<std::string> SortedLines(const std::string& text)
     return lines;
 }
 
+std::vector<std::string> Sorted(std::vector<std::string> lines)
+{
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
 }  // namespace tarn_test

@@ -17,13 +17,7 @@ std::vector<uint8_t> FromHex(const std::string& hex);
 // The lines of text, each with its line feed (a last line without one as
 // it is), in sorted order.
 std::vector<std::string> SortedLines(const std::string& text);
-inline std::vector<std::string> SortedLines(std::vector<std::string> lines)
-{
-    std::string text;
-    for (const auto& l : lines) {
-        text += l;
-    }
-    return SortedLines(text);
-}
+// The expected lines of a listing (each with its line feed), in sorted order.
+std::vector<std::string> Sorted(std::vector<std::string> lines);
 
 }  // namespace tarn_test

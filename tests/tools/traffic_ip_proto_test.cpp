@@ -15,6 +15,7 @@ using tarn_test::Hex;
 using tarn_test::RunProgram;
 using tarn_test::RunResult;
 using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
 using tarn_test::SortedLines;
 
 namespace {
@@ -61,8 +62,8 @@ TEST(TrafficIpProto, AddRuleStoresTheProtocolAsItsOwnSlot)
     }
     EXPECT_EQ(inst.Keys(kMap).size(), 4u);
     RunResult r = RunProgram(kTool, {"show", "rule", "-n", inst.name()});
-    EXPECT_EQ(SortedLines(r.out), SortedLines({"protocol 17 slot 17 \n", "protocol 6 slot 6 \n",
-                                               "protocol 0 slot 0 \n", "protocol 255 slot 255 \n"}));
+    EXPECT_EQ(SortedLines(r.out), Sorted({"protocol 17 slot 17 \n", "protocol 6 slot 6 \n",
+                                          "protocol 0 slot 0 \n", "protocol 255 slot 255 \n"}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }

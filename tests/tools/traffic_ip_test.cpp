@@ -15,6 +15,7 @@ using tarn_test::Hex;
 using tarn_test::RunProgram;
 using tarn_test::RunResult;
 using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
 using tarn_test::SortedLines;
 
 namespace {
@@ -66,7 +67,7 @@ TEST(TrafficIp, AddRuleWritesTheMaskedPrefixAndShowRuleListsIt)
     }
     EXPECT_EQ(inst.Keys(kMap).size(), std::size(kCases));
     RunResult r = RunProgram(kTool, {"show", "rule", "-n", inst.name()});
-    EXPECT_EQ(SortedLines(r.out), SortedLines(lines));
+    EXPECT_EQ(SortedLines(r.out), Sorted(lines));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }

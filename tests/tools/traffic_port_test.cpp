@@ -15,6 +15,7 @@ using tarn_test::Hex;
 using tarn_test::RunProgram;
 using tarn_test::RunResult;
 using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
 using tarn_test::SortedLines;
 
 namespace {
@@ -65,7 +66,7 @@ TEST(TrafficPort, AddRuleWritesThePortInNetworkOrderAndShowRuleListsIt)
     }
     EXPECT_EQ(inst.Keys(kMap).size(), 4u);
     RunResult r = RunProgram(kTool, {"show", "rule", "-n", inst.name()});
-    EXPECT_EQ(SortedLines(r.out), SortedLines({"443 slot 9 \n", "0 slot 1 \n", "65535 slot 3 \n", "53 slot 5 \n"}));
+    EXPECT_EQ(SortedLines(r.out), Sorted({"443 slot 9 \n", "0 slot 1 \n", "65535 slot 3 \n", "53 slot 5 \n"}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }

@@ -15,6 +15,7 @@ using tarn_test::Hex;
 using tarn_test::RunProgram;
 using tarn_test::RunResult;
 using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
 using tarn_test::SortedLines;
 
 namespace {
@@ -65,8 +66,8 @@ TEST(TrafficVni, AddRuleWritesTheVniBigEndianAndShowRuleListsIt)
     }
     EXPECT_EQ(inst.Keys(kMap).size(), 5u);
     RunResult r = RunProgram(kTool, {"show", "rule", "-n", inst.name()});
-    EXPECT_EQ(SortedLines(r.out), SortedLines({"vni 4096 slot 1 \n", "vni 0 slot 2 \n", "vni 16777215 slot 3 \n",
-                                               "vni 1193046 slot 4 \n", "vni 1 slot 6 \n"}));
+    EXPECT_EQ(SortedLines(r.out), Sorted({"vni 4096 slot 1 \n", "vni 0 slot 2 \n", "vni 16777215 slot 3 \n",
+                                          "vni 1193046 slot 4 \n", "vni 1 slot 6 \n"}));
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.status, 0);
 }

@@ -18,6 +18,7 @@ using tarn_test::Hex;
 using tarn_test::RunProgram;
 using tarn_test::RunResult;
 using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
 using tarn_test::SortedLines;
 using tarn_test::ToolStep;
 
@@ -119,7 +120,7 @@ TEST(UrlFilter, AddWritesTheReversedHostKeyAndShowPrintsItBack)
     for (const auto& [list, lines] : {std::pair{"w", white}, std::pair{"b", black}}) {
         SCOPED_TRACE(list);
         RunResult r = RunProgram(kTool, {"show", "-n", inst.name(), "-l", list});
-        EXPECT_EQ(SortedLines(r.out), SortedLines(lines));
+        EXPECT_EQ(SortedLines(r.out), Sorted(lines));
         EXPECT_EQ(r.err, "");
         EXPECT_EQ(r.status, 0);
     }
@@ -237,19 +238,26 @@ TEST(UrlFilter, FailedWriteUnpinnedListAndForeignLayout)
     BpfInstance frozen;
     int fd = frozen.CreateMap(kWhite, kLpmTrie, 260, 4, 64, kNoPrealloc);
     ASSERT_GE(fd, 0);
+    ASSERT_EQ(frozen.Update(kWhite, Key(32, "cb.a").data(), tarn_test::FromHex("04000000").data()), 0);
+    ASSERT_EQ(frozen.Update(kWhite, Key(24, "cb.").data(), tarn_test::FromHex("03000100").data()), 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     std::string black = tarn_test::OpenMapFailure(frozen.name(), kBlack);
     RunToolSteps(kTool, frozen.name(),
                  {
-                     {{"add", "-n", "{I}", "-l", "w", "-H", "a.bc"}, "", "Can't update map\n", 255},
-                     {{"show", "-n", "{I}", "-l", "w"}, "", "", 0},
+                     {{"add", "-n", "{I}", "-l", "w", "-H", "x.bc"}, "", "Can't update map\n", 255},
+                     {{"delete", "-n", "{I}", "-l", "w", "-H", "a.bc"}, "", "", 255},   // -EPERM
+                     // deletes refused: the list is not cleared, and says so
+                     {{"clear", "-n", "{I}", "-l", "w"}, "", "Can't update map\n", 255},
                      // only the white list is pinned
                      {{"add", "-n", "{I}", "-l", "b", "-H", "a.bc"}, "", black, 255},
                      {{"show", "-n", "{I}", "-l", "b"}, "", black, 255},
                      {{"delete", "-n", "{I}", "-l", "b", "-H", "a.bc"}, "", black, 255},
                      {{"clear", "-n", "{I}", "-l", "b"}, "", black, 255},
                  });
-    EXPECT_TRUE(frozen.Keys(kWhite).empty());
+    EXPECT_EQ(frozen.Keys(kWhite).size(), 2u);
+    RunResult listed = RunProgram(kTool, {"show", "-n", frozen.name(), "-l", "w"});
+    EXPECT_EQ(SortedLines(listed.out), Sorted({"a.bc \n", "*.bc \n"}));
+    EXPECT_EQ(listed.status, 0);
 
     // A list keyed by 64 bytes would cut long hosts: refused untouched.
     BpfInstance narrow;

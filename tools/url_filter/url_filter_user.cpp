@@ -209,6 +209,12 @@ int _urlfilter_cmd_clear(int argc, char** argv, void*)
     }
     URLFILTER_KEY key = {};
     BPF_MapDeleteAll(map.fd, &key);
+    // The walk ends the same way whether or not its deletes took effect:
+    // a list that still holds an entry was not cleared.
+    if (BPF_MapGetNextKey(map.fd, nullptr, &key) == 0) {
+        fputs("Can't update map\n", stderr);
+        return -1;
+    }
     return 0;
 }
 
