@@ -1,0 +1,126 @@
+// tarn_traffic_ip_proto on a real hash map: a 1-byte protocol key -> u32
+// slot, where the slot stored is the protocol number itself.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include "bpf_fixture.h"
+#include "golden.h"
+#include "run_program.h"
+#include "tool_steps.h"
+
+using tarn_test::BpfInstance;
+using tarn_test::FromHex;
+using tarn_test::Hex;
+using tarn_test::RunProgram;
+using tarn_test::RunResult;
+using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
+using tarn_test::SortedLines;
+
+namespace {
+
+constexpr char kTool[] = "tarn_traffic_ip_proto";
+constexpr char kMap[] = "g_tarn_traffic_ip_proto_rule";
+constexpr uint32_t kHash = 1;
+
+const std::string kAddUsage =
+    "Command: [Options]\r\n"
+    "Options:\r\n"
+    " * -n --instance String             instance name\r\n"
+    " * -p --protocol U32                ip protocol\r\n"
+    "\r\n";
+
+std::string Slot(BpfInstance& inst, const std::string& key)
+{
+    return Hex(inst.Value(kMap, FromHex(key).data()));
+}
+
+}  // namespace
+
+TEST(TrafficIpProto, AddRuleStoresTheProtocolAsItsOwnSlot)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 1, 4, 256), 0);
+    struct Case {
+        const char* protocol;
+        const char* key;
+        const char* value;
+    };
+    const Case kCases[] = {
+        {"17", "11", "11000000"},
+        {"6", "06", "06000000"},
+        {"0", "00", "00000000"},
+        {"255", "ff", "ff000000"},
+        {"17", "11", "11000000"},   // again: still one rule
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.protocol);
+        RunToolSteps(kTool, inst.name(), {{{"add", "rule", "-n", "{I}", "-p", c.protocol}, "", "", 0}});
+        EXPECT_EQ(Slot(inst, c.key), c.value);
+    }
+    EXPECT_EQ(inst.Keys(kMap).size(), 4u);
+    RunResult r = RunProgram(kTool, {"show", "rule", "-n", inst.name()});
+    EXPECT_EQ(SortedLines(r.out), Sorted({"protocol 17 slot 17 \n", "protocol 6 slot 6 \n",
+                                          "protocol 0 slot 0 \n", "protocol 255 slot 255 \n"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(TrafficIpProto, ProtocolsAbove255AreRefusedAfterTheMapIsOpened)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 1, 4, 256), 0);
+    RunToolSteps(kTool, inst.name(),
+                 {
+                     {{"add", "rule", "-n", "{I}", "-p", "300"}, "", "Error protocol 300 \r\n", 255},
+                     {{"add", "rule", "-n", "{I}", "-p", "256"}, "", "Error protocol 256 \r\n", 255},
+                     {{"add", "rule", "-n", "{I}", "-p", "4294967295"}, "", "Error protocol 4294967295 \r\n", 255},
+                     {{"add", "rule", "-n", "{I}", "-p", "udp"}, kAddUsage, "", 255},
+                     {{"add", "rule", "-n", "{I}"}, kAddUsage, "", 255},
+                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
+                 });
+    EXPECT_TRUE(inst.Keys(kMap).empty());
+
+    // Without the map, the open fails first and the protocol is never looked at.
+    BpfInstance none;
+    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
+    RunToolSteps(kTool, none.name(),
+                 {
+                     {{"add", "rule", "-n", "{I}", "-p", "300"}, "", record, 255},
+                     {{"add", "rule", "-n", "{I}", "-p", "17"}, "", record, 255},
+                     {{"show", "rule", "-n", "{I}"}, "", record, 255},
+                 });
+}
+
+TEST(TrafficIpProto, FailedWriteAndForeignLayout)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance frozen;
+    int fd = frozen.CreateMap(kMap, kHash, 1, 4, 256);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
+    RunToolSteps(kTool, frozen.name(), {{{"add", "rule", "-n", "{I}", "-p", "6"}, "", "Can't update map\n", 255}});
+    EXPECT_TRUE(frozen.Keys(kMap).empty());
+
+    // A 1-byte value would hold the protocol but not the u32 slot.
+    BpfInstance narrow;
+    ASSERT_GE(narrow.CreateMap(kMap, kHash, 1, 1, 256), 0);
+    RunResult r = RunProgram(kTool, {"add", "rule", "-n", narrow.name(), "-p", "6"});
+    EXPECT_EQ(r.status, 256 - 32);
+    EXPECT_NE(r.err.find("has key size 1 value size 1, expected key size 1 value size 4"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(narrow.Keys(kMap).empty());
+}
+
+TEST(TrafficIpProto, CommandListing)
+{
+    RunToolSteps(kTool, "",
+                 {{{},
+                   "Commands:\r\n"
+                   " add rule                            - add ip protocol traffic rule\r\n"
+                   " show rule                           - show ip protocol traffic rule\r\n",
+                   "", 255}});
+}

@@ -1,0 +1,161 @@
+// tarn_traffic_ip on a real hash map: TRAFFIC_IP_KEY {u32 address ANDed
+// with the netmask, network order; u32 prefix length} -> u32 slot.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include "bpf_fixture.h"
+#include "golden.h"
+#include "run_program.h"
+#include "tool_steps.h"
+
+using tarn_test::BpfInstance;
+using tarn_test::FromHex;
+using tarn_test::Hex;
+using tarn_test::RunProgram;
+using tarn_test::RunResult;
+using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
+using tarn_test::SortedLines;
+
+namespace {
+
+constexpr char kTool[] = "tarn_traffic_ip";
+constexpr char kMap[] = "g_tarn_traffic_ip_rule";
+constexpr uint32_t kHash = 1;
+
+const std::string kAddUsage =
+    "Command: [Options]\r\n"
+    "Options:\r\n"
+    " * -n --instance String             instance name\r\n"
+    " * -a --addr IP/Prefix              ip/prefix\r\n"
+    " * -s --slot U32                    slot\r\n"
+    "\r\n";
+
+std::string Slot(BpfInstance& inst, const std::string& key)
+{
+    return Hex(inst.Value(kMap, FromHex(key).data()));
+}
+
+}  // namespace
+
+TEST(TrafficIp, AddRuleWritesTheMaskedPrefixAndShowRuleListsIt)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 8, 4, 64), 0);
+    struct Case {
+        const char* addr;
+        const char* slot;
+        const char* key;
+        const char* value;
+        const char* line;
+    };
+    const Case kCases[] = {
+        {"10.1.2.3/8", "5", "0a000000 08000000", "05000000", "10.0.0.0/8 slot 5 \n"},
+        {"192.168.1.77/24", "7", "c0a80100 18000000", "07000000", "192.168.1.0/24 slot 7 \n"},
+        {"1.2.3.4", "9", "01020304 20000000", "09000000", "1.2.3.4/32 slot 9 \n"},
+        {"200.1.2.3/0", "0", "00000000 00000000", "00000000", "0.0.0.0/0 slot 0 \n"},
+        {"255.255.255.255/31", "4294967295", "fffffffe 1f000000", "ffffffff", "255.255.255.254/31 slot -1 \n"},
+    };
+    std::vector<std::string> lines;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.addr);
+        RunToolSteps(kTool, inst.name(), {{{"add", "rule", "-n", "{I}", "-a", c.addr, "-s", c.slot}, "", "", 0}});
+        EXPECT_EQ(Slot(inst, c.key), c.value);
+        lines.push_back(c.line);
+    }
+    EXPECT_EQ(inst.Keys(kMap).size(), std::size(kCases));
+    RunResult r = RunProgram(kTool, {"show", "rule", "-n", inst.name()});
+    EXPECT_EQ(SortedLines(r.out), Sorted(lines));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(TrafficIp, TheSameMaskedPrefixTwiceKeepsOneRuleWithTheSecondSlot)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 8, 4, 64), 0);
+    RunToolSteps(kTool, inst.name(),
+                 {
+                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
+                     {{"add", "rule", "-n", "{I}", "-a", "10.1.2.3/8", "-s", "5"}, "", "", 0},
+                     {{"add", "rule", "--instance", "{I}", "--addr", "10.200.0.1/8", "--slot", "6"}, "", "", 0},
+                     {{"show", "rule", "-n", "{I}"}, "10.0.0.0/8 slot 6 \n", "", 0},
+                 });
+    EXPECT_EQ(inst.Keys(kMap).size(), 1u);
+    EXPECT_EQ(Slot(inst, "0a000000 08000000"), "06000000");
+}
+
+TEST(TrafficIp, RefusedOptionsWriteNothing)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 8, 4, 64), 0);
+    const std::vector<std::vector<std::string>> kRefused = {
+        {"add", "rule", "-n", "{I}", "-a", "10.0.0.0/8"},
+        {"add", "rule", "-n", "{I}", "-s", "1"},
+        {"add", "rule", "-a", "10.0.0.0/8", "-s", "1"},
+        {"add", "rule", "-n", "{I}", "-a", "10.0.0.0/33", "-s", "1"},
+        {"add", "rule", "-n", "{I}", "-a", "10.0.0.256/8", "-s", "1"},
+        {"add", "rule", "-n", "{I}", "-a", "10.0.0.0/8", "-s", "x"},
+    };
+    for (const auto& args : kRefused) {
+        RunToolSteps(kTool, inst.name(), {{args, kAddUsage, "", 255}});
+    }
+    EXPECT_TRUE(inst.Keys(kMap).empty());
+    RunToolSteps(kTool, inst.name(),
+                 {{{"show", "rule"},
+                   "Command: [Options]\r\nOptions:\r\n * -n --instance String             instance name\r\n\r\n",
+                   "", 255}});
+}
+
+TEST(TrafficIp, FailedWriteUnpinnedOrMisnamedInstanceAndForeignLayout)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance frozen;
+    int fd = frozen.CreateMap(kMap, kHash, 8, 4, 64);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
+    RunToolSteps(kTool, frozen.name(),
+                 {
+                     {{"add", "rule", "-n", "{I}", "-a", "10.0.0.0/8", "-s", "1"}, "", "Can't update map\n", 255},
+                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
+                 });
+
+    BpfInstance none;
+    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
+    RunToolSteps(kTool, none.name(),
+                 {
+                     {{"add", "rule", "-n", "{I}", "-a", "10.0.0.0/8", "-s", "1"}, "", record, 255},
+                     {{"show", "rule", "-n", "{I}"}, "", record, 255},
+                 });
+    std::string misnamed = tarn_test::OpenMapFailure("../" + none.name(), kMap);
+    RunToolSteps(kTool, "../" + none.name(),
+                 {{{"show", "rule", "-n", "{I}"}, "", misnamed, 256 - 13}});
+
+    // A map of 4-byte keys would take only the address: refused untouched.
+    BpfInstance narrow;
+    ASSERT_GE(narrow.CreateMap(kMap, kHash, 4, 4, 64), 0);
+    RunResult r = RunProgram(kTool, {"add", "rule", "-n", narrow.name(), "-a", "10.0.0.0/8", "-s", "1"});
+    EXPECT_EQ(r.status, 256 - 32);
+    EXPECT_NE(r.err.find("has key size 4 value size 4, expected key size 8 value size 4"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(narrow.Keys(kMap).empty());
+}
+
+TEST(TrafficIp, CommandListing)
+{
+    const std::string kList =
+        "Commands:\r\n"
+        " add rule                            - add ip traffic rule\r\n"
+        " show rule                           - show ip traffic rule\r\n";
+    RunToolSteps(kTool, "",
+                 {
+                     {{}, kList, "", 255},
+                     {{"rule"}, kList, "", 255},
+                     // a row whose words are not all typed is listed, not run
+                     {{"add"}, "Commands:\r\n add rule                            - add ip traffic rule\r\n", "", 255},
+                 });
+}

@@ -1,0 +1,128 @@
+// tarn_traffic_port on a real hash map: the port's low 16 bits in network
+// order (2 bytes) -> u32 slot.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include "bpf_fixture.h"
+#include "golden.h"
+#include "run_program.h"
+#include "tool_steps.h"
+
+using tarn_test::BpfInstance;
+using tarn_test::FromHex;
+using tarn_test::Hex;
+using tarn_test::RunProgram;
+using tarn_test::RunResult;
+using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
+using tarn_test::SortedLines;
+
+namespace {
+
+constexpr char kTool[] = "tarn_traffic_port";
+constexpr char kMap[] = "g_tarn_traffic_port_rule";
+constexpr uint32_t kHash = 1;
+
+const std::string kAddUsage =
+    "Command: [Options]\r\n"
+    "Options:\r\n"
+    " * -n --instance String             instance name\r\n"
+    " * -p --port U32                    port\r\n"
+    " * -s --slot U32                    slot\r\n"
+    "\r\n";
+
+std::string Slot(BpfInstance& inst, const std::string& key)
+{
+    return Hex(inst.Value(kMap, FromHex(key).data()));
+}
+
+}  // namespace
+
+TEST(TrafficPort, AddRuleWritesThePortInNetworkOrderAndShowRuleListsIt)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 2, 4, 64), 0);
+    struct Case {
+        const char* port;
+        const char* slot;
+        const char* key;
+        const char* value;
+    };
+    const Case kCases[] = {
+        {"443", "2", "01bb", "02000000"},
+        {"0", "1", "0000", "01000000"},
+        {"65535", "3", "ffff", "03000000"},
+        {"53", "4", "0035", "04000000"},
+        // bits above the 16 are dropped: the rule of port 53, replaced
+        {"65589", "5", "0035", "05000000"},
+        {"443", "9", "01bb", "09000000"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.port);
+        RunToolSteps(kTool, inst.name(), {{{"add", "rule", "-n", "{I}", "-p", c.port, "-s", c.slot}, "", "", 0}});
+        EXPECT_EQ(Slot(inst, c.key), c.value);
+    }
+    EXPECT_EQ(inst.Keys(kMap).size(), 4u);
+    RunResult r = RunProgram(kTool, {"show", "rule", "-n", inst.name()});
+    EXPECT_EQ(SortedLines(r.out), Sorted({"443 slot 9 \n", "0 slot 1 \n", "65535 slot 3 \n", "53 slot 5 \n"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(TrafficPort, OneRuleIsListedExactly)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 2, 4, 64), 0);
+    RunToolSteps(kTool, inst.name(),
+                 {
+                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
+                     {{"add", "rule", "-n", "{I}", "-p", "443", "-s", "2"}, "", "", 0},
+                     {{"show", "rule", "-n", "{I}"}, "443 slot 2 \n", "", 0},
+                     {{"add", "rule", "-n", "{I}", "-p", "443"}, kAddUsage, "", 255},
+                     {{"add", "rule", "-n", "{I}", "-s", "2"}, kAddUsage, "", 255},
+                     {{"add", "rule", "-n", "{I}", "-p", "http", "-s", "2"}, kAddUsage, "", 255},
+                     {{"show", "rule", "-n", "{I}"}, "443 slot 2 \n", "", 0},
+                 });
+}
+
+TEST(TrafficPort, FailedWriteUnpinnedInstanceAndForeignLayout)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance frozen;
+    int fd = frozen.CreateMap(kMap, kHash, 2, 4, 64);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
+    RunToolSteps(kTool, frozen.name(),
+                 {{{"add", "rule", "-n", "{I}", "-p", "80", "-s", "1"}, "", "Can't update map\n", 255}});
+    EXPECT_TRUE(frozen.Keys(kMap).empty());
+
+    BpfInstance none;
+    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
+    RunToolSteps(kTool, none.name(),
+                 {
+                     {{"add", "rule", "-n", "{I}", "-p", "80", "-s", "1"}, "", record, 255},
+                     {{"show", "rule", "-n", "{I}"}, "", record, 255},
+                 });
+
+    // A 4-byte key (a port held as u32) is not the module's layout.
+    BpfInstance wide;
+    ASSERT_GE(wide.CreateMap(kMap, kHash, 4, 4, 64), 0);
+    RunResult r = RunProgram(kTool, {"show", "rule", "-n", wide.name()});
+    EXPECT_EQ(r.status, 256 - 32);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("has key size 4 value size 4, expected key size 2 value size 4"), std::string::npos)
+        << r.err;
+}
+
+TEST(TrafficPort, CommandListing)
+{
+    RunToolSteps(kTool, "",
+                 {{{"x"},
+                   "Commands:\r\n"
+                   " add rule                            - add port traffic rule\r\n"
+                   " show rule                           - show port traffic rule\r\n",
+                   "", 255}});
+}

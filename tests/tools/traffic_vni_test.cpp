@@ -1,0 +1,120 @@
+// tarn_traffic_vni on a real hash map: a 4-byte key of the VNI's low 24
+// bits, most significant byte first, and a zero byte -> u32 slot.
+#include <gtest/gtest.h>
+
+#include <stdint.h>
+
+#include "bpf_fixture.h"
+#include "golden.h"
+#include "run_program.h"
+#include "tool_steps.h"
+
+using tarn_test::BpfInstance;
+using tarn_test::FromHex;
+using tarn_test::Hex;
+using tarn_test::RunProgram;
+using tarn_test::RunResult;
+using tarn_test::RunToolSteps;
+using tarn_test::Sorted;
+using tarn_test::SortedLines;
+
+namespace {
+
+constexpr char kTool[] = "tarn_traffic_vni";
+constexpr char kMap[] = "g_tarn_traffic_vni_rule";
+constexpr uint32_t kHash = 1;
+
+const std::string kAddUsage =
+    "Command: [Options]\r\n"
+    "Options:\r\n"
+    " * -n --instance String             instance name\r\n"
+    " * -v --vni U32                     VNI\r\n"
+    " * -s --slot U32                    slot\r\n"
+    "\r\n";
+
+std::string Slot(BpfInstance& inst, const std::string& key)
+{
+    return Hex(inst.Value(kMap, FromHex(key).data()));
+}
+
+}  // namespace
+
+TEST(TrafficVni, AddRuleWritesTheVniBigEndianAndShowRuleListsIt)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kMap, kHash, 4, 4, 64), 0);
+    struct Case {
+        const char* vni;
+        const char* slot;
+        const char* key;
+        const char* value;
+    };
+    const Case kCases[] = {
+        {"4096", "1", "00100000", "01000000"},
+        {"0", "2", "00000000", "02000000"},
+        {"16777215", "3", "ffffff00", "03000000"},
+        {"1193046", "4", "12345600", "04000000"},   // 0x123456
+        {"1", "5", "00000100", "05000000"},
+        // bits above the 24 are dropped: the rule of VNI 1, replaced
+        {"16777217", "6", "00000100", "06000000"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.vni);
+        RunToolSteps(kTool, inst.name(), {{{"add", "rule", "-n", "{I}", "-v", c.vni, "-s", c.slot}, "", "", 0}});
+        EXPECT_EQ(Slot(inst, c.key), c.value);
+    }
+    EXPECT_EQ(inst.Keys(kMap).size(), 5u);
+    RunResult r = RunProgram(kTool, {"show", "rule", "-n", inst.name()});
+    EXPECT_EQ(SortedLines(r.out), Sorted({"vni 4096 slot 1 \n", "vni 0 slot 2 \n", "vni 16777215 slot 3 \n",
+                                          "vni 1193046 slot 4 \n", "vni 1 slot 6 \n"}));
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.status, 0);
+}
+
+TEST(TrafficVni, EmptyListRefusedOptionsAndFailures)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    int fd = inst.CreateMap(kMap, kHash, 4, 4, 64);
+    ASSERT_GE(fd, 0);
+    RunToolSteps(kTool, inst.name(),
+                 {
+                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
+                     {{"add", "rule", "-n", "{I}", "-v", "7"}, kAddUsage, "", 255},
+                     {{"add", "rule", "-n", "{I}", "-s", "7"}, kAddUsage, "", 255},
+                     {{"add", "rule", "-n", "{I}", "-v", "4294967296", "-s", "7"}, kAddUsage, "", 255},
+                 });
+    EXPECT_TRUE(inst.Keys(kMap).empty());
+    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
+    RunToolSteps(kTool, inst.name(),
+                 {{{"add", "rule", "-n", "{I}", "-v", "7", "-s", "7"}, "", "Can't update map\n", 255}});
+    EXPECT_TRUE(inst.Keys(kMap).empty());
+
+    BpfInstance none;
+    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
+    RunToolSteps(kTool, none.name(),
+                 {
+                     {{"add", "rule", "-n", "{I}", "-v", "7", "-s", "7"}, "", record, 255},
+                     {{"show", "rule", "-n", "{I}"}, "", record, 255},
+                 });
+
+    // A 3-byte key is not the module's layout: refused before any access.
+    BpfInstance narrow;
+    ASSERT_GE(narrow.CreateMap(kMap, kHash, 3, 4, 64), 0);
+    RunResult r = RunProgram(kTool, {"add", "rule", "-n", narrow.name(), "-v", "7", "-s", "7"});
+    EXPECT_EQ(r.status, 256 - 32);
+    EXPECT_NE(r.err.find("has key size 3 value size 4, expected key size 4 value size 4"), std::string::npos)
+        << r.err;
+    EXPECT_TRUE(narrow.Keys(kMap).empty());
+}
+
+TEST(TrafficVni, CommandListing)
+{
+    RunToolSteps(kTool, "",
+                 {{{},
+                   "Commands:\r\n"
+                   " add rule                            - add vni traffic rule\r\n"
+                   " show rule                           - show vni traffic rule\r\n",
+                   "", 255}});
+}
