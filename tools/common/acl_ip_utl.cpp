@@ -17,7 +17,7 @@ constexpr char kTrimSet[] = " \t\r\n";
 constexpr uint32_t kMaxAddrText = 15;   // "255.255.255.255"
 
 // One address part of address/mask: trimmed, at most 15 characters.
-bool _aclip_addr_part(const LSTR* part, uint32_t* addr)
+bool _acl_ip_addr_part(const LSTR* part, uint32_t* addr)
 {
     LSTR t;
     LSTR_Trim(part, kTrimSet, &t);
@@ -30,12 +30,12 @@ bool _aclip_addr_part(const LSTR* part, uint32_t* addr)
     return true;
 }
 
-typedef void (*ACLIP_ITEM_FUNC)(const char* item, int index, void* out);
+typedef void (*ACL_IP_ITEM_FUNC)(const char* item, int index, void* out);
 
 // Hands every non-empty item of a sep-separated list to fn, at most max of
 // them. Each item is cut off at its separator while fn reads it, and the
 // separator is put back at once.
-int _aclip_parse_list(char* text, char sep, int max, ACLIP_ITEM_FUNC fn, void* out)
+int _acl_ip_parse_list(char* text, char sep, int max, ACL_IP_ITEM_FUNC fn, void* out)
 {
     if (!text) {
         return 0;
@@ -59,14 +59,14 @@ int _aclip_parse_list(char* text, char sep, int max, ACLIP_ITEM_FUNC fn, void* o
     return n;
 }
 
-void _aclip_addr_item(const char* item, int index, void* out)
+void _acl_ip_addr_item(const char* item, int index, void* out)
 {
     IP_PREFIX p = {0, 0};
     IP_ParseIpPrefix(item, &p);
     ((uint32_t*)out)[index] = p.addr;
 }
 
-void _aclip_addr_mask_item(const char* item, int index, void* out)
+void _acl_ip_addr_mask_item(const char* item, int index, void* out)
 {
     IP_ADDR_MASK pair = {0, 0};
     IP_ParseAddrMask(item, &pair);
@@ -74,7 +74,7 @@ void _aclip_addr_mask_item(const char* item, int index, void* out)
 }
 
 // Prints why a value (or a range) does not fit 0..max; 0 when it fits.
-int _aclip_check_range(const char* name, uint32_t low, uint32_t high, uint32_t max)
+int _acl_ip_check_range(const char* name, uint32_t low, uint32_t high, uint32_t max)
 {
     if (low <= max && high <= max) {
         return 0;
@@ -88,7 +88,7 @@ int _aclip_check_range(const char* name, uint32_t low, uint32_t high, uint32_t m
 }
 
 // Appends a port range of a rule's line.
-void _aclip_add_ports(VORN_TEXT* t, const char* name, const ACL_PORTS& p)
+void _acl_ip_add_ports(VORN_TEXT* t, const char* name, const ACL_PORTS& p)
 {
     if (!p.shown) {
         return;
@@ -100,7 +100,7 @@ void _aclip_add_ports(VORN_TEXT* t, const char* name, const ACL_PORTS& p)
     }
 }
 
-void _aclip_add_prefix(VORN_TEXT* t, const char* name, const IP_ADDR_MASK& prefix)
+void _acl_ip_add_prefix(VORN_TEXT* t, const char* name, const IP_ADDR_MASK& prefix)
 {
     if (prefix.mask == 0) {
         return;
@@ -133,7 +133,7 @@ int IP_ParseAddrMask(const char* text, IP_ADDR_MASK* out)
     LSTR addr_part, mask_part;
     LSTR_Split(&all, '/', &addr_part, &mask_part);
     uint32_t addr, mask;
-    if (!_aclip_addr_part(&addr_part, &addr) || !_aclip_addr_part(&mask_part, &mask)) {
+    if (!_acl_ip_addr_part(&addr_part, &addr) || !_acl_ip_addr_part(&mask_part, &mask)) {
         return ERR_BAD_PARAMS;
     }
     out->addr = addr;
@@ -143,12 +143,12 @@ int IP_ParseAddrMask(const char* text, IP_ADDR_MASK* out)
 
 int IP_ParseAddrList(char* text, char sep, int max, uint32_t* out)
 {
-    return _aclip_parse_list(text, sep, max, _aclip_addr_item, out);
+    return _acl_ip_parse_list(text, sep, max, _acl_ip_addr_item, out);
 }
 
 int IP_ParseAddrMaskList(char* text, char sep, int max, IP_ADDR_MASK* out)
 {
-    return _aclip_parse_list(text, sep, max, _aclip_addr_mask_item, out);
+    return _acl_ip_parse_list(text, sep, max, _acl_ip_addr_mask_item, out);
 }
 
 char* IP_Ip2Str(uint32_t ip, char* buffer)
@@ -228,10 +228,10 @@ int ACL_ParseRule(int argc, char** argv, const char** instance, uint32_t* rule_i
     if (TOOL_ParseOptions(argc, argv, parsed) != 0) {
         return ERR_ERROR;
     }
-    if (_aclip_check_range("action", *action, *action, 255) != 0 ||
-        _aclip_check_range("protocol", m->protocol, m->protocol, 255) != 0 ||
-        _aclip_check_range("sport", m->sport.low, m->sport.high, 65535) != 0 ||
-        _aclip_check_range("dport", m->dport.low, m->dport.high, 65535) != 0) {
+    if (_acl_ip_check_range("action", *action, *action, 255) != 0 ||
+        _acl_ip_check_range("protocol", m->protocol, m->protocol, 255) != 0 ||
+        _acl_ip_check_range("sport", m->sport.low, m->sport.high, 65535) != 0 ||
+        _acl_ip_check_range("dport", m->dport.low, m->dport.high, 65535) != 0) {
         return ERR_ERROR;
     }
     return 0;
@@ -266,9 +266,9 @@ void ACL_PrintRule(const ACL_RULE_TEXT* rule)
     if (rule->protocol != 0) {
         VORN_TextAdd(&t, ", proto:%u(%s)", (unsigned)rule->protocol, IP_ProtocolName(rule->protocol));
     }
-    _aclip_add_prefix(&t, "sip", rule->sip);
-    _aclip_add_prefix(&t, "dip", rule->dip);
-    _aclip_add_ports(&t, "sport", rule->sport);
-    _aclip_add_ports(&t, "dport", rule->dport);
+    _acl_ip_add_prefix(&t, "sip", rule->sip);
+    _acl_ip_add_prefix(&t, "dip", rule->dip);
+    _acl_ip_add_ports(&t, "sport", rule->sport);
+    _acl_ip_add_ports(&t, "dport", rule->dport);
     printf("%s\n", line);
 }
