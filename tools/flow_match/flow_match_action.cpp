@@ -361,10 +361,10 @@ void _flowmatch_list_action(VORN_TEXT* text, const FLOWMATCH_ACTION& a)
 
 constexpr int kMaxActionWords = 32;
 
-void _flowmatch_parse_action(char* part, FLOWMATCH_ACTION* slot)
+void _flowmatch_parse_action(char* segment, FLOWMATCH_ACTION* slot)
 {
     std::array<char*, kMaxActionWords> words;
-    int count = TXT_Split(part, " ", words.data(), kMaxActionWords);
+    int count = TXT_Split(segment, " ", words.data(), kMaxActionWords);
     if (count == 0) {
         return;
     }
@@ -381,10 +381,10 @@ void _flowmatch_parse_action(char* part, FLOWMATCH_ACTION* slot)
 
 void FLOWMATCH_ParseActions(char* text, FLOWMATCH_RULE* rule)
 {
-    std::array<char*, FLOWMATCH_MAX_ACTIONS> parts;
-    int count = TXT_Split(text, ";", parts.data(), FLOWMATCH_MAX_ACTIONS);
+    std::array<char*, FLOWMATCH_MAX_ACTIONS> segments;
+    int count = TXT_Split(text, ";", segments.data(), FLOWMATCH_MAX_ACTIONS);
     for (int i = 0; i < count; i++) {
-        _flowmatch_parse_action(parts[i], &rule->action[i]);
+        _flowmatch_parse_action(segments[i], &rule->action[i]);
     }
     rule->count = (uint32_t)count;
 }

@@ -136,9 +136,9 @@ static_assert(offsetof(FLOWMATCH_RULE, action) == 4);
 // ---- Actions text -------------------------------------------------------
 
 // Fills the zeroed rule from an "action" text (NULL: no actions), which is
-// split in place: parts at ';' (at most 32, the last keeping the rest),
-// each part's words at blanks; a leading '@' marks the slot ignore-errors.
-// Each part's first word picks the action through the command runner; an
+// split in place: segments at ';' (at most 32, the last keeping the rest),
+// each segment's words at blanks; a leading '@' marks the slot ignore-errors.
+// Each segment's first word picks the action through the command runner; an
 // action that does not parse prints its usage or the candidate list and
 // leaves its slot empty, and still counts.
 void FLOWMATCH_ParseActions(char* text, FLOWMATCH_RULE* rule);
