@@ -71,6 +71,19 @@ int TOOL_ParseOptions(int argc, char** argv, GETOPT2_OPT* opts)
     return 0;
 }
 
+int TOOL_ParseAndOpen(int argc, char** argv, const TOOL_MAP& map)
+{
+    const char* instance = nullptr;
+    GETOPT2_OPT opts[] = {
+        TOOL_InstanceOpt(&instance),
+        {},
+    };
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
+        return -1;
+    }
+    return TOOL_OpenMap(instance, map);
+}
+
 int TOOL_OpenMap(const char* instance, const TOOL_MAP& map)
 {
     int fd = TARNTOOL_OpenMap(instance, map.name);

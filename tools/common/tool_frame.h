@@ -38,6 +38,13 @@ constexpr GETOPT2_OPT TOOL_InstanceOpt(const char** instance, const char* help =
 // thread's error record.
 int TOOL_ParseOptions(int argc, char** argv, GETOPT2_OPT* opts);
 
+struct TOOL_MAP;
+
+// For a command whose only option is the instance: parses it (usage and -1
+// on failure), then opens map with TOOL_OpenMap (error record and the
+// open's result on failure). Returns the descriptor.
+int TOOL_ParseAndOpen(int argc, char** argv, const TOOL_MAP& map);
+
 // One map of a module, as the tool lays out its key and value.
 struct TOOL_MAP {
     const char* name;      // map name under the instance, e.g. "g_tarn_dscp_cfg"

@@ -32,15 +32,7 @@ int TRAFFIC_AddRule(const char* instance, const TOOL_MAP& map, const void* key, 
 
 int TRAFFIC_ShowRules(int argc, char** argv, const TOOL_MAP& map, TRAFFIC_PRINT_FUNC print)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return -1;
-    }
-    TOOL_FD fd(TOOL_OpenMap(instance, map));
+    TOOL_FD fd(TOOL_ParseAndOpen(argc, argv, map));
     if (fd.fd < 0) {
         return fd.fd;
     }

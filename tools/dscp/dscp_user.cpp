@@ -45,15 +45,7 @@ int _dscp_cmd_set(int argc, char** argv, void*)
 
 int _dscp_cmd_show(int argc, char** argv, void*)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return -1;
-    }
-    TOOL_FD map(TOOL_OpenMap(instance, kDscpMap));
+    TOOL_FD map(TOOL_ParseAndOpen(argc, argv, kDscpMap));
     if (map.fd < 0) {
         return map.fd;
     }

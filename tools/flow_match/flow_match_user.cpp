@@ -316,15 +316,7 @@ int _flowmatch_cmd_del_rule(int argc, char** argv, void*)
 
 int _flowmatch_cmd_del_all_rule(int argc, char** argv, void*)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return -1;
-    }
-    TOOL_FD map(TOOL_OpenMap(instance, kRuleMap));
+    TOOL_FD map(TOOL_ParseAndOpen(argc, argv, kRuleMap));
     if (map.fd < 0) {
         return map.fd;
     }
@@ -348,15 +340,7 @@ int _flowmatch_print_rule(const void* key, const void* value, void*)
 
 int _flowmatch_cmd_show_rule(int argc, char** argv, void*)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return -1;
-    }
-    TOOL_FD map(TOOL_OpenMap(instance, kRuleMap));
+    TOOL_FD map(TOOL_ParseAndOpen(argc, argv, kRuleMap));
     if (map.fd < 0) {
         return map.fd;
     }

@@ -186,15 +186,7 @@ int _acl_cmd_set(int argc, char** argv, void*)
 
 int _acl_set_default(int argc, char** argv, bool drop)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return ERR_ERROR;
-    }
-    TOOL_FD map(TOOL_OpenMap(instance, kTableMap));
+    TOOL_FD map(TOOL_ParseAndOpen(argc, argv, kTableMap));
     if (map.fd < 0) {
         return map.fd;
     }
@@ -252,15 +244,7 @@ int _acl_cmd_show_rule(int argc, char** argv, void*)
 
 int _acl_cmd_show_statistics(int argc, char** argv, void*)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return ERR_ERROR;
-    }
-    TOOL_FD map(TOOL_OpenMap(instance, kStatsMap));
+    TOOL_FD map(TOOL_ParseAndOpen(argc, argv, kStatsMap));
     if (map.fd < 0) {
         return map.fd;
     }
@@ -319,15 +303,7 @@ int _acl_cmd_delete(int argc, char** argv, void*)
 
 int _acl_cmd_clear(int argc, char** argv, void*)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return ERR_ERROR;
-    }
-    TOOL_FD map(TOOL_OpenMap(instance, kTableMap));
+    TOOL_FD map(TOOL_ParseAndOpen(argc, argv, kTableMap));
     if (map.fd < 0) {
         return map.fd;
     }

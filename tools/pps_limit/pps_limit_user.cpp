@@ -55,15 +55,7 @@ int _pps_limit_cmd_set(int argc, char** argv, void*)
 
 int _pps_limit_cmd_show(int argc, char** argv, void*)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return -1;
-    }
-    TOOL_FD map(TOOL_OpenMap(instance, kPpsMap));
+    TOOL_FD map(TOOL_ParseAndOpen(argc, argv, kPpsMap));
     if (map.fd < 0) {
         return map.fd;
     }
