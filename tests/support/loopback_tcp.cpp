@@ -43,12 +43,21 @@ static sockaddr_in LoopbackAddr(uint16_t port)
     return sa;
 }
 
-LoopbackListener::LoopbackListener()
+static void SetBuffers(int fd, int buf_size)
+{
+    if (buf_size > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf_size, sizeof(buf_size));
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf_size, sizeof(buf_size));
+    }
+}
+
+LoopbackListener::LoopbackListener(int buf_size)
 {
     ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         return;
     }
+    SetBuffers(fd.get(), buf_size);
     int one = 1;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in sa = LoopbackAddr(0);
@@ -70,12 +79,13 @@ int LoopbackListener::Accept() const
     return fd;
 }
 
-int ConnectLoopback(uint16_t port)
+int ConnectLoopback(uint16_t port, int buf_size)
 {
     ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (fd.get() < 0) {
         return -1;
     }
+    SetBuffers(fd.get(), buf_size);
     sockaddr_in sa = LoopbackAddr(port);
     if (connect(fd.get(), (sockaddr*)&sa, sizeof(sa)) != 0) {
         return -1;
@@ -83,14 +93,14 @@ int ConnectLoopback(uint16_t port)
     return fd.Release();
 }
 
-LoopbackTcpPair MakeLoopbackTcpPair()
+LoopbackTcpPair MakeLoopbackTcpPair(int buf_size)
 {
     LoopbackTcpPair pair;
-    LoopbackListener listener;
+    LoopbackListener listener(buf_size);
     if (!listener.ok()) {
         return pair;
     }
-    pair.client.Reset(ConnectLoopback(listener.port()));
+    pair.client.Reset(ConnectLoopback(listener.port(), buf_size));
     if (pair.client.get() >= 0) {
         pair.accepted.Reset(listener.Accept());
     }

@@ -30,10 +30,15 @@ private:
     int fd_;
 };
 
-// A listening TCP socket on 127.0.0.1 with a port the system chose.
+// Socket buffer sizes must be set before the connection exists: a buffer
+// shrunk afterwards no longer matches the window already offered, and the
+// kernel then drops and retransmits. buf_size 0 keeps the defaults.
+
+// A listening TCP socket on 127.0.0.1 with a port the system chose;
+// accepted sockets inherit buf_size as send and receive buffer.
 class LoopbackListener {
 public:
-    LoopbackListener();
+    explicit LoopbackListener(int buf_size = 0);
     bool ok() const { return fd_.get() >= 0; }
     int fd() const { return fd_.get(); }
     uint16_t port() const { return port_; }  // host order
@@ -46,7 +51,7 @@ private:
 };
 
 // A blocking TCP client connected to 127.0.0.1:port (host order); -1 on failure.
-int ConnectLoopback(uint16_t port);
+int ConnectLoopback(uint16_t port, int buf_size = 0);
 
 // Both ends of one loopback TCP connection, blocking.
 struct LoopbackTcpPair {
@@ -54,7 +59,8 @@ struct LoopbackTcpPair {
     ScopedFd accepted;   // the listener's side
     bool ok() const { return client.get() >= 0 && accepted.get() >= 0; }
 };
-LoopbackTcpPair MakeLoopbackTcpPair();
+// buf_size: send and receive buffer of both sockets.
+LoopbackTcpPair MakeLoopbackTcpPair(int buf_size = 0);
 
 // Closes the socket with SO_LINGER 0, so that its peer sees a reset.
 void ResetClose(ScopedFd& fd);
