@@ -26,15 +26,15 @@ int NETEND_Init(NETEND* endpoint)
     endpoint->rbuf_high = NETEND_BUF_HIGH;
     endpoint->wbuf_high = NETEND_BUF_HIGH;
     // A buffer that cannot be had now stays empty and grows on demand.
-    _vbuf_expand_to(&endpoint->rbuf, NETEND_BUF_HIGH, kNetendModule);
-    _vbuf_expand_to(&endpoint->wbuf, NETEND_BUF_HIGH, kNetendModule);
+    _vbuf_expand_to(&endpoint->rbuf, NETEND_BUF_HIGH, kModule);
+    _vbuf_expand_to(&endpoint->wbuf, NETEND_BUF_HIGH, kModule);
     return 0;
 }
 
 void NETEND_FreeBuffers(NETEND* endpoint)
 {
-    VBUF_Free(&endpoint->rbuf, kNetendModule);
-    VBUF_Free(&endpoint->wbuf, kNetendModule);
+    VBUF_Free(&endpoint->rbuf, kModule);
+    VBUF_Free(&endpoint->wbuf, kModule);
 }
 
 void NETEND_SetFd(NETEND* endpoint, int fd) { endpoint->fd = fd; }
@@ -174,7 +174,7 @@ int _netend_write(NETEND* endpoint, const void* data, int n, int force)
     if (force >= 0 && endpoint->wbuf.length >= endpoint->wbuf_high) {
         return 0;
     }
-    if (VBUF_AddData(&endpoint->wbuf, data, (uint64_t)n, kNetendModule) != 0) {
+    if (VBUF_AddData(&endpoint->wbuf, data, (uint64_t)n, kModule) != 0) {
         ERR_Set(ERR_NO_MEMORY, nullptr, kModule, "_netend_write", 187);
         return ERR_NO_MEMORY;
     }
@@ -276,7 +276,7 @@ static int _netend_receive(NETEND* endpoint)
         if (n <= 0) {
             return n;
         }
-        VBUF_AddDataLength(vb, (uint64_t)n, kNetendModule);
+        VBUF_AddDataLength(vb, (uint64_t)n, kModule);
         if (PROXY2_OnRecv(endpoint) < 0) {
             return -1;
         }

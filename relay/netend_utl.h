@@ -10,6 +10,7 @@
 #include "mypoll_utl.h"
 #include "vbuf_utl.h"
 
+// The module name that the endpoints' buffer allocations and records carry.
 inline constexpr char kNetendModule[] = "netend_utl";
 
 #define NETEND_BUF_HIGH 8192
