@@ -146,7 +146,7 @@ protected:
 // ---- Relaying over TCP ----
 
 // client A <-> front endpoint | back endpoint <-> server B. Both peers
-// write 10 MB and read 10 MB at once, reading slowly in small pieces, so
+// write 10 MB and read 10 MB at once, reading slowly in small reads, so
 // that each read buffer fills, stops reading and resumes many times.
 TEST_F(Endpoint, TenMegabytesEachWayByteExactWithSlowReaders)
 {
