@@ -1,0 +1,210 @@
+// The poller's epoll back end: registrations as epoll_ctl calls, and the
+// loop that waits, runs the timer scan and dispatches ready descriptors.
+#include <errno.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <unistd.h>
+
+#include "err_utl.h"
+#include "mem_alloc.h"
+#include "mypoll_utl.h"
+#include "vclock_utl.h"
+
+static constexpr char kModule[] = "mypoll_epoll";
+
+static constexpr int kEpollBatch = 64;
+static constexpr int kEpollSizeHint = 65535;
+
+static MYPOLL_EPOLL* _mypoll_epoll_of(MYPOLL* poller) { return static_cast<MYPOLL_EPOLL*>(poller->backend); }
+
+static int _mypoll_epoll_create(MYPOLL* poller)
+{
+    auto* ep = static_cast<MYPOLL_EPOLL*>(MEM_Malloc(sizeof(MYPOLL_EPOLL), kModule, __LINE__));
+    if (!ep) {
+        ERR_Set(ERR_NO_MEMORY, nullptr, kModule, "_mypoll_epoll_create", __LINE__);
+        return ERR_NO_MEMORY;
+    }
+    memset(ep, 0, sizeof(*ep));
+    ep->epfd = epoll_create(kEpollSizeHint);
+    if (ep->epfd < 0) {
+        MEM_Free(ep, kModule, __LINE__);
+        ERR_Set(ERR_CAN_NOT_OPEN, nullptr, kModule, "_mypoll_epoll_create", __LINE__);
+        return ERR_CAN_NOT_OPEN;
+    }
+    ep->poller = poller;
+    poller->backend = ep;
+    return 0;
+}
+
+static void _mypoll_epoll_destroy(MYPOLL* poller)
+{
+    MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
+    if (!ep) {
+        return;
+    }
+    if (ep->epfd >= 0) {
+        close(ep->epfd);
+    }
+    MEM_Free(ep, kModule, __LINE__);
+    poller->backend = nullptr;
+}
+
+// Only read and write interest reaches the kernel; epoll always reports
+// errors and hang-ups, and no edge-triggered flag is set.
+static uint32_t _mypoll_epoll_mask(uint32_t events)
+{
+    return ((events & EV_READ) ? (uint32_t)EPOLLIN : 0u) | ((events & EV_WRITE) ? (uint32_t)EPOLLOUT : 0u);
+}
+
+// A kernel refusal comes back as the negated errno.
+static int _mypoll_epoll_ctl(MYPOLL* poller, int op, int fd, uint32_t events, const char* function, int line)
+{
+    MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
+    if (!ep) {
+        ERR_Set(ERR_BAD_PARAMS, nullptr, kModule, function, line);
+        return ERR_BAD_PARAMS;
+    }
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = _mypoll_epoll_mask(events);
+    ev.data.u64 = (uint32_t)fd;
+    if (epoll_ctl(ep->epfd, op, fd, &ev) != 0) {
+        int err = errno;
+        ERR_Set(-err, nullptr, kModule, function, __LINE__);
+        return -err;
+    }
+    return 0;
+}
+
+int mypoll_epoll_Add(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB)
+{
+    return _mypoll_epoll_ctl(poller, EPOLL_CTL_ADD, fd, events, "mypoll_epoll_Add", 77);
+}
+
+int mypoll_epoll_Set(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB)
+{
+    return _mypoll_epoll_ctl(poller, EPOLL_CTL_MOD, fd, events, "mypoll_epoll_Set", 109);
+}
+
+static void _mypoll_epoll_del(MYPOLL* poller, int fd)
+{
+    MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
+    if (!ep) {
+        return;
+    }
+    epoll_event ev;
+    ev.events = 0xFFFFFFFFu;
+    ev.data.u64 = (uint32_t)fd;
+    (void)epoll_ctl(ep->epfd, EPOLL_CTL_DEL, fd, &ev);  // a descriptor already closed is gone anyway
+}
+
+// ---- Timer scan ----
+
+// EV_TIMEOUT to every record with a callback whose idle time is strictly
+// longer than its timeout. A stamp later than the reading counts as no
+// idle time at all.
+static void _mypoll_epoll_scan_idle(MYPOLL* poller)
+{
+    for (uint32_t fd = 0; fd < DARRAY_Size(poller->fds); fd++) {
+        auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(poller->fds, fd));
+        if (!rec || !(rec->state & MYPOLL_FD_ARMED) || !rec->callback) {
+            continue;
+        }
+        uint64_t now = MyPoll_Now(poller);
+        uint64_t idle = now > rec->last_active ? now - rec->last_active : 0;
+        if (idle > (uint64_t)rec->idle_timeout * g_tsc_hz) {
+            rec->callback(poller, (int)fd, EV_TIMEOUT, &rec->handle);
+        }
+    }
+}
+
+static void _mypoll_epoll_check_timers(MYPOLL* poller)
+{
+    if (poller->interval < 0) {
+        return;
+    }
+    uint64_t now = MyPoll_Now(poller);
+    if (now - poller->last_scan < (uint64_t)poller->interval * g_tsc_per_ms) {
+        return;
+    }
+    poller->last_scan = now;
+    DEFER* defer = poller->defer;
+    int section = defer ? DEFER_Enter(defer) : 0;
+    for (int i = 0; i < MYPOLL_PROCESSOR_MAX; i++) {
+        if (poller->processors[i]) {
+            poller->processors[i](poller, poller->processor_args[i]);
+        }
+    }
+    _mypoll_epoll_scan_idle(poller);
+    if (defer) {
+        DEFER_Leave(defer, section);
+    }
+}
+
+// ---- Dispatch ----
+
+// Only a record still carrying this batch's phase gets the event: one
+// deleted, replaced or re-registered during the batch carries the other.
+static int _mypoll_epoll_dispatch(MYPOLL* poller, int fd, uint32_t events, uint32_t phase)
+{
+    auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(poller->fds, (uint32_t)fd));
+    if (!rec || (rec->marks & MYPOLL_FD_MARK_PHASE) != phase || !rec->callback) {
+        return 0;
+    }
+    if (rec->state & MYPOLL_FD_REFRESH) {
+        rec->last_active = MyPoll_Now(poller);
+    }
+    DEFER* defer = poller->defer;
+    int section = defer ? DEFER_Enter(defer) : 0;
+    int rc = rec->callback(poller, fd, events, &rec->handle);
+    if (defer) {
+        DEFER_Leave(defer, section);
+    }
+    return rc;
+}
+
+static void _mypoll_epoll_mark_batch(MYPOLL* poller, const epoll_event* events, int n, uint32_t phase)
+{
+    for (int i = 0; i < n; i++) {
+        auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(poller->fds, (uint32_t)events[i].data.u64));
+        if (rec) {
+            rec->marks = (uint16_t)((rec->marks & ~MYPOLL_FD_MARK_PHASE) | phase);
+        }
+    }
+}
+
+static int _mypoll_epoll_loop(MYPOLL* poller)
+{
+    MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
+    epoll_event events[kEpollBatch];
+    for (;;) {
+        poller->flags &= ~(uint32_t)(MYPOLL_F_STOP | MYPOLL_F_AWAKE);
+        int n = epoll_wait(ep->epfd, events, kEpollBatch, poller->interval);
+        poller->flags |= MYPOLL_F_AWAKE;
+        if (n < 0) {
+            continue;
+        }
+        _mypoll_epoll_check_timers(poller);
+        uint32_t phase = poller->flags & MYPOLL_F_PHASE;
+        poller->flags ^= MYPOLL_F_PHASE;
+        _mypoll_epoll_mark_batch(poller, events, n, phase);
+        for (int i = 0; i < n && !(poller->flags & MYPOLL_F_STOP); i++) {
+            int rc = _mypoll_epoll_dispatch(poller, (int)(uint32_t)events[i].data.u64, events[i].events, phase);
+            if (rc < 0) {
+                return rc;
+            }
+        }
+    }
+}
+
+const MYPOLL_OPS g_mypoll_epoll_ops = {
+    MYPOLL_OPS_LIVE_REGISTER,
+    _mypoll_epoll_create,
+    _mypoll_epoll_destroy,
+    mypoll_epoll_Add,
+    mypoll_epoll_Set,
+    _mypoll_epoll_del,
+    _mypoll_epoll_loop,
+};
+
+const MYPOLL_OPS* mypoll_epoll_GetOps() { return &g_mypoll_epoll_ops; }

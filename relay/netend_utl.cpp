@@ -1,0 +1,356 @@
+// Network endpoints: buffers, events, forwarding and the pump that handles
+// one transport event.
+#include "netend_utl.h"
+
+#include <limits.h>
+#include <string.h>
+
+#include <algorithm>
+
+#include "err_utl.h"
+#include "proxy_v2.h"
+
+static constexpr char kModule[] = "netend_utl";
+
+static int _netend_clamp(uint64_t n) { return n > INT_MAX ? INT_MAX : (int)n; }
+
+static uint8_t* _netend_front(VBUF* vb) { return vb->data + vb->offset; }
+
+static uint64_t _netend_tail_room(const VBUF* vb) { return vb->capacity - vb->offset - vb->length; }
+
+// ---- Life and fields ----
+
+int NETEND_Init(NETEND* endpoint)
+{
+    memset(endpoint, 0, sizeof(*endpoint));
+    endpoint->rbuf_high = NETEND_BUF_HIGH;
+    endpoint->wbuf_high = NETEND_BUF_HIGH;
+    // A buffer that cannot be had now stays empty and grows on demand.
+    _vbuf_expand_to(&endpoint->rbuf, NETEND_BUF_HIGH, kModule);
+    _vbuf_expand_to(&endpoint->wbuf, NETEND_BUF_HIGH, kModule);
+    return 0;
+}
+
+void NETEND_FreeBuffers(NETEND* endpoint)
+{
+    VBUF_Free(&endpoint->rbuf, kModule);
+    VBUF_Free(&endpoint->wbuf, kModule);
+}
+
+void NETEND_SetFd(NETEND* endpoint, int fd) { endpoint->fd = fd; }
+
+void NETEND_SetHandle(NETEND* endpoint, void* handle) { endpoint->handle = handle; }
+
+void NETEND_SetRecvHook(NETEND* endpoint, NETEND_HOOK hook) { endpoint->recv_hook = hook; }
+
+void NETEND_SetWritableHook(NETEND* endpoint, NETEND_HOOK hook) { endpoint->writable_hook = hook; }
+
+uint64_t NETEND_GetRecvLen(const NETEND* endpoint) { return endpoint ? endpoint->rbuf.length : 0; }
+
+uint64_t NETEND_GetSendLen(const NETEND* endpoint) { return endpoint ? endpoint->wbuf.length : 0; }
+
+bool NETEND_IsOpen(const NETEND* endpoint)
+{
+    if (!endpoint || (endpoint->flags & NETEND_F_CLOSED)) {
+        return false;
+    }
+    if (endpoint->kind == NETEND_KIND_FD || endpoint->kind == NETEND_KIND_FD_BARE) {
+        return endpoint->fd >= 0;
+    }
+    return endpoint->handle != nullptr;
+}
+
+bool NETEND_IsClosed(const NETEND* endpoint) { return !endpoint || (endpoint->flags & NETEND_F_CLOSED); }
+
+// ---- Events ----
+
+int NETEND_AddPollerEvent(NETEND* endpoint, uint32_t bits)
+{
+    if (!endpoint) {
+        return -1;
+    }
+    if (!endpoint->ops.ctrl) {
+        ERR_Set(ERR_NOT_INIT, nullptr, kModule, "NETEND_AddPollerEvent", 319);
+        return ERR_NOT_INIT;
+    }
+    if (!NETEND_IsOpen(endpoint)) {
+        return -1;
+    }
+    if (endpoint->flags & NETEND_F_WRITE_STOPPED) {
+        bits &= ~(uint32_t)EV_WRITE;
+    }
+    if (!bits) {
+        return 0;
+    }
+    int events = (int)bits;
+    return endpoint->ops.ctrl(endpoint, NETEND_CTRL_ADD, &events);
+}
+
+int NETEND_DelPollerEvent(NETEND* endpoint, uint32_t bits)
+{
+    if (!endpoint) {
+        return -1;
+    }
+    if (!endpoint->ops.ctrl) {
+        ERR_Set(ERR_NOT_INIT, nullptr, kModule, "NETEND_DelPollerEvent", 341);
+        return ERR_NOT_INIT;
+    }
+    if (!NETEND_IsOpen(endpoint)) {
+        return -1;
+    }
+    int events = (int)bits;
+    return endpoint->ops.ctrl(endpoint, NETEND_CTRL_DEL, &events);
+}
+
+int NETEND_StopWrite(NETEND* endpoint)
+{
+    endpoint->flags |= NETEND_F_WRITE_STOPPED;
+    NETEND_DelPollerEvent(endpoint, EV_WRITE);
+    return 0;
+}
+
+int NETEND_ResumeWrite(NETEND* endpoint)
+{
+    endpoint->flags &= (uint8_t)~NETEND_F_WRITE_STOPPED;
+    NETEND_AddPollerEvent(endpoint, EV_WRITE);
+    return 0;
+}
+
+int NETEND_SetForwardMode(NETEND* endpoint, int on)
+{
+    endpoint->flags = (uint8_t)((endpoint->flags & ~NETEND_F_FORWARD) | ((on & 1) ? NETEND_F_FORWARD : 0));
+    NETEND_AddPollerEvent(endpoint, EV_WRITE);
+    return 0;
+}
+
+// The transport goes at once; the buffers stay so that the peer can still
+// take what was received. The peer is woken to drain and to notice.
+int NETEND_Close(NETEND* endpoint)
+{
+    if (!endpoint || (endpoint->flags & NETEND_F_CLOSED)) {
+        return 0;
+    }
+    endpoint->flags |= NETEND_F_CLOSED;
+    if (endpoint->ops.ctrl) {
+        int none = 0;
+        endpoint->ops.ctrl(endpoint, NETEND_CTRL_CLOSE, &none);
+    }
+    if (endpoint->peer) {
+        NETEND_AddPollerEvent(endpoint->peer, EV_WRITE);
+    }
+    return 0;
+}
+
+// ---- Data ----
+
+int NETEND_Read(NETEND* endpoint, void* buffer, int n)
+{
+    if (!endpoint || !buffer || n < 0) {
+        return -1;
+    }
+    if (n == 0 || (endpoint->flags & NETEND_F_RECV_PENDING)) {
+        return 0;
+    }
+    uint64_t take = std::min<uint64_t>((uint64_t)n, endpoint->rbuf.length);
+    if (take == 0) {
+        return 0;
+    }
+    memcpy(buffer, _netend_front(&endpoint->rbuf), take);
+    VBUF_CutHead(&endpoint->rbuf, take);
+    if (endpoint->rbuf.length < endpoint->rbuf_high) {
+        NETEND_AddPollerEvent(endpoint, EV_READ);
+    }
+    return (int)take;
+}
+
+int _netend_write(NETEND* endpoint, const void* data, int n, int force)
+{
+    if (!endpoint || !data || n < 0) {
+        return -1;
+    }
+    if (n == 0) {
+        return 0;
+    }
+    if (force >= 0 && endpoint->wbuf.length >= endpoint->wbuf_high) {
+        return 0;
+    }
+    if (VBUF_AddData(&endpoint->wbuf, data, (uint64_t)n, kModule) != 0) {
+        ERR_Set(ERR_NO_MEMORY, nullptr, kModule, "_netend_write", 187);
+        return ERR_NO_MEMORY;
+    }
+    NETEND_AddPollerEvent(endpoint, EV_WRITE);
+    return n;
+}
+
+// One write of what the write buffer holds; only bytes the transport took
+// leave the buffer.
+static int _netend_send_once(NETEND* endpoint)
+{
+    VBUF* vb = &endpoint->wbuf;
+    int n = endpoint->ops.write(endpoint, _netend_front(vb), _netend_clamp(vb->length));
+    if (n > 0) {
+        VBUF_CutHead(vb, std::min<uint64_t>((uint64_t)n, vb->length));
+    }
+    return n;
+}
+
+int NETEND_Flush(NETEND* endpoint)
+{
+    if (!endpoint) {
+        return -1;
+    }
+    int sent = 0;
+    if (endpoint->wbuf.length && endpoint->ops.write) {
+        sent = _netend_send_once(endpoint);
+        if (sent < 0) {
+            return sent;
+        }
+    }
+    if (endpoint->wbuf.length == 0) {
+        NETEND_DelPollerEvent(endpoint, EV_WRITE);
+    }
+    return sent;
+}
+
+// Bytes still held back by the receive step (an incomplete header, a hook
+// waiting for more) are not moved.
+int NETEND_Forward(NETEND* source, NETEND* target, uint32_t limit)
+{
+    if (!source || !target) {
+        return -1;
+    }
+    if (source->flags & NETEND_F_RECV_PENDING) {
+        return 0;
+    }
+    uint64_t n = std::min<uint64_t>({source->rbuf.length, limit, _netend_tail_room(&target->wbuf)});
+    if (n == 0) {
+        return 0;
+    }
+    VBUF* out = &target->wbuf;
+    memcpy(out->data + out->offset + out->length, _netend_front(&source->rbuf), n);
+    out->length += n;
+    VBUF_CutHead(&source->rbuf, n);
+    NETEND_AddPollerEvent(target, EV_WRITE);
+    NETEND_AddPollerEvent(source, EV_READ);
+    return (int)n;
+}
+
+int NETEND_AddProxyV2Header(NETEND* endpoint, uint32_t dst_addr, uint32_t src_addr, uint16_t dst_port,
+                            uint16_t src_port)
+{
+    if (VBUF_ReserveHead(&endpoint->wbuf, PROXY2_IPV4_LEN) != 0) {
+        return -1;
+    }
+    uint8_t* p = _netend_front(&endpoint->wbuf);
+    PROXY2_BuildHeader(p, 1, 1, 1, PROXY2_IPV4_ADDR_LEN);
+    memcpy(p + offsetof(PROXY2_HEADER, src_addr), &src_addr, 4);
+    memcpy(p + offsetof(PROXY2_HEADER, dst_addr), &dst_addr, 4);
+    memcpy(p + offsetof(PROXY2_HEADER, src_port), &src_port, 2);
+    memcpy(p + offsetof(PROXY2_HEADER, dst_port), &dst_port, 2);
+    return 0;
+}
+
+// ---- Pump ----
+
+static bool _netend_recv_waiting(const NETEND* endpoint)
+{
+    return (endpoint->flags & NETEND_F_RECV_PENDING)
+           || ((endpoint->flags & NETEND_F_PROXY_EXPECT) && !(endpoint->flags & NETEND_F_PROXY_DONE));
+}
+
+// One read into the read buffer and the receive step over it. A full
+// buffer stops reading until it drains, unless the receive step still
+// waits for bytes that can then never arrive.
+static int _netend_receive(NETEND* endpoint)
+{
+    int room = NETEND_ReserveRecv(endpoint);
+    if (room < 0) {
+        return room;
+    }
+    if (room > 0) {
+        if (!endpoint->ops.read) {
+            return -1;
+        }
+        VBUF* vb = &endpoint->rbuf;
+        int n = endpoint->ops.read(endpoint, vb->data + vb->offset + vb->length, room);
+        if (n <= 0) {
+            return n;
+        }
+        VBUF_AddDataLength(vb, (uint64_t)n, kModule);
+        if (PROXY2_OnRecv(endpoint) < 0) {
+            return -1;
+        }
+        if (vb->length < endpoint->rbuf_high) {
+            return 0;
+        }
+    }
+    if (_netend_recv_waiting(endpoint)) {
+        return ERR_FULL;
+    }
+    NETEND_DelPollerEvent(endpoint, EV_READ);
+    return 0;
+}
+
+static int _netend_send(NETEND* endpoint)
+{
+    if (endpoint->wbuf.length) {
+        if (!endpoint->ops.write) {
+            return -1;
+        }
+        int n = _netend_send_once(endpoint);
+        if (n < 0) {
+            return n;
+        }
+    }
+    if (endpoint->wbuf.length == 0) {
+        NETEND_DelPollerEvent(endpoint, EV_WRITE);
+    }
+    return 0;
+}
+
+// The peer will never give more: it is gone, or closed with nothing left
+// that may be taken (bytes its receive step holds back never become so).
+static bool _netend_peer_done(const NETEND* peer)
+{
+    if (!peer) {
+        return true;
+    }
+    return NETEND_IsClosed(peer) && (peer->rbuf.length == 0 || (peer->flags & NETEND_F_RECV_PENDING));
+}
+
+int NETEND_Pump(NETEND* endpoint, uint32_t events)
+{
+    if ((events & EV_WRITE) && endpoint->writable_hook) {
+        endpoint->writable_hook(endpoint);
+    }
+    if ((events & EV_READ) && NETEND_IsOpen(endpoint)) {
+        int rc = _netend_receive(endpoint);
+        if (rc < 0) {
+            return rc;
+        }
+    }
+    if ((events & EV_WRITE) && NETEND_IsOpen(endpoint)) {
+        int rc = _netend_send(endpoint);
+        if (rc < 0) {
+            return rc;
+        }
+    }
+    if (endpoint->wbuf.length == 0 && _netend_peer_done(endpoint->peer)) {
+        return ERR_STOP;
+    }
+    if (!(endpoint->flags & NETEND_F_RECV_PENDING) && endpoint->rbuf.length && endpoint->peer) {
+        NETEND_AddPollerEvent(endpoint->peer, EV_WRITE);
+    }
+    if (endpoint->flags & NETEND_F_WRITE_STOPPED) {
+        return 0;
+    }
+    if (!NETEND_IsOpen(endpoint) || endpoint->wbuf.length >= endpoint->wbuf_high) {
+        return 0;
+    }
+    if (endpoint->flags & NETEND_F_FORWARD) {
+        NETEND_Forward(endpoint->peer, endpoint, endpoint->wbuf_high);
+    } else if (endpoint->writable_hook) {
+        endpoint->writable_hook(endpoint);
+    }
+    return 0;
+}

@@ -1,0 +1,157 @@
+// The kind table, the socket adapter over real TCP, and the room for the
+// next read.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "err_utl.h"
+#include "loopback_tcp.h"
+#include "netend_utl.h"
+#include "vclock_utl.h"
+
+using tarn_test::LoopbackTcpPair;
+using tarn_test::MakeLoopbackTcpPair;
+
+TEST(NetendKinds, EachKindGetsItsAdapterOrIsRefused)
+{
+    struct Case {
+        int kind;
+        int rc;
+        bool fd_kind;
+        bool ops;
+    };
+    const Case cases[] = {
+        {NETEND_KIND_NONE, 0, false, false},
+        {NETEND_KIND_FD, 0, true, true},
+        {NETEND_KIND_FD_BARE, 0, true, false},
+        // Transports this build does not carry.
+        {NETEND_KIND_CONN, -7, false, false},
+        {NETEND_KIND_KCP, -7, false, false},
+        {NETEND_KIND_UTCP, -7, false, false},
+        {6, -7, false, false},
+        {-1, -7, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        NETEND e;
+        NETEND_Init(&e);
+        e.kind = 0x7F;  // a refused kind leaves the endpoint as it was
+        ERR_Clear();
+        EXPECT_EQ(NETEND_SetKind(&e, c.kind), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(e.kind, c.kind);
+            EXPECT_EQ(e.ops.ctrl != nullptr, c.ops);
+            EXPECT_EQ(e.ops.read != nullptr, c.ops);
+            EXPECT_EQ(e.ops.write != nullptr, c.ops);
+            EXPECT_FALSE(NETEND_IsOpen(&e));
+        } else {
+            EXPECT_EQ(e.kind, 0x7F);
+            EXPECT_EQ(ERR_GetCode(), -7);
+            EXPECT_STREQ(ERR_GetFile(), "netend_inner");
+        }
+        if (c.fd_kind) {
+            EXPECT_EQ(e.fd, -1);
+            NETEND_SetFd(&e, 5);
+            EXPECT_TRUE(NETEND_IsOpen(&e));
+        }
+        NETEND_FreeBuffers(&e);
+    }
+}
+
+TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
+{
+    VCLOCK_InitTscRate();
+    MYPOLL* p = MyPoll_Create();
+    ASSERT_NE(p, nullptr);
+    LoopbackTcpPair t = MakeLoopbackTcpPair();
+    ASSERT_TRUE(t.ok());
+    NETEND e;
+    NETEND_Init(&e);
+    ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_FD), 0);
+    const int fd = t.accepted.Release();
+    NETEND_SetFd(&e, fd);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    e.poller = p;
+    ASSERT_EQ(MyPoll_SetEvent(p, fd, EV_READ, nullptr, nullptr), 0);
+
+    char buf[16];
+    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 0);  // nothing now
+    ASSERT_TRUE(tarn_test::WriteAll(t.client.get(), "hello", 5));
+    pollfd pfd = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 5);
+    EXPECT_EQ(memcmp(buf, "hello", 5), 0);
+    EXPECT_EQ(e.ops.write(&e, "world", 5), 5);
+    char back[5];
+    ASSERT_EQ(recv(t.client.get(), back, 5, MSG_WAITALL), 5);
+    EXPECT_EQ(memcmp(back, "world", 5), 0);
+
+    int events = EV_WRITE;
+    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_ADD, &events), 0);
+    EXPECT_EQ(static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd))->events, (uint32_t)(EV_READ | EV_WRITE));
+    events = EV_READ;
+    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_DEL, &events), 0);
+    EXPECT_EQ(static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd))->events, (uint32_t)EV_WRITE);
+
+    t.client.Reset();
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -31);  // the peer closed
+
+    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);
+    EXPECT_EQ(e.fd, -1);
+    EXPECT_EQ(DARRAY_Get(p->fds, (uint32_t)fd), nullptr);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the descriptor is closed
+    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);  // again: nothing
+    NETEND_FreeBuffers(&e);
+    MyPoll_Destroy(p);
+}
+
+TEST(NetendReserveRecv, RoomAtTheEndOfTheReadBuffer)
+{
+    struct Case {
+        const char* what;
+        uint64_t capacity;  // 0: no storage yet
+        uint64_t offset;
+        uint64_t length;
+        int room;
+        uint64_t offset_after;
+        uint64_t capacity_after;
+    };
+    const Case cases[] = {
+        {"empty", 8192, 0, 0, 8192, 0, 8192},
+        {"free bytes after the data", 8192, 100, 1000, 7092, 100, 8192},
+        {"data up to the end: moved to the front", 8192, 192, 8000, 192, 0, 8192},
+        {"full", 8192, 0, 8192, 0, 0, 8192},
+        {"no storage: made at the high-water mark", 0, 0, 0, 8192, 0, 8192},
+        {"small storage full: grown to the mark", 100, 0, 100, 8092, 0, 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NETEND e;
+        NETEND_Init(&e);
+        if (c.capacity != 8192) {
+            VBUF_Free(&e.rbuf);
+            if (c.capacity) {
+                _vbuf_expand_to(&e.rbuf, c.capacity);
+            }
+        }
+        for (uint64_t i = 0; i < c.length; i++) {
+            e.rbuf.data[c.offset + i] = (uint8_t)(i * 7);
+        }
+        e.rbuf.offset = c.offset;
+        e.rbuf.length = c.length;
+
+        EXPECT_EQ(NETEND_ReserveRecv(&e), c.room);
+        EXPECT_EQ(e.rbuf.offset, c.offset_after);
+        EXPECT_EQ(e.rbuf.capacity, c.capacity_after);
+        EXPECT_EQ(e.rbuf.length, c.length);
+        for (uint64_t i = 0; i < c.length; i++) {
+            ASSERT_EQ(e.rbuf.data[e.rbuf.offset + i], (uint8_t)(i * 7)) << i;
+        }
+        NETEND_FreeBuffers(&e);
+    }
+}

@@ -1,0 +1,671 @@
+// Endpoints over real TCP on loopback, pumped by a real poller. The Link
+// below joins two endpoints the way a relay connection does: forward mode
+// on both, each the other's peer, and one rule for the end of a side.
+#include "netend_utl.h"
+
+#include <gtest/gtest.h>
+
+#include <poll.h>
+#include <signal.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "err_utl.h"
+#include "loopback_tcp.h"
+#include "socket_utl.h"
+#include "vclock_utl.h"
+
+using tarn_test::LoopbackTcpPair;
+using tarn_test::MakeLoopbackTcpPair;
+using tarn_test::PatternBytes;
+using tarn_test::ReadPattern;
+using tarn_test::ScopedFd;
+using tarn_test::WritePattern;
+
+namespace {
+
+constexpr int kLinkDone = -1000;
+
+// A broken-pipe signal must end the test process, as it would end the
+// service: the default action is set for the test's duration.
+class DefaultSigpipe {
+public:
+    DefaultSigpipe() { old_ = signal(SIGPIPE, SIG_DFL); }
+    ~DefaultSigpipe() { signal(SIGPIPE, old_); }
+
+private:
+    sighandler_t old_;
+};
+
+MYPOLL_FD* Rec(MYPOLL* p, int fd) { return static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd)); }
+
+// An endpoint of kind socket over fd (which it now owns), in poller p.
+void AttachFd(NETEND* e, MYPOLL* p, int fd)
+{
+    NETEND_Init(e);
+    ASSERT_EQ(NETEND_SetKind(e, NETEND_KIND_FD), 0);
+    NETEND_SetFd(e, fd);
+    e->poller = p;
+    Socket_SetNonBlock(fd, 1);
+}
+
+// Two endpoints relayed both ways in one poller.
+struct Link {
+    MYPOLL* p = nullptr;
+    NETEND ends[2];           // 0 front, 1 back
+    bool done = false;
+    int pauses[2] = {0, 0};   // pumps that left a full read buffer with reading stopped
+    int end_result[2] = {0, 0};  // the negative pump result, or 1 for error / hang-up bits
+    void (*after_pump)(Link* link, int side) = nullptr;
+};
+
+void EndSide(Link* l, int side)
+{
+    NETEND* e = &l->ends[side];
+    NETEND* other = &l->ends[1 - side];
+    NETEND_Close(e);
+    if (!NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(e) == 0)) {
+        NETEND_Close(other);
+        NETEND_FreeBuffers(&l->ends[0]);
+        NETEND_FreeBuffers(&l->ends[1]);
+        l->done = true;
+    }
+    MyPoll_BreakDispatch(l->p);
+    if (l->after_pump) {
+        l->after_pump(l, side);
+    }
+}
+
+int LinkCb(MYPOLL* p, int fd, uint32_t events, MYPOLL_USER_HANDLE* h)
+{
+    Link* l = static_cast<Link*>(h->ptr[0]);
+    int side = (int)h->u64[1];
+    NETEND* e = &l->ends[side];
+    if (!(events & EV_CLOSE_MASK)) {
+        int rc = NETEND_Pump(e, events);
+        if (rc >= 0) {
+            MYPOLL_FD* rec = Rec(p, fd);
+            if (e->rbuf.length >= e->rbuf_high && rec && !(rec->events & EV_READ)) {
+                l->pauses[side]++;
+            }
+            if (l->after_pump) {
+                l->after_pump(l, side);
+            }
+            return 0;
+        }
+        l->end_result[side] = rc;
+    } else {
+        l->end_result[side] = 1;
+    }
+    EndSide(l, side);
+    return l->done ? kLinkDone : 0;
+}
+
+// front_fd and back_fd become the endpoints' sockets.
+void StartLink(Link* l, MYPOLL* p, int front_fd, int back_fd)
+{
+    l->p = p;
+    const int fds[2] = {front_fd, back_fd};
+    for (int side = 0; side < 2; side++) {
+        AttachFd(&l->ends[side], p, fds[side]);
+    }
+    for (int side = 0; side < 2; side++) {
+        l->ends[side].peer = &l->ends[1 - side];
+        MYPOLL_USER_HANDLE h = {};
+        h.ptr[0] = l;
+        h.u64[1] = (uint64_t)side;
+        ASSERT_EQ(MyPoll_SetEvent(p, fds[side], EV_READ | EV_WRITE, LinkCb, &h), 0);
+        NETEND_SetForwardMode(&l->ends[side], 1);
+    }
+}
+
+// Small socket buffers on every socket of a test connection, so that a
+// slow reader backs up into the endpoints quickly.
+constexpr int kSmallBuf = 16384;
+
+class Endpoint : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VCLOCK_InitTscRate();
+        p_ = MyPoll_Create();
+        ASSERT_NE(p_, nullptr);
+    }
+    void TearDown() override { MyPoll_Destroy(p_); }
+    MYPOLL* p_ = nullptr;
+};
+
+}  // namespace
+
+// ---- Relaying over TCP ----
+
+// client A <-> front endpoint | back endpoint <-> server B. Both peers
+// write 10 MB and read 10 MB at once, reading slowly in small reads, so
+// that each read buffer fills, stops reading and resumes many times.
+TEST_F(Endpoint, TenMegabytesEachWayByteExactWithSlowReaders)
+{
+    DefaultSigpipe sigpipe;
+    constexpr uint64_t kTotal = 10u << 20;
+    LoopbackTcpPair front = MakeLoopbackTcpPair(kSmallBuf);
+    LoopbackTcpPair back = MakeLoopbackTcpPair(kSmallBuf);
+    ASSERT_TRUE(front.ok() && back.ok());
+    ScopedFd a = std::move(front.client);
+    ScopedFd b = std::move(back.accepted);
+    Link link;
+    StartLink(&link, p_, front.accepted.Release(), back.client.Release());
+
+    uint64_t a_got = 0, b_got = 0;
+    bool a_sent = false, b_sent = false;
+    std::thread a_writer([&] { a_sent = WritePattern(a.get(), 1, kTotal); });
+    std::thread b_writer([&] { b_sent = WritePattern(b.get(), 2, kTotal); });
+    std::thread a_reader([&] { a_got = ReadPattern(a.get(), 2, kTotal, 1000, 8); });
+    std::thread b_reader([&] { b_got = ReadPattern(b.get(), 1, kTotal, 1000, 8); });
+    std::thread closer([&] {
+        a_writer.join();
+        a_reader.join();
+        a.Reset();
+        b_writer.join();
+        b_reader.join();
+        b.Reset();
+    });
+    EXPECT_EQ(MyPoll_Run(p_), kLinkDone);
+    closer.join();
+
+    EXPECT_TRUE(a_sent);
+    EXPECT_TRUE(b_sent);
+    EXPECT_EQ(a_got, kTotal);
+    EXPECT_EQ(b_got, kTotal);
+    EXPECT_GT(link.pauses[0], 0);
+    EXPECT_GT(link.pauses[1], 0);
+    EXPECT_TRUE(link.done);
+}
+
+namespace {
+
+// Runs the link's callbacks for whatever its sockets are ready for, by
+// their registered interest, until nothing is ready; in each round the
+// first side's callback runs first. Returns the number of callbacks run.
+int PumpUntilQuiet(Link* l, int first)
+{
+    int calls = 0;
+    while (!l->done) {
+        pollfd pfds[2];
+        int sides[2];
+        nfds_t n = 0;
+        for (int side : {first, 1 - first}) {
+            MYPOLL_FD* rec = NETEND_IsOpen(&l->ends[side]) ? Rec(l->p, l->ends[side].fd) : nullptr;
+            if (rec) {
+                short want = (short)(((rec->events & EV_READ) ? POLLIN : 0) | ((rec->events & EV_WRITE) ? POLLOUT : 0));
+                pfds[n] = {l->ends[side].fd, want, 0};
+                sides[n++] = side;
+            }
+        }
+        if (n == 0 || poll(pfds, n, 0) <= 0) {
+            return calls;
+        }
+        for (nfds_t i = 0; i < n && !l->done; i++) {
+            const short r = pfds[i].revents;
+            if (!r || !NETEND_IsOpen(&l->ends[sides[i]])) {
+                continue;
+            }
+            uint32_t events = ((r & POLLIN) ? EV_READ : 0u) | ((r & POLLOUT) ? EV_WRITE : 0u)
+                              | ((r & POLLERR) ? EV_ERROR : 0u) | ((r & POLLHUP) ? EV_HANGUP : 0u);
+            int fd = l->ends[sides[i]].fd;
+            LinkCb(l->p, fd, events, MyPoll_GetUserHandle(l->p, fd));
+            calls++;
+        }
+    }
+    return calls;
+}
+
+uint64_t g_held_at_close;
+int g_closing_side;
+
+void NoteHeld(Link* l, int side)
+{
+    if (side == g_closing_side && l->end_result[side] != 0 && g_held_at_close == UINT64_MAX) {
+        g_held_at_close = NETEND_GetRecvLen(&l->ends[side]) + NETEND_GetSendLen(&l->ends[1 - side]);
+    }
+}
+
+}  // namespace
+
+// One peer writes and closes while the other reads behind it. The pumps
+// run in this thread until nothing is ready, the closing side's first
+// when both are; the reader takes 4 KB only then, so the relay stays full.
+// The closing side's endpoint ends (-31) while the other endpoint still
+// holds bytes; that one sends them all, then ends (-18), and its peer
+// reads every byte and then the end of the stream.
+TEST_F(Endpoint, PeerThatClosesWithBytesQueuedLosesNothing)
+{
+    DefaultSigpipe sigpipe;
+    constexpr uint64_t kTotal = 256u << 10;
+    for (int closing_side : {0, 1}) {
+        SCOPED_TRACE(closing_side ? "server closes" : "client closes");
+        g_closing_side = closing_side;
+        g_held_at_close = UINT64_MAX;
+        LoopbackTcpPair front = MakeLoopbackTcpPair(kSmallBuf);
+        LoopbackTcpPair back = MakeLoopbackTcpPair(kSmallBuf);
+        ASSERT_TRUE(front.ok() && back.ok());
+        ScopedFd peers[2] = {std::move(front.client), std::move(back.accepted)};
+        ScopedFd& writer = peers[closing_side];
+        ScopedFd& reader = peers[1 - closing_side];
+        Link link;
+        link.after_pump = NoteHeld;
+        StartLink(&link, p_, front.accepted.Release(), back.client.Release());
+
+        const std::vector<uint8_t> data = PatternBytes(7, 0, kTotal);
+        std::vector<uint8_t> got;
+        uint64_t written = 0;
+        for (int round = 0; round < 1000000 && !link.done; round++) {
+            ssize_t w = 0;
+            if (written < kTotal) {
+                w = send(writer.get(), data.data() + written, kTotal - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+                written += w > 0 ? (uint64_t)w : 0;
+            } else if (writer.get() >= 0) {
+                writer.Reset();
+            }
+            if (PumpUntilQuiet(&link, closing_side) == 0 && w <= 0) {
+                uint8_t buf[4096];
+                ssize_t r = recv(reader.get(), buf, sizeof(buf), MSG_DONTWAIT);
+                got.insert(got.end(), buf, buf + (r > 0 ? r : 0));
+            }
+        }
+        ASSERT_TRUE(link.done);
+        std::string rest = tarn_test::ReadUntilClosed(reader.get());
+        got.insert(got.end(), rest.begin(), rest.end());
+        EXPECT_EQ(written, kTotal);
+        EXPECT_TRUE(got == data) << got.size() << " bytes arrived of " << kTotal;
+        EXPECT_EQ(link.end_result[closing_side], -31);
+        EXPECT_EQ(link.end_result[1 - closing_side], -18);
+        EXPECT_GT(g_held_at_close, 0u);
+        EXPECT_NE(g_held_at_close, UINT64_MAX);
+    }
+}
+
+// The end of a side (-18) comes only once its own write buffer is empty
+// and the closed peer has nothing left that may be taken: bytes the peer
+// received before it closed are pulled and sent first. Bytes its receive
+// step still holds back (an incomplete header) can never be released.
+TEST_F(Endpoint, SideEndsOnlyWhenItsClosedPeerHasNothingLeftToGive)
+{
+    struct Case {
+        const char* what;
+        bool peer_closed;
+        uint64_t peer_bytes;
+        bool peer_pending;
+        uint64_t sent;      // what reaches this side's socket peer
+        int final_result;   // of the pump once nothing more moves
+    };
+    const Case cases[] = {
+        {"closed peer with received bytes", true, 5000, false, 5000, -18},
+        {"closed peer, nothing received", true, 0, false, 0, -18},
+        {"closed peer holding back a partial header", true, 7, true, 0, -18},
+        {"open peer with received bytes", false, 5000, false, 5000, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        LoopbackTcpPair t = MakeLoopbackTcpPair();
+        ASSERT_TRUE(t.ok());
+        NETEND e, peer;
+        AttachFd(&e, p_, t.accepted.Release());
+        ASSERT_EQ(MyPoll_SetEvent(p_, e.fd, EV_READ | EV_WRITE, nullptr, nullptr), 0);
+        NETEND_SetForwardMode(&e, 1);
+        NETEND_Init(&peer);
+        e.peer = &peer;
+        std::vector<uint8_t> bytes = PatternBytes(11, 0, c.peer_bytes);
+        if (!bytes.empty()) {
+            memcpy(peer.rbuf.data, bytes.data(), bytes.size());
+        }
+        peer.rbuf.length = c.peer_bytes;
+        peer.flags |= (c.peer_closed ? NETEND_F_CLOSED : 0) | (c.peer_pending ? NETEND_F_RECV_PENDING : 0);
+
+        int rc = 0;
+        for (int i = 0; i < 4 && rc == 0; i++) {
+            rc = NETEND_Pump(&e, EV_WRITE);
+        }
+        EXPECT_EQ(rc, c.final_result);
+        EXPECT_EQ(NETEND_GetSendLen(&e), 0u);
+        NETEND_Close(&e);
+        std::string got = tarn_test::ReadUntilClosed(t.client.get());
+        EXPECT_EQ(got.size(), c.sent);
+        EXPECT_TRUE(std::vector<uint8_t>(got.begin(), got.end())
+                    == std::vector<uint8_t>(bytes.begin(), bytes.begin() + (long)got.size()));
+        NETEND_FreeBuffers(&e);
+        NETEND_FreeBuffers(&peer);
+    }
+}
+
+// The client stops reading and is killed (SO_LINGER 0) while the server
+// keeps sending: the front endpoint's sends hit a reset peer. The process
+// gets no broken-pipe signal and the connection ends.
+TEST_F(Endpoint, PeerKilledWithLingerZeroClosesTheEndpointWithoutASignal)
+{
+    DefaultSigpipe sigpipe;
+    LoopbackTcpPair front = MakeLoopbackTcpPair(kSmallBuf);
+    LoopbackTcpPair back = MakeLoopbackTcpPair(kSmallBuf);
+    ASSERT_TRUE(front.ok() && back.ok());
+    static ScopedFd a;
+    a = std::move(front.client);
+    ScopedFd b = std::move(back.accepted);
+    Link link;
+    link.after_pump = [](Link* l, int side) {
+        // The front endpoint has backed up: the client is not reading.
+        if (side == 0 && a.get() >= 0 && NETEND_GetSendLen(&l->ends[0]) >= NETEND_BUF_HIGH) {
+            tarn_test::ResetClose(a);
+        }
+    };
+    StartLink(&link, p_, front.accepted.Release(), back.client.Release());
+    std::thread w([&] { WritePattern(b.get(), 3, 64u << 20); });  // ends when the relay lets go
+    EXPECT_EQ(MyPoll_Run(p_), kLinkDone);
+    b.Reset();
+    w.join();
+    EXPECT_EQ(a.get(), -1);
+    EXPECT_NE(link.end_result[0], 0);
+    EXPECT_TRUE(link.done);
+}
+
+// The same reset seen by the pump itself: each send to the reset peer
+// fails (ECONNRESET, then EPIPE) with a negative result, never a signal.
+TEST_F(Endpoint, SendToAResetPeerFailsWithoutASignal)
+{
+    DefaultSigpipe sigpipe;
+    LoopbackTcpPair t = MakeLoopbackTcpPair();
+    ASSERT_TRUE(t.ok());
+    NETEND e;
+    AttachFd(&e, p_, t.accepted.Release());
+    ASSERT_EQ(MyPoll_SetEvent(p_, e.fd, EV_READ | EV_WRITE, nullptr, nullptr), 0);
+    std::vector<uint8_t> bytes = PatternBytes(1, 0, 1000);
+    ASSERT_EQ(_netend_write(&e, bytes.data(), (int)bytes.size(), 0), 1000);
+    tarn_test::ResetClose(t.client);
+    pollfd pfd = {e.fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);  // the reset has arrived
+
+    int first = NETEND_Pump(&e, EV_WRITE);
+    EXPECT_LT(first, 0);
+    ASSERT_EQ(_netend_write(&e, bytes.data(), 10, 0), 10);
+    int second = NETEND_Pump(&e, EV_WRITE);
+    EXPECT_LT(second, 0);
+    EXPECT_TRUE(first == -ECONNRESET || first == -EPIPE) << first;
+    EXPECT_EQ(second, -EPIPE);
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+}
+
+// ---- Forwarding ----
+
+TEST_F(Endpoint, ForwardMovesOnlyWhatFits)
+{
+    struct Case {
+        const char* what;
+        uint64_t src_bytes;
+        uint64_t dst_offset;   // where the target's queued data starts
+        uint64_t dst_length;
+        uint32_t limit;
+        bool src_pending;
+        int moved;
+    };
+    const Case cases[] = {
+        {"room after data near the end", 1000, 8000, 150, 8192, false, 42},
+        {"limit below the room", 1000, 0, 0, 300, false, 300},
+        {"all of the source", 500, 0, 100, 8192, false, 500},
+        {"target full to its end", 500, 100, 8092, 8192, false, 0},
+        {"source held back by its receive step", 500, 0, 0, 8192, true, 0},
+        {"empty source", 0, 0, 0, 8192, false, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NETEND src, dst;
+        NETEND_Init(&src);
+        NETEND_Init(&dst);
+        std::vector<uint8_t> in = PatternBytes(5, 0, c.src_bytes);
+        if (!in.empty()) {
+            memcpy(src.rbuf.data, in.data(), in.size());
+        }
+        src.rbuf.length = c.src_bytes;
+        if (c.src_pending) {
+            src.flags |= NETEND_F_RECV_PENDING;
+        }
+        memset(dst.wbuf.data, 0xEE, dst.wbuf.capacity);
+        dst.wbuf.offset = c.dst_offset;
+        dst.wbuf.length = c.dst_length;
+
+        EXPECT_EQ(NETEND_Forward(&src, &dst, c.limit), c.moved);
+        EXPECT_EQ(dst.wbuf.length, c.dst_length + (uint64_t)c.moved);
+        EXPECT_EQ(dst.wbuf.capacity, (uint64_t)NETEND_BUF_HIGH);  // never grown
+        EXPECT_EQ(src.rbuf.length, c.src_bytes - (uint64_t)c.moved);
+        if (c.moved) {
+            EXPECT_EQ(0, memcmp(dst.wbuf.data + c.dst_offset + c.dst_length, in.data(), (size_t)c.moved));
+        }
+        if (src.rbuf.length) {
+            EXPECT_EQ(0, memcmp(src.rbuf.data + src.rbuf.offset, in.data() + c.moved, src.rbuf.length));
+        }
+        NETEND_FreeBuffers(&src);
+        NETEND_FreeBuffers(&dst);
+    }
+    EXPECT_EQ(NETEND_Forward(nullptr, nullptr, 1), -1);
+}
+
+// ---- Endpoint operations ----
+
+TEST_F(Endpoint, InitGivesTwoBuffersAndNoTransport)
+{
+    NETEND e;
+    memset(&e, 0x5A, sizeof(e));
+    EXPECT_EQ(NETEND_Init(&e), 0);
+    EXPECT_EQ(e.kind, NETEND_KIND_NONE);
+    EXPECT_EQ(e.flags, 0);
+    EXPECT_EQ(e.rbuf.capacity, 8192u);
+    EXPECT_EQ(e.wbuf.capacity, 8192u);
+    EXPECT_EQ(e.rbuf_high, 8192u);
+    EXPECT_EQ(e.wbuf_high, 8192u);
+    EXPECT_FALSE(NETEND_IsOpen(&e));
+    EXPECT_FALSE(NETEND_IsClosed(&e));
+    EXPECT_TRUE(NETEND_IsClosed(nullptr));
+    EXPECT_EQ(NETEND_GetRecvLen(nullptr), 0u);
+    EXPECT_EQ(NETEND_GetSendLen(nullptr), 0u);
+
+    ERR_Clear();
+    EXPECT_EQ(NETEND_AddPollerEvent(&e, EV_READ), -34);
+    EXPECT_EQ(ERR_GetLine(), 319);
+    EXPECT_EQ(NETEND_DelPollerEvent(&e, EV_READ), -34);
+    EXPECT_EQ(ERR_GetLine(), 341);
+    EXPECT_STREQ(ERR_GetFile(), "netend_utl");
+
+    ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_FD), 0);
+    EXPECT_EQ(e.fd, -1);
+    EXPECT_FALSE(NETEND_IsOpen(&e));
+    EXPECT_EQ(NETEND_AddPollerEvent(&e, EV_READ), -1);  // not open
+    NETEND_FreeBuffers(&e);
+    EXPECT_EQ(e.rbuf.data, nullptr);
+    EXPECT_EQ(e.wbuf.capacity, 0u);
+}
+
+TEST_F(Endpoint, EventsFollowStopResumeAndClose)
+{
+    LoopbackTcpPair t1 = MakeLoopbackTcpPair();
+    LoopbackTcpPair t2 = MakeLoopbackTcpPair();
+    ASSERT_TRUE(t1.ok() && t2.ok());
+    NETEND e, peer;
+    AttachFd(&e, p_, t1.accepted.Release());
+    AttachFd(&peer, p_, t2.accepted.Release());
+    e.peer = &peer;
+    ASSERT_EQ(MyPoll_SetEvent(p_, e.fd, EV_READ, nullptr, nullptr), 0);
+    ASSERT_EQ(MyPoll_SetEvent(p_, peer.fd, EV_READ, nullptr, nullptr), 0);
+    const int fd = e.fd;
+
+    EXPECT_EQ(NETEND_StopWrite(&e), 0);
+    EXPECT_EQ(NETEND_AddPollerEvent(&e, EV_WRITE), 0);
+    EXPECT_EQ(Rec(p_, fd)->events, (uint32_t)EV_READ);  // dropped while stopped
+    EXPECT_EQ(NETEND_AddPollerEvent(&e, EV_WRITE | EV_ERROR), 0);
+    EXPECT_EQ(Rec(p_, fd)->events, (uint32_t)(EV_READ | EV_ERROR));
+    EXPECT_EQ(NETEND_ResumeWrite(&e), 0);
+    EXPECT_EQ(Rec(p_, fd)->events, (uint32_t)(EV_READ | EV_WRITE | EV_ERROR));
+    EXPECT_EQ(NETEND_DelPollerEvent(&e, EV_ERROR | EV_READ), 0);
+    EXPECT_EQ(Rec(p_, fd)->events, (uint32_t)EV_WRITE);
+
+    EXPECT_EQ(NETEND_Close(&e), 0);
+    EXPECT_TRUE(NETEND_IsClosed(&e));
+    EXPECT_FALSE(NETEND_IsOpen(&e));
+    EXPECT_EQ(e.fd, -1);
+    EXPECT_EQ(Rec(p_, fd), nullptr);  // out of the poller, socket closed
+    EXPECT_EQ(Rec(p_, peer.fd)->events, (uint32_t)(EV_READ | EV_WRITE));
+    MyPoll_DelEvent(p_, peer.fd, EV_WRITE);
+    EXPECT_EQ(NETEND_Close(&e), 0);  // only once: the peer is not asked again
+    EXPECT_EQ(Rec(p_, peer.fd)->events, (uint32_t)EV_READ);
+    EXPECT_EQ(NETEND_AddPollerEvent(&e, EV_READ), -1);
+
+    NETEND_Close(&peer);
+    NETEND_FreeBuffers(&e);
+    NETEND_FreeBuffers(&peer);
+}
+
+TEST_F(Endpoint, ReadTakesBufferedBytesUnlessTheReceiveWaits)
+{
+    NETEND e;
+    NETEND_Init(&e);
+    std::vector<uint8_t> in = PatternBytes(9, 0, 100);
+    memcpy(e.rbuf.data, in.data(), 100);
+    e.rbuf.length = 100;
+    char out[64];
+
+    EXPECT_EQ(NETEND_Read(nullptr, out, 1), -1);
+    EXPECT_EQ(NETEND_Read(&e, nullptr, 1), -1);
+    EXPECT_EQ(NETEND_Read(&e, out, -1), -1);
+    EXPECT_EQ(NETEND_Read(&e, out, 0), 0);
+    e.flags |= NETEND_F_RECV_PENDING;
+    EXPECT_EQ(NETEND_Read(&e, out, 10), 0);
+    e.flags &= (uint8_t)~NETEND_F_RECV_PENDING;
+
+    EXPECT_EQ(NETEND_Read(&e, out, 64), 64);
+    EXPECT_EQ(0, memcmp(out, in.data(), 64));
+    EXPECT_EQ(NETEND_Read(&e, out, 64), 36);
+    EXPECT_EQ(0, memcmp(out, in.data() + 64, 36));
+    EXPECT_EQ(e.rbuf.offset, 0u);  // emptied: back to the front
+    EXPECT_EQ(NETEND_Read(&e, out, 64), 0);
+    NETEND_FreeBuffers(&e);
+}
+
+TEST_F(Endpoint, WriteQueuesUpToTheHighWaterMarkUnlessForced)
+{
+    NETEND e;
+    NETEND_Init(&e);
+    std::vector<uint8_t> big = PatternBytes(4, 0, 9000);
+
+    EXPECT_EQ(_netend_write(nullptr, big.data(), 1, 0), -1);
+    EXPECT_EQ(_netend_write(&e, nullptr, 1, 0), -1);
+    EXPECT_EQ(_netend_write(&e, big.data(), -1, 0), -1);
+    EXPECT_EQ(_netend_write(&e, big.data(), 0, 0), 0);
+
+    EXPECT_EQ(_netend_write(&e, big.data(), 8192, 0), 8192);
+    EXPECT_EQ(_netend_write(&e, big.data() + 8192, 808, 0), 0);  // at the mark: nothing queued
+    EXPECT_EQ(NETEND_GetSendLen(&e), 8192u);
+    EXPECT_EQ(_netend_write(&e, big.data() + 8192, 808, -1), 808);  // forced past it
+    EXPECT_EQ(NETEND_GetSendLen(&e), 9000u);
+    EXPECT_EQ(e.wbuf.capacity, 9000u);  // grown to the exact size
+    EXPECT_EQ(0, memcmp(e.wbuf.data + e.wbuf.offset, big.data(), 9000));
+    NETEND_FreeBuffers(&e);
+}
+
+TEST_F(Endpoint, FlushSendsOnceAndKeepsWhatWasNotTaken)
+{
+    LoopbackTcpPair t = MakeLoopbackTcpPair(kSmallBuf);
+    ASSERT_TRUE(t.ok());
+    NETEND e;
+    AttachFd(&e, p_, t.accepted.Release());
+    ASSERT_EQ(MyPoll_SetEvent(p_, e.fd, EV_READ, nullptr, nullptr), 0);
+    std::vector<uint8_t> bytes = PatternBytes(6, 0, 1u << 20);
+    ASSERT_EQ(_netend_write(&e, bytes.data(), (int)bytes.size(), -1), (int)bytes.size());
+    EXPECT_EQ(Rec(p_, e.fd)->events, (uint32_t)(EV_READ | EV_WRITE));
+
+    int sent = NETEND_Flush(&e);
+    ASSERT_GT(sent, 0);
+    ASSERT_LT((size_t)sent, bytes.size());  // the socket took only part of it
+    EXPECT_EQ(NETEND_GetSendLen(&e), bytes.size() - (size_t)sent);
+    size_t total = (size_t)sent;
+    while ((sent = NETEND_Flush(&e)) > 0) {
+        total += (size_t)sent;
+    }
+    EXPECT_EQ(sent, 0);  // full socket: nothing taken, nothing lost
+    EXPECT_EQ(NETEND_GetSendLen(&e), bytes.size() - total);
+    EXPECT_EQ(Rec(p_, e.fd)->events, (uint32_t)(EV_READ | EV_WRITE));
+
+    std::thread reader([&] { EXPECT_EQ(ReadPattern(t.client.get(), 6, bytes.size(), 65536), bytes.size()); });
+    while (NETEND_GetSendLen(&e) > 0) {
+        pollfd pfd = {e.fd, POLLOUT, 0};
+        poll(&pfd, 1, 5000);
+        ASSERT_GE(NETEND_Flush(&e), 0);
+    }
+    reader.join();
+    EXPECT_EQ(Rec(p_, e.fd)->events, (uint32_t)EV_READ);
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+}
+
+namespace {
+int WantMore(NETEND*) { return 1; }
+}  // namespace
+
+// A read that fills the buffer still runs the receive hook; a hook that
+// then still wants more data can never get it: -15.
+TEST_F(Endpoint, FullBufferWhileTheHookWaitsEndsTheEndpoint)
+{
+    LoopbackTcpPair t = MakeLoopbackTcpPair();
+    ASSERT_TRUE(t.ok());
+    NETEND e, peer;
+    AttachFd(&e, p_, t.accepted.Release());
+    NETEND_Init(&peer);  // a server side not yet chosen: never open, never closed
+    e.peer = &peer;
+    ASSERT_EQ(MyPoll_SetEvent(p_, e.fd, EV_READ, nullptr, nullptr), 0);
+    NETEND_SetRecvHook(&e, WantMore);
+    std::vector<uint8_t> bytes = PatternBytes(8, 0, 9000);
+    ASSERT_TRUE(tarn_test::WriteAll(t.client.get(), bytes.data(), bytes.size()));
+
+    int rc = 0;
+    for (int i = 0; i < 100 && rc == 0; i++) {
+        pollfd pfd = {e.fd, POLLIN, 0};
+        poll(&pfd, 1, 5000);
+        rc = NETEND_Pump(&e, EV_READ);
+    }
+    EXPECT_EQ(rc, -15);
+    EXPECT_EQ(NETEND_GetRecvLen(&e), 8192u);
+    EXPECT_EQ(0, memcmp(e.rbuf.data + e.rbuf.offset, bytes.data(), 8192));
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+    NETEND_FreeBuffers(&peer);
+}
+
+TEST_F(Endpoint, FullBufferWithoutAWaitingHookStopsReadingUntilDrained)
+{
+    LoopbackTcpPair t = MakeLoopbackTcpPair();
+    ASSERT_TRUE(t.ok());
+    NETEND e, peer;
+    AttachFd(&e, p_, t.accepted.Release());
+    NETEND_Init(&peer);  // a server side not yet chosen: never open, never closed
+    e.peer = &peer;
+    ASSERT_EQ(MyPoll_SetEvent(p_, e.fd, EV_READ, nullptr, nullptr), 0);
+    std::vector<uint8_t> bytes = PatternBytes(8, 0, 9000);
+    ASSERT_TRUE(tarn_test::WriteAll(t.client.get(), bytes.data(), bytes.size()));
+
+    while (NETEND_GetRecvLen(&e) < 8192) {
+        pollfd pfd = {e.fd, POLLIN, 0};
+        poll(&pfd, 1, 5000);
+        ASSERT_EQ(NETEND_Pump(&e, EV_READ), 0);
+    }
+    EXPECT_FALSE(Rec(p_, e.fd)->events & EV_READ);
+    char out[100];
+    EXPECT_EQ(NETEND_Read(&e, out, 100), 100);
+    EXPECT_TRUE(Rec(p_, e.fd)->events & EV_READ);  // room again: reading resumes
+    EXPECT_EQ(NETEND_Pump(&e, EV_READ), 0);
+    EXPECT_EQ(NETEND_GetRecvLen(&e), 8192u);
+    EXPECT_EQ(0, memcmp(e.rbuf.data + e.rbuf.offset, bytes.data() + 100, 8192));
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+    NETEND_FreeBuffers(&peer);
+}

@@ -1,0 +1,206 @@
+#include "loopback_tcp.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+namespace tarn_test {
+
+ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept
+{
+    if (this != &other) {
+        Reset(other.Release());
+    }
+    return *this;
+}
+
+int ScopedFd::Release()
+{
+    int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+void ScopedFd::Reset(int fd)
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = fd;
+}
+
+static sockaddr_in LoopbackAddr(uint16_t port)
+{
+    sockaddr_in sa = {};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
+static void SetBuffers(int fd, int buf_size)
+{
+    if (buf_size > 0) {
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf_size, sizeof(buf_size));
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf_size, sizeof(buf_size));
+    }
+}
+
+LoopbackListener::LoopbackListener(int buf_size)
+{
+    ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return;
+    }
+    SetBuffers(fd.get(), buf_size);
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in sa = LoopbackAddr(0);
+    socklen_t len = sizeof(sa);
+    if (bind(fd.get(), (sockaddr*)&sa, sizeof(sa)) != 0 || listen(fd.get(), 64) != 0
+        || getsockname(fd.get(), (sockaddr*)&sa, &len) != 0) {
+        return;
+    }
+    port_ = ntohs(sa.sin_port);
+    fd_ = std::move(fd);
+}
+
+int LoopbackListener::Accept() const
+{
+    int fd;
+    do {
+        fd = accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+int ConnectLoopback(uint16_t port, int buf_size)
+{
+    ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return -1;
+    }
+    SetBuffers(fd.get(), buf_size);
+    sockaddr_in sa = LoopbackAddr(port);
+    if (connect(fd.get(), (sockaddr*)&sa, sizeof(sa)) != 0) {
+        return -1;
+    }
+    return fd.Release();
+}
+
+LoopbackTcpPair MakeLoopbackTcpPair(int buf_size)
+{
+    LoopbackTcpPair pair;
+    LoopbackListener listener(buf_size);
+    if (!listener.ok()) {
+        return pair;
+    }
+    pair.client.Reset(ConnectLoopback(listener.port(), buf_size));
+    if (pair.client.get() >= 0) {
+        pair.accepted.Reset(listener.Accept());
+    }
+    return pair;
+}
+
+void ResetClose(ScopedFd& fd)
+{
+    linger l = {1, 0};
+    setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    fd.Reset();
+}
+
+uint8_t PatternByte(uint64_t seed, uint64_t pos)
+{
+    uint64_t x = (pos + 1) * 0x9E3779B97F4A7C15ull ^ seed * 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 31;
+    x *= 0x94D049BB133111EBull;
+    x ^= x >> 29;
+    return (uint8_t)x;
+}
+
+std::vector<uint8_t> PatternBytes(uint64_t seed, uint64_t pos, size_t n)
+{
+    std::vector<uint8_t> out(n);
+    for (size_t i = 0; i < n; i++) {
+        out[i] = PatternByte(seed, pos + i);
+    }
+    return out;
+}
+
+bool WriteAll(int fd, const void* data, size_t n)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    while (n > 0) {
+        ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+        if (w < 0 && errno == EINTR) {
+            continue;
+        }
+        if (w <= 0) {
+            return false;
+        }
+        p += w;
+        n -= (size_t)w;
+    }
+    return true;
+}
+
+bool WritePattern(int fd, uint64_t seed, uint64_t total, size_t chunk)
+{
+    for (uint64_t pos = 0; pos < total;) {
+        size_t n = (size_t)std::min<uint64_t>(chunk, total - pos);
+        std::vector<uint8_t> bytes = PatternBytes(seed, pos, n);
+        if (!WriteAll(fd, bytes.data(), n)) {
+            return false;
+        }
+        pos += n;
+    }
+    return true;
+}
+
+uint64_t ReadPattern(int fd, uint64_t seed, uint64_t total, size_t chunk, unsigned pause_every)
+{
+    std::vector<uint8_t> buf(chunk);
+    uint64_t pos = 0;
+    unsigned reads = 0;
+    while (pos < total) {
+        ssize_t r = recv(fd, buf.data(), (size_t)std::min<uint64_t>(chunk, total - pos), 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            break;
+        }
+        for (ssize_t i = 0; i < r; i++, pos++) {
+            if (buf[(size_t)i] != PatternByte(seed, pos)) {
+                return pos;
+            }
+        }
+        if (pause_every && ++reads % pause_every == 0) {
+            usleep(1000);
+        }
+    }
+    return pos;
+}
+
+std::string ReadUntilClosed(int fd)
+{
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return out;
+        }
+        out.append(buf, (size_t)r);
+    }
+}
+
+}  // namespace tarn_test

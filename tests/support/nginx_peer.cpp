@@ -1,0 +1,171 @@
+#include "nginx_peer.h"
+
+#include <errno.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <vector>
+
+#include "loopback_tcp.h"
+
+namespace tarn_test {
+
+namespace {
+
+constexpr const char* kNginxPaths[] = {"/usr/sbin/nginx", "/usr/bin/nginx"};
+constexpr int kStartAttempts = 3;
+constexpr int kReadyPolls = 500;  // of 10 ms each
+
+std::string NginxBinary()
+{
+    for (const char* path : kNginxPaths) {
+        if (access(path, X_OK) == 0) {
+            return path;
+        }
+    }
+    return "";
+}
+
+// A port that was free a moment ago.
+uint16_t FreePort()
+{
+    LoopbackListener probe;
+    return probe.ok() ? probe.port() : 0;
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void SleepMs(long ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+}  // namespace
+
+std::string NginxUnavailableReason()
+{
+    if (NginxBinary().empty()) {
+        return "nginx is not installed";
+    }
+    return "";
+}
+
+NginxPeer::NginxPeer(const std::string& listen_params, const std::string& server_body)
+{
+    char templ[] = "/tmp/tarn_nginx_XXXXXX";
+    if (!mkdtemp(templ)) {
+        error_ = "cannot make a temporary directory";
+        return;
+    }
+    dir_ = templ;
+    chmod(dir_.c_str(), 0755);
+    for (int attempt = 0; attempt < kStartAttempts && !ok(); attempt++) {
+        Start(listen_params, server_body);
+    }
+}
+
+NginxPeer::~NginxPeer()
+{
+    Stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+std::string NginxPeer::ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
+
+bool NginxPeer::Start(const std::string& listen_params, const std::string& server_body)
+{
+    port_ = FreePort();
+    if (port_ == 0) {
+        error_ = "no free port";
+        return false;
+    }
+    const std::string conf = dir_ + "/nginx.conf";
+    {
+        std::ofstream out(conf);
+        out << "daemon off;\nmaster_process off;\n"
+            << (geteuid() == 0 ? "user root;\n" : "")
+            << "pid " << dir_ << "/nginx.pid;\n"
+            << "error_log " << dir_ << "/error.log info;\n"
+            << "events { worker_connections 64; }\n"
+            << "http {\n"
+            << "  access_log off;\n"
+            << "  client_body_temp_path " << dir_ << "/body;\n"
+            << "  proxy_temp_path " << dir_ << "/proxy;\n"
+            << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
+            << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
+            << "  scgi_temp_path " << dir_ << "/scgi;\n"
+            << "  server {\n"
+            << "    listen 127.0.0.1:" << port_ << " " << listen_params << ";\n"
+            << "    " << server_body << "\n"
+            << "  }\n"
+            << "}\n";
+    }
+    const std::string binary = NginxBinary();
+    const std::string errlog = dir_ + "/error.log";
+    pid_t pid = fork();
+    if (pid < 0) {
+        error_ = "fork failed";
+        return false;
+    }
+    if (pid == 0) {
+        execl(binary.c_str(), binary.c_str(), "-p", dir_.c_str(), "-e", errlog.c_str(), "-c", conf.c_str(),
+              (char*)nullptr);
+        _exit(127);
+    }
+    for (int i = 0; i < kReadyPolls; i++) {
+        int status = 0;
+        if (waitpid(pid, &status, WNOHANG) == pid) {
+            error_ = "nginx exited: " + ErrorLog();
+            return false;
+        }
+        ScopedFd probe(ConnectLoopback(port_));
+        if (probe.get() >= 0) {
+            pid_ = pid;
+            return true;
+        }
+        SleepMs(10);
+    }
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    error_ = "nginx did not start listening: " + ErrorLog();
+    return false;
+}
+
+void NginxPeer::Stop()
+{
+    if (pid_ <= 0) {
+        return;
+    }
+    kill(pid_, SIGTERM);
+    int status = 0;
+    for (int i = 0; i < kReadyPolls; i++) {
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return;
+        }
+        SleepMs(10);
+    }
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+}
+
+}  // namespace tarn_test
