@@ -4,6 +4,7 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -79,6 +80,12 @@ int LoopbackListener::Accept() const
     return fd;
 }
 
+uint16_t FreeLoopbackPort()
+{
+    LoopbackListener probe;
+    return probe.ok() ? probe.port() : 0;
+}
+
 int ConnectLoopback(uint16_t port, int buf_size)
 {
     ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -112,6 +119,45 @@ void ResetClose(ScopedFd& fd)
     linger l = {1, 0};
     setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
     fd.Reset();
+}
+
+void SetIoTimeout(int fd, int ms)
+{
+    timeval tv = {ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+}
+
+bool PeerCloses(int fd, int timeout_ms)
+{
+    char buf[4096];
+    for (;;) {
+        pollfd p = {fd, POLLIN, 0};
+        int n = poll(&p, 1, timeout_ms);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (r == 0 || (r < 0 && errno == ECONNRESET)) {
+            return true;
+        }
+        if (r < 0 && errno != EINTR && errno != EAGAIN) {
+            return false;
+        }
+    }
+}
+
+bool ConnectionWaits(int listen_fd, int timeout_ms)
+{
+    pollfd p = {listen_fd, POLLIN, 0};
+    int n;
+    do {
+        n = poll(&p, 1, timeout_ms);
+    } while (n < 0 && errno == EINTR);
+    return n == 1;
 }
 
 uint8_t PatternByte(uint64_t seed, uint64_t pos)

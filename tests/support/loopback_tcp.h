@@ -50,6 +50,9 @@ private:
     uint16_t port_ = 0;
 };
 
+// A loopback port that was free a moment ago (host order); 0 on failure.
+uint16_t FreeLoopbackPort();
+
 // A blocking TCP client connected to 127.0.0.1:port (host order); -1 on failure.
 int ConnectLoopback(uint16_t port, int buf_size = 0);
 
@@ -64,6 +67,14 @@ LoopbackTcpPair MakeLoopbackTcpPair(int buf_size = 0);
 
 // Closes the socket with SO_LINGER 0, so that its peer sees a reset.
 void ResetClose(ScopedFd& fd);
+
+// Blocking reads and writes on fd give up after ms milliseconds.
+void SetIoTimeout(int fd, int ms);
+// True when the peer ends the connection (a read sees the end of the stream
+// or a reset) within timeout_ms; whatever arrives before is discarded.
+bool PeerCloses(int fd, int timeout_ms);
+// True when a connection waits on the listening socket within timeout_ms.
+bool ConnectionWaits(int listen_fd, int timeout_ms);
 
 // Deterministic test bytes: the byte at stream position pos for a seed.
 uint8_t PatternByte(uint64_t seed, uint64_t pos);

@@ -33,13 +33,6 @@ std::string NginxBinary()
     return "";
 }
 
-// A port that was free a moment ago.
-uint16_t FreePort()
-{
-    LoopbackListener probe;
-    return probe.ok() ? probe.port() : 0;
-}
-
 std::string ReadFile(const std::string& path)
 {
     std::ifstream in(path);
@@ -92,7 +85,7 @@ std::string NginxPeer::ErrorLog() const { return ReadFile(dir_ + "/error.log"); 
 
 bool NginxPeer::Start(const std::string& listen_params, const std::string& server_body)
 {
-    port_ = FreePort();
+    port_ = FreeLoopbackPort();
     if (port_ == 0) {
         error_ = "no free port";
         return false;

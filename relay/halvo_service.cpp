@@ -1,0 +1,231 @@
+// tarn_halvo: the host-capture module's configuration, and the relay that
+// feeds it. "run" accepts TCP clients, waits for each client's complete
+// HTTP request head, records the request's Host in g_tarn_halvo_rules under
+// the descriptor of the socket towards the target, connects and relays.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <array>
+
+#include "getopt2_utl.h"
+#include "http_head_parse.h"
+#include "http_head_raw.h"
+#include "lstr_utl.h"
+#include "mypoll_utl.h"
+#include "netend_relay.h"
+#include "tarntool_func.h"
+#include "tool_frame.h"
+#include "vclock_utl.h"
+#include "vs_utl.h"
+
+namespace {
+
+constexpr uint32_t kChecksumOffload = 1;   // halvo_cfg bit 0
+constexpr uint32_t kHeadComplete = 1;      // connection user flag: the request head is complete
+constexpr int kTickMs = 1000;
+
+// The value of g_tarn_halvo_rules: the Host, zero-padded; a 256-byte Host
+// has no terminating zero.
+struct HALVO_RULE {
+    char host[256];
+};
+static_assert(sizeof(HALVO_RULE) == 256);
+
+constexpr TOOL_MAP kCfgMap = {"g_tarn_halvo_cfg", sizeof(uint32_t), sizeof(uint32_t)};
+constexpr TOOL_MAP kRulesMap = {"g_tarn_halvo_rules", sizeof(uint32_t), sizeof(HALVO_RULE)};
+
+}  // namespace
+
+static int g_halvo_rules_fd = -1;
+static VS_LIST g_halvo_vs_list;
+static NERELAY g_halvo_relay;
+
+// ---- The virtual server's event callback ----
+
+// The client's buffered bytes.
+static const char* _halvo_client_bytes(NERELAY_CONN* conn, int* len)
+{
+    const VBUF* in = &conn->client.rbuf;
+    *len = (int)in->length;
+    return in->data ? reinterpret_cast<const char*>(in->data + in->offset) : nullptr;
+}
+
+// Wait (1) until the buffered bytes hold a complete request head.
+static int _halvo_on_front_data(NERELAY_CONN* conn)
+{
+    if (conn->user_flags & kHeadComplete) {
+        return 0;
+    }
+    int len;
+    const char* bytes = _halvo_client_bytes(conn, &len);
+    if (HTTP_GetHeadLen(bytes, len) == 0) {
+        return 1;
+    }
+    conn->user_flags |= kHeadComplete;
+    return 0;
+}
+
+// Writes the request's Host under the server socket's descriptor. Without
+// a Host to write, an entry under that number is a former connection's,
+// which the data plane must not take for this one's: it is deleted.
+static void _halvo_write_rule(uint32_t key, const LSTR* host)
+{
+    int rc;
+    if (host && host->len <= sizeof(HALVO_RULE)) {
+        HALVO_RULE rule = {};
+        if (host->len) {
+            memcpy(rule.host, host->data, host->len);
+        }
+        rc = BPF_MapUpdate(g_halvo_rules_fd, &key, &rule, 0);
+    } else {
+        rc = BPF_MapDelete(g_halvo_rules_fd, &key);
+        rc = rc == -ENOENT ? 0 : rc;
+    }
+    if (rc < 0) {
+        fputs("Can't update rule\n", stderr);
+    }
+}
+
+static int _halvo_on_back_created(NERELAY_CONN* conn)
+{
+    int len;
+    const char* bytes = _halvo_client_bytes(conn, &len);
+    HTTP_HEAD_RAW head;
+    HTTP_RawInit(&head);
+    HTTP_RawParse(&head, bytes, HTTP_GetHeadLen(bytes, len));
+    _halvo_write_rule((uint32_t)conn->server.fd, HTTP_RawGetField(&head, "Host"));
+    HTTP_RawFini(&head);
+    return 0;
+}
+
+typedef int (*HALVO_EVENT_FN)(NERELAY_CONN* conn);
+
+// By event; the others need nothing.
+constexpr std::array<HALVO_EVENT_FN, VS_EV_CLOSING + 1> kHalvoOnEvent = {
+    nullptr, _halvo_on_front_data, _halvo_on_back_created, nullptr, nullptr, nullptr, nullptr,
+};
+
+static int _tarn_halvo_http_cb(NERELAY_CONN* conn, int event, void*)
+{
+    if (event < 0 || event >= (int)kHalvoOnEvent.size() || !kHalvoOnEvent[(size_t)event]) {
+        return 0;
+    }
+    return kHalvoOnEvent[(size_t)event](conn);
+}
+
+// ---- run ----
+
+static int _halvo_fail(const char* message)
+{
+    fputs(message, stderr);
+    return -1;
+}
+
+// local and target in host order. Returns only on a failure.
+static int _tarn_halvo_open_http_service(const char* instance, const IP_PORT* local, const IP_PORT* target)
+{
+    g_halvo_rules_fd = TOOL_OpenMap(instance, kRulesMap);
+    if (g_halvo_rules_fd < 0) {
+        return g_halvo_rules_fd;
+    }
+    VS_InitList(&g_halvo_vs_list, 1);
+    VS* vs = _vs_add_default_rs_group(&g_halvo_vs_list, "halvo", VS_TYPE_TCP);
+    if (!vs) {
+        return _halvo_fail("Can't add vs \n");
+    }
+    VS_SetAddr(vs, htonl(local->addr), htons(local->port));
+    RS* rs = VS_AddRs(vs, nullptr, RS_KIND_TCP, htonl(target->addr), htons(target->port));
+    if (!rs) {
+        return _halvo_fail("Can't add rs \n");
+    }
+    VS_SetEventCallback(vs, _tarn_halvo_http_cb);
+    RS_SetEnable(rs, 1);
+    MYPOLL* poller = MyPoll_Create();
+    if (!poller) {
+        return _halvo_fail("Can't create poller \n");
+    }
+    MyPoll_SetTimeout(poller, kTickMs);
+    NERELAY_Init(&g_halvo_relay, poller, "halvo");
+    if (NERELAY_OpenService(&g_halvo_relay, vs) != 0) {
+        g_halvo_relay.main = nullptr;
+        MyPoll_Destroy(poller);
+        return _halvo_fail("Can't open service \n");
+    }
+    for (;;) {
+        MyPoll_Run(poller);
+    }
+}
+
+static int _halvo_cmd_run(int argc, char** argv, void*)
+{
+    const char* instance = nullptr;
+    IP_PORT local = {};
+    IP_PORT target = {};
+    GETOPT2_OPT opts[] = {
+        TOOL_InstanceOpt(&instance, "instance instance"),
+        {'O', 'l', "local", GETOPT2_V_IP_PORT, &local, "local address, eg: :80 or 10.1.1.2:80", 0},
+        {'O', 't', "target", GETOPT2_V_IP_PORT, &target, "target address, eg: 10.1.1.1:80", 0},
+        {},
+    };
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
+        return -1;
+    }
+    // Every connection would be relayed nowhere.
+    if (target.addr == 0 || target.port == 0) {
+        return _halvo_fail("Target needs an address and a port, eg: 10.1.1.1:80\n");
+    }
+    return _tarn_halvo_open_http_service(instance, &local, &target);
+}
+
+// ---- config and show ----
+
+static int _halvo_cmd_config(int argc, char** argv, void*)
+{
+    const char* instance = nullptr;
+    uint8_t offload = 0;
+    GETOPT2_OPT opts[] = {
+        TOOL_InstanceOpt(&instance, "instance instance"),
+        {'o', 'c', "checksum-offload", GETOPT2_V_BOOL, &offload, "checksum offload, default: FALSE", 0},
+        {},
+    };
+    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
+        return -1;
+    }
+    TOOL_FD map(TOOL_OpenMap(instance, kCfgMap));
+    if (map.fd < 0) {
+        return map.fd;
+    }
+    uint32_t key = 0;
+    uint32_t cfg = offload ? kChecksumOffload : 0;
+    int rc = TOOL_Write(map.fd, &key, &cfg);
+    return rc < 0 ? rc : 0;
+}
+
+static int _halvo_cmd_show(int argc, char** argv, void*)
+{
+    TOOL_FD map(TOOL_ParseAndOpen(argc, argv, kCfgMap));
+    if (map.fd < 0) {
+        return map.fd;
+    }
+    uint32_t key = 0;
+    uint32_t cfg = 0;
+    if (BPF_MapLookup(map.fd, &key, &cfg) == 0) {
+        printf(" checksum-offolad: %u \n", cfg & kChecksumOffload);
+    }
+    return 0;
+}
+
+static constexpr GETOPT2_CMD kHalvoCmds[] = {
+    {"config", _halvo_cmd_config, "set config"},
+    {"show", _halvo_cmd_show, "show config"},
+    {"run", _halvo_cmd_run, "run halvo"},
+    {nullptr, nullptr, nullptr},
+};
+
+int main(int argc, char** argv)
+{
+    VCLOCK_InitTscRate();
+    return getopt2_RunCmd(kHalvoCmds, argc, argv, nullptr);
+}

@@ -1,0 +1,636 @@
+// The relay: opening and closing services, accepting clients, the
+// connection record and its life, the choice and connect of the real
+// server, the endpoint hooks and the one rule by which a side ends.
+#include "netend_relay.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <stddef.h>
+#include <string.h>
+#include <time.h>
+
+#include <array>
+#include <atomic>
+
+#include "err_utl.h"
+#include "mem_alloc.h"
+#include "socket_utl.h"
+
+static constexpr char kModule[] = "netend_relay";
+
+static constexpr uint32_t kRelayEvents = EV_READ | EV_WRITE;
+static constexpr long kCloseWaitNs = 10 * 1000 * 1000;
+
+// ---- Context ----
+
+void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name)
+{
+    memset(relay, 0, sizeof(*relay));
+    relay->main = poller;
+    relay->name = name;
+    relay->idle_timeout = NERELAY_IDLE_TIMEOUT;
+    MUTEX_Init(&relay->mutex);
+}
+
+void NERELAY_SetKcpCtx(NERELAY* relay, KCPCTX* ctx) { relay->kcp = ctx; }
+
+void NERELAY_SetUtcpCtx(NERELAY* relay, UTCPCTX* ctx) { relay->utcp = ctx; }
+
+void NERELAY_SetFreeMng(NERELAY* relay, DEFER* defer) { relay->defer = defer; }
+
+void NERELAY_SetIdleTimeout(NERELAY* relay, int seconds) { relay->idle_timeout = seconds; }
+
+// ---- Connection records ----
+
+static NERELAY_CONN* _nerelay_conn_of_client(NETEND* endpoint)
+{
+    return reinterpret_cast<NERELAY_CONN*>(reinterpret_cast<char*>(endpoint) - offsetof(NERELAY_CONN, client));
+}
+
+static NERELAY_CONN* _nerelay_conn_of_server(NETEND* endpoint)
+{
+    return reinterpret_cast<NERELAY_CONN*>(reinterpret_cast<char*>(endpoint) - offsetof(NERELAY_CONN, server));
+}
+
+static int _nerelay_notify(NERELAY_CONN* conn, int event)
+{
+    return conn->event_cb ? conn->event_cb(conn, event, nullptr) : 0;
+}
+
+static void _nerelay_link(NERELAY* relay, NERELAY_CONN* conn)
+{
+    MUTEX_Lock(&relay->mutex, kModule, 140);
+    conn->next = relay->first;
+    if (relay->first) {
+        relay->first->pprev = &conn->next;
+    }
+    conn->pprev = &relay->first;
+    relay->first = conn;
+    MUTEX_Unlock(&relay->mutex);
+}
+
+// False when the connection was unlinked before (its free is pending).
+static bool _nerelay_unlink(NERELAY* relay, NERELAY_CONN* conn)
+{
+    MUTEX_Lock(&relay->mutex, kModule, 44);
+    const bool linked = !(conn->flags & NERELAY_CONN_F_UNLINKED);
+    if (linked) {
+        *conn->pprev = conn->next;
+        if (conn->next) {
+            conn->next->pprev = conn->pprev;
+        }
+        conn->flags |= NERELAY_CONN_F_UNLINKED;
+    }
+    MUTEX_Unlock(&relay->mutex);
+    return linked;
+}
+
+static int _nerelay_conn_free_cb(DEFER_NODE* node)
+{
+    auto* conn = reinterpret_cast<NERELAY_CONN*>(reinterpret_cast<char*>(node) - offsetof(NERELAY_CONN, defer_node));
+    MEM_Free(conn, kModule, __LINE__);
+    return 0;
+}
+
+static int _nerelay_front_recv_cb(NETEND* endpoint);
+
+static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
+{
+    MYPOLL* poller = relay->worker_count > 0 ? relay->workers[key % (uint32_t)relay->worker_count] : relay->main;
+    if (!poller) {
+        return nullptr;
+    }
+    auto* conn = static_cast<NERELAY_CONN*>(MEM_Malloc(sizeof(NERELAY_CONN), kModule, __LINE__));
+    if (!conn) {
+        return nullptr;
+    }
+    memset(conn, 0, sizeof(*conn));
+    conn->relay = relay;
+    NETEND* ends[2] = {&conn->client, &conn->server};
+    for (int i = 0; i < 2; i++) {
+        NETEND_Init(ends[i]);
+        NETEND_SetForwardMode(ends[i], 1);
+        ends[i]->peer = ends[1 - i];
+        ends[i]->poller = poller;
+    }
+    conn->kcp_addr = vs->kcp_addr;
+    conn->poller = poller;
+    VS_Ref(vs);
+    conn->vs = vs;
+    conn->event_cb = vs->event_cb;
+    if (vs->flags & VS_F_PROXY_IN) {
+        conn->client.flags |= NETEND_F_PROXY_EXPECT;
+    }
+    NETEND_SetRecvHook(&conn->client, _nerelay_front_recv_cb);
+    _nerelay_link(relay, conn);
+    return conn;
+}
+
+// ---- Listeners waiting for descriptors ----
+//
+// A listener whose accept fails for lack of descriptors stays readable, and
+// readiness is level-triggered: it would be reported again at once, for
+// ever. It stops reading until a connection of the main poller closes or
+// the next timer tick, whichever comes first.
+
+static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle);
+
+static void _nerelay_resume_listeners(MYPOLL* poller)
+{
+    for (uint32_t fd = 0; fd < DARRAY_Size(poller->fds); fd++) {
+        if (MyPoll_GetCallback(poller, (int)fd) == _nerelay_tcp_accept_cb) {
+            MyPoll_AddEvent(poller, (int)fd, EV_READ);
+        }
+    }
+}
+
+static void _nerelay_accept_tick(MYPOLL* poller, void*)
+{
+    MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick);
+    _nerelay_resume_listeners(poller);
+}
+
+static void _nerelay_accept_pause(NERELAY* relay, MYPOLL* poller, int fd)
+{
+    MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick);
+    if (MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, nullptr) != 0) {
+        return;  // nothing would wake it: keep reading
+    }
+    MyPoll_DelEvent(poller, fd, EV_READ);
+    relay->accept_paused = 1;
+}
+
+static void _nerelay_accept_resume(NERELAY* relay)
+{
+    if (!relay->accept_paused) {
+        return;
+    }
+    relay->accept_paused = 0;
+    MyPoll_DelTimeoutProcesser(relay->main, _nerelay_accept_tick);
+    _nerelay_resume_listeners(relay->main);
+}
+
+// ---- Closing ----
+
+static void _nerelay_close_conn(NERELAY_CONN* conn)
+{
+    NERELAY* relay = conn->relay;
+    const bool main_poller = conn->poller == relay->main;
+    if (conn->vs) {
+        VS_Unref(conn->vs);
+        conn->vs = nullptr;
+    }
+    _nerelay_notify(conn, VS_EV_CLOSING);
+    NETEND_Close(&conn->client);
+    NETEND_Close(&conn->server);
+    NETEND_FreeBuffers(&conn->client);
+    NETEND_FreeBuffers(&conn->server);
+    if (!_nerelay_unlink(relay, conn)) {
+        return;
+    }
+    DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
+    if (main_poller) {
+        _nerelay_accept_resume(relay);
+    }
+}
+
+// The end rule, for the side self of conn: pump it; when it is done (or an
+// error, hang-up or timeout came) close it, and close the connection too
+// when nothing is left to move to or from the other side. The rest of the
+// batch may name the closed descriptors.
+static void _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+{
+    if (!(events & EV_CLOSE_MASK) && NETEND_Pump(self, events) >= 0) {
+        return;
+    }
+    MYPOLL* poller = conn->poller;
+    NETEND_Close(self);
+    NETEND* other = self->peer;
+    if (!NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0)) {
+        _nerelay_close_conn(conn);
+    }
+    MyPoll_BreakDispatch(poller);
+}
+
+// The user handle lives in the descriptor's record, which closing the side
+// frees: the connection is taken from it first.
+static int _nerelay_fd_front_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+{
+    auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
+    _nerelay_side_event(conn, &conn->client, events);
+    return 0;
+}
+
+static int _nerelay_fd_back_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+{
+    auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
+    _nerelay_side_event(conn, &conn->server, events);
+    return 0;
+}
+
+// Registers a socket of conn for reading and writing, with the relay's idle
+// timeout counted from its last event.
+static int _nerelay_watch(NERELAY_CONN* conn, int fd, MYPOLL_CB callback)
+{
+    MYPOLL_USER_HANDLE handle = {};
+    handle.ptr[0] = conn;
+    int rc = MyPoll_SetEvent(conn->poller, fd, kRelayEvents, callback, &handle);
+    if (rc != 0) {
+        return rc;
+    }
+    MyPoll_SetFdTimeout(conn->poller, fd, (uint32_t)conn->relay->idle_timeout);
+    MyPoll_SetFdTimeoutRefresh(conn->poller, fd, 1);
+    return 0;
+}
+
+// ---- Hooks ----
+
+static int _nerelay_front_data_hook(NETEND* endpoint)
+{
+    return _nerelay_notify(_nerelay_conn_of_client(endpoint), VS_EV_FRONT_DATA);
+}
+
+static int _nerelay_back_data_hook(NETEND* endpoint)
+{
+    return _nerelay_notify(_nerelay_conn_of_server(endpoint), VS_EV_BACK_DATA);
+}
+
+static int _nerelay_back_writable_hook(NETEND* endpoint)
+{
+    return _nerelay_notify(_nerelay_conn_of_server(endpoint), VS_EV_BACK_WRITABLE);
+}
+
+static int _nerelay_back_connected_hook(NETEND* endpoint)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_server(endpoint);
+    _nerelay_notify(conn, VS_EV_BACK_CONNECTED);
+    NETEND_SetWritableHook(endpoint, _nerelay_back_writable_hook);
+    return _nerelay_notify(conn, VS_EV_BACK_WRITABLE);
+}
+
+// ---- Real servers ----
+
+static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM, 0, kModule);
+    if (fd < 0) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_tcp_rs", 326);
+        return -1;
+    }
+    NETEND* server = &conn->server;
+    NETEND_SetKind(server, NETEND_KIND_FD);
+    NETEND_SetFd(server, fd);
+    Socket_SetNonBlock(fd, 1);
+    Socket_SetNoDelay(fd, 1);
+    int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
+    if (rc < 0) {
+        return rc;
+    }
+    // Kept in network order; the connect takes host order.
+    rc = Socket_ConnectNB(fd, ntohl(conn->server_addr), ntohs(conn->server_port));
+    if (rc < 0) {
+        return rc;
+    }
+    if (conn->vs) {
+        VS_Unref(conn->vs);
+        conn->vs = nullptr;
+    }
+    Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
+    NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
+    NETEND_SetRecvHook(server, _nerelay_back_data_hook);
+    NETEND_SetWritableHook(server, _nerelay_back_connected_hook);
+    return _nerelay_watch(conn, fd, _nerelay_fd_back_event_cb);
+}
+
+typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
+
+// By real-server kind. TLS (3 and 4) and KCP (5) servers are reached
+// through transports that this build does not carry.
+static constexpr std::array<NERELAY_CONNECT_FN, 6> kConnectByKind = {
+    _nerelay_connect_tcp_rs, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+static int _nerelay_add_proxy_header(NERELAY_CONN* conn)
+{
+    const NETEND* client = &conn->client;
+    if (client->proxy_dst_addr != 0) {
+        return NETEND_AddProxyV2Header(&conn->server, client->proxy_dst_addr, client->proxy_src_addr,
+                                       client->proxy_dst_port, client->proxy_src_port);
+    }
+    return NETEND_AddProxyV2Header(&conn->server, conn->local_addr, conn->peer_addr, conn->local_port,
+                                   conn->peer_port);
+}
+
+// 0 connecting (or nothing to connect), > 0 wait for more client data,
+// < 0 the connection must end.
+static int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
+{
+    int rc = _nerelay_notify(conn, VS_EV_FRONT_DATA);
+    if (rc != 0) {
+        return rc;
+    }
+    if (NETEND_IsClosed(&conn->server)) {
+        return 0;
+    }
+    if (!vs) {
+        return -1;
+    }
+    const VBUF* in = &conn->client.rbuf;
+    RS_ADDR addr = {};
+    rc = VS_SelectRs(vs, conn, in->data ? in->data + in->offset : nullptr, (int)in->length, &addr);
+    if (rc != 0) {
+        return rc;
+    }
+    if ((addr.flags & RS_ADDR_F_PROXY) && _nerelay_add_proxy_header(conn) != 0) {
+        return -1;
+    }
+    conn->server_addr = addr.addr;
+    conn->server_port = addr.port;
+    conn->kcp_port = addr.kcp_port;
+    if (addr.kcp_addr) {
+        conn->kcp_addr = addr.kcp_addr;
+    }
+    NERELAY_CONNECT_FN connect = addr.kind < kConnectByKind.size() ? kConnectByKind[addr.kind] : nullptr;
+    if (!connect) {
+        ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, "_nerelay_connect_rs", __LINE__);
+        return ERR_NOT_SUPPORT;
+    }
+    return connect(conn, &addr);
+}
+
+// The client's first receive hook. A failed choice or connect ends the
+// whole connection, also when the server socket exists already: it is
+// closed here, so that the end rule finds no other side to wait for.
+static int _nerelay_front_recv_cb(NETEND* endpoint)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_client(endpoint);
+    int rc = _nerelay_connect_rs(conn, conn->vs, conn->relay);
+    if (rc < 0) {
+        NETEND_Close(&conn->server);
+    }
+    return rc;
+}
+
+// ---- Accepting ----
+
+// A connection accepted in the poller that runs it: the ACCEPTED event,
+// its registration and, unless the owner postpones it, the choice.
+static void _nerelay_start_conn(NERELAY_CONN* conn)
+{
+    int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
+    if (rc < 0) {
+        _nerelay_close_conn(conn);
+        return;  // freed
+    }
+    if (_nerelay_watch(conn, conn->client.fd, _nerelay_fd_front_event_cb) != 0) {
+        _nerelay_close_conn(conn);
+        return;
+    }
+    if (rc > 0) {
+        return;
+    }
+    if (_nerelay_connect_rs(conn, conn->vs, conn->relay) < 0) {
+        _nerelay_close_conn(conn);
+    }
+}
+
+// ---- Worker pollers ----
+//
+// A worker's descriptor table belongs to its thread. A connection accepted
+// for a worker is marked in the relay's list and the worker is woken; its
+// post handler starts the connection in its own thread.
+
+static NERELAY_CONN* _nerelay_take_handoff(NERELAY* relay, MYPOLL* poller)
+{
+    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
+    NERELAY_CONN* conn = relay->first;
+    while (conn && !((conn->flags & NERELAY_CONN_F_HANDOFF) && conn->poller == poller)) {
+        conn = conn->next;
+    }
+    if (conn) {
+        conn->flags &= ~NERELAY_CONN_F_HANDOFF;
+    }
+    MUTEX_Unlock(&relay->mutex);
+    return conn;
+}
+
+static int _nerelay_worker_post_cb(MYPOLL* poller, uint32_t, void* user)
+{
+    NERELAY* relay;
+    memcpy(&relay, user, sizeof(relay));
+    while (NERELAY_CONN* conn = _nerelay_take_handoff(relay, poller)) {
+        _nerelay_start_conn(conn);
+    }
+    return 0;
+}
+
+static void _nerelay_handoff(NERELAY_CONN* conn)
+{
+    MUTEX_Lock(&conn->relay->mutex, kModule, __LINE__);
+    conn->flags |= NERELAY_CONN_F_HANDOFF;
+    MUTEX_Unlock(&conn->relay->mutex);
+    MyPoll_PostEvent(conn->poller, 1);
+}
+
+int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller)
+{
+    if (relay->worker_count >= NERELAY_WORKER_MAX) {
+        ERR_Set(ERR_FULL, nullptr, kModule, "NERELAY_AddWorkerPoller", 1154);
+        return ERR_FULL;
+    }
+    MYPOLL_USER_HANDLE user = {};
+    user.ptr[0] = relay;
+    MyPoll_SetPostHandler(poller, _nerelay_worker_post_cb, &user);
+    relay->workers[relay->worker_count] = poller;
+    return relay->worker_count++;
+}
+
+void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller)
+{
+    for (int i = 0; i < relay->worker_count; i++) {
+        if (relay->workers[i] == poller) {
+            relay->worker_count--;
+            relay->workers[i] = relay->workers[relay->worker_count];
+            relay->workers[relay->worker_count] = nullptr;
+            return;
+        }
+    }
+}
+
+static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd)
+{
+    Socket_SetNonBlock(fd, 1);
+    Socket_SetNoDelay(fd, 1);
+    NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
+    if (!conn) {
+        Socket_Close(fd);
+        return;
+    }
+    NETEND_SetKind(&conn->client, NETEND_KIND_FD);
+    NETEND_SetFd(&conn->client, fd);
+    Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
+    Socket_GetPeerAddr(fd, &conn->peer_addr, &conn->peer_port);
+    if (conn->poller != relay->main) {
+        _nerelay_handoff(conn);
+        return;
+    }
+    _nerelay_start_conn(conn);
+}
+
+// The listener goes; its virtual server is told when it is still the
+// current one.
+static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
+{
+    MyPoll_DelFd(poller, fd);
+    if (vs->listen_handle == fd) {
+        vs->flags &= (uint8_t)~VS_F_OPEN;
+        vs->tls_ctx = nullptr;  // only a TLS service has one, and this build opens none
+        std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
+    }
+    Socket_Close(fd);
+    VS_Unref(vs);
+}
+
+static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle)
+{
+    // The handle lives in the listener's record, which closing it frees.
+    auto* relay = static_cast<NERELAY*>(handle->ptr[0]);
+    auto* vs = static_cast<VS*>(handle->ptr[1]);
+    if (events & EV_CLOSE_MASK) {
+        _nerelay_close_listener(poller, fd, vs);
+        return 0;
+    }
+    if (!(events & EV_READ)) {
+        return 0;
+    }
+    int client = Socket_Accept(fd, nullptr, nullptr);
+    if (client < 0) {
+        if (client == -EMFILE || client == -ENFILE) {
+            _nerelay_accept_pause(relay, poller, fd);
+        }
+        return 0;
+    }
+    if (vs->type != VS_TYPE_TCP) {
+        Socket_Close(client);  // no other type listens through this callback
+        return 0;
+    }
+    _nerelay_tcp_accepted(relay, vs, client);
+    return 0;
+}
+
+// ---- Services ----
+
+static int _nerelay_tcp_listen(const VS* vs, uint16_t port)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM, 0, kModule);
+    if (fd < 0) {
+        int err = -errno;
+        ERR_Set(err, nullptr, kModule, "_nerelay_tcp_listen", __LINE__);
+        return err;
+    }
+    if (vs->flags & VS_F_REUSEPORT) {
+        Socket_SetReusePort(fd, 1);
+    }
+    Socket_SetReuseAddr(fd, 1);
+    int rc = Socket_Listen(fd, vs->addr, port, NERELAY_LISTEN_BACKLOG);
+    if (rc < 0) {
+        Socket_Close(fd);
+        return rc;
+    }
+    return fd;
+}
+
+static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
+{
+    int fd = _nerelay_tcp_listen(vs, vs->port);
+    if (fd < 0 && (vs->flags & VS_F_PORT_FALLBACK)) {
+        fd = _nerelay_tcp_listen(vs, 0);
+    }
+    if (fd < 0) {
+        return fd;
+    }
+    vs->bound_port = htons(Socket_GetLocalPort(fd));
+    Socket_SetNonBlock(fd, 1);
+    MYPOLL_USER_HANDLE handle = {};
+    handle.ptr[0] = relay;
+    handle.ptr[1] = vs;
+    int rc = MyPoll_SetEvent(relay->main, fd, EV_READ, _nerelay_tcp_accept_cb, &handle);
+    if (rc != 0) {
+        MyPoll_DelFd(relay->main, fd);
+        Socket_Close(fd);
+        return rc;
+    }
+    vs->flags |= VS_F_OPEN;
+    vs->listen_handle = fd;
+    VS_Ref(vs);
+    return 0;
+}
+
+typedef int (*NERELAY_OPEN_FN)(NERELAY* relay, VS* vs);
+
+// By service type. The TLS, KCP and user-space TCP services need
+// transports that this build does not carry.
+static constexpr std::array<NERELAY_OPEN_FN, 7> kOpenByType = {
+    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+};
+
+int NERELAY_OpenService(NERELAY* relay, VS* vs)
+{
+    if (vs->flags & VS_F_OPEN) {
+        return 0;
+    }
+    vs->flags |= VS_F_REQUESTED;
+    NERELAY_OPEN_FN open = vs->type < kOpenByType.size() ? kOpenByType[vs->type] : nullptr;
+    if (!open) {
+        ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, "NERELAY_OpenService", 1118);
+        return ERR_NOT_SUPPORT;
+    }
+    return open(relay, vs);
+}
+
+void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait)
+{
+    vs->flags &= (uint8_t)~VS_F_REQUESTED;
+    if (!(vs->flags & VS_F_OPEN) || vs->type == VS_TYPE_KCP || vs->type == VS_TYPE_UTP) {
+        return;  // a KCP or user-space TCP service never opens in this build
+    }
+    std::atomic_ref<intptr_t> handle(vs->listen_handle);
+    MyPoll_NotifyCloseFd(relay->main, (int)handle.load());
+    if (!wait) {
+        vs->flags &= (uint8_t)~VS_F_OPEN;
+        handle.store(-1);
+        return;
+    }
+    while (handle.load() != -1) {
+        timespec ts = {0, kCloseWaitNs};
+        nanosleep(&ts, nullptr);
+    }
+}
+
+// ---- Walks ----
+
+int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
+{
+    int rc = 0;
+    for (NERELAY_CONN* conn = relay->first; conn;) {
+        NERELAY_CONN* next = conn->next;
+        rc = fn(relay, conn, user);
+        if (rc < 0) {
+            break;
+        }
+        conn = next;
+    }
+    return rc;
+}
+
+NERELAY_CONN* NERELAY_FindConn(NERELAY* relay, uint32_t server_local_addr, uint32_t server_addr,
+                               uint16_t server_local_port, uint16_t server_port)
+{
+    for (NERELAY_CONN* conn = relay->first; conn; conn = conn->next) {
+        if (conn->server_local_addr == server_local_addr && conn->server_addr == server_addr
+            && conn->server_local_port == server_local_port && conn->server_port == server_port) {
+            return conn;
+        }
+    }
+    return nullptr;
+}

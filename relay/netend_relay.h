@@ -1,0 +1,92 @@
+// The relay: turns virtual servers into running services. It opens a
+// virtual server's listening side, accepts clients, makes one connection
+// record per client with a client-side and a server-side endpoint, lets
+// the virtual server's event callback decide when the real server is
+// chosen, connects to it and relays bytes both ways until both sides are
+// done. Addresses and ports kept here are in network byte order.
+#pragma once
+
+#include <stdint.h>
+
+#include "defer_utl.h"
+#include "mutex_utl.h"
+#include "mypoll_utl.h"
+#include "netend_utl.h"
+#include "vs_utl.h"
+
+struct KCPCTX;
+struct UTCPCTX;
+
+#define NERELAY_WORKER_MAX 32
+#define NERELAY_IDLE_TIMEOUT 300
+#define NERELAY_LISTEN_BACKLOG 5
+
+// NERELAY_CONN flags.
+enum : uint32_t {
+    NERELAY_CONN_F_UNLINKED = 1,   // out of the relay's list; its free may be pending
+    NERELAY_CONN_F_HANDOFF = 2,    // accepted for a worker poller that has not started it yet
+};
+
+struct NERELAY;
+
+// One relayed connection. The poller user handle of each of its sockets
+// holds the connection pointer in its first 8 bytes.
+struct NERELAY_CONN {
+    NERELAY_CONN* next;
+    NERELAY_CONN** pprev;        // the field that points to this connection
+    DEFER_NODE defer_node;
+    uint32_t flags;              // NERELAY_CONN_F_*
+    NERELAY* relay;
+    MYPOLL* poller;              // runs this connection
+    VS* vs;                      // referenced until the server side is connected or the connection closes
+    NETEND client;
+    NETEND server;
+    uint32_t local_addr;         // of the accepted socket
+    uint32_t peer_addr;          // the client
+    uint32_t server_local_addr;  // of the server-side socket
+    uint32_t server_addr;        // the real server
+    uint16_t local_port;
+    uint16_t peer_port;
+    uint16_t server_local_port;
+    uint16_t server_port;
+    uint32_t kcp_addr;           // KCP remote address word
+    uint32_t kcp_port;           // KCP remote port word
+    uint32_t user_flags;         // the virtual server owner's; the relay never touches them
+    VS_EVENT_CB event_cb;        // copied from the virtual server
+};
+
+// The relay context; the caller owns it.
+struct NERELAY {
+    MYPOLL* main;                          // listening sides, and connections without workers
+    MYPOLL* workers[NERELAY_WORKER_MAX];   // each run by a thread of the owner
+    int32_t worker_count;
+    int32_t idle_timeout;                  // seconds, every client and server transport
+    KCPCTX* kcp;
+    UTCPCTX* utcp;
+    const char* name;                      // not copied
+    NERELAY_CONN* first;
+    DEFER* defer;                          // NULL: connections are freed at once
+    MUTEX mutex;                           // guards the connection list
+    uint32_t accept_paused;                // a listener of the main poller waits for descriptors
+};
+
+void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name);
+void NERELAY_SetKcpCtx(NERELAY* relay, KCPCTX* ctx);
+void NERELAY_SetUtcpCtx(NERELAY* relay, UTCPCTX* ctx);
+void NERELAY_SetFreeMng(NERELAY* relay, DEFER* defer);
+void NERELAY_SetIdleTimeout(NERELAY* relay, int seconds);
+
+// A worker's post handler belongs to the relay: new connections are handed
+// to the worker's own thread through it.
+int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller);
+void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller);
+
+int NERELAY_OpenService(NERELAY* relay, VS* vs);
+// wait: sleep until the listener has closed; only from another thread
+// than the one running the main poller.
+void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait);
+
+typedef int (*NERELAY_CONN_FN)(NERELAY* relay, NERELAY_CONN* conn, void* user);
+int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user);
+NERELAY_CONN* NERELAY_FindConn(NERELAY* relay, uint32_t server_local_addr, uint32_t server_addr,
+                               uint16_t server_local_port, uint16_t server_port);

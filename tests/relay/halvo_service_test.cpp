@@ -1,0 +1,705 @@
+// tarn_halvo end to end: "config" and "show" on real maps, and "run" as a
+// child process relaying between real clients (curl, raw sockets) and real
+// servers (nginx, raw sockets) on loopback, with the Host of each request
+// read back from the pinned rules map. After every scenario the relay must
+// hold as many descriptors as before it.
+#include <gtest/gtest.h>
+
+#include <errno.h>
+#include <string.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf_fixture.h"
+#include "loopback_tcp.h"
+#include "nginx_peer.h"
+#include "run_program.h"
+#include "service_process.h"
+#include "tool_steps.h"
+
+using tarn_test::BpfInstance;
+using tarn_test::Bytes;
+using tarn_test::ConnectionWaits;
+using tarn_test::ConnectLoopback;
+using tarn_test::Hex;
+using tarn_test::LoopbackListener;
+using tarn_test::PeerCloses;
+using tarn_test::ReadPattern;
+using tarn_test::ReadUntilClosed;
+using tarn_test::RunToolSteps;
+using tarn_test::ScopedFd;
+using tarn_test::ServiceProcess;
+using tarn_test::SetIoTimeout;
+using tarn_test::ToolStep;
+using tarn_test::WriteAll;
+using tarn_test::WritePattern;
+
+namespace {
+
+constexpr char kProgram[] = "tarn_halvo";
+constexpr char kCfg[] = "g_tarn_halvo_cfg";
+constexpr char kRules[] = "g_tarn_halvo_rules";
+constexpr uint32_t kHash = 1;
+constexpr uint32_t kArray = 2;
+constexpr uint32_t kRuleSize = 256;
+constexpr uint32_t kRuleEntries = 4096;
+constexpr int kWaitMs = 5000;
+constexpr int kQuietMs = 200;
+const uint32_t kKey0 = 0;
+
+const std::string kConfigUsage =
+    "Command: [Options]\r\n"
+    "Options:\r\n"
+    " * -n --instance String             instance instance\r\n"
+    "   -c --checksum-offload Bool       checksum offload, default: FALSE\r\n"
+    "\r\n";
+
+const std::string kRunUsage =
+    "Command: [Options]\r\n"
+    "Options:\r\n"
+    " * -n --instance String             instance instance\r\n"
+    " * -l --local IP:Port               local address, eg: :80 or 10.1.1.2:80\r\n"
+    " * -t --target IP:Port              target address, eg: 10.1.1.1:80\r\n"
+    "\r\n";
+
+const std::string kBadTarget = "Target needs an address and a port, eg: 10.1.1.1:80\n";
+
+void SleepMs(int ms) { usleep((useconds_t)ms * 1000); }
+
+std::string Rule(const std::string& host) { return Hex(host.data(), host.size()) + std::string(2 * (kRuleSize - host.size()), '0'); }
+
+std::string Get(const std::string& host_line) { return "GET / HTTP/1.1\r\n" + host_line + "\r\nConnection: close\r\n\r\n"; }
+
+// The next connection of the listener; -1 when none comes in time.
+int AcceptSoon(const LoopbackListener& l) { return ConnectionWaits(l.fd(), kWaitMs) ? l.Accept() : -1; }
+
+// Reads exactly n bytes (or less when the stream ends first or stalls).
+std::string ReadN(int fd, size_t n)
+{
+    std::string s(n, '\0');
+    ssize_t r = recv(fd, s.data(), n, MSG_WAITALL);
+    s.resize(r > 0 ? (size_t)r : 0);
+    return s;
+}
+
+// ---- tarn_halvo run as a child ----
+
+class HalvoRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TARN_REQUIRE_BPF();
+        ASSERT_GE(inst_.CreateMap(kCfg, kArray, 4, 4, 1), 0);
+        ASSERT_GE(inst_.CreateMap(kRules, kHash, 4, kRuleSize, kRuleEntries), 0);
+    }
+
+    void TearDown() override
+    {
+        if (!relay_.Running() && port_ == 0) {
+            return;
+        }
+        EXPECT_TRUE(relay_.Running()) << "the relay ended: " << relay_.Err();
+        EXPECT_EQ(relay_.WaitForFds(baseline_, kWaitMs), baseline_) << "descriptors of the relay";
+        EXPECT_EQ(relay_.Err(), "");
+        relay_.Stop();
+    }
+
+    // Starts the relay in front of 127.0.0.1:target and waits until it
+    // listens; the descriptors it holds then are the baseline.
+    void Start(uint16_t target)
+    {
+        port_ = tarn_test::FreeLoopbackPort();
+        ASSERT_NE(port_, 0);
+        ASSERT_TRUE(relay_.Start(kProgram, {"run", "-n", inst_.name(), "-l", "127.0.0.1:" + std::to_string(port_),
+                                            "-t", "127.0.0.1:" + std::to_string(target)}));
+        ASSERT_TRUE(tarn_test::WaitForListener(port_, kWaitMs)) << relay_.Err();
+        SleepMs(kQuietMs);  // the probe connection is closed again
+        baseline_ = relay_.OpenFds();
+        ASSERT_GT(baseline_, 0);
+    }
+
+    int Connect(int buf_size = 0)
+    {
+        int fd = ConnectLoopback(port_, buf_size);
+        if (fd >= 0) {
+            SetIoTimeout(fd, kWaitMs);
+        }
+        return fd;
+    }
+
+    // Every connection of the relay has ended.
+    void Settle() { ASSERT_EQ(relay_.WaitForFds(baseline_, kWaitMs), baseline_); }
+
+    std::vector<Bytes> RuleKeys() { return inst_.Keys(kRules); }
+
+    std::string RuleHex(const Bytes& key) { return Hex(inst_.Value(kRules, key.data())); }
+
+    void ExpectOneRule(const std::string& host)
+    {
+        std::vector<Bytes> keys = RuleKeys();
+        ASSERT_EQ(keys.size(), 1u);
+        EXPECT_EQ(RuleHex(keys[0]), Rule(host));
+    }
+
+    void ClearRules()
+    {
+        for (const Bytes& key : RuleKeys()) {
+            inst_.Delete(kRules, key.data());
+        }
+    }
+
+    BpfInstance inst_;
+    ServiceProcess relay_;
+    uint16_t port_ = 0;
+    int baseline_ = -1;
+};
+
+// A TCP server on loopback that sends back whatever each connection sends,
+// on one thread with epoll, for any number of connections.
+class EchoServer {
+public:
+    EchoServer()
+    {
+        ep_ = epoll_create1(EPOLL_CLOEXEC);
+        stop_ = eventfd(0, EFD_CLOEXEC);
+        Watch(listener_.fd());
+        Watch(stop_);
+        thread_ = std::thread([this] { Run(); });
+    }
+    ~EchoServer()
+    {
+        uint64_t one = 1;
+        (void)!write(stop_, &one, sizeof(one));
+        thread_.join();
+        for (int fd : conns_) {
+            close(fd);
+        }
+        close(stop_);
+        close(ep_);
+    }
+    uint16_t port() const { return listener_.port(); }
+    int accepted() const { return accepted_.load(); }
+
+private:
+    void Watch(int fd)
+    {
+        epoll_event ev = {};
+        ev.events = EPOLLIN;
+        ev.data.fd = fd;
+        epoll_ctl(ep_, EPOLL_CTL_ADD, fd, &ev);
+    }
+    void Echo(int fd)
+    {
+        char buf[65536];
+        ssize_t n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+        if (n > 0) {
+            WriteAll(fd, buf, (size_t)n);
+        } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+            conns_.erase(fd);
+            close(fd);
+        }
+    }
+    void Run()
+    {
+        epoll_event evs[64];
+        for (;;) {
+            int n = epoll_wait(ep_, evs, 64, -1);
+            for (int i = 0; i < n; i++) {
+                int fd = evs[i].data.fd;
+                if (fd == stop_) {
+                    return;
+                }
+                if (fd == listener_.fd()) {
+                    int c = listener_.Accept();
+                    if (c >= 0) {
+                        accepted_++;
+                        conns_.insert(c);
+                        Watch(c);
+                    }
+                } else {
+                    Echo(fd);
+                }
+            }
+        }
+    }
+
+    LoopbackListener listener_;
+    int ep_ = -1;
+    int stop_ = -1;
+    std::set<int> conns_;
+    std::atomic<int> accepted_{0};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// ---- config and show ----
+
+TEST(Halvo, ConfigAndShow)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kCfg, kHash, 4, 4, 1, 1), 0);  // without key 0 until the first config
+    struct Case {
+        ToolStep step;
+        std::string value;  // of key 0, "" when there is none
+    };
+    const std::vector<Case> kCases = {
+        {{{"show", "-n", "{I}"}, "", "", 0}, ""},
+        {{{"config", "-n", "{I}"}, "", "", 0}, "00000000"},
+        {{{"show", "-n", "{I}"}, " checksum-offolad: 0 \n", "", 0}, "00000000"},
+        {{{"config", "-n", "{I}", "-c", "1"}, "", "", 0}, "01000000"},
+        {{{"show", "-n", "{I}"}, " checksum-offolad: 1 \n", "", 0}, "01000000"},
+        // a Bool option needs its value: the usage, and nothing written
+        {{{"config", "-n", "{I}", "-c"}, kConfigUsage, "", 255}, "01000000"},
+        {{{"config", "-n", "{I}", "--checksum-offload=no"}, "", "", 0}, "00000000"},
+        {{{"config", "-n", "{I}", "--checksum-offload", "YES"}, "", "", 0}, "01000000"},
+        {{{"config", "-n", "{I}"}, "", "", 0}, "00000000"},
+        {{{"config", "-c", "1"}, kConfigUsage, "", 255}, "00000000"},
+        {{{"show"}, "Command: [Options]\r\nOptions:\r\n * -n --instance String             instance name\r\n\r\n", "",
+          255},
+         "00000000"},
+    };
+    for (const auto& c : kCases) {
+        RunToolSteps(kProgram, inst.name(), {c.step});
+        EXPECT_EQ(Hex(inst.Value(kCfg, &kKey0)), c.value);
+    }
+    RunToolSteps(kProgram, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
+}
+
+TEST(Halvo, ConfigFailures)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance frozen;
+    int fd = frozen.CreateMap(kCfg, kArray, 4, 4, 1);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
+    RunToolSteps(kProgram, frozen.name(),
+                 {
+                     {{"config", "-n", "{I}", "-c", "1"}, "", "Can't update map\n", 255},
+                     {{"show", "-n", "{I}"}, " checksum-offolad: 0 \n", "", 0},
+                 });
+
+    BpfInstance none;
+    std::string record = tarn_test::OpenMapFailure(none.name(), kCfg);
+    RunToolSteps(kProgram, none.name(),
+                 {
+                     {{"config", "-n", "{I}"}, "", record, 255},
+                     {{"show", "-n", "{I}"}, "", record, 255},
+                 });
+
+    BpfInstance wide;
+    ASSERT_GE(wide.CreateMap(kCfg, kArray, 4, 8, 1), 0);
+    tarn_test::RunResult r = tarn_test::RunProgram(kProgram, {"config", "-n", wide.name(), "-c", "1"});
+    EXPECT_EQ(r.status, 224);
+    EXPECT_NE(r.err.find("has key size 4 value size 8, expected key size 4 value size 4"), std::string::npos);
+    EXPECT_EQ(Hex(wide.Value(kCfg, &kKey0)), "0000000000000000");
+}
+
+// ---- run: what it refuses ----
+
+TEST(Halvo, RunRefusesAndReturns)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap(kRules, kHash, 4, kRuleSize, 16), 0);
+    BpfInstance empty;
+    LoopbackListener busy;
+    ASSERT_TRUE(busy.ok());
+    const std::string free_local = "127.0.0.1:" + std::to_string(tarn_test::FreeLoopbackPort());
+    const std::string busy_local = "127.0.0.1:" + std::to_string(busy.port());
+    struct Case {
+        const char* what;
+        std::string instance;
+        std::vector<std::string> args;
+        std::string out;
+        std::string err;
+    };
+    const std::vector<Case> kCases = {
+        {"target without an address", inst.name(), {"-l", free_local, "-t", ":80"}, "", kBadTarget},
+        {"target without a port", inst.name(), {"-l", free_local, "-t", "10.1.1.1"}, "", kBadTarget},
+        {"target port 0", inst.name(), {"-l", free_local, "-t", "10.1.1.1:0"}, "", kBadTarget},
+        {"target missing", inst.name(), {"-l", free_local}, kRunUsage, ""},
+        {"target not an address", inst.name(), {"-l", free_local, "-t", "300.1.1.1:80"}, kRunUsage, ""},
+        {"local address taken", inst.name(), {"-l", busy_local, "-t", "127.0.0.1:80"}, "", "Can't open service \n"},
+        {"no rules map", empty.name(), {"-l", free_local, "-t", "127.0.0.1:80"}, "",
+         tarn_test::OpenMapFailure(empty.name(), kRules)},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"run", "-n", c.instance};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ServiceProcess p;
+        ASSERT_TRUE(p.Start(kProgram, args));
+        EXPECT_EQ(p.Wait(kWaitMs), 255);
+        EXPECT_EQ(p.Out(), c.out);
+        EXPECT_EQ(p.Err(), c.err);
+    }
+}
+
+// ---- run: the road of one request ----
+
+TEST_F(HalvoRun, CurlThroughTheRelayToNginx)
+{
+    if (!tarn_test::NginxUnavailableReason().empty()) {
+        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
+    }
+    tarn_test::NginxPeer nginx("", "location / { return 200 \"hello $host\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    Start(nginx.port());
+    tarn_test::RunResult r = tarn_test::RunProgram(
+        "/usr/bin/curl", {"-s", "--max-time", "10", "-H", "Host: www.example.test",
+                          "http://127.0.0.1:" + std::to_string(port_) + "/index.html"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "hello www.example.test\n");
+    ExpectOneRule("www.example.test");
+    Settle();
+}
+
+TEST_F(HalvoRun, HeadInFragmentsOpensNoUpstreamBeforeItsEnd)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
+    ScopedFd client(Connect());
+    ASSERT_GE(client.get(), 0);
+    const std::vector<std::string> fragments = {"GET /p HTTP/1.1\r\n", "Host: split.test\r\n", "X-A: 1\r\n\r", "\n"};
+    std::string head;
+    for (size_t i = 0; i + 1 < fragments.size(); i++) {
+        ASSERT_TRUE(WriteAll(client.get(), fragments[i].data(), fragments[i].size()));
+        head += fragments[i];
+        SleepMs(kQuietMs);
+        EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "connected after fragment " << i;
+        EXPECT_TRUE(RuleKeys().empty());
+    }
+    ASSERT_TRUE(WriteAll(client.get(), fragments.back().data(), fragments.back().size()));
+    head += fragments.back();
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    EXPECT_EQ(ReadN(server.get(), head.size()), head);
+    ExpectOneRule("split.test");
+    EXPECT_FALSE(ConnectionWaits(target.fd(), kQuietMs)) << "a second upstream connection";
+    ASSERT_TRUE(WriteAll(server.get(), "HTTP/1.1 204 No Content\r\n\r\n", 27));
+    server.Reset();
+    EXPECT_EQ(ReadUntilClosed(client.get()), "HTTP/1.1 204 No Content\r\n\r\n");
+    Settle();
+}
+
+// A head whose lines end in a bare LF never completes: the client goes when
+// its buffered bytes reach 8192, not one byte before.
+TEST_F(HalvoRun, BareLineFeedHeadClosesTheClientAt8192Bytes)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
+    std::string head = "GET / HTTP/1.1\nHost: lf.test\n";
+    while (head.size() < 8192 - 1) {
+        head += "X-Pad: " + std::string(std::min<size_t>(60, 8192 - 1 - head.size()), 'p') + "\n";
+    }
+    head.resize(8192 - 1);
+    head.back() = '\n';
+    ScopedFd client(Connect());
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(WriteAll(client.get(), head.data(), head.size()));
+    EXPECT_FALSE(PeerCloses(client.get(), 500)) << "closed before 8192 bytes";
+    ASSERT_TRUE(WriteAll(client.get(), "\n", 1));
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 0));
+    EXPECT_TRUE(RuleKeys().empty());
+    Settle();
+}
+
+TEST_F(HalvoRun, HostValuesAndNames)
+{
+    if (!tarn_test::NginxUnavailableReason().empty()) {
+        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
+    }
+    tarn_test::NginxPeer nginx("", "location / { return 200 \"ok\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    Start(nginx.port());
+    const std::string h256 = std::string(251, 'h') + ".test";
+    const std::string h257 = std::string(252, 'h') + ".test";
+    ASSERT_EQ(h256.size(), kRuleSize);
+    ASSERT_EQ(h257.size(), kRuleSize + 1);
+    struct Case {
+        const char* what;
+        std::string host_line;
+        bool rule;
+        std::string host;
+    };
+    const std::vector<Case> kCases = {
+        {"256 bytes, stored without a terminating zero", "Host: " + h256, true, h256},
+        {"257 bytes, not stored", "Host: " + h257, false, ""},
+        {"lower-case name, not captured", "host: lower.test", false, ""},
+        {"blanks around the value", "Host:    spaced.test  ", true, "spaced.test"},
+        {"empty value, 256 zero bytes", "Host:", true, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ClearRules();
+        ScopedFd client(Connect());
+        ASSERT_GE(client.get(), 0);
+        std::string request = Get(c.host_line);
+        ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
+        std::string response = ReadUntilClosed(client.get());
+        EXPECT_EQ(response.compare(0, 9, "HTTP/1.1 "), 0) << "not relayed: " << response;
+        if (c.rule) {
+            ExpectOneRule(c.host);
+        } else {
+            EXPECT_TRUE(RuleKeys().empty());
+        }
+        client.Reset();
+        Settle();
+    }
+}
+
+// Descriptor numbers come back: a connection without a usable Host must not
+// leave the former connection's Host under its server socket's number.
+TEST_F(HalvoRun, RuleOfAFormerConnectionIsNotInherited)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
+    std::vector<Bytes> keys;
+    for (const char* host_line : {"Host: first.test", "X-No-Host: 1", "Host: third.test"}) {
+        SCOPED_TRACE(host_line);
+        ScopedFd client(Connect());
+        ASSERT_GE(client.get(), 0);
+        std::string request = Get(host_line);
+        ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
+        ScopedFd server(AcceptSoon(target));
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        EXPECT_EQ(ReadN(server.get(), request.size()), request);
+        std::vector<Bytes> now = RuleKeys();
+        keys.insert(keys.end(), now.begin(), now.end());
+        if (std::string(host_line) == "X-No-Host: 1") {
+            EXPECT_TRUE(now.empty());
+        } else {
+            ExpectOneRule(std::string(host_line).substr(6));
+        }
+        server.Reset();
+        EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+        client.Reset();
+        Settle();
+    }
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys[0], keys[1]);  // the same descriptor number, overwritten
+}
+
+// ---- run: bulk, closes and resets ----
+
+TEST_F(HalvoRun, TenMegabytesEachWayByteExact)
+{
+    constexpr uint64_t kTotal = 10u << 20;
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
+    ScopedFd client(Connect());
+    ASSERT_GE(client.get(), 0);
+    const std::string head = "POST /up HTTP/1.1\r\nHost: big.test\r\nContent-Length: 10485760\r\n\r\n";
+    ASSERT_TRUE(WriteAll(client.get(), head.data(), head.size()));
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    ASSERT_EQ(ReadN(server.get(), head.size()), head);
+
+    bool up_sent = false, down_sent = false;
+    uint64_t up_got = 0, down_got = 0;
+    std::thread up_writer([&] { up_sent = WritePattern(client.get(), 1, kTotal); });
+    std::thread down_writer([&] { down_sent = WritePattern(server.get(), 2, kTotal); });
+    std::thread up_reader([&] { up_got = ReadPattern(server.get(), 1, kTotal, 65536); });
+    down_got = ReadPattern(client.get(), 2, kTotal, 65536);
+    up_writer.join();
+    down_writer.join();
+    up_reader.join();
+    EXPECT_TRUE(up_sent);
+    EXPECT_TRUE(down_sent);
+    EXPECT_EQ(up_got, kTotal);
+    EXPECT_EQ(down_got, kTotal);
+    ExpectOneRule("big.test");
+    server.Reset();
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+    client.Reset();
+    Settle();
+}
+
+TEST_F(HalvoRun, UpstreamClosingWithResponseStillQueued)
+{
+    constexpr uint64_t kTotal = 4u << 20;
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
+    ScopedFd client(Connect(16384));
+    ASSERT_GE(client.get(), 0);
+    const std::string request = Get("Host: drain.test");
+    ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    ASSERT_EQ(ReadN(server.get(), request.size()), request);
+    ASSERT_TRUE(WritePattern(server.get(), 3, kTotal));
+    server.Reset();  // most of the response is still in the relay and the sockets
+    EXPECT_EQ(ReadPattern(client.get(), 3, kTotal + 1, 4096, 4), kTotal);
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+    client.Reset();
+    Settle();
+}
+
+TEST_F(HalvoRun, ClientsThatResetMidTransfer)
+{
+    enum When { kInHead, kDownloading, kUploading };
+    struct Case {
+        const char* what;
+        When when;
+    };
+    const Case kCases[] = {
+        {"before its head is complete", kInHead},
+        {"while downloading", kDownloading},
+        {"while uploading", kUploading},
+    };
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ScopedFd client(Connect(16384));
+        ASSERT_GE(client.get(), 0);
+        if (c.when == kInHead) {
+            ASSERT_TRUE(WriteAll(client.get(), "GET / HT", 8));
+            SleepMs(kQuietMs);
+            tarn_test::ResetClose(client);
+            EXPECT_FALSE(ConnectionWaits(target.fd(), kQuietMs));
+            Settle();
+            continue;
+        }
+        const std::string request = Get("Host: reset.test");
+        ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
+        ScopedFd server(AcceptSoon(target));
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        ASSERT_EQ(ReadN(server.get(), request.size()), request);
+        bool server_done = false;
+        std::thread peer([&] {
+            // Until the relay drops the upstream side.
+            server_done = c.when == kDownloading ? !WritePattern(server.get(), 4, 1ull << 40)
+                                                 : ReadPattern(server.get(), 5, 1ull << 40, 65536) < (1ull << 40);
+        });
+        if (c.when == kDownloading) {
+            EXPECT_EQ(ReadPattern(client.get(), 4, 1 << 20, 65536), 1u << 20);
+        } else {
+            ASSERT_TRUE(WritePattern(client.get(), 5, 1 << 20));
+        }
+        tarn_test::ResetClose(client);
+        peer.join();
+        EXPECT_TRUE(server_done);
+        server.Reset();
+        Settle();
+    }
+}
+
+TEST_F(HalvoRun, UpstreamThatRefusesOrResets)
+{
+    enum Upstream { kRefuses, kResetsAtOnce, kResetsMidResponse };
+    struct Case {
+        const char* what;
+        Upstream upstream;
+    };
+    const Case kCases[] = {
+        {"refuses the connection", kRefuses},
+        {"resets after the request", kResetsAtOnce},
+        {"resets in the middle of its response", kResetsMidResponse},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        auto target = std::make_unique<LoopbackListener>();
+        ASSERT_TRUE(target->ok());
+        const uint16_t target_port = target->port();
+        if (c.upstream == kRefuses) {
+            target.reset();  // nobody listens there any more
+        }
+        Start(target_port);
+        ScopedFd client(Connect());
+        ASSERT_GE(client.get(), 0);
+        const std::string request = Get("Host: upstream.test");
+        ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
+        if (target) {
+            ScopedFd server(AcceptSoon(*target));
+            ASSERT_GE(server.get(), 0);
+            SetIoTimeout(server.get(), kWaitMs);
+            ASSERT_EQ(ReadN(server.get(), request.size()), request);
+            if (c.upstream == kResetsMidResponse) {
+                ASSERT_TRUE(WriteAll(server.get(), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 43));
+                SleepMs(kQuietMs);
+            }
+            tarn_test::ResetClose(server);
+        }
+        EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+        client.Reset();
+        Settle();
+        EXPECT_TRUE(relay_.Running());
+        EXPECT_EQ(relay_.Err(), "");
+        relay_.Stop();
+        port_ = 0;
+    }
+}
+
+TEST_F(HalvoRun, ThousandConcurrentClients)
+{
+    constexpr int kClients = 1000;
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    ASSERT_GE(lim.rlim_cur, (rlim_t)(3 * kClients)) << "descriptor limit too low";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);  // the relay inherits it
+    EchoServer echo;
+    Start(echo.port());
+
+    // One at a time into the listener's short queue (a burst would overflow
+    // it, and the kernel would make the clients retry their connects
+    // seconds later), each echoed before the next; then all of them at once.
+    std::vector<ScopedFd> clients;
+    std::vector<std::string> requests;
+    for (int i = 0; i < kClients; i++) {
+        clients.emplace_back(Connect());
+        ASSERT_GE(clients.back().get(), 0) << "client " << i;
+        requests.push_back(Get("Host: c" + std::to_string(i) + ".test"));
+        ASSERT_TRUE(WriteAll(clients.back().get(), requests.back().data(), requests.back().size()));
+        ASSERT_EQ(ReadN(clients.back().get(), requests.back().size()), requests.back()) << "client " << i;
+    }
+    for (int i = 0; i < kClients; i++) {
+        const std::string again = "again " + std::to_string(i) + "\n";
+        ASSERT_TRUE(WriteAll(clients[(size_t)i].get(), again.data(), again.size()));
+    }
+    for (int i = 0; i < kClients; i++) {
+        const std::string again = "again " + std::to_string(i) + "\n";
+        ASSERT_EQ(ReadN(clients[(size_t)i].get(), again.size()), again) << "client " << i;
+    }
+    EXPECT_EQ(echo.accepted(), kClients);
+    EXPECT_EQ(relay_.OpenFds(), baseline_ + 2 * kClients);
+
+    // Every open connection has its own server socket: one rule each.
+    std::set<std::string> want, got;
+    for (int i = 0; i < kClients; i++) {
+        want.insert(Rule("c" + std::to_string(i) + ".test"));
+    }
+    for (const Bytes& key : RuleKeys()) {
+        got.insert(RuleHex(key));
+    }
+    EXPECT_EQ(got, want);
+
+    clients.clear();
+    Settle();
+    setrlimit(RLIMIT_NOFILE, &saved);
+}

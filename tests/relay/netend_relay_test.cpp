@@ -1,0 +1,756 @@
+// The relay in this process, its poller loop on a thread of its own, with
+// real clients and real servers on loopback: raw sockets, and nginx as a
+// server that reads PROXY v2 headers.
+#include "netend_relay.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "err_utl.h"
+#include "loopback_tcp.h"
+#include "nginx_peer.h"
+#include "proxy_v2.h"
+#include "socket_utl.h"
+#include "vclock_utl.h"
+
+using tarn_test::ConnectionWaits;
+using tarn_test::ConnectLoopback;
+using tarn_test::LoopbackListener;
+using tarn_test::PeerCloses;
+using tarn_test::ReadPattern;
+using tarn_test::ReadUntilClosed;
+using tarn_test::ScopedFd;
+using tarn_test::SetIoTimeout;
+using tarn_test::WriteAll;
+using tarn_test::WritePattern;
+
+namespace {
+
+constexpr int kStopped = -1000;
+constexpr int kWaitMs = 5000;
+constexpr int kQuietMs = 300;
+
+void SleepMs(int ms) { usleep((useconds_t)ms * 1000); }
+
+// The next connection of the listener; -1 when none comes in time.
+int AcceptSoon(const LoopbackListener& l)
+{
+    return ConnectionWaits(l.fd(), kWaitMs) ? l.Accept() : -1;
+}
+
+// Runs a poller's loop on a thread of its own. The loop watches one end of
+// a socket pair: a 'q' written to the other end ends the loop, a 'p' parks
+// it inside that callback until the test has done what it does while the
+// loop stands still (Paused), which needs no new thread or descriptor.
+class LoopThread {
+public:
+    explicit LoopThread(MYPOLL* p) : p_(p)
+    {
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl_) == 0) {
+            MYPOLL_USER_HANDLE h = {};
+            h.ptr[0] = this;
+            MyPoll_SetEvent(p_, ctl_[1], EV_READ, ControlCb, &h);
+        }
+    }
+    ~LoopThread()
+    {
+        Stop();
+        MyPoll_DelFd(p_, ctl_[1]);
+        close(ctl_[0]);
+        close(ctl_[1]);
+    }
+    void Start()
+    {
+        if (!t_.joinable()) {
+            t_ = std::thread([this] { result_ = MyPoll_Run(p_); });
+        }
+    }
+    void Stop()
+    {
+        if (t_.joinable()) {
+            Send('q');
+            t_.join();
+        }
+    }
+    // Runs fn while the loop stands still; the loop runs afterwards.
+    template <class F>
+    auto Paused(F fn)
+    {
+        if (!t_.joinable()) {
+            auto r = fn();
+            Start();
+            return r;
+        }
+        Send('p');
+        std::unique_lock<std::mutex> lock(m_);
+        cv_.wait(lock, [this] { return parked_; });
+        auto r = fn();
+        parked_ = false;
+        cv_.notify_all();
+        return r;
+    }
+    std::thread::id id() const { return t_.get_id(); }
+
+private:
+    void Send(char c) { (void)!write(ctl_[0], &c, 1); }
+
+    static int ControlCb(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE* h)
+    {
+        auto* self = static_cast<LoopThread*>(h->ptr[0]);
+        char c = 0;
+        (void)!read(fd, &c, 1);
+        if (c == 'q') {
+            return kStopped;
+        }
+        std::unique_lock<std::mutex> lock(self->m_);
+        self->parked_ = true;
+        self->cv_.notify_all();
+        self->cv_.wait(lock, [self] { return !self->parked_; });
+        return 0;
+    }
+
+    MYPOLL* p_;
+    int ctl_[2] = {-1, -1};
+    std::thread t_;
+    int result_ = 0;
+    std::mutex m_;
+    std::condition_variable cv_;
+    bool parked_ = false;
+};
+
+// What the virtual server's callback saw, and what it answers.
+struct Events {
+    std::mutex m;
+    std::vector<int> seen;
+    std::vector<std::thread::id> threads;
+    int accepted_result = 0;
+    int back_created_result = 0;
+    std::string wait_for;          // FRONT_DATA waits (1) until the client's bytes hold this
+    int created_fd = -1;           // the server socket at BACK_CREATED
+    int created_peer_errno = 0;    // getpeername's errno on it then
+};
+
+Events* g_events;
+
+std::string ClientBytes(NERELAY_CONN* conn)
+{
+    const VBUF* b = &conn->client.rbuf;
+    return b->data ? std::string((const char*)b->data + b->offset, b->length) : std::string();
+}
+
+int RecordCb(NERELAY_CONN* conn, int event, void*)
+{
+    Events* e = g_events;
+    std::lock_guard<std::mutex> lock(e->m);
+    e->seen.push_back(event);
+    e->threads.push_back(std::this_thread::get_id());
+    switch (event) {
+    case VS_EV_ACCEPTED:
+        return e->accepted_result;
+    case VS_EV_FRONT_DATA:
+        return e->wait_for.empty() || ClientBytes(conn).find(e->wait_for) != std::string::npos ? 0 : 1;
+    case VS_EV_BACK_CREATED: {
+        e->created_fd = conn->server.fd;
+        sockaddr_in sa;
+        socklen_t len = sizeof(sa);
+        e->created_peer_errno = getpeername(conn->server.fd, (sockaddr*)&sa, &len) == 0 ? 0 : errno;
+        return e->back_created_result;
+    }
+    default:
+        return 0;
+    }
+}
+
+int CountOf(const std::vector<int>& v, int x) { return (int)std::count(v.begin(), v.end(), x); }
+
+int OpenFds()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        n += e->d_name[0] != '.';
+    }
+    if (d) {
+        closedir(d);
+    }
+    return n;
+}
+
+class Relay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        VCLOCK_InitTscRate();
+        g_events = &events_;
+        p_ = MyPoll_Create();
+        ASSERT_NE(p_, nullptr);
+        MyPoll_SetTimeout(p_, 100);
+        VS_InitList(&list_, 0);
+        NERELAY_Init(&relay_, p_, "test");
+        loop_ = std::make_unique<LoopThread>(p_);
+        fds_before_ = OpenFds();
+    }
+
+    void TearDown() override
+    {
+        loop_->Start();
+        EXPECT_TRUE(WaitNoConns()) << "connections left";
+        for (VS* vs : open_) {
+            NERELAY_CloseService(&relay_, vs, 1);
+        }
+        int fds = OpenFds();
+        for (int waited = 0; fds != fds_before_ && waited < kWaitMs; waited += 10) {
+            SleepMs(10);
+            fds = OpenFds();
+        }
+        EXPECT_EQ(fds, fds_before_) << "descriptors left open";
+        loop_.reset();
+        while (list_.head.next != &list_.head) {
+            _vs_unlink(&list_, reinterpret_cast<VS*>(list_.head.next));
+        }
+        MyPoll_Destroy(p_);
+        g_events = nullptr;
+    }
+
+    // A TCP service on 127.0.0.1 (port chosen by the system) whose default
+    // group has one enabled real server at 127.0.0.1:target_port.
+    VS* Serve(uint16_t target_port, uint8_t rs_flags = 0, uint8_t kind = RS_KIND_TCP, bool callback = true)
+    {
+        VS* vs = _vs_add_default_rs_group(&list_, "t", VS_TYPE_TCP);
+        VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
+        RS* rs = VS_AddRs(vs, nullptr, kind, htonl(INADDR_LOOPBACK), htons(target_port));
+        rs->flags |= rs_flags;
+        RS_SetEnable(rs, 1);
+        if (callback) {
+            VS_SetEventCallback(vs, RecordCb);
+        }
+        EXPECT_EQ(NERELAY_OpenService(&relay_, vs), 0);
+        open_.push_back(vs);
+        return vs;
+    }
+
+    static uint16_t Port(const VS* vs) { return ntohs(vs->bound_port); }
+
+    int Conns()
+    {
+        MUTEX_Lock(&relay_.mutex, "test", __LINE__);
+        int n = 0;
+        for (NERELAY_CONN* c = relay_.first; c; c = c->next) {
+            n++;
+        }
+        MUTEX_Unlock(&relay_.mutex);
+        return n;
+    }
+
+    bool WaitNoConns()
+    {
+        for (int waited = 0; waited < kWaitMs; waited += 10) {
+            if (loop_->Paused([&] { return Conns(); }) == 0) {
+                return true;
+            }
+            SleepMs(10);
+        }
+        return false;
+    }
+
+    // Whether the relay holds a connection whose client is the socket fd.
+    bool HasClient(int fd)
+    {
+        sockaddr_in me;
+        socklen_t len = sizeof(me);
+        getsockname(fd, (sockaddr*)&me, &len);
+        return loop_->Paused([&] {
+            MUTEX_Lock(&relay_.mutex, "test", __LINE__);
+            bool found = false;
+            for (NERELAY_CONN* c = relay_.first; c; c = c->next) {
+                found = found || c->peer_port == me.sin_port;
+            }
+            MUTEX_Unlock(&relay_.mutex);
+            return found;
+        });
+    }
+
+    std::vector<int> Seen()
+    {
+        std::lock_guard<std::mutex> lock(events_.m);
+        return events_.seen;
+    }
+
+    Events events_;
+    MYPOLL* p_ = nullptr;
+    VS_LIST list_;
+    NERELAY relay_;
+    std::unique_ptr<LoopThread> loop_;
+    std::vector<VS*> open_;
+    int fds_before_ = 0;
+};
+
+}  // namespace
+
+// ---- The road of one connection ----
+
+TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    events_.wait_for = "\r\n\r\n";
+    VS* vs = Serve(target.port());
+    loop_->Start();
+
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    const std::string head = "GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    ASSERT_TRUE(WriteAll(client.get(), head.data(), 20));
+    SleepMs(kQuietMs);
+    EXPECT_FALSE(ConnectionWaits(target.fd(), kQuietMs)) << "connected before the callback agreed";
+    ASSERT_TRUE(WriteAll(client.get(), head.data() + 20, head.size() - 20));
+
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    std::string got(head.size(), '\0');
+    ASSERT_EQ(recv(server.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)head.size());
+    EXPECT_EQ(got, head);
+    ASSERT_TRUE(WriteAll(server.get(), "pong", 4));
+    server.Reset();
+    EXPECT_EQ(ReadUntilClosed(client.get()), "pong");
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "a second connect";
+    ASSERT_TRUE(WaitNoConns());
+
+    std::vector<int> seen = Seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), VS_EV_ACCEPTED);
+    EXPECT_EQ(seen.back(), VS_EV_CLOSING);
+    EXPECT_EQ(CountOf(seen, VS_EV_ACCEPTED), 1);
+    EXPECT_EQ(CountOf(seen, VS_EV_BACK_CREATED), 1);
+    EXPECT_EQ(CountOf(seen, VS_EV_BACK_CONNECTED), 1);
+    EXPECT_EQ(CountOf(seen, VS_EV_CLOSING), 1);
+    auto created = std::find(seen.begin(), seen.end(), VS_EV_BACK_CREATED);
+    EXPECT_GE(std::count(seen.begin(), created, VS_EV_FRONT_DATA), 3);  // at accept and per fragment
+    EXPECT_LT(created - seen.begin(), std::find(seen.begin(), seen.end(), VS_EV_BACK_CONNECTED) - seen.begin());
+    EXPECT_GE(events_.created_fd, 0);
+    EXPECT_EQ(events_.created_peer_errno, ENOTCONN);  // created, not yet connected
+}
+
+TEST_F(Relay, ClientThatClosesAtOnceStillDeliversItsBytes)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    {
+        ScopedFd client(ConnectLoopback(Port(vs)));
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(WriteAll(client.get(), "hello", 5));
+    }
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    EXPECT_EQ(ReadUntilClosed(server.get()), "hello");
+}
+
+TEST_F(Relay, ServerThatClosesWithResponseQueuedIsDrainedToTheClient)
+{
+    constexpr uint64_t kTotal = 4u << 20;
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client(ConnectLoopback(Port(vs), 16384));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    ASSERT_TRUE(WriteAll(client.get(), "GET", 3));
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    char request[3];
+    ASSERT_EQ(recv(server.get(), request, 3, MSG_WAITALL), 3);  // read, so that closing sends no reset
+    ASSERT_TRUE(WritePattern(server.get(), 7, kTotal));
+    server.Reset();  // gone while most of the response is still on its way
+    EXPECT_EQ(ReadPattern(client.get(), 7, kTotal + 1, 4096, 4), kTotal);
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+}
+
+TEST_F(Relay, IdleClientIsClosed)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    NERELAY_SetIdleTimeout(&relay_, 1);
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+}
+
+// ---- Connections that end before they relay ----
+
+TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
+{
+    // ACCEPTED 0 chooses at once, 1 on the client's first bytes.
+    struct Case {
+        const char* what;
+        bool enabled;
+        uint8_t kind;
+        int accepted;
+        int back_created;
+    };
+    const Case kCases[] = {
+        {"no enabled real server", false, RS_KIND_TCP, 0, 0},
+        {"no enabled real server, on data", false, RS_KIND_TCP, 1, 0},
+        {"ACCEPTED refuses the client", true, RS_KIND_TCP, -1, 0},
+        {"BACK_CREATED aborts the connect", true, RS_KIND_TCP, 0, -1},
+        {"BACK_CREATED aborts the connect, on data", true, RS_KIND_TCP, 1, -1},
+        {"TLS real server", true, RS_KIND_SSL, 0, 0},
+        {"KCP real server, on data", true, RS_KIND_KCP, 1, 0},
+        {"unknown real-server kind", true, 9, 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener target;
+        ASSERT_TRUE(target.ok());
+        VS* vs = loop_->Paused([&] {
+            VS* v = Serve(target.port(), 0, c.kind);
+            RS_SetEnable(&RS_GROUP_Find(&v->groups, nullptr)->rs[0], c.enabled);
+            events_.accepted_result = c.accepted;
+            events_.back_created_result = c.back_created;
+            return v;
+        });
+        ScopedFd client(ConnectLoopback(Port(vs)));
+        ASSERT_GE(client.get(), 0);
+        WriteAll(client.get(), "x", 1);
+        EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+        EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
+        EXPECT_TRUE(WaitNoConns());
+    }
+}
+
+// ---- PROXY v2 headers to real servers ----
+
+TEST_F(Relay, ProxyHeaderGoesFirstToTheRealServer)
+{
+    struct Case {
+        const char* what;
+        bool client_header;
+    };
+    const Case kCases[] = {
+        {"from the sockets' addresses", false},
+        {"from the client's own header", true},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener target;
+        ASSERT_TRUE(target.ok());
+        VS* vs = loop_->Paused([&] {
+            VS* v = Serve(target.port(), RS_F_PROXY);
+            if (c.client_header) {
+                v->flags |= VS_F_PROXY_IN;
+            }
+            events_.accepted_result = 1;  // choose once the client's first bytes are in
+            return v;
+        });
+        ScopedFd client(ConnectLoopback(Port(vs)));
+        ASSERT_GE(client.get(), 0);
+        sockaddr_in me;
+        socklen_t len = sizeof(me);
+        getsockname(client.get(), (sockaddr*)&me, &len);
+
+        PROXY2_HEADER sent = {};
+        PROXY2_BuildHeader(&sent, 1, 1, 1, PROXY2_IPV4_ADDR_LEN);
+        sent.src_addr = htonl(0x0A090807);
+        sent.dst_addr = htonl(0x0A010101);
+        sent.src_port = htons(1234);
+        sent.dst_port = htons(80);
+        std::string bytes = c.client_header ? std::string((const char*)&sent, sizeof(sent)) : "";
+        bytes += "payload";
+        ASSERT_TRUE(WriteAll(client.get(), bytes.data(), bytes.size()));
+
+        ScopedFd server(AcceptSoon(target));
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        client.Reset();
+        std::string got = ReadUntilClosed(server.get());
+        ASSERT_EQ(got.size(), sizeof(PROXY2_HEADER) + 7);
+        PROXY2_HEADER h;
+        memcpy(&h, got.data(), sizeof(h));
+        EXPECT_EQ(got.substr(0, 16), std::string("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c", 16));
+        if (c.client_header) {
+            EXPECT_EQ(h.src_addr, sent.src_addr);
+            EXPECT_EQ(h.dst_addr, sent.dst_addr);
+            EXPECT_EQ(h.src_port, sent.src_port);
+            EXPECT_EQ(h.dst_port, sent.dst_port);
+        } else {
+            EXPECT_EQ(h.src_addr, me.sin_addr.s_addr);
+            EXPECT_EQ(h.src_port, me.sin_port);
+            EXPECT_EQ(h.dst_addr, htonl(INADDR_LOOPBACK));
+            EXPECT_EQ(h.dst_port, vs->bound_port);
+        }
+        EXPECT_EQ(got.substr(sizeof(PROXY2_HEADER)), "payload");
+    }
+}
+
+TEST_F(Relay, NginxSeesTheClientAddressThroughProxyV2)
+{
+    if (!tarn_test::NginxUnavailableReason().empty()) {
+        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
+    }
+    tarn_test::NginxPeer nginx("proxy_protocol",
+                               "location / { return 200 \"$proxy_protocol_addr:$proxy_protocol_port\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    VS* vs = Serve(nginx.port(), RS_F_PROXY, RS_KIND_TCP, false);
+    loop_->Start();
+
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    sockaddr_in me;
+    socklen_t len = sizeof(me);
+    getsockname(client.get(), (sockaddr*)&me, &len);
+    const std::string request = "GET / HTTP/1.0\r\nHost: nginx.test\r\n\r\n";
+    ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
+    std::string response = ReadUntilClosed(client.get());
+    EXPECT_NE(response.find("HTTP/1.1 200"), std::string::npos) << response;
+    const std::string body = "\r\n\r\n127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + "\n";
+    EXPECT_EQ(response.substr(response.size() - std::min(response.size(), body.size())), body) << response;
+}
+
+// ---- Services ----
+
+TEST_F(Relay, PortFallbackSecondOpenAndClose)
+{
+    LoopbackListener taken;
+    ASSERT_TRUE(taken.ok());
+
+    VS* strict = _vs_add_default_rs_group(&list_, "strict", VS_TYPE_TCP);
+    VS_SetAddr(strict, htonl(INADDR_LOOPBACK), htons(taken.port()));
+    EXPECT_LT(NERELAY_OpenService(&relay_, strict), 0);
+    EXPECT_EQ(strict->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(strict->listen_handle, -1);
+
+    VS* vs = _vs_add_default_rs_group(&list_, "fallback", VS_TYPE_TCP);
+    VS_SetAddr(vs, htonl(INADDR_LOOPBACK), htons(taken.port()));
+    VS_SetPortFallback(vs, 1);
+    ASSERT_EQ(NERELAY_OpenService(&relay_, vs), 0);
+    EXPECT_EQ(vs->flags & (VS_F_OPEN | VS_F_REQUESTED), VS_F_OPEN | VS_F_REQUESTED);
+    EXPECT_NE(vs->bound_port, 0);
+    EXPECT_NE(ntohs(vs->bound_port), taken.port());
+    EXPECT_EQ(vs->refs, 2);  // the list's and the listener's
+
+    const intptr_t handle = vs->listen_handle;
+    EXPECT_EQ(NERELAY_OpenService(&relay_, vs), 0);
+    EXPECT_EQ(vs->listen_handle, handle);
+    EXPECT_EQ(vs->refs, 2);
+
+    loop_->Start();
+    ScopedFd probe(ConnectLoopback(Port(vs)));
+    EXPECT_GE(probe.get(), 0);
+    probe.Reset();
+
+    NERELAY_CloseService(&relay_, vs, 1);
+    EXPECT_EQ(vs->flags & (VS_F_OPEN | VS_F_REQUESTED), 0);
+    EXPECT_EQ(vs->listen_handle, -1);
+    loop_->Paused([&] { return 0; });
+    EXPECT_EQ(vs->refs, 1);
+    EXPECT_LT(ConnectLoopback(Port(vs)), 0);
+}
+
+TEST_F(Relay, ServiceTypesWithoutTransportAreRefused)
+{
+    for (int type : std::vector<int>{VS_TYPE_HTTP, VS_TYPE_HTTP_ALT, VS_TYPE_SSL, VS_TYPE_KCP, VS_TYPE_UTP, 7}) {
+        SCOPED_TRACE(type);
+        VS* vs = _vs_add_default_rs_group(&list_, "x", type);
+        ERR_Clear();
+        EXPECT_EQ(NERELAY_OpenService(&relay_, vs), -7);
+        EXPECT_EQ(ERR_GetLine(), 1118);
+        EXPECT_STREQ(ERR_GetFile(), "netend_relay");
+        EXPECT_EQ(vs->flags, VS_F_REQUESTED);
+        NERELAY_CloseService(&relay_, vs, 0);
+        EXPECT_EQ(vs->flags, 0);
+    }
+}
+
+TEST_F(Relay, WorkerTable)
+{
+    MYPOLL* w = MyPoll_Create();
+    ASSERT_NE(w, nullptr);
+    for (int i = 0; i < NERELAY_WORKER_MAX; i++) {
+        EXPECT_EQ(NERELAY_AddWorkerPoller(&relay_, w), i);
+    }
+    ERR_Clear();
+    EXPECT_EQ(NERELAY_AddWorkerPoller(&relay_, w), -15);
+    EXPECT_EQ(ERR_GetLine(), 1154);
+    relay_.workers[5] = p_;
+    NERELAY_DelWorkerPoller(&relay_, p_);
+    EXPECT_EQ(relay_.worker_count, NERELAY_WORKER_MAX - 1);
+    EXPECT_EQ(relay_.workers[5], w);
+    EXPECT_EQ(relay_.workers[NERELAY_WORKER_MAX - 1], nullptr);
+    relay_.worker_count = 0;
+    MyPoll_Destroy(w);
+}
+
+// A connection accepted by the main poller runs entirely in its worker's thread.
+TEST_F(Relay, WorkerPollerRunsItsConnections)
+{
+    MYPOLL* w = MyPoll_Create();
+    ASSERT_NE(w, nullptr);
+    MyPoll_SetTimeout(w, 100);
+    auto worker = std::make_unique<LoopThread>(w);
+    ASSERT_EQ(NERELAY_AddWorkerPoller(&relay_, w), 0);
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    worker->Start();
+    loop_->Start();
+
+    for (int round = 0; round < 3; round++) {
+        ScopedFd client(ConnectLoopback(Port(vs)));
+        ASSERT_GE(client.get(), 0);
+        SetIoTimeout(client.get(), kWaitMs);
+        ASSERT_TRUE(WriteAll(client.get(), "ping", 4));
+        ScopedFd server(AcceptSoon(target));
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        char buf[4];
+        ASSERT_EQ(recv(server.get(), buf, 4, MSG_WAITALL), 4);
+        ASSERT_TRUE(WriteAll(server.get(), "pong", 4));
+        server.Reset();
+        EXPECT_EQ(ReadUntilClosed(client.get()), "pong");
+    }
+    EXPECT_TRUE(WaitNoConns());
+    {
+        std::lock_guard<std::mutex> lock(events_.m);
+        ASSERT_FALSE(events_.threads.empty());
+        for (std::thread::id id : events_.threads) {
+            EXPECT_EQ(id, worker->id());
+        }
+    }
+    worker.reset();
+    relay_.worker_count = 0;
+    MyPoll_Destroy(w);
+}
+
+// ---- Out of descriptors ----
+
+namespace {
+
+// Lowers this process's descriptor limit to just above the highest open
+// descriptor and takes every free number below it, so that the next new
+// descriptor fails with EMFILE. Everything is given back when it goes.
+class NoFreeDescriptors {
+public:
+    NoFreeDescriptors()
+    {
+        getrlimit(RLIMIT_NOFILE, &saved_);
+        int highest = 0;
+        DIR* d = opendir("/proc/self/fd");
+        while (dirent* e = d ? readdir(d) : nullptr) {
+            highest = std::max(highest, atoi(e->d_name));
+        }
+        closedir(d);
+        rlimit low = saved_;
+        low.rlim_cur = (rlim_t)highest + 1;
+        setrlimit(RLIMIT_NOFILE, &low);
+        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
+            taken_.push_back(fd);
+        }
+    }
+    ~NoFreeDescriptors() { Release(); }
+    void Release()
+    {
+        for (int fd : taken_) {
+            close(fd);
+        }
+        taken_.clear();
+        setrlimit(RLIMIT_NOFILE, &saved_);
+    }
+
+private:
+    rlimit saved_;
+    std::vector<int> taken_;
+};
+
+}  // namespace
+
+TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
+{
+    struct Case {
+        const char* what;
+        int tick_ms;
+        bool close_other;   // a connection closes while the listener waits
+    };
+    const Case kCases[] = {
+        {"a closing connection resumes it", 60000, true},
+        {"the timer tick resumes it", 100, false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener target;
+        ASSERT_TRUE(target.ok());
+        VS* vs = loop_->Paused([&] {
+            MyPoll_SetTimeout(p_, c.tick_ms);
+            return Serve(target.port());
+        });
+        ScopedFd first(ConnectLoopback(Port(vs)));
+        ASSERT_TRUE(WriteAll(first.get(), "1", 1));
+        ScopedFd first_server(AcceptSoon(target));
+        ASSERT_GE(first_server.get(), 0);
+
+        ScopedFd second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        auto starve = std::make_unique<NoFreeDescriptors>();
+        loop_->Paused([&] {
+            sockaddr_in sa = {};
+            sa.sin_family = AF_INET;
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            sa.sin_port = vs->bound_port;
+            return connect(second.get(), (sockaddr*)&sa, sizeof(sa));
+        });
+        // While descriptors are short, a failing check would itself need
+        // some to report: what is seen is kept and checked afterwards.
+        SleepMs(kQuietMs);
+        auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p_->fds, (uint32_t)vs->listen_handle));
+        const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
+        const bool starved_accepted = HasClient(second.get());
+        if (c.close_other) {
+            first.Reset();
+        } else {
+            starve->Release();
+        }
+        bool accepted = false;
+        for (int waited = 0; !(accepted = HasClient(second.get())) && waited < kWaitMs; waited += 10) {
+            SleepMs(10);
+        }
+        starve.reset();
+        if (c.tick_ms > kQuietMs) {
+            // No tick yet: the listener must have stopped reading, or its
+            // level-triggered readiness would spin the loop.
+            EXPECT_EQ(starved_events & EV_READ, 0u);
+            EXPECT_FALSE(starved_accepted);
+        }
+        ASSERT_TRUE(accepted) << "the waiting client was never accepted";
+        ASSERT_TRUE(WriteAll(second.get(), "2", 1));
+        ScopedFd second_server(AcceptSoon(target));
+        ASSERT_GE(second_server.get(), 0);
+        SetIoTimeout(second_server.get(), kWaitMs);
+        char byte = 0;
+        EXPECT_EQ(recv(second_server.get(), &byte, 1, 0), 1);
+        EXPECT_EQ(byte, '2');
+        EXPECT_EQ(loop_->Paused([&] { return rec->events & EV_READ; }), EV_READ);
+    }
+}

@@ -1,0 +1,201 @@
+#include "service_process.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "loopback_tcp.h"
+#include "run_program.h"
+
+namespace tarn_test {
+
+namespace {
+
+constexpr int kPollMs = 10;
+constexpr int kTermGraceMs = 5000;
+
+void SleepMs(long ms)
+{
+    timespec ts = {ms / 1000, (ms % 1000) * 1000000};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+int StatusOf(int ws)
+{
+    if (WIFEXITED(ws)) {
+        return WEXITSTATUS(ws);
+    }
+    return WIFSIGNALED(ws) ? 128 + WTERMSIG(ws) : -1;
+}
+
+}  // namespace
+
+ServiceProcess::~ServiceProcess()
+{
+    Stop();
+    if (!dir_.empty()) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+}
+
+bool ServiceProcess::Start(const std::string& program, const std::vector<std::string>& args)
+{
+    if (pid_ > 0) {
+        return false;
+    }
+    if (dir_.empty()) {
+        char templ[] = "/tmp/tarn_service_XXXXXX";
+        if (!mkdtemp(templ)) {
+            return false;
+        }
+        dir_ = templ;
+    }
+    std::string path = program.find('/') == std::string::npos ? ProgramPath(program) : program;
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(path.c_str()));
+    for (const auto& a : args) {
+        argv.push_back(const_cast<char*>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    int out = open((dir_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = open((dir_ + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int in = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (out < 0 || err < 0 || in < 0) {
+        close(out);
+        close(err);
+        close(in);
+        return false;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Only async-signal-safe calls: the test process has threads.
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        close_range(3, ~0u, 0);
+        execv(path.c_str(), argv.data());
+        _exit(127);
+    }
+    close(out);
+    close(err);
+    close(in);
+    if (pid < 0) {
+        return false;
+    }
+    pid_ = pid;
+    status_ = -1;
+    return true;
+}
+
+void ServiceProcess::Reap(int ws)
+{
+    status_ = StatusOf(ws);
+    pid_ = -1;
+}
+
+bool ServiceProcess::Running()
+{
+    if (pid_ <= 0) {
+        return false;
+    }
+    int ws = 0;
+    if (waitpid(pid_, &ws, WNOHANG) == pid_) {
+        Reap(ws);
+        return false;
+    }
+    return true;
+}
+
+int ServiceProcess::Wait(int timeout_ms)
+{
+    for (int waited = 0; Running(); waited += kPollMs) {
+        if (waited >= timeout_ms) {
+            return -1;
+        }
+        SleepMs(kPollMs);
+    }
+    return status_;
+}
+
+int ServiceProcess::Stop()
+{
+    if (!Running()) {
+        return status_;
+    }
+    kill(pid_, SIGTERM);
+    if (Wait(kTermGraceMs) >= 0) {
+        return status_;
+    }
+    kill(pid_, SIGKILL);
+    int ws = 0;
+    while (waitpid(pid_, &ws, 0) < 0 && errno == EINTR) {
+    }
+    Reap(ws);
+    return status_;
+}
+
+std::string ServiceProcess::Out() const { return ReadFile(dir_ + "/out"); }
+
+std::string ServiceProcess::Err() const { return ReadFile(dir_ + "/err"); }
+
+int ServiceProcess::OpenFds() const
+{
+    if (pid_ <= 0) {
+        return -1;
+    }
+    DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    if (!d) {
+        return -1;
+    }
+    int n = 0;
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] != '.') {
+            n++;
+        }
+    }
+    closedir(d);
+    return n;
+}
+
+int ServiceProcess::WaitForFds(int count, int timeout_ms) const
+{
+    int n = OpenFds();
+    for (int waited = 0; n != count && waited < timeout_ms; waited += kPollMs) {
+        SleepMs(kPollMs);
+        n = OpenFds();
+    }
+    return n;
+}
+
+bool WaitForListener(uint16_t port, int timeout_ms)
+{
+    for (int waited = 0; waited < timeout_ms; waited += kPollMs) {
+        ScopedFd probe(ConnectLoopback(port));
+        if (probe.get() >= 0) {
+            return true;
+        }
+        SleepMs(kPollMs);
+    }
+    return false;
+}
+
+}  // namespace tarn_test
