@@ -197,11 +197,12 @@ static void _nerelay_close_conn(NERELAY_CONN* conn)
 // The end rule, for the side self of conn: pump it; when it is done (or an
 // error, hang-up or timeout came) close it, and close the connection too
 // when nothing is left to move to or from the other side. The rest of the
-// batch may name the closed descriptors.
-static void _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+// batch may name the closed descriptors. True when the side goes on; after
+// false, conn may be freed.
+static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
     if (!(events & EV_CLOSE_MASK) && NETEND_Pump(self, events) >= 0) {
-        return;
+        return true;
     }
     MYPOLL* poller = conn->poller;
     NETEND_Close(self);
@@ -210,6 +211,37 @@ static void _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
         _nerelay_close_conn(conn);
     }
     MyPoll_BreakDispatch(poller);
+    return false;
+}
+
+static int _nerelay_back_connected_hook(NETEND* endpoint);
+
+// Whether the side can take bytes now as its writable event would: open,
+// pulling in forward mode, writing not stopped, room in its write buffer,
+// nothing of its own still waiting for the socket, and (the server side)
+// already seen writable once, so that its connect is complete.
+static bool _nerelay_can_take(const NETEND* side)
+{
+    return NETEND_IsOpen(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED)
+           && side->kind == NETEND_KIND_FD && side->wbuf.length == 0
+           && side->writable_hook != _nerelay_back_connected_hook;
+}
+
+// Write-through: bytes that self's pump left for the other side are pulled
+// and sent by it at once, instead of at its writable event of the next
+// pass; that side is then handled exactly as that event would handle it,
+// its idle time counting from now. Write interest stays only when bytes
+// remain. Must be the last thing that touches conn.
+static void _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
+{
+    NETEND* other = self->peer;
+    if (!_nerelay_can_take(other) || NETEND_Forward(self, other, other->wbuf_high) <= 0) {
+        return;
+    }
+    if (conn->relay->idle_timeout > 0) {
+        MyPoll_SetFdTimeout(conn->poller, other->fd, (uint32_t)conn->relay->idle_timeout);
+    }
+    _nerelay_side_event(conn, other, EV_WRITE);
 }
 
 // The user handle lives in the descriptor's record, which closing the side
@@ -217,14 +249,18 @@ static void _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
 static int _nerelay_fd_front_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    _nerelay_side_event(conn, &conn->client, events);
+    if (_nerelay_side_event(conn, &conn->client, events)) {
+        _nerelay_write_through(conn, &conn->client);
+    }
     return 0;
 }
 
 static int _nerelay_fd_back_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    _nerelay_side_event(conn, &conn->server, events);
+    if (_nerelay_side_event(conn, &conn->server, events)) {
+        _nerelay_write_through(conn, &conn->server);
+    }
     return 0;
 }
 

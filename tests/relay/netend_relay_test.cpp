@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ using tarn_test::LoopbackListener;
 using tarn_test::PeerCloses;
 using tarn_test::ReadPattern;
 using tarn_test::ReadUntilClosed;
+using tarn_test::ResetClose;
 using tarn_test::ScopedFd;
 using tarn_test::SetIoTimeout;
 using tarn_test::WriteAll;
@@ -398,6 +400,90 @@ TEST_F(Relay, IdleClientIsClosed)
     ScopedFd client(ConnectLoopback(Port(vs)));
     ASSERT_GE(client.get(), 0);
     EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+}
+
+// ---- Bytes sent on at once by the other side ----
+
+// The server resets while the client's next bytes are on their way; both
+// arrive in one batch, the client's first. The relay's read of the client's
+// bytes has the server side send them at once, which fails: the server side
+// ends as its own reset event would end it, and the connection with it.
+TEST_F(Relay, SendingOnToAServerThatResetEndsTheConnection)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    ASSERT_TRUE(WriteAll(client.get(), "one", 3));
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    char got[3];
+    ASSERT_EQ(recv(server.get(), got, 3, MSG_WAITALL), 3);
+    ASSERT_TRUE(WriteAll(server.get(), "ack", 3));
+    ASSERT_EQ(recv(client.get(), got, 3, MSG_WAITALL), 3);
+    SleepMs(kQuietMs);  // the relay has nothing left to do
+
+    loop_->Paused([&] {
+        EXPECT_TRUE(WriteAll(client.get(), "two", 3));
+        ResetClose(server);
+        return 0;
+    });
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+    EXPECT_TRUE(WaitNoConns());
+}
+
+namespace {
+std::atomic<uint64_t> g_fake_now{0};
+uint64_t FakeNow() { return g_fake_now.load(); }
+}  // namespace
+
+// A download whose client side is only ever written to, never reported
+// ready: each response chunk the relay sends on to the client counts as
+// activity of the client side, so its idle timeout never runs out while
+// the bytes flow. Time is a clock the test moves, a second per chunk.
+TEST_F(Relay, BytesSentOnKeepTheReceivingSideFromIdling)
+{
+    constexpr int kChunks = 6;
+    constexpr size_t kChunk = 1000;
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    g_fake_now = 1000 * g_tsc_hz;
+    MyPoll_SetClock(p_, FakeNow);
+    NERELAY_SetIdleTimeout(&relay_, 2);
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    ASSERT_TRUE(WriteAll(client.get(), "GET", 3));
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    char request[3];
+    ASSERT_EQ(recv(server.get(), request, 3, MSG_WAITALL), 3);
+
+    std::string chunk(kChunk, 'd');
+    std::string got(kChunk, '\0');
+    for (int i = 0; i < kChunks; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(WriteAll(server.get(), chunk.data(), chunk.size()));
+        ASSERT_EQ(recv(client.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)kChunk);
+        loop_->Paused([&] { return g_fake_now += g_tsc_hz; });
+    }
+    // Still relayed both ways.
+    ASSERT_TRUE(WriteAll(client.get(), "end", 3));
+    ASSERT_EQ(recv(server.get(), request, 3, MSG_WAITALL), 3);
+    client.Reset();
+    server.Reset();
+    EXPECT_TRUE(WaitNoConns());
+    loop_->Paused([&] {
+        MyPoll_SetClock(p_, nullptr);
+        return 0;
+    });
 }
 
 // ---- Connections that end before they relay ----
