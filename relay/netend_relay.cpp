@@ -20,6 +20,7 @@ static constexpr char kModule[] = "netend_relay";
 
 static constexpr uint32_t kRelayEvents = EV_READ | EV_WRITE;
 static constexpr long kCloseWaitNs = 10 * 1000 * 1000;
+static constexpr int kAcceptBatch = 16;   // clients accepted per readable event at most
 
 // ---- Context ----
 
@@ -308,15 +309,14 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
 
 static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM, 0, kModule);
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
     if (fd < 0) {
         ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_tcp_rs", 326);
         return -1;
     }
     NETEND* server = &conn->server;
     NETEND_SetKind(server, NETEND_KIND_FD);
-    NETEND_SetFd(server, fd);
-    Socket_SetNonBlock(fd, 1);
+    NETEND_SetFd(server, fd);  // non-blocking from its creation
     Socket_SetNoDelay(fd, 1);
     int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
     if (rc < 0) {
@@ -493,9 +493,9 @@ void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller)
     }
 }
 
-static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd)
+// A client accepted already non-blocking, with its address from the accept.
+static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
 {
-    Socket_SetNonBlock(fd, 1);
     Socket_SetNoDelay(fd, 1);
     NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
     if (!conn) {
@@ -505,7 +505,8 @@ static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd)
     NETEND_SetKind(&conn->client, NETEND_KIND_FD);
     NETEND_SetFd(&conn->client, fd);
     Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
-    Socket_GetPeerAddr(fd, &conn->peer_addr, &conn->peer_port);
+    conn->peer_addr = peer.sin_addr.s_addr;
+    conn->peer_port = peer.sin_port;
     if (conn->poller != relay->main) {
         _nerelay_handoff(conn);
         return;
@@ -527,6 +528,15 @@ static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
     VS_Unref(vs);
 }
 
+// One waiting client, non-blocking from the start; its address goes into
+// peer. A mapped error (-11 when none waits).
+static int _nerelay_accept(int fd, sockaddr_in* peer)
+{
+    socklen_t len = sizeof(*peer);
+    int client = accept4(fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK);
+    return client < 0 ? Socket_ErrnoToCode(errno) : client;
+}
+
 static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     // The handle lives in the listener's record, which closing it frees.
@@ -539,18 +549,24 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
     if (!(events & EV_READ)) {
         return 0;
     }
-    int client = Socket_Accept(fd, nullptr, nullptr);
-    if (client < 0) {
-        if (client == -EMFILE || client == -ENFILE) {
-            _nerelay_accept_pause(relay, poller, fd);
+    // The listen queue is short: it is emptied, up to a bound, while the
+    // listener stays the virtual server's current one.
+    std::atomic_ref<intptr_t> current(vs->listen_handle);
+    for (int i = 0; i < kAcceptBatch && current.load() == fd; i++) {
+        sockaddr_in peer = {};
+        int client = _nerelay_accept(fd, &peer);
+        if (client < 0) {
+            if (client == -EMFILE || client == -ENFILE) {
+                _nerelay_accept_pause(relay, poller, fd);
+            }
+            return 0;  // nothing waits, or the next readable event tries again
         }
-        return 0;
+        if (vs->type != VS_TYPE_TCP) {
+            Socket_Close(client);  // no other type listens through this callback
+            continue;
+        }
+        _nerelay_tcp_accepted(relay, vs, client, peer);
     }
-    if (vs->type != VS_TYPE_TCP) {
-        Socket_Close(client);  // no other type listens through this callback
-        return 0;
-    }
-    _nerelay_tcp_accepted(relay, vs, client);
     return 0;
 }
 

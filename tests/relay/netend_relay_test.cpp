@@ -758,6 +758,14 @@ public:
         }
     }
     ~NoFreeDescriptors() { Release(); }
+    // Gives n of the taken numbers back, for n new descriptors.
+    void Leave(size_t n)
+    {
+        for (; n > 0 && !taken_.empty(); n--) {
+            close(taken_.back());
+            taken_.pop_back();
+        }
+    }
     void Release()
     {
         for (int fd : taken_) {
@@ -839,4 +847,93 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         EXPECT_EQ(byte, '2');
         EXPECT_EQ(loop_->Paused([&] { return rec->events & EV_READ; }), EV_READ);
     }
+}
+
+// ---- Several waiting clients ----
+
+namespace {
+
+// Clients that connected and sent their name while the loop stood still,
+// so that all of them wait in the listen queue when it runs again.
+std::vector<ScopedFd> QueueClients(uint16_t port, int count)
+{
+    std::vector<ScopedFd> clients;
+    for (int i = 0; i < count; i++) {
+        clients.emplace_back(ConnectLoopback(port));
+        std::string name = "client" + std::to_string(i);
+        EXPECT_TRUE(WriteAll(clients.back().get(), name.data(), name.size()));
+    }
+    return clients;
+}
+
+// Accepts count relayed connections at the target, reads each one's name
+// and answers it with "hello " and the name; every client must get its own.
+void AnswerEach(const LoopbackListener& target, std::vector<ScopedFd>& clients)
+{
+    for (size_t i = 0; i < clients.size(); i++) {
+        ScopedFd server(AcceptSoon(target));
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        char name[7];
+        ASSERT_EQ(recv(server.get(), name, sizeof(name), MSG_WAITALL), (ssize_t)sizeof(name));
+        std::string reply = "hello " + std::string(name, sizeof(name));
+        ASSERT_TRUE(WriteAll(server.get(), reply.data(), reply.size()));
+    }
+    for (size_t i = 0; i < clients.size(); i++) {
+        SCOPED_TRACE(i);
+        SetIoTimeout(clients[i].get(), kWaitMs);
+        std::string want = "hello client" + std::to_string(i);
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(recv(clients[i].get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)want.size());
+        EXPECT_EQ(got, want);
+    }
+}
+
+}  // namespace
+
+TEST_F(Relay, ClientsWaitingTogetherAreEachRelayedOnTheirOwn)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    std::vector<ScopedFd> clients = loop_->Paused([&] { return QueueClients(Port(vs), NERELAY_LISTEN_BACKLOG); });
+    AnswerEach(target, clients);
+    clients.clear();
+    EXPECT_TRUE(WaitNoConns());
+}
+
+// Descriptors run out after the first of three waiting clients: that one
+// is taken and connected, the listener stops reading instead of spinning,
+// and once descriptors are back the timer tick lets the others in; each of
+// the three is relayed on its own.
+TEST_F(Relay, DescriptorsRunningOutAmongWaitingClientsLeaveTheRestQueued)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = loop_->Paused([&] {
+        MyPoll_SetTimeout(p_, 60000);
+        return Serve(target.port());
+    });
+    auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p_->fds, (uint32_t)vs->listen_handle));
+    auto starve = std::make_unique<NoFreeDescriptors>();
+    starve->Leave(3);  // the test's three clients
+    std::vector<ScopedFd> clients = loop_->Paused([&] {
+        std::vector<ScopedFd> queued = QueueClients(Port(vs), 3);
+        starve->Leave(2);  // the first relayed connection's client and server sockets
+        return queued;
+    });
+    // While descriptors are short, a failing check would itself need some
+    // to report: what is seen is kept and checked afterwards.
+    SleepMs(kQuietMs);
+    const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
+    const int starved_conns = loop_->Paused([&] { return Conns(); });
+    starve.reset();
+    loop_->Paused([&] { return MyPoll_SetTimeout(p_, 100); });
+
+    EXPECT_EQ(starved_events & EV_READ, 0u);
+    EXPECT_EQ(starved_conns, 1);
+    AnswerEach(target, clients);
+    clients.clear();
+    EXPECT_TRUE(WaitNoConns());
 }
