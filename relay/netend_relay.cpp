@@ -21,6 +21,7 @@ static constexpr char kModule[] = "netend_relay";
 static constexpr uint32_t kRelayEvents = EV_READ | EV_WRITE;
 static constexpr long kCloseWaitNs = 10 * 1000 * 1000;
 static constexpr int kAcceptBatch = 16;   // clients accepted per readable event at most
+static constexpr int kReadRounds = 8;     // reads of one side per event at most
 
 // ---- Context ----
 
@@ -232,17 +233,44 @@ static bool _nerelay_can_take(const NETEND* side)
 // and sent by it at once, instead of at its writable event of the next
 // pass; that side is then handled exactly as that event would handle it,
 // its idle time counting from now. Write interest stays only when bytes
-// remain. Must be the last thing that touches conn.
-static void _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
+// remain. False when the other side ended (conn may be freed).
+static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
 {
     NETEND* other = self->peer;
     if (!_nerelay_can_take(other) || NETEND_Forward(self, other, other->wbuf_high) <= 0) {
-        return;
+        return true;
     }
     if (conn->relay->idle_timeout > 0) {
         MyPoll_SetFdTimeout(conn->poller, other->fd, (uint32_t)conn->relay->idle_timeout);
     }
-    _nerelay_side_event(conn, other, EV_WRITE);
+    return _nerelay_side_event(conn, other, EV_WRITE);
+}
+
+// One event of a side's socket: the end rule, then whatever the pump made
+// ready to send goes out at once. A socket reported writable that had
+// nothing of its own to send is still writable: bytes its pump pulled in
+// go out as at its next writable event. Then the other side takes its
+// share. A read that filled the empty read buffer suggests more waiting:
+// once all of it went on, the side is pumped again as its next readable
+// event would pump it, a bounded number of times.
+static void _nerelay_fd_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+{
+    for (int round = 0; round < kReadRounds; round++) {
+        const bool writable = (events & EV_WRITE) && self->wbuf.length == 0;
+        const bool was_empty = self->rbuf.length == 0;
+        if (!_nerelay_side_event(conn, self, events)) {
+            return;
+        }
+        const bool filled = (events & EV_READ) && was_empty && self->rbuf.length >= self->rbuf_high;
+        if (writable && self->wbuf.length > 0 && NETEND_IsOpen(self) && !(self->flags & NETEND_F_WRITE_STOPPED)
+            && !_nerelay_side_event(conn, self, EV_WRITE)) {
+            return;
+        }
+        if (!_nerelay_write_through(conn, self) || !filled || self->rbuf.length != 0 || !NETEND_IsOpen(self)) {
+            return;
+        }
+        events = EV_READ;
+    }
 }
 
 // The user handle lives in the descriptor's record, which closing the side
@@ -250,18 +278,14 @@ static void _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
 static int _nerelay_fd_front_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    if (_nerelay_side_event(conn, &conn->client, events)) {
-        _nerelay_write_through(conn, &conn->client);
-    }
+    _nerelay_fd_event(conn, &conn->client, events);
     return 0;
 }
 
 static int _nerelay_fd_back_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    if (_nerelay_side_event(conn, &conn->server, events)) {
-        _nerelay_write_through(conn, &conn->server);
-    }
+    _nerelay_fd_event(conn, &conn->server, events);
     return 0;
 }
 
