@@ -56,6 +56,44 @@ static uint32_t _mypoll_epoll_mask(uint32_t events)
     return ((events & EV_READ) ? (uint32_t)EPOLLIN : 0u) | ((events & EV_WRITE) ? (uint32_t)EPOLLOUT : 0u);
 }
 
+// The back end's bits in a descriptor's record: the interest that the
+// kernel holds for it (valid once it was added), and whether it waits in
+// the queue of the current pass.
+enum : uint8_t {
+    kKernelRead = 1,
+    kKernelWrite = 2,
+    kKernelInterest = kKernelRead | kKernelWrite,
+    kKernelAdded = 4,
+    kKernelQueued = 8,
+};
+
+static uint8_t _mypoll_epoll_interest(uint32_t events)
+{
+    return (uint8_t)(((events & EV_READ) ? kKernelRead : 0) | ((events & EV_WRITE) ? kKernelWrite : 0));
+}
+
+static MYPOLL_FD* _mypoll_epoll_record(MYPOLL* poller, int fd)
+{
+    return fd < 0 ? nullptr : static_cast<MYPOLL_FD*>(DARRAY_Get(poller->fds, (uint32_t)fd));
+}
+
+// After a successful call the record holds what the kernel now holds.
+static void _mypoll_epoll_note(MYPOLL_FD* rec, uint32_t events)
+{
+    if (rec) {
+        rec->backend = (uint8_t)((rec->backend & kKernelQueued) | kKernelAdded | _mypoll_epoll_interest(events));
+    }
+}
+
+static int _mypoll_epoll_raw_ctl(const MYPOLL_EPOLL* ep, int op, int fd, uint32_t events)
+{
+    epoll_event ev;
+    memset(&ev, 0, sizeof(ev));
+    ev.events = _mypoll_epoll_mask(events);
+    ev.data.u64 = (uint32_t)fd;
+    return epoll_ctl(ep->epfd, op, fd, &ev) == 0 ? 0 : -errno;
+}
+
 // A kernel refusal comes back as the negated errno.
 static int _mypoll_epoll_ctl(MYPOLL* poller, int op, int fd, uint32_t events, const char* function, int line)
 {
@@ -64,16 +102,48 @@ static int _mypoll_epoll_ctl(MYPOLL* poller, int op, int fd, uint32_t events, co
         ERR_Set(ERR_BAD_PARAMS, nullptr, kModule, function, line);
         return ERR_BAD_PARAMS;
     }
-    epoll_event ev;
-    memset(&ev, 0, sizeof(ev));
-    ev.events = _mypoll_epoll_mask(events);
-    ev.data.u64 = (uint32_t)fd;
-    if (epoll_ctl(ep->epfd, op, fd, &ev) != 0) {
-        int err = errno;
-        ERR_Set(-err, nullptr, kModule, function, __LINE__);
-        return -err;
+    int rc = _mypoll_epoll_raw_ctl(ep, op, fd, events);
+    if (rc != 0) {
+        ERR_Set(rc, nullptr, kModule, function, __LINE__);
+        return rc;
     }
+    _mypoll_epoll_note(_mypoll_epoll_record(poller, fd), events);
     return 0;
+}
+
+// Brings the kernel's interest for every queued descriptor in line with
+// its record; one whose record went away or changed back needs nothing.
+// A descriptor closed behind the poller's back is refused by the kernel,
+// which no caller hears of at this point.
+static void _mypoll_epoll_flush(MYPOLL* poller, MYPOLL_EPOLL* ep)
+{
+    for (uint32_t i = 0; i < ep->queued; i++) {
+        MYPOLL_FD* rec = _mypoll_epoll_record(poller, ep->queue[i]);
+        if (!rec || !(rec->backend & kKernelQueued)) {
+            continue;
+        }
+        rec->backend &= (uint8_t)~kKernelQueued;
+        uint8_t want = _mypoll_epoll_interest(rec->events);
+        if ((rec->backend & kKernelInterest) != want
+            && _mypoll_epoll_raw_ctl(ep, EPOLL_CTL_MOD, ep->queue[i], rec->events) == 0) {
+            _mypoll_epoll_note(rec, rec->events);
+        }
+    }
+    ep->queued = 0;
+}
+
+// A change made during a pass waits for the flush before the next wait, so
+// that interest taken away and given back within one pass costs nothing.
+static void _mypoll_epoll_queue(MYPOLL* poller, MYPOLL_EPOLL* ep, int fd, MYPOLL_FD* rec)
+{
+    if (rec->backend & kKernelQueued) {
+        return;
+    }
+    if (ep->queued == MYPOLL_EPOLL_QUEUE_MAX) {
+        _mypoll_epoll_flush(poller, ep);
+    }
+    rec->backend |= kKernelQueued;
+    ep->queue[ep->queued++] = fd;
 }
 
 int mypoll_epoll_Add(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB)
@@ -81,8 +151,22 @@ int mypoll_epoll_Add(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB)
     return _mypoll_epoll_ctl(poller, EPOLL_CTL_ADD, fd, events, "mypoll_epoll_Add", 77);
 }
 
+// The kernel is asked only when the interest it holds differs from the
+// wanted one; during a pass, only once before the next wait.
 int mypoll_epoll_Set(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB)
 {
+    MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
+    MYPOLL_FD* rec = ep ? _mypoll_epoll_record(poller, fd) : nullptr;
+    if (!rec || !(rec->backend & kKernelAdded) || rec->events != events) {
+        return _mypoll_epoll_ctl(poller, EPOLL_CTL_MOD, fd, events, "mypoll_epoll_Set", 109);
+    }
+    if (ep->in_pass) {
+        _mypoll_epoll_queue(poller, ep, fd, rec);
+        return 0;
+    }
+    if ((rec->backend & kKernelInterest) == _mypoll_epoll_interest(events)) {
+        return 0;
+    }
     return _mypoll_epoll_ctl(poller, EPOLL_CTL_MOD, fd, events, "mypoll_epoll_Set", 109);
 }
 
@@ -96,6 +180,9 @@ static void _mypoll_epoll_del(MYPOLL* poller, int fd)
     ev.events = 0xFFFFFFFFu;
     ev.data.u64 = (uint32_t)fd;
     (void)epoll_ctl(ep->epfd, EPOLL_CTL_DEL, fd, &ev);  // a descriptor already closed is gone anyway
+    if (MYPOLL_FD* rec = _mypoll_epoll_record(poller, fd)) {
+        rec->backend &= (uint8_t)~(kKernelAdded | kKernelInterest);
+    }
 }
 
 // ---- Timer scan ----
@@ -173,17 +260,26 @@ static void _mypoll_epoll_mark_batch(MYPOLL* poller, const epoll_event* events, 
     }
 }
 
+// The changes of the pass reach the kernel; what follows asks at once.
+static void _mypoll_epoll_end_pass(MYPOLL* poller, MYPOLL_EPOLL* ep)
+{
+    _mypoll_epoll_flush(poller, ep);
+    ep->in_pass = 0;
+}
+
 static int _mypoll_epoll_loop(MYPOLL* poller)
 {
     MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
     epoll_event events[kEpollBatch];
     for (;;) {
         poller->flags &= ~(uint32_t)(MYPOLL_F_STOP | MYPOLL_F_AWAKE);
+        _mypoll_epoll_end_pass(poller, ep);
         int n = epoll_wait(ep->epfd, events, kEpollBatch, poller->interval);
         poller->flags |= MYPOLL_F_AWAKE;
         if (n < 0) {
             continue;
         }
+        ep->in_pass = 1;
         _mypoll_epoll_check_timers(poller);
         uint32_t phase = poller->flags & MYPOLL_F_PHASE;
         poller->flags ^= MYPOLL_F_PHASE;
@@ -191,6 +287,7 @@ static int _mypoll_epoll_loop(MYPOLL* poller)
         for (int i = 0; i < n && !(poller->flags & MYPOLL_F_STOP); i++) {
             int rc = _mypoll_epoll_dispatch(poller, (int)(uint32_t)events[i].data.u64, events[i].events, phase);
             if (rc < 0) {
+                _mypoll_epoll_end_pass(poller, ep);
                 return rc;
             }
         }

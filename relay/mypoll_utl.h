@@ -84,6 +84,7 @@ struct MYPOLL_FD {
     uint32_t events;         // registered event bits
     uint16_t marks;          // MYPOLL_FD_MARK_PHASE: phase of the last registration or readiness
     uint8_t state;           // MYPOLL_FD_*
+    uint8_t backend;         // the back end's own bits (what the kernel holds)
     uint32_t idle_timeout;   // seconds
     uint64_t last_active;    // counter reading
     MYPOLL_CB callback;
@@ -163,10 +164,17 @@ void MyPoll_BreakDispatch(MYPOLL* poller);
 
 // ---- The epoll back end (mypoll_epoll) ----
 
-// Record of the back end: the owning poller and the epoll descriptor.
+#define MYPOLL_EPOLL_QUEUE_MAX 256
+
+// Record of the back end: the owning poller and the epoll descriptor, then
+// the interest changes made by callbacks of the current pass, which reach
+// the kernel once, just before the next wait.
 struct MYPOLL_EPOLL {
     MYPOLL* poller;
     int32_t epfd;
+    uint32_t in_pass;                        // 1 from the end of a wait to the flush before the next
+    uint32_t queued;                         // entries in queue
+    int32_t queue[MYPOLL_EPOLL_QUEUE_MAX];   // descriptors whose interest may differ from the kernel's
 };
 
 extern const MYPOLL_OPS g_mypoll_epoll_ops;

@@ -20,6 +20,8 @@ static constexpr char kModule[] = "netend_relay";
 
 static constexpr uint32_t kRelayEvents = EV_READ | EV_WRITE;
 static constexpr long kCloseWaitNs = 10 * 1000 * 1000;
+static constexpr int kAcceptBatch = 16;   // clients accepted per readable event at most
+static constexpr int kReadRounds = 8;     // reads of one side per event at most
 
 // ---- Context ----
 
@@ -197,11 +199,12 @@ static void _nerelay_close_conn(NERELAY_CONN* conn)
 // The end rule, for the side self of conn: pump it; when it is done (or an
 // error, hang-up or timeout came) close it, and close the connection too
 // when nothing is left to move to or from the other side. The rest of the
-// batch may name the closed descriptors.
-static void _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+// batch may name the closed descriptors. True when the side goes on; after
+// false, conn may be freed.
+static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
     if (!(events & EV_CLOSE_MASK) && NETEND_Pump(self, events) >= 0) {
-        return;
+        return true;
     }
     MYPOLL* poller = conn->poller;
     NETEND_Close(self);
@@ -210,6 +213,64 @@ static void _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
         _nerelay_close_conn(conn);
     }
     MyPoll_BreakDispatch(poller);
+    return false;
+}
+
+static int _nerelay_back_connected_hook(NETEND* endpoint);
+
+// Whether the side can take bytes now as its writable event would: open,
+// pulling in forward mode, writing not stopped, room in its write buffer,
+// nothing of its own still waiting for the socket, and (the server side)
+// already seen writable once, so that its connect is complete.
+static bool _nerelay_can_take(const NETEND* side)
+{
+    return NETEND_IsOpen(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED)
+           && side->kind == NETEND_KIND_FD && side->wbuf.length == 0
+           && side->writable_hook != _nerelay_back_connected_hook;
+}
+
+// Write-through: bytes that self's pump left for the other side are pulled
+// and sent by it at once, instead of at its writable event of the next
+// pass; that side is then handled exactly as that event would handle it,
+// its idle time counting from now. Write interest stays only when bytes
+// remain. False when the other side ended (conn may be freed).
+static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
+{
+    NETEND* other = self->peer;
+    if (!_nerelay_can_take(other) || NETEND_Forward(self, other, other->wbuf_high) <= 0) {
+        return true;
+    }
+    if (conn->relay->idle_timeout > 0) {
+        MyPoll_SetFdTimeout(conn->poller, other->fd, (uint32_t)conn->relay->idle_timeout);
+    }
+    return _nerelay_side_event(conn, other, EV_WRITE);
+}
+
+// One event of a side's socket: the end rule, then whatever the pump made
+// ready to send goes out at once. A socket reported writable that had
+// nothing of its own to send is still writable: bytes its pump pulled in
+// go out as at its next writable event. Then the other side takes its
+// share. A read that filled the empty read buffer suggests more waiting:
+// once all of it went on, the side is pumped again as its next readable
+// event would pump it, a bounded number of times.
+static void _nerelay_fd_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+{
+    for (int round = 0; round < kReadRounds; round++) {
+        const bool writable = (events & EV_WRITE) && self->wbuf.length == 0;
+        const bool was_empty = self->rbuf.length == 0;
+        if (!_nerelay_side_event(conn, self, events)) {
+            return;
+        }
+        const bool filled = (events & EV_READ) && was_empty && self->rbuf.length >= self->rbuf_high;
+        if (writable && self->wbuf.length > 0 && NETEND_IsOpen(self) && !(self->flags & NETEND_F_WRITE_STOPPED)
+            && !_nerelay_side_event(conn, self, EV_WRITE)) {
+            return;
+        }
+        if (!_nerelay_write_through(conn, self) || !filled || self->rbuf.length != 0 || !NETEND_IsOpen(self)) {
+            return;
+        }
+        events = EV_READ;
+    }
 }
 
 // The user handle lives in the descriptor's record, which closing the side
@@ -217,14 +278,14 @@ static void _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
 static int _nerelay_fd_front_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    _nerelay_side_event(conn, &conn->client, events);
+    _nerelay_fd_event(conn, &conn->client, events);
     return 0;
 }
 
 static int _nerelay_fd_back_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    _nerelay_side_event(conn, &conn->server, events);
+    _nerelay_fd_event(conn, &conn->server, events);
     return 0;
 }
 
@@ -272,15 +333,14 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
 
 static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM, 0, kModule);
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
     if (fd < 0) {
         ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_tcp_rs", 326);
         return -1;
     }
     NETEND* server = &conn->server;
     NETEND_SetKind(server, NETEND_KIND_FD);
-    NETEND_SetFd(server, fd);
-    Socket_SetNonBlock(fd, 1);
+    NETEND_SetFd(server, fd);  // non-blocking from its creation
     Socket_SetNoDelay(fd, 1);
     int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
     if (rc < 0) {
@@ -457,9 +517,9 @@ void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller)
     }
 }
 
-static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd)
+// A client accepted already non-blocking, with its address from the accept.
+static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
 {
-    Socket_SetNonBlock(fd, 1);
     Socket_SetNoDelay(fd, 1);
     NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
     if (!conn) {
@@ -469,7 +529,8 @@ static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd)
     NETEND_SetKind(&conn->client, NETEND_KIND_FD);
     NETEND_SetFd(&conn->client, fd);
     Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
-    Socket_GetPeerAddr(fd, &conn->peer_addr, &conn->peer_port);
+    conn->peer_addr = peer.sin_addr.s_addr;
+    conn->peer_port = peer.sin_port;
     if (conn->poller != relay->main) {
         _nerelay_handoff(conn);
         return;
@@ -491,6 +552,15 @@ static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
     VS_Unref(vs);
 }
 
+// One waiting client, non-blocking from the start; its address goes into
+// peer. A mapped error (-11 when none waits).
+static int _nerelay_accept(int fd, sockaddr_in* peer)
+{
+    socklen_t len = sizeof(*peer);
+    int client = accept4(fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK);
+    return client < 0 ? Socket_ErrnoToCode(errno) : client;
+}
+
 static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     // The handle lives in the listener's record, which closing it frees.
@@ -503,18 +573,24 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
     if (!(events & EV_READ)) {
         return 0;
     }
-    int client = Socket_Accept(fd, nullptr, nullptr);
-    if (client < 0) {
-        if (client == -EMFILE || client == -ENFILE) {
-            _nerelay_accept_pause(relay, poller, fd);
+    // The listen queue is short: it is emptied, up to a bound, while the
+    // listener stays the virtual server's current one.
+    std::atomic_ref<intptr_t> current(vs->listen_handle);
+    for (int i = 0; i < kAcceptBatch && current.load() == fd; i++) {
+        sockaddr_in peer = {};
+        int client = _nerelay_accept(fd, &peer);
+        if (client < 0) {
+            if (client == -EMFILE || client == -ENFILE) {
+                _nerelay_accept_pause(relay, poller, fd);
+            }
+            return 0;  // nothing waits, or the next readable event tries again
         }
-        return 0;
+        if (vs->type != VS_TYPE_TCP) {
+            Socket_Close(client);  // no other type listens through this callback
+            continue;
+        }
+        _nerelay_tcp_accepted(relay, vs, client, peer);
     }
-    if (vs->type != VS_TYPE_TCP) {
-        Socket_Close(client);  // no other type listens through this callback
-        return 0;
-    }
-    _nerelay_tcp_accepted(relay, vs, client);
     return 0;
 }
 

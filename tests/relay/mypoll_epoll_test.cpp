@@ -467,3 +467,147 @@ TEST_F(Loop, BreakDispatchFromTheScanDropsTheWholeBatch)
     EXPECT_EQ(g_break_on_idle.driver_calls, 1);
     EXPECT_EQ(g_break_on_idle.driver_pass, 2);
 }
+
+// ---- Interest changes made during a pass ----
+
+namespace {
+
+// What a callback on the driving descriptor does to the others, and what
+// the kernel held for them while it ran.
+struct Changer {
+    UnixPair driver;
+    std::vector<UnixPair> others;
+    std::vector<uint32_t> kernel_during;   // in/out part, per other
+    std::vector<int> write_events;         // EV_WRITE calls, per other
+    int epfd = -1;
+    int pass = 0;
+    int last = 2;                          // passes before the one that ends the loop
+    void (*step)(MYPOLL* p, Changer* c) = nullptr;
+};
+
+uint32_t InOut(int epfd, int fd)
+{
+    uint32_t m = EpollMask(epfd, fd);
+    return m == kNotRegistered ? m : (m & (EPOLLIN | EPOLLOUT));
+}
+
+int ChangedCb(MYPOLL*, int fd, uint32_t events, MYPOLL_USER_HANDLE* h)
+{
+    Changer* c = From<Changer>(h);
+    for (size_t i = 0; i < c->others.size(); i++) {
+        if (c->others[i].a.get() == fd && (events & EV_WRITE)) {
+            c->write_events[i]++;
+        }
+    }
+    return 0;
+}
+
+int ChangerCb(MYPOLL* p, int, uint32_t, MYPOLL_USER_HANDLE* h)
+{
+    Changer* c = From<Changer>(h);
+    if (++c->pass == 1) {
+        c->step(p, c);
+        for (UnixPair& o : c->others) {
+            c->kernel_during.push_back(InOut(c->epfd, o.a.get()));
+        }
+    }
+    return c->pass > c->last ? -1 : 0;
+}
+
+void StartChanger(MYPOLL* p, Changer* c, int epfd, size_t others)
+{
+    c->epfd = epfd;
+    c->others.resize(others);
+    c->write_events.assign(others, 0);
+    MYPOLL_USER_HANDLE handle = HandleOf(c);
+    for (UnixPair& o : c->others) {
+        ASSERT_EQ(MyPoll_SetEvent(p, o.a.get(), EV_READ, ChangedCb, &handle), 0);
+    }
+    c->driver.Feed();
+    ASSERT_EQ(MyPoll_SetEvent(p, c->driver.a.get(), EV_READ, ChangerCb, &handle), 0);
+}
+
+}  // namespace
+
+// Write interest given during a pass reaches the kernel before the next
+// wait, which then reports the writable sockets; interest given and taken
+// back within the pass never reaches it, and nothing is reported.
+TEST_F(Loop, InterestChangedDuringAPassReachesTheKernelBeforeTheNextWait)
+{
+    Changer c;
+    c.step = [](MYPOLL* p, Changer* c) {
+        EXPECT_EQ(MyPoll_AddEvent(p, c->others[0].a.get(), EV_WRITE), 0);
+        EXPECT_EQ(MyPoll_AddEvent(p, c->others[1].a.get(), EV_WRITE), 0);
+        EXPECT_EQ(MyPoll_DelEvent(p, c->others[1].a.get(), EV_WRITE), 0);
+    };
+    StartChanger(p_, &c, Epfd(), 2);
+    EXPECT_EQ(MyPoll_Run(p_), -1);
+    EXPECT_EQ(c.kernel_during, (std::vector<uint32_t>{EPOLLIN, EPOLLIN}));
+    EXPECT_EQ(InOut(Epfd(), c.others[0].a.get()), (uint32_t)(EPOLLIN | EPOLLOUT));
+    EXPECT_EQ(InOut(Epfd(), c.others[1].a.get()), (uint32_t)EPOLLIN);
+    EXPECT_GE(c.write_events[0], 1);  // from pass 2 on
+    EXPECT_EQ(c.write_events[1], 0);
+}
+
+// A queued change whose descriptor is closed, and whose number a new socket
+// takes in the same pass, does not reach the new registration.
+TEST_F(Loop, QueuedChangeOfAClosedNumberLeavesItsNewOwnerAlone)
+{
+    Changer c;
+    static UnixPair s_replacement;
+    c.step = [](MYPOLL* p, Changer* c) {
+        int fd = c->others[0].a.get();
+        EXPECT_EQ(MyPoll_AddEvent(p, fd, EV_WRITE), 0);
+        MyPoll_DelFd(p, fd);
+        c->others[0].a.Reset();
+        s_replacement = UnixPair();
+        if (s_replacement.a.get() != fd) {
+            std::swap(s_replacement.a, s_replacement.b);
+        }
+        ASSERT_EQ(s_replacement.a.get(), fd);
+        EXPECT_EQ(MyPoll_SetEvent(p, fd, EV_READ, NopCb, nullptr), 0);
+        c->others[0].a.Reset(s_replacement.a.Release());
+    };
+    StartChanger(p_, &c, Epfd(), 1);
+    EXPECT_EQ(MyPoll_Run(p_), -1);
+    EXPECT_EQ(InOut(Epfd(), c.others[0].a.get()), (uint32_t)EPOLLIN);
+    EXPECT_EQ(c.write_events[0], 0);
+    s_replacement = UnixPair();
+}
+
+// More descriptors change in one pass than the queue holds: every one of
+// them reaches the kernel.
+TEST_F(Loop, ManyChangesInOnePassAllReachTheKernel)
+{
+    constexpr size_t kOthers = MYPOLL_EPOLL_QUEUE_MAX + 40;
+    Changer c;
+    c.step = [](MYPOLL* p, Changer* c) {
+        for (UnixPair& o : c->others) {
+            EXPECT_EQ(MyPoll_AddEvent(p, o.a.get(), EV_WRITE), 0);
+        }
+    };
+    StartChanger(p_, &c, Epfd(), kOthers);
+    EXPECT_EQ(MyPoll_Run(p_), -1);
+    for (size_t i = 0; i < kOthers; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(InOut(Epfd(), c.others[i].a.get()), (uint32_t)(EPOLLIN | EPOLLOUT));
+        auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p_->fds, (uint32_t)c.others[i].a.get()));
+        ASSERT_NE(rec, nullptr);
+        EXPECT_EQ(rec->events, (uint32_t)(EV_READ | EV_WRITE));
+    }
+}
+
+// The loop's end leaves the kernel holding what the records say, and later
+// changes outside the loop reach it at once.
+TEST_F(Loop, ChangesOfTheLastPassReachTheKernelWhenTheLoopEnds)
+{
+    Changer c;
+    c.last = 0;  // the first pass changes and ends the loop
+    c.step = [](MYPOLL* p, Changer* c) { EXPECT_EQ(MyPoll_AddEvent(p, c->others[0].a.get(), EV_WRITE), 0); };
+    StartChanger(p_, &c, Epfd(), 1);
+    EXPECT_EQ(MyPoll_Run(p_), -1);
+    EXPECT_EQ(c.kernel_during, (std::vector<uint32_t>{EPOLLIN}));
+    EXPECT_EQ(InOut(Epfd(), c.others[0].a.get()), (uint32_t)(EPOLLIN | EPOLLOUT));
+    EXPECT_EQ(MyPoll_DelEvent(p_, c.others[0].a.get(), EV_WRITE), 0);
+    EXPECT_EQ(InOut(Epfd(), c.others[0].a.get()), (uint32_t)EPOLLIN);
+}

@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,7 @@ using tarn_test::LoopbackListener;
 using tarn_test::PeerCloses;
 using tarn_test::ReadPattern;
 using tarn_test::ReadUntilClosed;
+using tarn_test::ResetClose;
 using tarn_test::ScopedFd;
 using tarn_test::SetIoTimeout;
 using tarn_test::WriteAll;
@@ -400,6 +402,90 @@ TEST_F(Relay, IdleClientIsClosed)
     EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
 }
 
+// ---- Bytes sent on at once by the other side ----
+
+// The server resets while the client's next bytes are on their way; both
+// arrive in one batch, the client's first. The relay's read of the client's
+// bytes has the server side send them at once, which fails: the server side
+// ends as its own reset event would end it, and the connection with it.
+TEST_F(Relay, SendingOnToAServerThatResetEndsTheConnection)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    ASSERT_TRUE(WriteAll(client.get(), "one", 3));
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    char got[3];
+    ASSERT_EQ(recv(server.get(), got, 3, MSG_WAITALL), 3);
+    ASSERT_TRUE(WriteAll(server.get(), "ack", 3));
+    ASSERT_EQ(recv(client.get(), got, 3, MSG_WAITALL), 3);
+    SleepMs(kQuietMs);  // the relay has nothing left to do
+
+    loop_->Paused([&] {
+        EXPECT_TRUE(WriteAll(client.get(), "two", 3));
+        ResetClose(server);
+        return 0;
+    });
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+    EXPECT_TRUE(WaitNoConns());
+}
+
+namespace {
+std::atomic<uint64_t> g_fake_now{0};
+uint64_t FakeNow() { return g_fake_now.load(); }
+}  // namespace
+
+// A download whose client side is only ever written to, never reported
+// ready: each response chunk the relay sends on to the client counts as
+// activity of the client side, so its idle timeout never runs out while
+// the bytes flow. Time is a clock the test moves, a second per chunk.
+TEST_F(Relay, BytesSentOnKeepTheReceivingSideFromIdling)
+{
+    constexpr int kChunks = 6;
+    constexpr size_t kChunk = 1000;
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    g_fake_now = 1000 * g_tsc_hz;
+    MyPoll_SetClock(p_, FakeNow);
+    NERELAY_SetIdleTimeout(&relay_, 2);
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    ASSERT_TRUE(WriteAll(client.get(), "GET", 3));
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    char request[3];
+    ASSERT_EQ(recv(server.get(), request, 3, MSG_WAITALL), 3);
+
+    std::string chunk(kChunk, 'd');
+    std::string got(kChunk, '\0');
+    for (int i = 0; i < kChunks; i++) {
+        SCOPED_TRACE(i);
+        ASSERT_TRUE(WriteAll(server.get(), chunk.data(), chunk.size()));
+        ASSERT_EQ(recv(client.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)kChunk);
+        loop_->Paused([&] { return g_fake_now += g_tsc_hz; });
+    }
+    // Still relayed both ways.
+    ASSERT_TRUE(WriteAll(client.get(), "end", 3));
+    ASSERT_EQ(recv(server.get(), request, 3, MSG_WAITALL), 3);
+    client.Reset();
+    server.Reset();
+    EXPECT_TRUE(WaitNoConns());
+    loop_->Paused([&] {
+        MyPoll_SetClock(p_, nullptr);
+        return 0;
+    });
+}
+
 // ---- Connections that end before they relay ----
 
 TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
@@ -672,6 +758,14 @@ public:
         }
     }
     ~NoFreeDescriptors() { Release(); }
+    // Gives n of the taken numbers back, for n new descriptors.
+    void Leave(size_t n)
+    {
+        for (; n > 0 && !taken_.empty(); n--) {
+            close(taken_.back());
+            taken_.pop_back();
+        }
+    }
     void Release()
     {
         for (int fd : taken_) {
@@ -753,4 +847,93 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         EXPECT_EQ(byte, '2');
         EXPECT_EQ(loop_->Paused([&] { return rec->events & EV_READ; }), EV_READ);
     }
+}
+
+// ---- Several waiting clients ----
+
+namespace {
+
+// Clients that connected and sent their name while the loop stood still,
+// so that all of them wait in the listen queue when it runs again.
+std::vector<ScopedFd> QueueClients(uint16_t port, int count)
+{
+    std::vector<ScopedFd> clients;
+    for (int i = 0; i < count; i++) {
+        clients.emplace_back(ConnectLoopback(port));
+        std::string name = "client" + std::to_string(i);
+        EXPECT_TRUE(WriteAll(clients.back().get(), name.data(), name.size()));
+    }
+    return clients;
+}
+
+// Accepts count relayed connections at the target, reads each one's name
+// and answers it with "hello " and the name; every client must get its own.
+void AnswerEach(const LoopbackListener& target, std::vector<ScopedFd>& clients)
+{
+    for (size_t i = 0; i < clients.size(); i++) {
+        ScopedFd server(AcceptSoon(target));
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        char name[7];
+        ASSERT_EQ(recv(server.get(), name, sizeof(name), MSG_WAITALL), (ssize_t)sizeof(name));
+        std::string reply = "hello " + std::string(name, sizeof(name));
+        ASSERT_TRUE(WriteAll(server.get(), reply.data(), reply.size()));
+    }
+    for (size_t i = 0; i < clients.size(); i++) {
+        SCOPED_TRACE(i);
+        SetIoTimeout(clients[i].get(), kWaitMs);
+        std::string want = "hello client" + std::to_string(i);
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(recv(clients[i].get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)want.size());
+        EXPECT_EQ(got, want);
+    }
+}
+
+}  // namespace
+
+TEST_F(Relay, ClientsWaitingTogetherAreEachRelayedOnTheirOwn)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    std::vector<ScopedFd> clients = loop_->Paused([&] { return QueueClients(Port(vs), NERELAY_LISTEN_BACKLOG); });
+    AnswerEach(target, clients);
+    clients.clear();
+    EXPECT_TRUE(WaitNoConns());
+}
+
+// Descriptors run out after the first of three waiting clients: that one
+// is taken and connected, the listener stops reading instead of spinning,
+// and once descriptors are back the timer tick lets the others in; each of
+// the three is relayed on its own.
+TEST_F(Relay, DescriptorsRunningOutAmongWaitingClientsLeaveTheRestQueued)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = loop_->Paused([&] {
+        MyPoll_SetTimeout(p_, 60000);
+        return Serve(target.port());
+    });
+    auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p_->fds, (uint32_t)vs->listen_handle));
+    auto starve = std::make_unique<NoFreeDescriptors>();
+    starve->Leave(3);  // the test's three clients
+    std::vector<ScopedFd> clients = loop_->Paused([&] {
+        std::vector<ScopedFd> queued = QueueClients(Port(vs), 3);
+        starve->Leave(2);  // the first relayed connection's client and server sockets
+        return queued;
+    });
+    // While descriptors are short, a failing check would itself need some
+    // to report: what is seen is kept and checked afterwards.
+    SleepMs(kQuietMs);
+    const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
+    const int starved_conns = loop_->Paused([&] { return Conns(); });
+    starve.reset();
+    loop_->Paused([&] { return MyPoll_SetTimeout(p_, 100); });
+
+    EXPECT_EQ(starved_events & EV_READ, 0u);
+    EXPECT_EQ(starved_conns, 1);
+    AnswerEach(target, clients);
+    clients.clear();
+    EXPECT_TRUE(WaitNoConns());
 }
