@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -249,6 +250,24 @@ protected:
 
     static uint16_t Port(const VS* vs) { return ntohs(vs->bound_port); }
 
+    // A client relayed to target: connected with socket buffers of
+    // buf_size (0: the defaults), its first bytes sent, the server side
+    // accepted and those bytes read there; both sockets with I/O timeouts.
+    static void Relayed(const VS* vs, LoopbackListener& target, std::string_view first, ScopedFd* client,
+                        ScopedFd* server, int buf_size = 0)
+    {
+        client->Reset(ConnectLoopback(Port(vs), buf_size));
+        ASSERT_GE(client->get(), 0);
+        SetIoTimeout(client->get(), kWaitMs);
+        ASSERT_TRUE(WriteAll(client->get(), first.data(), first.size()));
+        server->Reset(AcceptSoon(target));
+        ASSERT_GE(server->get(), 0);
+        SetIoTimeout(server->get(), kWaitMs);
+        std::string got(first.size(), '\0');
+        ASSERT_EQ(recv(server->get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)first.size());
+        ASSERT_EQ(got, first);
+    }
+
     int Conns()
     {
         MUTEX_Lock(&relay_.mutex, "test", __LINE__);
@@ -375,15 +394,9 @@ TEST_F(Relay, ServerThatClosesWithResponseQueuedIsDrainedToTheClient)
     ASSERT_TRUE(target.ok());
     VS* vs = Serve(target.port());
     loop_->Start();
-    ScopedFd client(ConnectLoopback(Port(vs), 16384));
-    ASSERT_GE(client.get(), 0);
-    SetIoTimeout(client.get(), kWaitMs);
-    ASSERT_TRUE(WriteAll(client.get(), "GET", 3));
-    ScopedFd server(AcceptSoon(target));
-    ASSERT_GE(server.get(), 0);
-    SetIoTimeout(server.get(), kWaitMs);
-    char request[3];
-    ASSERT_EQ(recv(server.get(), request, 3, MSG_WAITALL), 3);  // read, so that closing sends no reset
+    ScopedFd client, server;
+    // The request is read, so that closing the server side sends no reset.
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "GET", &client, &server, 16384));
     ASSERT_TRUE(WritePattern(server.get(), 7, kTotal));
     server.Reset();  // gone while most of the response is still on its way
     EXPECT_EQ(ReadPattern(client.get(), 7, kTotal + 1, 4096, 4), kTotal);
@@ -414,15 +427,9 @@ TEST_F(Relay, SendingOnToAServerThatResetEndsTheConnection)
     ASSERT_TRUE(target.ok());
     VS* vs = Serve(target.port());
     loop_->Start();
-    ScopedFd client(ConnectLoopback(Port(vs)));
-    ASSERT_GE(client.get(), 0);
-    SetIoTimeout(client.get(), kWaitMs);
-    ASSERT_TRUE(WriteAll(client.get(), "one", 3));
-    ScopedFd server(AcceptSoon(target));
-    ASSERT_GE(server.get(), 0);
-    SetIoTimeout(server.get(), kWaitMs);
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "one", &client, &server));
     char got[3];
-    ASSERT_EQ(recv(server.get(), got, 3, MSG_WAITALL), 3);
     ASSERT_TRUE(WriteAll(server.get(), "ack", 3));
     ASSERT_EQ(recv(client.get(), got, 3, MSG_WAITALL), 3);
     SleepMs(kQuietMs);  // the relay has nothing left to do
@@ -456,15 +463,8 @@ TEST_F(Relay, BytesSentOnKeepTheReceivingSideFromIdling)
     NERELAY_SetIdleTimeout(&relay_, 2);
     VS* vs = Serve(target.port());
     loop_->Start();
-    ScopedFd client(ConnectLoopback(Port(vs)));
-    ASSERT_GE(client.get(), 0);
-    SetIoTimeout(client.get(), kWaitMs);
-    ASSERT_TRUE(WriteAll(client.get(), "GET", 3));
-    ScopedFd server(AcceptSoon(target));
-    ASSERT_GE(server.get(), 0);
-    SetIoTimeout(server.get(), kWaitMs);
-    char request[3];
-    ASSERT_EQ(recv(server.get(), request, 3, MSG_WAITALL), 3);
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "GET", &client, &server));
 
     std::string chunk(kChunk, 'd');
     std::string got(kChunk, '\0');
@@ -476,6 +476,7 @@ TEST_F(Relay, BytesSentOnKeepTheReceivingSideFromIdling)
     }
     // Still relayed both ways.
     ASSERT_TRUE(WriteAll(client.get(), "end", 3));
+    char request[3];
     ASSERT_EQ(recv(server.get(), request, 3, MSG_WAITALL), 3);
     client.Reset();
     server.Reset();
@@ -706,15 +707,8 @@ TEST_F(Relay, WorkerPollerRunsItsConnections)
     loop_->Start();
 
     for (int round = 0; round < 3; round++) {
-        ScopedFd client(ConnectLoopback(Port(vs)));
-        ASSERT_GE(client.get(), 0);
-        SetIoTimeout(client.get(), kWaitMs);
-        ASSERT_TRUE(WriteAll(client.get(), "ping", 4));
-        ScopedFd server(AcceptSoon(target));
-        ASSERT_GE(server.get(), 0);
-        SetIoTimeout(server.get(), kWaitMs);
-        char buf[4];
-        ASSERT_EQ(recv(server.get(), buf, 4, MSG_WAITALL), 4);
+        ScopedFd client, server;
+        ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "ping", &client, &server));
         ASSERT_TRUE(WriteAll(server.get(), "pong", 4));
         server.Reset();
         EXPECT_EQ(ReadUntilClosed(client.get()), "pong");
