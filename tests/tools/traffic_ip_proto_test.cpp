@@ -1,40 +1,18 @@
 // tarn_traffic_ip_proto on a real hash map: a 1-byte protocol key -> u32
 // slot, where the slot stored is the protocol number itself.
-#include <gtest/gtest.h>
+#include "traffic_fixture.h"
 
-#include <stdint.h>
-
-#include "bpf_fixture.h"
-#include "golden.h"
-#include "run_program.h"
-#include "tool_steps.h"
-
-using tarn_test::BpfInstance;
-using tarn_test::FromHex;
-using tarn_test::Hex;
-using tarn_test::RunProgram;
-using tarn_test::RunResult;
-using tarn_test::RunToolSteps;
-using tarn_test::Sorted;
-using tarn_test::SortedLines;
+using namespace traffic_test;
 
 namespace {
 
 constexpr char kTool[] = "tarn_traffic_ip_proto";
 constexpr char kMap[] = "g_tarn_traffic_ip_proto_rule";
-constexpr uint32_t kHash = 1;
 
-const std::string kAddUsage =
-    "Command: [Options]\r\n"
-    "Options:\r\n"
-    " * -n --instance String             instance name\r\n"
-    " * -p --protocol U32                ip protocol\r\n"
-    "\r\n";
+const std::string kAddUsage = AddUsage(
+    " * -p --protocol U32                ip protocol\r\n");
 
-std::string Slot(BpfInstance& inst, const std::string& key)
-{
-    return Hex(inst.Value(kMap, FromHex(key).data()));
-}
+std::string Slot(const BpfInstance& inst, const std::string& key) { return SlotAt(inst, kMap, key); }
 
 }  // namespace
 

@@ -1,41 +1,19 @@
 // tarn_traffic_ip on a real hash map: TRAFFIC_IP_KEY {u32 address ANDed
 // with the netmask, network order; u32 prefix length} -> u32 slot.
-#include <gtest/gtest.h>
+#include "traffic_fixture.h"
 
-#include <stdint.h>
-
-#include "bpf_fixture.h"
-#include "golden.h"
-#include "run_program.h"
-#include "tool_steps.h"
-
-using tarn_test::BpfInstance;
-using tarn_test::FromHex;
-using tarn_test::Hex;
-using tarn_test::RunProgram;
-using tarn_test::RunResult;
-using tarn_test::RunToolSteps;
-using tarn_test::Sorted;
-using tarn_test::SortedLines;
+using namespace traffic_test;
 
 namespace {
 
 constexpr char kTool[] = "tarn_traffic_ip";
 constexpr char kMap[] = "g_tarn_traffic_ip_rule";
-constexpr uint32_t kHash = 1;
 
-const std::string kAddUsage =
-    "Command: [Options]\r\n"
-    "Options:\r\n"
-    " * -n --instance String             instance name\r\n"
+const std::string kAddUsage = AddUsage(
     " * -a --addr IP/Prefix              ip/prefix\r\n"
-    " * -s --slot U32                    slot\r\n"
-    "\r\n";
+    " * -s --slot U32                    slot\r\n");
 
-std::string Slot(BpfInstance& inst, const std::string& key)
-{
-    return Hex(inst.Value(kMap, FromHex(key).data()));
-}
+std::string Slot(const BpfInstance& inst, const std::string& key) { return SlotAt(inst, kMap, key); }
 
 }  // namespace
 

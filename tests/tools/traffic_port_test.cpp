@@ -1,41 +1,19 @@
 // tarn_traffic_port on a real hash map: the port's low 16 bits in network
 // order (2 bytes) -> u32 slot.
-#include <gtest/gtest.h>
+#include "traffic_fixture.h"
 
-#include <stdint.h>
-
-#include "bpf_fixture.h"
-#include "golden.h"
-#include "run_program.h"
-#include "tool_steps.h"
-
-using tarn_test::BpfInstance;
-using tarn_test::FromHex;
-using tarn_test::Hex;
-using tarn_test::RunProgram;
-using tarn_test::RunResult;
-using tarn_test::RunToolSteps;
-using tarn_test::Sorted;
-using tarn_test::SortedLines;
+using namespace traffic_test;
 
 namespace {
 
 constexpr char kTool[] = "tarn_traffic_port";
 constexpr char kMap[] = "g_tarn_traffic_port_rule";
-constexpr uint32_t kHash = 1;
 
-const std::string kAddUsage =
-    "Command: [Options]\r\n"
-    "Options:\r\n"
-    " * -n --instance String             instance name\r\n"
+const std::string kAddUsage = AddUsage(
     " * -p --port U32                    port\r\n"
-    " * -s --slot U32                    slot\r\n"
-    "\r\n";
+    " * -s --slot U32                    slot\r\n");
 
-std::string Slot(BpfInstance& inst, const std::string& key)
-{
-    return Hex(inst.Value(kMap, FromHex(key).data()));
-}
+std::string Slot(const BpfInstance& inst, const std::string& key) { return SlotAt(inst, kMap, key); }
 
 }  // namespace
 
