@@ -119,12 +119,9 @@ struct BitmatchCmd {
     TableBuf buf;
     BITMATCH_ACL_TBL* t;
     int rc;
-    explicit BitmatchCmd(const char* instance)
-        : map(TOOL_OpenMap(instance, kMap)),
-          t(buf.t),
-          rc(map.fd < 0 ? map.fd : t ? 0 : _bitmatch_acl_no_memory())
-    {
-    }
+    // fd: the map's descriptor, or the negative result of opening it.
+    explicit BitmatchCmd(int fd) : map(fd), t(buf.t), rc(map.fd < 0 ? map.fd : t ? 0 : _bitmatch_acl_no_memory()) {}
+    explicit BitmatchCmd(const char* instance) : BitmatchCmd(TOOL_OpenMap(instance, kMap)) {}
 };
 
 BITMATCH _bitmatch_acl_classifier(const BITMATCH_ACL_TBL* t)
@@ -299,15 +296,7 @@ int _bitmatch_acl_cmd_set(int argc, char** argv, void*)
 
 int _bitmatch_acl_set_default(int argc, char** argv, bool drop)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return ERR_ERROR;
-    }
-    BitmatchCmd cmd(instance);
+    BitmatchCmd cmd(TOOL_ParseAndOpen(argc, argv, kMap));
     if (cmd.rc != 0) {
         return cmd.rc;
     }
@@ -400,15 +389,7 @@ int _bitmatch_acl_cmd_delete(int argc, char** argv, void*)
 
 int _bitmatch_acl_cmd_clear(int argc, char** argv, void*)
 {
-    const char* instance = nullptr;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return ERR_ERROR;
-    }
-    BitmatchCmd cmd(instance);
+    BitmatchCmd cmd(TOOL_ParseAndOpen(argc, argv, kMap));
     if (cmd.rc != 0) {
         return cmd.rc;
     }
