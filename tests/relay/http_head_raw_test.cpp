@@ -10,28 +10,9 @@
 #include <vector>
 
 #include "err_utl.h"
+#include "failing_alloc.h"  // so that the scanner's out-of-memory path can be driven
 #include "http_head_raw.h"
 #include "mem_alloc.h"
-
-// The allocation wrappers of this test program: the real heap, with a
-// switch that makes the n-th next allocation fail, so that the scanner's
-// out-of-memory path can be driven.
-static int g_allocs_until_failure = -1;
-
-void* MEM_Malloc(size_t size, const char*, int)
-{
-    if (g_allocs_until_failure == 0) {
-        return nullptr;
-    }
-    if (g_allocs_until_failure > 0) {
-        g_allocs_until_failure--;
-    }
-    return malloc(size);
-}
-
-void MEM_Free(void* pointer, const char*, int) { free(pointer); }
-
-void* MEM_Realloc(void* pointer, const char*, size_t size) { return realloc(pointer, size); }
 
 namespace {
 
