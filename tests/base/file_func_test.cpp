@@ -3,44 +3,27 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "err_utl.h"
 #include "file_utl.h"
 #include "mem_alloc.h"
+#include "temp_dir.h"
+
+using tarn_test::ReadText;
+using tarn_test::TempDir;
+using tarn_test::WriteText;
 
 namespace {
 
+// A fresh directory per test, removed with everything in it afterwards.
 class FileFunc : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/tarn_ffunc_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+    void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+    std::string P(const std::string& rel) const { return tmp_ / rel; }
 
-    std::string dir_;
+    TempDir tmp_{"ffunc"};
 };
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 }  // namespace
 
@@ -101,7 +84,7 @@ TEST_F(FileFunc, LoadFile)
 
     // Failures leave {NULL, 0} and the error record as it was.
     ERR_Set(-20, nullptr, "before", "before", 7);
-    for (const std::string& path : {P("missing"), dir_}) {
+    for (const std::string& path : {P("missing"), tmp_.path()}) {
         SCOPED_TRACE(path);
         blob = {(char*)"x", 5};
         EXPECT_EQ(FILE_LoadFileRaw(path.c_str(), &blob), -1);

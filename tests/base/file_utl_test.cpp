@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <string>
 #include <utility>
@@ -16,40 +15,24 @@
 #include "err_utl.h"
 #include "file_utl.h"
 #include "mem_alloc.h"
+#include "temp_dir.h"
 
 namespace fs = std::filesystem;
+
+using tarn_test::ReadText;
+using tarn_test::TempDir;
+using tarn_test::WriteText;
 
 namespace {
 
 // A fresh directory per test, removed with everything in it afterwards.
 class FileUtl : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        char tmpl[] = "/tmp/tarn_file_XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-    }
-    void TearDown() override
-    {
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-    }
-    std::string P(const std::string& rel) const { return dir_ + "/" + rel; }
+    void SetUp() override { ASSERT_TRUE(tmp_.ok()); }
+    std::string P(const std::string& rel) const { return tmp_ / rel; }
 
-    std::string dir_;
+    TempDir tmp_{"file"};
 };
-
-void WriteText(const std::string& path, const std::string& text)
-{
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-std::string ReadText(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 bool Exists(const std::string& path)
 {
@@ -151,8 +134,8 @@ TEST_F(FileUtl, TestsAndSizes)
 {
     WriteText(P("f.txt"), "12345");
     mkdir(P("sub").c_str(), 0777);
-    std::string back_sub = dir_ + "\\sub";
-    std::string back_file = dir_ + "\\f.txt";
+    std::string back_sub = tmp_.path() + "\\sub";
+    std::string back_file = tmp_.path() + "\\f.txt";
 
     EXPECT_TRUE(FILE_IsDirectory(P("sub").c_str()));
     EXPECT_FALSE(FILE_IsDirectory(P("f.txt").c_str()));
@@ -228,7 +211,7 @@ TEST_F(FileUtl, MakeDirsAndMakePath)
     ERR_Clear();
     EXPECT_EQ(FILE_MakeDirs(P("a/b/c.txt").c_str()), -3);
     EXPECT_EQ(ERR_GetLine(), 474);
-    std::string back = dir_ + "\\w\\v\\f";
+    std::string back = tmp_.path() + "\\w\\v\\f";
     EXPECT_EQ(FILE_MakeDirs(back.c_str()), 0);
     EXPECT_TRUE(FILE_IsDirectory(P("w/v").c_str()));
 
@@ -367,7 +350,7 @@ TEST_F(FileUtl, OpenTouchTruncateDelete)
     EXPECT_EQ(FILE_Open(P("other/f").c_str(), 0, "w"), nullptr);  // no directories made
     EXPECT_EQ(FILE_Open(P(std::string(520, 'x')).c_str(), 1, "w"), nullptr);
 
-    std::string back = dir_ + "\\new\\dir\\f";
+    std::string back = tmp_.path() + "\\new\\dir\\f";
     fp = FILE_Open(back.c_str(), 0, "rb");
     ASSERT_NE(fp, nullptr);
     char buf[8] = {0};
@@ -523,7 +506,7 @@ TEST_F(FileUtl, MoveToLongDestinations)
     const Case kCases[] = {{504, 1, 0}, {505, 1, -1}, {507, 1, -1}, {507, 0, 0}, {508, 0, -1}};
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::to_string(c.len) + (c.backup ? " with backup" : ""));
-        std::string dst = PathOfLength(dir_, c.len);
+        std::string dst = PathOfLength(tmp_.path(), c.len);
         ASSERT_EQ(dst.size(), c.len);
         WriteText(P("src"), "new");
         WriteText(dst, "old");

@@ -13,41 +13,19 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "temp_dir.h"
 
 using tarn_test::Capture;
+using tarn_test::ReadText;
+using tarn_test::TempDir;
 namespace fs = std::filesystem;
 
 namespace {
-
-// A temporary directory, removed with everything in it.
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/tarn_os_XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { fs::remove_all(path_); }
-    const std::string& path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 void WriteScript(const std::string& path, const std::string& body)
 {
@@ -66,7 +44,7 @@ int WaitExit(pid_t pid)
 
 TEST(OsSpawn, ArgumentVectorFromTheText)
 {
-    TempDir dir;
+    TempDir dir("os");
     std::string prog = dir / "show_args";
     WriteScript(prog, "printf '%s\\n' \"$0\" \"$@\" > \"$(dirname \"$0\")/out\"\n");
     struct Case { const char* text; std::vector<std::string> args; };
@@ -86,7 +64,7 @@ TEST(OsSpawn, ArgumentVectorFromTheText)
         for (const auto& a : c.args) {
             expected += a + "\n";
         }
-        EXPECT_EQ(ReadFile(dir / "out"), expected);
+        EXPECT_EQ(ReadText(dir / "out"), expected);
     }
 }
 
@@ -118,7 +96,7 @@ TEST(OsProcess, PidAlive)
 
 TEST(OsProcess, ProcRunningFindsAProcessByName)
 {
-    TempDir dir;
+    TempDir dir("os");
     std::string name = "tslp" + std::to_string(getpid());
     fs::copy_file("/bin/sleep", dir / name);
     chmod((dir / name).c_str(), 0755);
@@ -236,7 +214,7 @@ protected:
     }
     void TearDown() override { OS_SetServicePaths(nullptr, nullptr); }
     void ExitWith(int rc) { std::ofstream(dir_ / "rc") << rc; }
-    std::string Args() { return ReadFile(dir_ / "args"); }
+    std::string Args() { return ReadText(dir_ / "args"); }
     std::string Unit(const std::string& name) { return dir_ / ("units/" + name + ".service"); }
 
     TempDir dir_;
@@ -248,7 +226,7 @@ protected:
 TEST_F(Service, InstallWritesTheUnitAndEnablesIt)
 {
     EXPECT_EQ(OS_Service("tarn_halvo", "/opt/tarn/bin/tarn_halvo", "/opt/tarn", 1), 0);
-    EXPECT_EQ(ReadFile(Unit("tarn_halvo")),
+    EXPECT_EQ(ReadText(Unit("tarn_halvo")),
               "[Unit]\nDescription=tarn_halvo\nAfter=network.target\n\n"
               "[Service]\nLimitCORE=0\nWorkingDirectory=/opt/tarn\nExecStartPre=\n"
               "ExecStart=/opt/tarn/bin/tarn_halvo\nExecStopPost=\nKillMode=process\n"
@@ -258,7 +236,7 @@ TEST_F(Service, InstallWritesTheUnitAndEnablesIt)
 
     // Installing again truncates the old unit.
     EXPECT_EQ(OS_Service("tarn_halvo", "/b", "/a", 1), 0);
-    EXPECT_EQ(ReadFile(Unit("tarn_halvo")).find("/opt"), std::string::npos);
+    EXPECT_EQ(ReadText(Unit("tarn_halvo")).find("/opt"), std::string::npos);
 }
 
 TEST_F(Service, ResultIsTheExitCode)

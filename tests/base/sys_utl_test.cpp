@@ -9,31 +9,22 @@
 
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 
 #include "capture.h"
+#include "temp_dir.h"
 #include "os_linux.h"
 
 using tarn_test::Capture;
+using tarn_test::ReadText;
+using tarn_test::TempDir;
 namespace fs = std::filesystem;
-
-namespace {
-
-std::string ReadFile(const std::string& path)
-{
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
-
-}  // namespace
 
 TEST(SysUtl, InstallSelfAsAService)
 {
-    char tmpl[] = "/tmp/tarn_sys_XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    TempDir tmp("sys");
+    ASSERT_TRUE(tmp.ok());
+    const std::string& dir = tmp.path();
     std::string ctl = dir + "/systemctl";
     std::ofstream(ctl) << "#!/bin/sh\nprintf '%s\\n' \"$@\" >> \"$(dirname \"$0\")/args\"\n";
     chmod(ctl.c_str(), 0755);
@@ -45,7 +36,7 @@ TEST(SysUtl, InstallSelfAsAService)
     EXPECT_EQ(SYS_InstallSelf("selftest", 1), 0);
     EXPECT_EQ(out.Take(), "");  // the own path was readable: no warning
 
-    std::string unit = ReadFile(dir + "/selftest.service");
+    std::string unit = ReadText(dir + "/selftest.service");
     EXPECT_NE(unit.find(std::string("\nExecStart=") + SYS_GetExePath() + "\n"), std::string::npos)
         << unit;
     EXPECT_NE(unit.find(std::string("\nWorkingDirectory=") + SYS_GetExeDir() + "\n"),
@@ -53,10 +44,9 @@ TEST(SysUtl, InstallSelfAsAService)
         << unit;
     EXPECT_EQ(SYS_InstallSelf("selftest", 0), 0);
     EXPECT_FALSE(fs::exists(dir + "/selftest.service"));
-    EXPECT_EQ(ReadFile(dir + "/args"), "enable\nselftest\ndisable\nselftest\n");
+    EXPECT_EQ(ReadText(dir + "/args"), "enable\nselftest\ndisable\nselftest\n");
 
     OS_SetServicePaths(nullptr, nullptr);
-    fs::remove_all(dir);
 }
 
 TEST(SysUtl, ForwardsToTheProcessLayer)

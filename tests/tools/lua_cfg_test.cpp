@@ -5,11 +5,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <string>
 
 #include "bpf_fixture.h"
 #include "run_program.h"
+#include "temp_dir.h"
 #include "tool_steps.h"
 
 using tarn_test::BpfInstance;
@@ -17,6 +17,7 @@ using tarn_test::Bytes;
 using tarn_test::RunProgram;
 using tarn_test::RunResult;
 using tarn_test::RunToolSteps;
+using tarn_test::TempDir;
 
 namespace {
 
@@ -27,17 +28,11 @@ const uint32_t kKey = 0;
 
 // A directory of script files, removed afterwards.
 struct Scripts {
-    std::string dir;
-    Scripts()
-    {
-        char tmpl[] = "/tmp/tarn_lua_XXXXXX";
-        dir = mkdtemp(tmpl) ? tmpl : "";
-    }
-    ~Scripts() { std::system(("rm -rf '" + dir + "'").c_str()); }
+    TempDir tmp{"lua"};
     std::string Write(const std::string& name, const std::string& content) const
     {
-        std::string path = dir + "/" + name;
-        std::ofstream(path, std::ios::binary) << content;
+        std::string path = tmp / name;
+        tarn_test::WriteText(path, content);
         return path;
     }
 };
@@ -113,8 +108,8 @@ TEST(Lua, UnreadableFilePrintsARealErrorRecord)
     BpfInstance inst;
     ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 4100, 1), 0);
     Scripts s;
-    const std::string missing = s.dir + "/none.lua";
-    for (const std::string& path : {missing, s.dir}) {
+    const std::string missing = s.tmp.path() + "/none.lua";
+    for (const std::string& path : {missing, s.tmp.path()}) {
         SCOPED_TRACE(path);
         RunResult r = RunProgram(kTool, {"load", "file", "--instance", inst.name(), "--file", path});
         EXPECT_EQ(r.status, 255);
