@@ -156,15 +156,25 @@ Bounds Sip(uint32_t low, uint32_t high)
     return r;
 }
 
+// Runs body(build, instance) for each build, on a fresh instance that
+// holds the build's table map.
+template <class Body>
+void ForEachBuild(Body body)
+{
+    for (const Build& b : kBuilds) {
+        SCOPED_TRACE(b.tool);
+        BpfInstance inst;
+        ASSERT_GE(inst.CreateMap(b.map, kArray, 4, b.value_size, 1), 0);
+        body(b, inst);
+    }
+}
+
 }  // namespace
 
 TEST(BitmatchAcl, EveryChangeRewritesTheWholeValue)
 {
     TARN_REQUIRE_BPF();
-    for (const Build& b : kBuilds) {
-        SCOPED_TRACE(b.tool);
-        BpfInstance inst;
-        ASSERT_GE(inst.CreateMap(b.map, kArray, 4, b.value_size, 1), 0);
+    ForEachBuild([](const Build& b, BpfInstance& inst) {
         Value want(b);
         want.Flags(0x10);   // a bit of someone else's, kept by every change
         Seed(inst, b, want);
@@ -237,16 +247,13 @@ TEST(BitmatchAcl, EveryChangeRewritesTheWholeValue)
         want.Clear();
         step({{"clear", "-n", "{I}"}, "", "", 0});
         step({{"show", "-n", "{I}"}, "default pass\n", "", 0});
-    }
+    });
 }
 
 TEST(BitmatchAcl, IdBoundariesOnTheirStreams)
 {
     TARN_REQUIRE_BPF();
-    for (const Build& b : kBuilds) {
-        SCOPED_TRACE(b.tool);
-        BpfInstance inst;
-        ASSERT_GE(inst.CreateMap(b.map, kArray, 4, b.value_size, 1), 0);
+    ForEachBuild([](const Build& b, BpfInstance& inst) {
         RunToolSteps(b.tool, inst.name(),
                      {
                          {{"set", "-n", "{I}", "-i", "1023", "-a", "1"}, "", "", 0},
@@ -267,16 +274,13 @@ TEST(BitmatchAcl, IdBoundariesOnTheirStreams)
         want.Rule(1023, Bounds(), true);
         want.Del(1023);
         ExpectValue(inst, b, want);
-    }
+    });
 }
 
 TEST(BitmatchAcl, TheLastFreeIdThenRuleFull)
 {
     TARN_REQUIRE_BPF();
-    for (const Build& b : kBuilds) {
-        SCOPED_TRACE(b.tool);
-        BpfInstance inst;
-        ASSERT_GE(inst.CreateMap(b.map, kArray, 4, b.value_size, 1), 0);
+    ForEachBuild([](const Build& b, BpfInstance& inst) {
         Value want(b);
         for (uint32_t id = 0; id < 1023; id++) {
             want.Rule(id, Bounds(), id % 2);
@@ -291,16 +295,13 @@ TEST(BitmatchAcl, TheLastFreeIdThenRuleFull)
                          {{"show", "-n", "{I}", "-i", "1023"}, "rule_id:1023, action:drop, sip:1.2.3.4/32\n", "", 0},
                      });
         ExpectValue(inst, b, want);
-    }
+    });
 }
 
 TEST(BitmatchAcl, AnUnreadableTableIsNeverRewritten)
 {
     TARN_REQUIRE_BPF();
-    for (const Build& b : kBuilds) {
-        SCOPED_TRACE(b.tool);
-        BpfInstance inst;
-        ASSERT_GE(inst.CreateMap(b.map, kArray, 4, b.value_size, 1), 0);
+    ForEachBuild([](const Build& b, BpfInstance& inst) {
         Value want(b);
         want.Flags(0x11);
         want.Rule(3, Sip(0x0A000000, 0x0AFFFFFF), true);
@@ -320,7 +321,7 @@ TEST(BitmatchAcl, AnUnreadableTableIsNeverRewritten)
                      },
                      MapReads::kDenied);
         ExpectValue(inst, b, want);
-    }
+    });
 }
 
 TEST(BitmatchAcl, AMissingEntryIsAnEmptyTable)
@@ -351,10 +352,7 @@ TEST(BitmatchAcl, AMissingEntryIsAnEmptyTable)
 TEST(BitmatchAcl, ValuesARuleCannotHoldAreRefused)
 {
     TARN_REQUIRE_BPF();
-    for (const Build& b : kBuilds) {
-        SCOPED_TRACE(b.tool);
-        BpfInstance inst;
-        ASSERT_GE(inst.CreateMap(b.map, kArray, 4, b.value_size, 1), 0);
+    ForEachBuild([](const Build& b, BpfInstance& inst) {
         Value want(b);
         want.Rule(0, Sip(0x0A000000, 0x0AFFFFFF), true);
         Seed(inst, b, want);
@@ -383,7 +381,7 @@ TEST(BitmatchAcl, ValuesARuleCannotHoldAreRefused)
                          {{"show", "-n", "{I}", "-i", "1"}, "rule_id:1, action:drop, proto:255(255), sport:65535\n", "", 0},
                      });
         ExpectValue(inst, b, want);
-    }
+    });
 }
 
 TEST(BitmatchAcl, WideningByDigitWidth)
