@@ -622,12 +622,16 @@ TEST_F(HalvoRun, UpstreamThatRefusesOrResets)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        auto target = std::make_unique<LoopbackListener>();
-        ASSERT_TRUE(target->ok());
-        const uint16_t target_port = target->port();
+        std::unique_ptr<LoopbackListener> target;
+        uint16_t target_port = 0;
         if (c.upstream == kRefuses) {
-            target.reset();  // nobody listens there any more
+            target_port = tarn_test::FreeLoopbackPort();  // nobody listens there
+        } else {
+            target = std::make_unique<LoopbackListener>();
+            ASSERT_TRUE(target->ok());
+            target_port = target->port();
         }
+        ASSERT_NE(target_port, 0);
         Start(target_port);
         ScopedFd client(Connect());
         ASSERT_GE(client.get(), 0);

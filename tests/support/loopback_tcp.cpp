@@ -9,6 +9,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
+#include <random>
 
 namespace tarn_test {
 
@@ -80,10 +83,48 @@ int LoopbackListener::Accept() const
     return fd;
 }
 
+// The first port the kernel hands out for binds to port 0 and for the
+// source of connects.
+static unsigned EphemeralLow()
+{
+    unsigned low = 32768;
+    if (FILE* f = fopen("/proc/sys/net/ipv4/ip_local_port_range", "re")) {
+        if (fscanf(f, "%u", &low) != 1) {
+            low = 32768;
+        }
+        fclose(f);
+    }
+    return low;
+}
+
+static bool PortBindable(uint16_t port)
+{
+    ScopedFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in sa = LoopbackAddr(port);
+    return fd.get() >= 0 && bind(fd.get(), (sockaddr*)&sa, sizeof(sa)) == 0;
+}
+
+// Tests run side by side, and a port taken here is only bound later by
+// another program. Below the ephemeral range no listener bound to port 0
+// and no client's source port can take it in the meantime, so a probe of
+// this port never reaches another test's socket.
 uint16_t FreeLoopbackPort()
 {
-    LoopbackListener probe;
-    return probe.ok() ? probe.port() : 0;
+    constexpr unsigned kLowest = 10000;
+    const unsigned high = EphemeralLow();
+    if (high <= kLowest + 100) {
+        LoopbackListener probe;
+        return probe.ok() ? probe.port() : 0;
+    }
+    static std::minstd_rand rng((unsigned)getpid() * 2654435761u ^ (unsigned)time(nullptr));
+    std::uniform_int_distribution<unsigned> pick(kLowest, high - 1);
+    for (int tries = 0; tries < 200; tries++) {
+        const auto port = (uint16_t)pick(rng);
+        if (PortBindable(port)) {
+            return port;
+        }
+    }
+    return 0;
 }
 
 int ConnectLoopback(uint16_t port, int buf_size)
