@@ -203,19 +203,26 @@ int _acl_cmd_default_pass(int argc, char** argv, void*) { return _acl_set_defaul
 
 int _acl_cmd_default_drop(int argc, char** argv, void*) { return _acl_set_default(argc, argv, true); }
 
-int _acl_cmd_show_rule(int argc, char** argv, void*)
+// Parses -n instance and -i id (presence 'O' required, 'o' optional) and
+// opens the rule table. Returns the descriptor, or the failure.
+int _acl_open_by_id(int argc, char** argv, uint8_t presence, uint32_t* rule_id)
 {
     const char* instance = nullptr;
-    uint32_t rule_id = 0xFFFFFFFF;   // read as signed: -1, every rule
     GETOPT2_OPT opts[] = {
         TOOL_InstanceOpt(&instance),
-        {'o', 'i', "id", GETOPT2_V_U32, &rule_id, "rule id", 0},
+        {presence, 'i', "id", GETOPT2_V_U32, rule_id, "rule id", 0},
         {},
     };
     if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return ERR_ERROR;
     }
-    TOOL_FD map(TOOL_OpenMap(instance, kTableMap));
+    return TOOL_OpenMap(instance, kTableMap);
+}
+
+int _acl_cmd_show_rule(int argc, char** argv, void*)
+{
+    uint32_t rule_id = 0xFFFFFFFF;   // read as signed: -1, every rule
+    TOOL_FD map(_acl_open_by_id(argc, argv, 'o', &rule_id));
     if (map.fd < 0) {
         return map.fd;
     }
@@ -266,17 +273,8 @@ int _acl_cmd_show_statistics(int argc, char** argv, void*)
 
 int _acl_cmd_delete(int argc, char** argv, void*)
 {
-    const char* instance = nullptr;
     uint32_t rule_id = 0;
-    GETOPT2_OPT opts[] = {
-        TOOL_InstanceOpt(&instance),
-        {'O', 'i', "id", GETOPT2_V_U32, &rule_id, "rule id", 0},
-        {},
-    };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
-        return ERR_ERROR;
-    }
-    TOOL_FD map(TOOL_OpenMap(instance, kTableMap));
+    TOOL_FD map(_acl_open_by_id(argc, argv, 'O', &rule_id));
     if (map.fd < 0) {
         return map.fd;
     }
