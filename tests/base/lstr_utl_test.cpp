@@ -360,10 +360,30 @@ TEST(IpText, ParseIpPrefix)
     }
 }
 
+namespace {
+
+// An address and port case: on failure the result is left as it was.
+struct IpPortCase {
+    const char* text;
+    int rc;
+    uint32_t addr;
+    uint16_t port;
+};
+
+constexpr IP_PORT kUntouched = {0xDEADBEEF, 777};
+
+void ExpectIpPort(const IP_PORT& p, const IpPortCase& c)
+{
+    const IP_PORT want = c.rc == 0 ? IP_PORT{c.addr, c.port} : kUntouched;
+    EXPECT_EQ(p.addr, want.addr);
+    EXPECT_EQ(p.port, want.port);
+}
+
+}  // namespace
+
 TEST(IpText, ParseIpPort)
 {
-    struct Case { const char* text; int rc; uint32_t addr; uint16_t port; };
-    const Case kCases[] = {
+    const IpPortCase kCases[] = {
         {":80", 0, 0, 80},
         {"10.1.1.2", 0, 0x0A010102, 0},
         {"10.1.1.2:", 0, 0x0A010102, 0},
@@ -390,15 +410,9 @@ TEST(IpText, ParseIpPort)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
-        IP_PORT p = {0xDEADBEEF, 777};
+        IP_PORT p = kUntouched;
         EXPECT_EQ(IP_ParseIpPort(c.text, &p), c.rc);
-        if (c.rc == 0) {
-            EXPECT_EQ(p.addr, c.addr);
-            EXPECT_EQ(p.port, c.port);
-        } else {
-            EXPECT_EQ(p.addr, 0xDEADBEEFu);
-            EXPECT_EQ(p.port, 777);
-        }
+        ExpectIpPort(p, c);
     }
 }
 
@@ -437,8 +451,7 @@ TEST(IpText, SplitHostPort)
 
 TEST(IpText, ResolveHostPort)
 {
-    struct Case { const char* text; int rc; uint32_t addr; uint16_t port; };
-    const Case kCases[] = {
+    const IpPortCase kCases[] = {
         {"localhost", 0, 0x7F000001, 0},
         {"LocalHost:8080", 0, 0x7F000001, 8080},
         {"10.0.0.1:22", 0, 0x0A000001, 22},
@@ -456,14 +469,8 @@ TEST(IpText, ResolveHostPort)
         SCOPED_TRACE(c.text);
         char buf[64];
         strcpy(buf, c.text);
-        IP_PORT p = {0xDEADBEEF, 777};
+        IP_PORT p = kUntouched;
         EXPECT_EQ(IP_ResolveHostPort(buf, &p), c.rc);
-        if (c.rc == 0) {
-            EXPECT_EQ(p.addr, c.addr);
-            EXPECT_EQ(p.port, c.port);
-        } else {
-            EXPECT_EQ(p.addr, 0xDEADBEEFu);
-            EXPECT_EQ(p.port, 777);
-        }
+        ExpectIpPort(p, c);
     }
 }
