@@ -23,9 +23,12 @@
 #include "bpf_fixture.h"
 #include "err_utl.h"
 #include "ip46_utl.h"
+#include "loopback_tcp.h"
 #include "run_program.h"
 
 namespace {
+
+using tarn_test::ScopedFd;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -331,19 +334,6 @@ private:
     bool ok_ = false;
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // Runs a program and reports its output when it fails.
 bool Run(const std::string& prog, const std::vector<std::string>& args, bool report = true)
 {
@@ -415,12 +405,12 @@ int AttachVlanTagger(int ifindex, uint16_t vid)
     load.insns = (uint64_t)(uintptr_t)prog;
     load.insn_cnt = sizeof prog / sizeof prog[0];
     load.license = (uint64_t)(uintptr_t) "GPL";
-    Fd prog_fd((int)syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof load));
-    if (prog_fd.fd < 0) {
+    ScopedFd prog_fd((int)syscall(SYS_bpf, BPF_PROG_LOAD, &load, sizeof load));
+    if (prog_fd.get() < 0) {
         return -1;
     }
     bpf_attr link = {};
-    link.link_create.prog_fd = (uint32_t)prog_fd.fd;
+    link.link_create.prog_fd = (uint32_t)prog_fd.get();
     link.link_create.target_ifindex = (uint32_t)ifindex;
     link.link_create.attach_type = kTcxEgress;
     return (int)syscall(SYS_bpf, BPF_LINK_CREATE, &link, sizeof link);
@@ -430,31 +420,31 @@ int AttachVlanTagger(int ifindex, uint16_t vid)
 // from an 802.1Q sub-interface of it or, where the kernel has none, from a
 // second TAP device whose frames the kernel tags on their way out.
 struct TapSetup {
-    Fd plain;
-    Fd tagged_tap;
-    Fd tagger;
+    ScopedFd plain;
+    ScopedFd tagged_tap;
+    ScopedFd tagger;
     int tagged_fd = -1;   // where VLAN 100 frames are read
 
     bool Make()
     {
-        plain.fd = MakeTap("tarntap0");
-        if (plain.fd < 0 || !Ip("link set lo up") || !Address("tarntap0", 0, "9")) {
+        plain.Reset(MakeTap("tarntap0"));
+        if (plain.get() < 0 || !Ip("link set lo up") || !Address("tarntap0", 0, "9")) {
             return false;
         }
         if (Ip("link add link tarntap0 name tarntap0.100 type vlan id 100", false)) {
-            tagged_fd = plain.fd;
+            tagged_fd = plain.get();
             return Ip("link set tarntap0.100 up") && Address("tarntap0.100", 1, "91");
         }
-        tagged_tap.fd = MakeTap("tarntap1");
-        if (tagged_tap.fd < 0) {
+        tagged_tap.Reset(MakeTap("tarntap1"));
+        if (tagged_tap.get() < 0) {
             return false;
         }
-        tagger.fd = AttachVlanTagger((int)if_nametoindex("tarntap1"), 100);
-        if (tagger.fd < 0) {
+        tagger.Reset(AttachVlanTagger((int)if_nametoindex("tarntap1"), 100));
+        if (tagger.get() < 0) {
             ADD_FAILURE() << "no 802.1Q and no VLAN tagger: " << strerror(errno);
             return false;
         }
-        tagged_fd = tagged_tap.fd;
+        tagged_fd = tagged_tap.get();
         return Address("tarntap1", 1, "91");
     }
 };
@@ -508,8 +498,8 @@ uint16_t UdpSum(const IP_HDR_REF& ref, const uint8_t* udp, int udp_len)
 
 bool SendUdp(const Probe& pr, const std::string& payload)
 {
-    Fd s(socket(pr.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (s.fd < 0) {
+    ScopedFd s(socket(pr.family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    if (s.get() < 0) {
         return false;
     }
     if (pr.family == AF_INET) {
@@ -517,13 +507,13 @@ bool SendUdp(const Probe& pr, const std::string& payload)
         a.sin_family = AF_INET;
         a.sin_port = htons(9999);
         inet_pton(AF_INET, pr.dst, &a.sin_addr);
-        return sendto(s.fd, payload.data(), payload.size(), 0, (sockaddr*)&a, sizeof a) == (ssize_t)payload.size();
+        return sendto(s.get(), payload.data(), payload.size(), 0, (sockaddr*)&a, sizeof a) == (ssize_t)payload.size();
     }
     sockaddr_in6 a = {};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(9999);
     inet_pton(AF_INET6, pr.dst, &a.sin6_addr);
-    return sendto(s.fd, payload.data(), payload.size(), 0, (sockaddr*)&a, sizeof a) == (ssize_t)payload.size();
+    return sendto(s.get(), payload.data(), payload.size(), 0, (sockaddr*)&a, sizeof a) == (ssize_t)payload.size();
 }
 
 }  // namespace
@@ -562,7 +552,7 @@ TEST(Ip46Utl, RealFramesFromTap)
         }
         // The code under test picks the frame: the header located, the IP
         // protocol and destination of this probe.
-        Bytes frame = ReadFrame(pr.vlan ? taps.tagged_fd : taps.plain.fd, [&](const Bytes& f) {
+        Bytes frame = ReadFrame(pr.vlan ? taps.tagged_fd : taps.plain.get(), [&](const Bytes& f) {
             IP_HDR_REF ref;
             if (IP46_GetIPHeader(&ref, f.data(), (int)f.size(), 0) != 0) {
                 return false;

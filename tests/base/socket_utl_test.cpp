@@ -17,26 +17,14 @@
 #include <vector>
 
 #include "err_utl.h"
+#include "loopback_tcp.h"
 #include "socket_utl.h"
 
 namespace {
 
-constexpr uint32_t kLoopbackH = 0x7F000001;
+using tarn_test::ScopedFd;
 
-// Closes a descriptor when the test leaves its scope.
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    operator int() const { return fd; }
-};
+constexpr uint32_t kLoopbackH = 0x7F000001;
 
 int CountOpenFds()
 {
@@ -53,18 +41,18 @@ int CountOpenFds()
 
 // A connected pair over loopback TCP: the client and the accepted side.
 struct TcpPair {
-    Fd server;
-    Fd client;
-    Fd accepted;
+    ScopedFd server;
+    ScopedFd client;
+    ScopedFd accepted;
     uint16_t port = 0;
 
     TcpPair()
     {
-        server.fd = _Socket_TcpServer(htonl(kLoopbackH), 0, __FILE__);
-        port = Socket_GetLocalPort(server);
-        client.fd = Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__);
-        EXPECT_EQ(Socket_Connect(client, kLoopbackH, port), 0);
-        accepted.fd = Socket_Accept(server, nullptr, nullptr);
+        server.Reset(_Socket_TcpServer(htonl(kLoopbackH), 0, __FILE__));
+        port = Socket_GetLocalPort(server.get());
+        client.Reset(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
+        EXPECT_EQ(Socket_Connect(client.get(), kLoopbackH, port), 0);
+        accepted.Reset(Socket_Accept(server.get(), nullptr, nullptr));
     }
 };
 
@@ -188,58 +176,57 @@ TEST(SocketUtl, ErrnoToCode)
 TEST(SocketUtl, ReadNothingDataThenPeerClosed)
 {
     TcpPair t;
-    ASSERT_GE(t.accepted.fd, 0);
-    Socket_SetNonBlock(t.accepted, 1);
+    ASSERT_GE(t.accepted.get(), 0);
+    Socket_SetNonBlock(t.accepted.get(), 1);
 
     char buf[64];
     int count = 7;
-    EXPECT_EQ(Socket_Read(t.accepted, buf, sizeof(buf), 0), 0);  // nothing now
-    EXPECT_EQ(Socket_ReadEx(t.accepted, buf, sizeof(buf), &count, 0), 0);
+    EXPECT_EQ(Socket_Read(t.accepted.get(), buf, sizeof(buf), 0), 0);  // nothing now
+    EXPECT_EQ(Socket_ReadEx(t.accepted.get(), buf, sizeof(buf), &count, 0), 0);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(Socket_Recv(t.accepted, buf, sizeof(buf), 0), -11);
+    EXPECT_EQ(Socket_Recv(t.accepted.get(), buf, sizeof(buf), 0), -11);
 
-    EXPECT_EQ(Socket_SendStr(t.client, "hello", 0), 5);
-    ASSERT_TRUE(WaitReadable(t.accepted));
-    EXPECT_EQ(Socket_ReadEx(t.accepted, buf, sizeof(buf), &count, 0), 0);
+    EXPECT_EQ(Socket_SendStr(t.client.get(), "hello", 0), 5);
+    ASSERT_TRUE(WaitReadable(t.accepted.get()));
+    EXPECT_EQ(Socket_ReadEx(t.accepted.get(), buf, sizeof(buf), &count, 0), 0);
     EXPECT_EQ(count, 5);
     EXPECT_EQ(std::string(buf, 5), "hello");
 
-    close(t.client.fd);
-    t.client.fd = -1;
-    ASSERT_TRUE(WaitReadable(t.accepted));
-    EXPECT_EQ(Socket_Read(t.accepted, buf, sizeof(buf), 0), -31);
+    t.client.Reset();
+    ASSERT_TRUE(WaitReadable(t.accepted.get()));
+    EXPECT_EQ(Socket_Read(t.accepted.get(), buf, sizeof(buf), 0), -31);
     count = 7;
-    EXPECT_EQ(Socket_ReadEx(t.accepted, buf, sizeof(buf), &count, 0), -31);
+    EXPECT_EQ(Socket_ReadEx(t.accepted.get(), buf, sizeof(buf), &count, 0), -31);
     EXPECT_EQ(count, 0);
-    EXPECT_EQ(Socket_Recv(t.accepted, buf, sizeof(buf), 0), 0);  // the raw result
+    EXPECT_EQ(Socket_Recv(t.accepted.get(), buf, sizeof(buf), 0), 0);  // the raw result
 }
 
 TEST(SocketUtl, AddressQueriesByteOrder)
 {
     TcpPair t;
-    ASSERT_GE(t.accepted.fd, 0);
+    ASSERT_GE(t.accepted.get(), 0);
     uint32_t ip = 0;
     uint16_t port = 0;
-    EXPECT_EQ(Socket_GetLocalAddr(t.server, &ip, &port), 0);
+    EXPECT_EQ(Socket_GetLocalAddr(t.server.get(), &ip, &port), 0);
     EXPECT_EQ(ip, htonl(kLoopbackH));
     EXPECT_EQ(port, htons(t.port));
-    EXPECT_EQ(Socket_GetLocalAddrH(t.server, &ip, &port), 0);
+    EXPECT_EQ(Socket_GetLocalAddrH(t.server.get(), &ip, &port), 0);
     EXPECT_EQ(ip, kLoopbackH);
     EXPECT_EQ(port, t.port);
 
-    uint16_t client_port = Socket_GetLocalPort(t.client);
-    EXPECT_EQ(Socket_GetPeerAddrH(t.accepted, &ip, &port), 0);
+    uint16_t client_port = Socket_GetLocalPort(t.client.get());
+    EXPECT_EQ(Socket_GetPeerAddrH(t.accepted.get(), &ip, &port), 0);
     EXPECT_EQ(ip, kLoopbackH);
     EXPECT_EQ(port, client_port);
-    EXPECT_EQ(Socket_GetPeerAddr(t.accepted, &ip, &port), 0);
+    EXPECT_EQ(Socket_GetPeerAddr(t.accepted.get(), &ip, &port), 0);
     EXPECT_EQ(port, htons(client_port));
-    EXPECT_EQ(Socket_GetPeerAddr(t.accepted, nullptr, nullptr), 0);
-    EXPECT_EQ(Socket_GetFamily(t.accepted), AF_INET);
+    EXPECT_EQ(Socket_GetPeerAddr(t.accepted.get(), nullptr, nullptr), 0);
+    EXPECT_EQ(Socket_GetFamily(t.accepted.get()), AF_INET);
 
     // A failed query reports zeros.
     ip = 9;
     port = 9;
-    EXPECT_EQ(Socket_GetPeerAddr(t.server, &ip, &port), 0);
+    EXPECT_EQ(Socket_GetPeerAddr(t.server.get(), &ip, &port), 0);
     EXPECT_EQ(ip, 0u);
     EXPECT_EQ(port, 0);
     EXPECT_EQ(Socket_GetLocalPort(-1), 0);
@@ -247,12 +234,12 @@ TEST(SocketUtl, AddressQueriesByteOrder)
 
 TEST(SocketUtl, ConnectWithPortZeroDoesNothing)
 {
-    Fd s(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
-    EXPECT_EQ(Socket_Connect(s, kLoopbackH, 0), 0);
-    EXPECT_EQ(Socket_Connect(s, 0, 80), 0);
+    ScopedFd s(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
+    EXPECT_EQ(Socket_Connect(s.get(), kLoopbackH, 0), 0);
+    EXPECT_EQ(Socket_Connect(s.get(), 0, 80), 0);
     sockaddr_in peer;
     socklen_t len = sizeof(peer);
-    EXPECT_EQ(getpeername(s, (sockaddr*)&peer, &len), -1);
+    EXPECT_EQ(getpeername(s.get(), (sockaddr*)&peer, &len), -1);
     EXPECT_EQ(errno, ENOTCONN);
 }
 
@@ -261,33 +248,33 @@ TEST(SocketUtl, ConnectRefusedAndNonBlocking)
     // A port nobody listens on: take one and close it again.
     uint16_t port;
     {
-        Fd probe(_Socket_TcpServer(htonl(kLoopbackH), 0, __FILE__));
-        port = Socket_GetLocalPort(probe);
+        ScopedFd probe(_Socket_TcpServer(htonl(kLoopbackH), 0, __FILE__));
+        port = Socket_GetLocalPort(probe.get());
     }
-    Fd blocking(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
-    EXPECT_EQ(Socket_Connect(blocking, kLoopbackH, port), -ECONNREFUSED);
+    ScopedFd blocking(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
+    EXPECT_EQ(Socket_Connect(blocking.get(), kLoopbackH, port), -ECONNREFUSED);
 
-    Fd server(_Socket_TcpServer(htonl(kLoopbackH), 0, __FILE__));
-    Fd nb(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
-    Socket_SetNonBlock(nb, 1);
-    EXPECT_EQ(Socket_ConnectNB(nb, kLoopbackH, Socket_GetLocalPort(server)), 0);
-    pollfd p = {nb, POLLOUT, 0};
+    ScopedFd server(_Socket_TcpServer(htonl(kLoopbackH), 0, __FILE__));
+    ScopedFd nb(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
+    Socket_SetNonBlock(nb.get(), 1);
+    EXPECT_EQ(Socket_ConnectNB(nb.get(), kLoopbackH, Socket_GetLocalPort(server.get())), 0);
+    pollfd p = {nb.get(), POLLOUT, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1);
     int err = -1;
     socklen_t len = sizeof(err);
-    getsockopt(nb, SOL_SOCKET, SO_ERROR, &err, &len);
+    getsockopt(nb.get(), SOL_SOCKET, SO_ERROR, &err, &len);
     EXPECT_EQ(err, 0);
-    Fd acc(Socket_Accept(server, nullptr, nullptr));
-    EXPECT_GE(acc.fd, 0);
-    Socket_SetNonBlock(server, 1);
-    EXPECT_EQ(Socket_Accept(server, nullptr, nullptr), -11);  // nobody waiting
+    ScopedFd acc(Socket_Accept(server.get(), nullptr, nullptr));
+    EXPECT_GE(acc.get(), 0);
+    Socket_SetNonBlock(server.get(), 1);
+    EXPECT_EQ(Socket_Accept(server.get(), nullptr, nullptr), -11);  // nobody waiting
 }
 
 TEST(SocketUtl, TcpServerOnPortInUseLeaksNothing)
 {
-    Fd first(_Socket_TcpServer(htonl(kLoopbackH), 0, __FILE__));
-    ASSERT_GE(first.fd, 0);
-    uint16_t port = Socket_GetLocalPort(first);
+    ScopedFd first(_Socket_TcpServer(htonl(kLoopbackH), 0, __FILE__));
+    ASSERT_GE(first.get(), 0);
+    uint16_t port = Socket_GetLocalPort(first.get());
     int before = CountOpenFds();
     ERR_Clear();
     EXPECT_EQ(_Socket_TcpServer(htonl(kLoopbackH), htons(port), __FILE__), -1);
@@ -296,9 +283,9 @@ TEST(SocketUtl, TcpServerOnPortInUseLeaksNothing)
     EXPECT_STREQ(ERR_GetFile(), "socket_utl");
 
     // The UDP helpers close their socket on failure as well.
-    Fd udp(_Socket_UdpServer(htonl(kLoopbackH), 0, __FILE__));
+    ScopedFd udp(_Socket_UdpServer(htonl(kLoopbackH), 0, __FILE__));
     uint16_t udp_port = 0;
-    Socket_GetLocalAddr(udp, nullptr, &udp_port);
+    Socket_GetLocalAddr(udp.get(), nullptr, &udp_port);
     EXPECT_EQ(_Socket_UdpServer(htonl(kLoopbackH), udp_port, __FILE__), -1);
     EXPECT_EQ(_Socket_UdpServer(htonl(0xC0000201), htons(9), __FILE__), -1);  // not local
     EXPECT_EQ(CountOpenFds(), before + 1);
@@ -315,19 +302,18 @@ TEST(SocketUtl, SendToResetPeerRaisesNoSignal)
     const char data[1024] = {0};
     {
         TcpPair t;
-        ASSERT_GE(t.accepted.fd, 0);
-        ASSERT_EQ(Socket_SetLinger(t.accepted, 1, 0), 0);
-        close(t.accepted.fd);  // linger 0: the peer sends a reset
-        t.accepted.fd = -1;
-        ASSERT_TRUE(WaitReadable(t.client));
+        ASSERT_GE(t.accepted.get(), 0);
+        ASSERT_EQ(Socket_SetLinger(t.accepted.get(), 1, 0), 0);
+        t.accepted.Reset();  // linger 0: the peer sends a reset
+        ASSERT_TRUE(WaitReadable(t.client.get()));
         int r = 0;
         for (int i = 0; i < 100 && r >= 0; i++) {
-            r = Socket_Send(t.client, data, sizeof(data), 0);
+            r = Socket_Send(t.client.get(), data, sizeof(data), 0);
         }
         EXPECT_TRUE(r == -ECONNRESET || r == -EPIPE) << r;
-        EXPECT_EQ(Socket_Send(t.client, data, sizeof(data), 0), -EPIPE);
-        EXPECT_EQ(Socket_Write(t.client, data, sizeof(data), 0), -EPIPE);
-        EXPECT_EQ(Socket_WriteUntilFinish(t.client, data, sizeof(data), 0), -1);
+        EXPECT_EQ(Socket_Send(t.client.get(), data, sizeof(data), 0), -EPIPE);
+        EXPECT_EQ(Socket_Write(t.client.get(), data, sizeof(data), 0), -EPIPE);
+        EXPECT_EQ(Socket_WriteUntilFinish(t.client.get(), data, sizeof(data), 0), -1);
     }
     int fds[2];
     ASSERT_EQ(_Socket_Pair(SOCK_STREAM, fds), 0);
@@ -353,31 +339,30 @@ TEST(SocketUtl, WriteUntilFinishOnFullSocket)
 {
     int fds[2];
     ASSERT_EQ(_Socket_Pair(SOCK_STREAM, fds), 0);
-    Fd a(fds[0]), b(fds[1]);
-    Socket_SetNonBlock(a, 1);
+    ScopedFd a(fds[0]), b(fds[1]);
+    Socket_SetNonBlock(a.get(), 1);
     std::vector<char> big(8 << 20, 'x');
     ERR_Clear();
-    EXPECT_EQ(Socket_WriteUntilFinish(a, big.data(), (int)big.size(), 0), -1);
+    EXPECT_EQ(Socket_WriteUntilFinish(a.get(), big.data(), (int)big.size(), 0), -1);
     EXPECT_EQ(ERR_GetCode(), -1);
     EXPECT_STREQ(ERR_GetFile(), "socket_utl");
-    EXPECT_EQ(Socket_Write(a, "y", 1, 0), 0);    // full: nothing sent now
-    EXPECT_EQ(Socket_Send(a, "y", 1, 0), -11);
+    EXPECT_EQ(Socket_Write(a.get(), "y", 1, 0), 0);    // full: nothing sent now
+    EXPECT_EQ(Socket_Send(a.get(), "y", 1, 0), -11);
 
     // A blocking writer finishes once the reader drains.
     int fds2[2];
     ASSERT_EQ(_Socket_Pair(SOCK_STREAM, fds2), 0);
-    Fd c(fds2[0]), d(fds2[1]);
+    ScopedFd c(fds2[0]), d(fds2[1]);
     std::string received;
     pid_t pid = fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-        _exit(Socket_WriteUntilFinish(c, big.data(), (int)big.size(), 0) == 0 ? 0 : 1);
+        _exit(Socket_WriteUntilFinish(c.get(), big.data(), (int)big.size(), 0) == 0 ? 0 : 1);
     }
-    close(c.fd);
-    c.fd = -1;
+    c.Reset();
     char buf[65536];
     int n;
-    while ((n = Socket_Read(d, buf, sizeof(buf), 0)) > 0) {
+    while ((n = Socket_Read(d.get(), buf, sizeof(buf), 0)) > 0) {
         received.append(buf, (size_t)n);
     }
     EXPECT_EQ(n, -31);
@@ -389,23 +374,23 @@ TEST(SocketUtl, WriteUntilFinishOnFullSocket)
 
 TEST(SocketUtl, UdpSendToAndRecvFrom)
 {
-    Fd server(_Socket_UdpServer(htonl(kLoopbackH), 0, __FILE__));
-    ASSERT_GE(server.fd, 0);
-    uint16_t port = Socket_GetLocalPort(server);
-    Fd client(_Socket_UdpClient(kLoopbackH, port, __FILE__));
-    ASSERT_GE(client.fd, 0);
-    EXPECT_EQ(Socket_Send(client, "ping", 4, 0), 4);
+    ScopedFd server(_Socket_UdpServer(htonl(kLoopbackH), 0, __FILE__));
+    ASSERT_GE(server.get(), 0);
+    uint16_t port = Socket_GetLocalPort(server.get());
+    ScopedFd client(_Socket_UdpClient(kLoopbackH, port, __FILE__));
+    ASSERT_GE(client.get(), 0);
+    EXPECT_EQ(Socket_Send(client.get(), "ping", 4, 0), 4);
 
     char buf[16];
     uint32_t ip = 0;
     uint16_t from_port = 0;
-    ASSERT_EQ(Socket_RecvFrom(server, buf, sizeof(buf), &ip, &from_port), 4);
+    ASSERT_EQ(Socket_RecvFrom(server.get(), buf, sizeof(buf), &ip, &from_port), 4);
     EXPECT_EQ(ip, htonl(kLoopbackH));
-    EXPECT_EQ(from_port, htons(Socket_GetLocalPort(client)));
+    EXPECT_EQ(from_port, htons(Socket_GetLocalPort(client.get())));
 
     // Reply to the network-order address just received.
-    EXPECT_EQ(Socket_SendTo(server, "pong", 4, ip, from_port), 0);
-    EXPECT_EQ(Socket_RecvFrom(client, buf, sizeof(buf), nullptr, nullptr), 4);
+    EXPECT_EQ(Socket_SendTo(server.get(), "pong", 4, ip, from_port), 0);
+    EXPECT_EQ(Socket_RecvFrom(client.get(), buf, sizeof(buf), nullptr, nullptr), 4);
     EXPECT_EQ(std::string(buf, 4), "pong");
 
     ERR_Clear();
@@ -413,28 +398,28 @@ TEST(SocketUtl, UdpSendToAndRecvFrom)
     EXPECT_EQ(ERR_GetCode(), -1);
 
     // An unbound, unconnected UDP socket.
-    Fd plain(_Socket_UdpServer(0, 0, __FILE__));
-    EXPECT_GE(plain.fd, 0);
-    EXPECT_EQ(Socket_GetLocalPort(plain), 0);
+    ScopedFd plain(_Socket_UdpServer(0, 0, __FILE__));
+    EXPECT_GE(plain.get(), 0);
+    EXPECT_EQ(Socket_GetLocalPort(plain.get()), 0);
 }
 
 TEST(SocketUtl, RecvFromWithDstReportsDestination)
 {
-    Fd server(Socket_Create(AF_INET, SOCK_DGRAM, 0, __FILE__));
-    ASSERT_EQ(Socket_Bind(server, htonl(INADDR_ANY), 0), 0);
-    ASSERT_EQ(Socket_SetPktInfo(server, 1), 0);
-    uint16_t port = Socket_GetLocalPort(server);
-    Fd client(_Socket_UdpServer(0, 0, __FILE__));
+    ScopedFd server(Socket_Create(AF_INET, SOCK_DGRAM, 0, __FILE__));
+    ASSERT_EQ(Socket_Bind(server.get(), htonl(INADDR_ANY), 0), 0);
+    ASSERT_EQ(Socket_SetPktInfo(server.get(), 1), 0);
+    uint16_t port = Socket_GetLocalPort(server.get());
+    ScopedFd client(_Socket_UdpServer(0, 0, __FILE__));
 
     for (uint32_t dst_h : {0x7F000002u, 0x7F000001u}) {
         SCOPED_TRACE(dst_h);
-        ASSERT_EQ(Socket_SendTo(client, "abc", 3, htonl(dst_h), htons(port)), 0);
+        ASSERT_EQ(Socket_SendTo(client.get(), "abc", 3, htonl(dst_h), htons(port)), 0);
         char buf[16];
         uint32_t from = 0, dst = 0;
         uint16_t from_port = 0;
-        ASSERT_EQ(Socket_RecvFromWithDst(server, buf, sizeof(buf), &from, &from_port, &dst), 3);
+        ASSERT_EQ(Socket_RecvFromWithDst(server.get(), buf, sizeof(buf), &from, &from_port, &dst), 3);
         EXPECT_EQ(dst, htonl(dst_h));
-        EXPECT_EQ(from_port, htons(Socket_GetLocalPort(client)));
+        EXPECT_EQ(from_port, htons(Socket_GetLocalPort(client.get())));
         EXPECT_EQ((ntohl(from) >> 24), 127u);
     }
     uint32_t dst = 0;
@@ -443,13 +428,13 @@ TEST(SocketUtl, RecvFromWithDstReportsDestination)
 
 TEST(SocketUtl, FailuresAreRecorded)
 {
-    Fd s(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
+    ScopedFd s(Socket_Create(AF_INET, SOCK_STREAM, 0, __FILE__));
     ERR_Clear();
-    EXPECT_EQ(Socket_Bind(s, htonl(0xC0000201), 0), -1);  // 192.0.2.1 is not ours
+    EXPECT_EQ(Socket_Bind(s.get(), htonl(0xC0000201), 0), -1);  // 192.0.2.1 is not ours
     EXPECT_EQ(ERR_GetCode(), -1);
     EXPECT_STREQ(ERR_GetFile(), "socket_utl");
     ERR_Clear();
-    EXPECT_EQ(Socket_Listen(s, htonl(0xC0000201), 0, 5), -1);
+    EXPECT_EQ(Socket_Listen(s.get(), htonl(0xC0000201), 0, 5), -1);
     EXPECT_EQ(ERR_GetCode(), -1);
 
     int fds[2];
@@ -470,42 +455,42 @@ TEST(SocketUtl, FailuresAreRecorded)
 TEST(SocketUtl, OptionsReachTheSocket)
 {
     TcpPair t;
-    ASSERT_GE(t.accepted.fd, 0);
+    ASSERT_GE(t.accepted.get(), 0);
     auto get_int = [](int fd, int level, int name) {
         int v = -1;
         socklen_t len = sizeof(v);
         getsockopt(fd, level, name, &v, &len);
         return v;
     };
-    Socket_SetNoDelay(t.client, 1);
-    EXPECT_NE(get_int(t.client, IPPROTO_TCP, TCP_NODELAY), 0);
-    Socket_SetNoDelay(t.client, 0);
-    EXPECT_EQ(get_int(t.client, IPPROTO_TCP, TCP_NODELAY), 0);
-    Socket_SetReusePort(t.client, 1);
-    EXPECT_NE(get_int(t.client, SOL_SOCKET, SO_REUSEPORT), 0);
-    EXPECT_EQ(Socket_SetReuseAddr(t.client, 0), 0);
-    EXPECT_EQ(get_int(t.client, SOL_SOCKET, SO_REUSEADDR), 0);
-    EXPECT_NE(get_int(t.server, SOL_SOCKET, SO_REUSEADDR), 0);  // set by listen
+    Socket_SetNoDelay(t.client.get(), 1);
+    EXPECT_NE(get_int(t.client.get(), IPPROTO_TCP, TCP_NODELAY), 0);
+    Socket_SetNoDelay(t.client.get(), 0);
+    EXPECT_EQ(get_int(t.client.get(), IPPROTO_TCP, TCP_NODELAY), 0);
+    Socket_SetReusePort(t.client.get(), 1);
+    EXPECT_NE(get_int(t.client.get(), SOL_SOCKET, SO_REUSEPORT), 0);
+    EXPECT_EQ(Socket_SetReuseAddr(t.client.get(), 0), 0);
+    EXPECT_EQ(get_int(t.client.get(), SOL_SOCKET, SO_REUSEADDR), 0);
+    EXPECT_NE(get_int(t.server.get(), SOL_SOCKET, SO_REUSEADDR), 0);  // set by listen
 
-    EXPECT_EQ(Socket_SetNonBlock(t.client, 1), 0);
-    EXPECT_TRUE(fcntl(t.client, F_GETFL) & O_NONBLOCK);
-    EXPECT_EQ(Socket_SetNonBlock(t.client, 0), 0);
-    EXPECT_FALSE(fcntl(t.client, F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(Socket_SetNonBlock(t.client.get(), 1), 0);
+    EXPECT_TRUE(fcntl(t.client.get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(Socket_SetNonBlock(t.client.get(), 0), 0);
+    EXPECT_FALSE(fcntl(t.client.get(), F_GETFL) & O_NONBLOCK);
 
-    EXPECT_EQ(Socket_SetRecvBufSize(t.client, 65536), 0);
-    EXPECT_GE(get_int(t.client, SOL_SOCKET, SO_RCVBUF), 65536);
+    EXPECT_EQ(Socket_SetRecvBufSize(t.client.get(), 65536), 0);
+    EXPECT_GE(get_int(t.client.get(), SOL_SOCKET, SO_RCVBUF), 65536);
     int one = 1;
-    EXPECT_EQ(Socket_SetOpt(t.client, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)), 0);
-    EXPECT_NE(get_int(t.client, SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(Socket_SetOpt(t.client.get(), SOL_SOCKET, SO_KEEPALIVE, &one, sizeof(one)), 0);
+    EXPECT_NE(get_int(t.client.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
 
-    EXPECT_EQ(Socket_WriteUntilFinish(t.client, "12345", 5, 0), 0);
-    ASSERT_TRUE(WaitReadable(t.accepted));
+    EXPECT_EQ(Socket_WriteUntilFinish(t.client.get(), "12345", 5, 0), 0);
+    ASSERT_TRUE(WaitReadable(t.accepted.get()));
     int pending = 0;
-    EXPECT_EQ(Socket_Ioctl(t.accepted, FIONREAD, &pending), 0);
+    EXPECT_EQ(Socket_Ioctl(t.accepted.get(), FIONREAD, &pending), 0);
     EXPECT_EQ(pending, 5);
 
-    Fd copy(Socket_Dup(t.accepted));
-    EXPECT_GE(copy.fd, 0);
+    ScopedFd copy(Socket_Dup(t.accepted.get()));
+    EXPECT_GE(copy.get(), 0);
     char buf[8];
-    EXPECT_EQ(Socket_Read(copy, buf, sizeof(buf), 0), 5);
+    EXPECT_EQ(Socket_Read(copy.get(), buf, sizeof(buf), 0), 5);
 }

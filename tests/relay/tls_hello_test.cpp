@@ -1,12 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <memory>
@@ -16,10 +13,13 @@
 
 #include <openssl/evp.h>
 
+#include "loopback_tcp.h"
 #include "run_program.h"
 #include "tls_hello.h"
 
 namespace {
+
+using tarn_test::ScopedFd;
 
 using Bytes = std::vector<uint8_t>;
 
@@ -36,34 +36,16 @@ struct Exact {
     explicit Exact(const Bytes& b) : Exact(b.data(), b.size()) {}
 };
 
-struct Fd {
-    int fd = -1;
-    explicit Fd(int f = -1) : fd(f) {}
-    ~Fd()
-    {
-        if (fd >= 0) {
-            close(fd);
-        }
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-};
-
 // Listens on a loopback port, runs a TLS client against it and returns the
 // first TLS record the client sent, read from the raw connection. The
 // connection is then closed, so the client's handshake fails.
 Bytes CaptureClientHello(const std::string& program, const std::vector<std::string>& args_with_port)
 {
-    Fd srv(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in a = {};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t alen = sizeof a;
-    if (bind(srv.fd, (sockaddr*)&a, sizeof a) != 0 || listen(srv.fd, 4) != 0 ||
-        getsockname(srv.fd, (sockaddr*)&a, &alen) != 0) {
+    tarn_test::LoopbackListener srv;
+    if (!srv.ok()) {
         return {};
     }
-    std::string port = std::to_string(ntohs(a.sin_port));
+    std::string port = std::to_string(srv.port());
     std::vector<std::string> args;
     for (const std::string& arg : args_with_port) {
         std::string s = arg;
@@ -76,16 +58,15 @@ Bytes CaptureClientHello(const std::string& program, const std::vector<std::stri
     std::thread client([&] { tarn_test::RunProgram(program, args); });
 
     Bytes got;
-    pollfd p = {srv.fd, POLLIN, 0};
-    if (poll(&p, 1, 10000) == 1) {
-        Fd conn(accept(srv.fd, nullptr, nullptr));
+    if (tarn_test::ConnectionWaits(srv.fd(), 10000)) {
+        ScopedFd conn(srv.Accept());
         uint8_t buf[4096];
         while (TLS_RecordComplete(got.data(), (int)got.size()) == 0) {
-            pollfd q = {conn.fd, POLLIN, 0};
+            pollfd q = {conn.get(), POLLIN, 0};
             if (poll(&q, 1, 10000) != 1) {
                 break;
             }
-            ssize_t n = read(conn.fd, buf, sizeof buf);
+            ssize_t n = read(conn.get(), buf, sizeof buf);
             if (n <= 0) {
                 break;
             }
