@@ -20,6 +20,7 @@
 using tarn_test::EpollMask;
 using tarn_test::kNotRegistered;
 using tarn_test::ScopedFd;
+using tarn_test::UnixPair;
 
 namespace {
 
@@ -35,25 +36,6 @@ void CountPass(MYPOLL*, void*)
     g_pass++;
     g_scans.push_back(g_now);
 }
-
-struct UnixPair {
-    ScopedFd a;
-    ScopedFd b;
-    UnixPair()
-    {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0) {
-            a.Reset(fds[0]);
-            b.Reset(fds[1]);
-        }
-    }
-    // Makes a readable: n bytes are waiting on it.
-    void Feed(size_t n = 1) const
-    {
-        std::vector<char> bytes(n, 'x');
-        EXPECT_EQ(write(b.get(), bytes.data(), n), (ssize_t)n);
-    }
-};
 
 class Loop : public ::testing::Test {
 protected:

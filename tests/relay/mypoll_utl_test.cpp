@@ -23,6 +23,7 @@
 using tarn_test::EpollMask;
 using tarn_test::kNotRegistered;
 using tarn_test::ScopedFd;
+using tarn_test::UnixPair;
 
 namespace {
 
@@ -30,20 +31,6 @@ constexpr uint32_t kInOut = EPOLLIN | EPOLLOUT;
 
 uint64_t g_now;
 uint64_t FakeClock() { return g_now; }
-
-// A non-blocking AF_UNIX stream pair.
-struct UnixPair {
-    ScopedFd a;
-    ScopedFd b;
-    UnixPair()
-    {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0) {
-            a.Reset(fds[0]);
-            b.Reset(fds[1]);
-        }
-    }
-};
 
 class Poller : public ::testing::Test {
 protected:

@@ -1,5 +1,7 @@
 #include "loopback_tcp.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <errno.h>
 #include <netinet/in.h>
@@ -139,6 +141,21 @@ int ConnectLoopback(uint16_t port, int buf_size)
         return -1;
     }
     return fd.Release();
+}
+
+UnixPair::UnixPair()
+{
+    int fds[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fds) == 0) {
+        a.Reset(fds[0]);
+        b.Reset(fds[1]);
+    }
+}
+
+void UnixPair::Feed(size_t n) const
+{
+    std::vector<char> bytes(n, 'x');
+    EXPECT_EQ(write(b.get(), bytes.data(), n), (ssize_t)n);
 }
 
 LoopbackTcpPair MakeLoopbackTcpPair(int buf_size)

@@ -1,6 +1,6 @@
 // Real TCP peers on loopback for the relay's tests: a descriptor owner, a
-// listener on a system-chosen port, a connected pair, and blocking helpers
-// that move whole byte runs and check them.
+// listener on a system-chosen port, connected TCP and AF_UNIX pairs, and
+// blocking helpers that move whole byte runs and check them.
 #pragma once
 
 #include <stddef.h>
@@ -64,6 +64,15 @@ struct LoopbackTcpPair {
 };
 // buf_size: send and receive buffer of both sockets.
 LoopbackTcpPair MakeLoopbackTcpPair(int buf_size = 0);
+
+// A non-blocking AF_UNIX stream pair; both -1 when it can't be made.
+struct UnixPair {
+    ScopedFd a;
+    ScopedFd b;
+    UnixPair();
+    // Makes a readable: n bytes are waiting on it.
+    void Feed(size_t n = 1) const;
+};
 
 // Closes the socket with SO_LINGER 0, so that its peer sees a reset.
 void ResetClose(ScopedFd& fd);
