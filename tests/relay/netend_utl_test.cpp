@@ -610,22 +610,32 @@ TEST_F(Endpoint, FlushSendsOnceAndKeepsWhatWasNotTaken)
 
 namespace {
 int WantMore(NETEND*) { return 1; }
+
+// 9000 pattern bytes: more than an endpoint's 8192-byte read buffer holds.
+const std::vector<uint8_t> kOverfill = PatternBytes(8, 0, 9000);
+
+// e reads the accepted side of a new loopback pair t, with a peer that is
+// never opened (a server side not yet chosen); t's client has sent kOverfill.
+void Overfill(MYPOLL* p, LoopbackTcpPair* t, NETEND* e, NETEND* peer)
+{
+    *t = MakeLoopbackTcpPair();
+    ASSERT_TRUE(t->ok());
+    AttachFd(e, p, t->accepted.Release());
+    NETEND_Init(peer);
+    e->peer = peer;
+    ASSERT_EQ(MyPoll_SetEvent(p, e->fd, EV_READ, nullptr, nullptr), 0);
+    ASSERT_TRUE(tarn_test::WriteAll(t->client.get(), kOverfill.data(), kOverfill.size()));
+}
 }  // namespace
 
 // A read that fills the buffer still runs the receive hook; a hook that
 // then still wants more data can never get it: -15.
 TEST_F(Endpoint, FullBufferWhileTheHookWaitsEndsTheEndpoint)
 {
-    LoopbackTcpPair t = MakeLoopbackTcpPair();
-    ASSERT_TRUE(t.ok());
+    LoopbackTcpPair t;
     NETEND e, peer;
-    AttachFd(&e, p_, t.accepted.Release());
-    NETEND_Init(&peer);  // a server side not yet chosen: never open, never closed
-    e.peer = &peer;
-    ASSERT_EQ(MyPoll_SetEvent(p_, e.fd, EV_READ, nullptr, nullptr), 0);
+    ASSERT_NO_FATAL_FAILURE(Overfill(p_, &t, &e, &peer));
     NETEND_SetRecvHook(&e, WantMore);
-    std::vector<uint8_t> bytes = PatternBytes(8, 0, 9000);
-    ASSERT_TRUE(tarn_test::WriteAll(t.client.get(), bytes.data(), bytes.size()));
 
     int rc = 0;
     for (int i = 0; i < 100 && rc == 0; i++) {
@@ -635,7 +645,7 @@ TEST_F(Endpoint, FullBufferWhileTheHookWaitsEndsTheEndpoint)
     }
     EXPECT_EQ(rc, -15);
     EXPECT_EQ(NETEND_GetRecvLen(&e), 8192u);
-    EXPECT_EQ(0, memcmp(e.rbuf.data + e.rbuf.offset, bytes.data(), 8192));
+    EXPECT_EQ(0, memcmp(e.rbuf.data + e.rbuf.offset, kOverfill.data(), 8192));
     NETEND_Close(&e);
     NETEND_FreeBuffers(&e);
     NETEND_FreeBuffers(&peer);
@@ -643,15 +653,9 @@ TEST_F(Endpoint, FullBufferWhileTheHookWaitsEndsTheEndpoint)
 
 TEST_F(Endpoint, FullBufferWithoutAWaitingHookStopsReadingUntilDrained)
 {
-    LoopbackTcpPair t = MakeLoopbackTcpPair();
-    ASSERT_TRUE(t.ok());
+    LoopbackTcpPair t;
     NETEND e, peer;
-    AttachFd(&e, p_, t.accepted.Release());
-    NETEND_Init(&peer);  // a server side not yet chosen: never open, never closed
-    e.peer = &peer;
-    ASSERT_EQ(MyPoll_SetEvent(p_, e.fd, EV_READ, nullptr, nullptr), 0);
-    std::vector<uint8_t> bytes = PatternBytes(8, 0, 9000);
-    ASSERT_TRUE(tarn_test::WriteAll(t.client.get(), bytes.data(), bytes.size()));
+    ASSERT_NO_FATAL_FAILURE(Overfill(p_, &t, &e, &peer));
 
     while (NETEND_GetRecvLen(&e) < 8192) {
         pollfd pfd = {e.fd, POLLIN, 0};
@@ -664,7 +668,7 @@ TEST_F(Endpoint, FullBufferWithoutAWaitingHookStopsReadingUntilDrained)
     EXPECT_TRUE(Rec(p_, e.fd)->events & EV_READ);  // room again: reading resumes
     EXPECT_EQ(NETEND_Pump(&e, EV_READ), 0);
     EXPECT_EQ(NETEND_GetRecvLen(&e), 8192u);
-    EXPECT_EQ(0, memcmp(e.rbuf.data + e.rbuf.offset, bytes.data() + 100, 8192));
+    EXPECT_EQ(0, memcmp(e.rbuf.data + e.rbuf.offset, kOverfill.data() + 100, 8192));
     NETEND_Close(&e);
     NETEND_FreeBuffers(&e);
     NETEND_FreeBuffers(&peer);
