@@ -730,9 +730,12 @@ TEST_F(Relay, WorkerPollerRunsItsConnections)
 
 namespace {
 
-// Lowers this process's descriptor limit to just above the highest open
-// descriptor and takes every free number below it, so that the next new
-// descriptor fails with EMFILE. Everything is given back when it goes.
+// Lowers this process's descriptor limit to a few numbers above the highest
+// open descriptor and takes every free number below it, so that the next new
+// descriptor fails with EMFILE. The numbers above the highest are there so
+// that Leave() has some to give back also when no holes lie below it (a
+// process started with only 0, 1 and 2). Everything is given back when it
+// goes.
 class NoFreeDescriptors {
 public:
     NoFreeDescriptors()
@@ -745,8 +748,8 @@ public:
         }
         closedir(d);
         rlimit low = saved_;
-        low.rlim_cur = (rlim_t)highest + 1;
-        setrlimit(RLIMIT_NOFILE, &low);
+        low.rlim_cur = (rlim_t)highest + 1 + kSpare;
+        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
             taken_.push_back(fd);
         }
@@ -755,6 +758,7 @@ public:
     // Gives n of the taken numbers back, for n new descriptors.
     void Leave(size_t n)
     {
+        EXPECT_LE(n, taken_.size());
         for (; n > 0 && !taken_.empty(); n--) {
             close(taken_.back());
             taken_.pop_back();
@@ -770,6 +774,7 @@ public:
     }
 
 private:
+    static constexpr rlim_t kSpare = 8;
     rlimit saved_;
     std::vector<int> taken_;
 };
