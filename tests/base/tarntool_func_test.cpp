@@ -20,8 +20,6 @@ using tarn_test::Hex;
 
 namespace {
 
-constexpr uint32_t kHash = 1;    // BPF_MAP_TYPE_HASH
-constexpr uint32_t kArray = 2;   // BPF_MAP_TYPE_ARRAY
 
 std::string PrintedRecord()
 {
@@ -58,12 +56,12 @@ TEST(TarntoolOpenMap, OpensThePinnedMapOfTheInstance)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap("g_tarn_pps_limit_cfg", kArray, 4, 16, 1), 0);
+    ASSERT_GE(inst.CreateMap("g_tarn_pps_limit_cfg", BPF_MAP_TYPE_ARRAY, 4, 16, 1), 0);
     Fd map{TARNTOOL_OpenMap(inst.name().c_str(), "g_tarn_pps_limit_cfg")};
     ASSERT_GE(map.fd, 0);
     BPF_MAP_INFO info;
     ASSERT_EQ(BPF_MapGetInfo(map.fd, &info), 0);
-    EXPECT_EQ(info.type, kArray);
+    EXPECT_EQ(info.type, BPF_MAP_TYPE_ARRAY);
     EXPECT_EQ(info.key_size, 4u);
     EXPECT_EQ(info.value_size, 16u);
     EXPECT_STREQ(info.name, "g_tarn_pps_limi");
@@ -75,7 +73,7 @@ TEST(TarntoolOpenMap, RefusesNamesThatChangeThePath)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap("m", kHash, 4, 4, 4), 0);
+    ASSERT_GE(inst.CreateMap("m", BPF_MAP_TYPE_HASH, 4, 4, 4), 0);
     std::string escape = "../tarn/" + inst.name();
     struct Case {
         const char* instance;
@@ -122,7 +120,7 @@ TEST(TarntoolElements, LookupUpdateDeleteResults)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int fd = inst.CreateMap("h", kHash, 4, 8, 8);
+    int fd = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 8, 8);
     ASSERT_GE(fd, 0);
     uint32_t key = 5;
     uint64_t value = 0x0102030405060708ull, out = 0;
@@ -152,7 +150,7 @@ TEST(TarntoolElements, NextKeyWalkVisitsEveryKey)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int fd = inst.CreateMap("h", kHash, 4, 4, 64);
+    int fd = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 4, 64);
     ASSERT_GE(fd, 0);
     std::set<uint32_t> put;
     for (uint32_t k = 100; k < 140; k += 3) {
@@ -174,7 +172,7 @@ TEST(TarntoolElements, DeleteAllEmptiesAHashMap)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int fd = inst.CreateMap("h", kHash, 4, 4, 64);
+    int fd = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 4, 64);
     ASSERT_GE(fd, 0);
     for (uint32_t k = 0; k < 50; k++) {
         ASSERT_EQ(inst.Update("h", &k, &k), 0);
@@ -190,7 +188,7 @@ TEST(TarntoolElements, DeleteAllStepsThroughAnArrayAndFillArraySetsEachIndex)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int fd = inst.CreateMap("a", kArray, 4, 4, 4);
+    int fd = inst.CreateMap("a", BPF_MAP_TYPE_ARRAY, 4, 4, 4);
     ASSERT_GE(fd, 0);
     uint32_t value = 0xabcd;
     BPF_MapFillArray(fd, 6, &value);  // indexes 4 and 5 do not exist
@@ -206,7 +204,7 @@ TEST(TarntoolAttr, ReadsAndWritesKeyZeroOfTheAttributeMap)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(TARNTOOL_ATTR_MAP, kArray, 4, 8, 1), 0);
+    ASSERT_GE(inst.CreateMap(TARNTOOL_ATTR_MAP, BPF_MAP_TYPE_ARRAY, 4, 8, 1), 0);
     uint64_t in = 0x1122334455667788ull, out = 0;
     EXPECT_EQ(TARNTOOL_SetAttr(inst.name().c_str(), &in), 0);
     EXPECT_EQ(TARNTOOL_GetAttr(inst.name().c_str(), &out), 0);
@@ -230,7 +228,7 @@ TEST(TarntoolCreate, CreatesPinsAndReopens)
     BPF_MAP_DESC desc = {};
     snprintf(desc.pin_path, sizeof(desc.pin_path), "%s", path.c_str());
     snprintf(desc.name, sizeof(desc.name), "%s", "a_name_longer_than_15");
-    desc.type = kHash;
+    desc.type = BPF_MAP_TYPE_HASH;
     desc.key_size = 4;
     desc.value_size = 12;
     desc.max_entries = 8;
@@ -245,13 +243,13 @@ TEST(TarntoolCreate, CreatesPinsAndReopens)
     EXPECT_EQ(a.value_size, 12u);
 
     // A second call opens the pinned map instead of creating one.
-    Fd again{BPF_MapCreate(path.c_str(), kArray, 4, 4, 1, 0)};
+    Fd again{BPF_MapCreate(path.c_str(), BPF_MAP_TYPE_ARRAY, 4, 4, 1, 0)};
     ASSERT_GE(again.fd, 0);
     ASSERT_EQ(BPF_MapGetInfo(again.fd, &b), 0);
     EXPECT_EQ(a.id, b.id);
 
     // No pin path: an unpinned map.
-    Fd plain{BPF_MapCreate(nullptr, kArray, 4, 4, 1, 0)};
+    Fd plain{BPF_MapCreate(nullptr, BPF_MAP_TYPE_ARRAY, 4, 4, 1, 0)};
     EXPECT_GE(plain.fd, 0);
 
     EXPECT_EQ(unlink(path.c_str()), 0);
@@ -262,7 +260,7 @@ TEST(TarntoolCreate, PinChecksItsArgumentsBeforeMakingDirectories)
     TARN_REQUIRE_BPF();
     BpfInstance inst;
     std::string dir = "/sys/fs/bpf/pvo/tarn/" + inst.name();
-    Fd plain{BPF_MapCreate(nullptr, kArray, 4, 4, 1, 0)};
+    Fd plain{BPF_MapCreate(nullptr, BPF_MAP_TYPE_ARRAY, 4, 4, 1, 0)};
     ASSERT_GE(plain.fd, 0);
 
     EXPECT_EQ(BPF_ObjPin(-1, (dir + "/maps/p").c_str()), -13);

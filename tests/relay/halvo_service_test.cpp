@@ -48,8 +48,6 @@ namespace {
 constexpr char kProgram[] = "tarn_halvo";
 constexpr char kCfg[] = "g_tarn_halvo_cfg";
 constexpr char kRules[] = "g_tarn_halvo_rules";
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kArray = 2;
 constexpr uint32_t kRuleSize = 256;
 constexpr uint32_t kRuleEntries = 4096;
 constexpr int kWaitMs = 5000;
@@ -98,8 +96,8 @@ protected:
     void SetUp() override
     {
         TARN_REQUIRE_BPF();
-        ASSERT_GE(inst_.CreateMap(kCfg, kArray, 4, 4, 1), 0);
-        ASSERT_GE(inst_.CreateMap(kRules, kHash, 4, kRuleSize, kRuleEntries), 0);
+        ASSERT_GE(inst_.CreateMap(kCfg, BPF_MAP_TYPE_ARRAY, 4, 4, 1), 0);
+        ASSERT_GE(inst_.CreateMap(kRules, BPF_MAP_TYPE_HASH, 4, kRuleSize, kRuleEntries), 0);
     }
 
     void TearDown() override
@@ -248,7 +246,7 @@ TEST(Halvo, ConfigAndShow)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kCfg, kHash, 4, 4, 1, 1), 0);  // without key 0 until the first config
+    ASSERT_GE(inst.CreateMap(kCfg, BPF_MAP_TYPE_HASH, 4, 4, 1, 1), 0);  // without key 0 until the first config
     struct Case {
         ToolStep step;
         std::string value;  // of key 0, "" when there is none
@@ -280,7 +278,7 @@ TEST(Halvo, ConfigFailures)
 {
     TARN_REQUIRE_BPF();
     BpfInstance frozen;
-    int fd = frozen.CreateMap(kCfg, kArray, 4, 4, 1);
+    int fd = frozen.CreateMap(kCfg, BPF_MAP_TYPE_ARRAY, 4, 4, 1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     RunToolSteps(kProgram, frozen.name(),
@@ -298,7 +296,7 @@ TEST(Halvo, ConfigFailures)
                  });
 
     BpfInstance wide;
-    ASSERT_GE(wide.CreateMap(kCfg, kArray, 4, 8, 1), 0);
+    ASSERT_GE(wide.CreateMap(kCfg, BPF_MAP_TYPE_ARRAY, 4, 8, 1), 0);
     tarn_test::RunResult r = tarn_test::RunProgram(kProgram, {"config", "-n", wide.name(), "-c", "1"});
     EXPECT_EQ(r.status, 224);
     EXPECT_NE(r.err.find("has key size 4 value size 8, expected key size 4 value size 4"), std::string::npos);
@@ -311,7 +309,7 @@ TEST(Halvo, RunRefusesAndReturns)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kRules, kHash, 4, kRuleSize, 16), 0);
+    ASSERT_GE(inst.CreateMap(kRules, BPF_MAP_TYPE_HASH, 4, kRuleSize, 16), 0);
     BpfInstance empty;
     LoopbackListener busy;
     ASSERT_TRUE(busy.ok());

@@ -16,8 +16,6 @@ namespace {
 
 constexpr char kTool[] = "tarn_dscp";
 constexpr char kMap[] = "g_tarn_dscp_cfg";
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kArray = 2;
 const uint32_t kKey = 0;
 
 const std::string kSetUsage =
@@ -34,7 +32,7 @@ TEST(Dscp, SetStoresLowBytesAndShowPrintsThem)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 2, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 2, 1), 0);
     struct Case {
         ToolStep step;
         std::string bytes;
@@ -61,7 +59,7 @@ TEST(Dscp, ShowPrintsNothingWhenTheReadFails)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 4, 2, 1, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 2, 1, 1), 0);
     RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}});
     RunToolSteps(kTool, inst.name(), {{{"set", "-n", "{I}", "-d", "a"}, "", "", 0}});
     RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
@@ -72,7 +70,7 @@ TEST(Dscp, FailedWriteUnpinnedInstanceAndForeignLayout)
 {
     TARN_REQUIRE_BPF();
     BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, kArray, 4, 2, 1);
+    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 2, 1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     RunToolSteps(kTool, frozen.name(), {{{"set", "-n", "{I}", "-d", "fe"}, "", "Can't update map\n", 255}});
@@ -87,7 +85,7 @@ TEST(Dscp, FailedWriteUnpinnedInstanceAndForeignLayout)
                  });
 
     BpfInstance wide;
-    ASSERT_GE(wide.CreateMap(kMap, kArray, 4, 4, 1), 0);
+    ASSERT_GE(wide.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4, 1), 0);
     tarn_test::RunResult r = tarn_test::RunProgram(kTool, {"set", "-n", wide.name(), "-d", "fe"});
     EXPECT_EQ(r.status, 224);
     EXPECT_NE(r.err.find("has key size 4 value size 4, expected key size 4 value size 2"), std::string::npos);

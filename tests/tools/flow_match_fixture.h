@@ -24,9 +24,6 @@ namespace flow_test {
 constexpr char kTool[] = "tarn_flowmatch";
 constexpr char kCfgMap[] = "g_tarn_flowmatch_cfg";
 constexpr char kRuleMap[] = "g_tarn_flowmatch_tbl";
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kArray = 2;
-constexpr uint32_t kNoPrealloc = 1;
 constexpr size_t kCfgSize = 64;
 constexpr size_t kKeySize = 52;
 constexpr size_t kRuleSize = 4228;
@@ -34,10 +31,10 @@ constexpr size_t kSlotSize = 132;
 const uint32_t kCfgKey = 0;
 
 // The configuration as an array (key 0 always there) and the rules as a hash.
-inline void CreateMaps(tarn_test::BpfInstance* inst, uint32_t cfg_type = kArray)
+inline void CreateMaps(tarn_test::BpfInstance* inst, uint32_t cfg_type = BPF_MAP_TYPE_ARRAY)
 {
-    ASSERT_GE(inst->CreateMap(kCfgMap, cfg_type, 4, kCfgSize, 1, cfg_type == kHash ? kNoPrealloc : 0), 0);
-    ASSERT_GE(inst->CreateMap(kRuleMap, kHash, kKeySize, kRuleSize, 64, kNoPrealloc), 0);
+    ASSERT_GE(inst->CreateMap(kCfgMap, cfg_type, 4, kCfgSize, 1, cfg_type == BPF_MAP_TYPE_HASH ? BPF_F_NO_PREALLOC : 0), 0);
+    ASSERT_GE(inst->CreateMap(kRuleMap, BPF_MAP_TYPE_HASH, kKeySize, kRuleSize, 64, BPF_F_NO_PREALLOC), 0);
 }
 
 // size bytes of zeros with each run of hex bytes laid over at its offset.

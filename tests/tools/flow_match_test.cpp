@@ -343,7 +343,7 @@ TEST(FlowMatch, UnreadableConfigurationRecordsWhyAndWritesNothing)
     // A hash configuration without key 0: the read fails with -ENOENT and
     // the record tells so (not a stale or "OK" record).
     BpfInstance inst;
-    CreateMaps(&inst, kHash);
+    CreateMaps(&inst, BPF_MAP_TYPE_HASH);
     std::string first_err;
     for (const auto& args : std::vector<std::vector<std::string>>{
              {"show", "config", "-n", inst.name()},
@@ -421,7 +421,7 @@ TEST(FlowMatch, UnpinnedMapsAndForeignLayouts)
 
     // The configuration alone: the rule commands fail at the rule map.
     BpfInstance half;
-    ASSERT_GE(half.CreateMap(kCfgMap, kArray, 4, kCfgSize, 1), 0);
+    ASSERT_GE(half.CreateMap(kCfgMap, BPF_MAP_TYPE_ARRAY, 4, kCfgSize, 1), 0);
     RunToolSteps(kTool, half.name(),
                  {
                      {{"add", "rule", "-n", "{I}", "--action", "set"}, "", tarn_test::OpenMapFailure(half.name(), kRuleMap),
@@ -430,8 +430,8 @@ TEST(FlowMatch, UnpinnedMapsAndForeignLayouts)
 
     // A rule value of another size is neither read nor written.
     BpfInstance other;
-    ASSERT_GE(other.CreateMap(kCfgMap, kArray, 4, kCfgSize, 1), 0);
-    ASSERT_GE(other.CreateMap(kRuleMap, kHash, kKeySize, 4096, 8, kNoPrealloc), 0);
+    ASSERT_GE(other.CreateMap(kCfgMap, BPF_MAP_TYPE_ARRAY, 4, kCfgSize, 1), 0);
+    ASSERT_GE(other.CreateMap(kRuleMap, BPF_MAP_TYPE_HASH, kKeySize, 4096, 8, BPF_F_NO_PREALLOC), 0);
     for (const auto& words : std::vector<std::vector<std::string>>{
              {"add", "rule", "--action", "pass"}, {"show", "rule"}, {"del", "all-rule"}}) {
         RunResult r = RunProgram(kTool, Args(words, {"-n", other.name()}));

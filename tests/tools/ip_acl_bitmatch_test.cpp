@@ -24,9 +24,6 @@ using tarn_test::ToolStep;
 
 namespace {
 
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kArray = 2;
-constexpr uint32_t kNoPrealloc = 1;
 const uint32_t kKey = 0;
 
 struct Build {
@@ -164,7 +161,7 @@ void ForEachBuild(Body body)
     for (const Build& b : kBuilds) {
         SCOPED_TRACE(b.tool);
         BpfInstance inst;
-        ASSERT_GE(inst.CreateMap(b.map, kArray, 4, b.value_size, 1), 0);
+        ASSERT_GE(inst.CreateMap(b.map, BPF_MAP_TYPE_ARRAY, 4, b.value_size, 1), 0);
         body(b, inst);
     }
 }
@@ -329,7 +326,7 @@ TEST(BitmatchAcl, AMissingEntryIsAnEmptyTable)
     TARN_REQUIRE_BPF();
     const Build& b = kBuilds[0];
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(b.map, kHash, 4, b.value_size, 1, kNoPrealloc), 0);
+    ASSERT_GE(inst.CreateMap(b.map, BPF_MAP_TYPE_HASH, 4, b.value_size, 1, BPF_F_NO_PREALLOC), 0);
     RunToolSteps(b.tool, inst.name(),
                  {
                      {{"show", "-n", "{I}"}, "", "", 0},
@@ -405,7 +402,7 @@ TEST(BitmatchAcl, WideningByDigitWidth)
         const Build& b = kBuilds[k];
         SCOPED_TRACE(b.tool);
         BpfInstance inst;
-        ASSERT_GE(inst.CreateMap(b.map, kArray, 4, b.value_size, 1), 0);
+        ASSERT_GE(inst.CreateMap(b.map, BPF_MAP_TYPE_ARRAY, 4, b.value_size, 1), 0);
         for (const auto& c : kCases) {
             RunToolSteps(b.tool, inst.name(),
                          {
@@ -421,7 +418,7 @@ TEST(BitmatchAcl, UsageListingFailedWriteAndMissingMap)
     TARN_REQUIRE_BPF();
     const Build& b = kBuilds[2];
     BpfInstance frozen;
-    int fd = frozen.CreateMap(b.map, kArray, 4, b.value_size, 1);
+    int fd = frozen.CreateMap(b.map, BPF_MAP_TYPE_ARRAY, 4, b.value_size, 1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     const std::string kSetUsage =

@@ -26,9 +26,6 @@ namespace {
 constexpr char kTool[] = "tarn_ipacl";
 constexpr char kTable[] = "g_tarn_ipacl_tbl";
 constexpr char kStats[] = "g_tarn_ipacl_statistics";
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kArray = 2;
-constexpr uint32_t kNoPrealloc = 1;
 constexpr uint32_t kTableSize = 7176;
 constexpr uint32_t kStatsSize = 2056;
 const uint32_t kKey = 0;
@@ -109,7 +106,7 @@ TEST(IpAcl, GoldenRuleAndItsLine)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, kArray, 4, kTableSize, 1), 0);
+    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1), 0);
     RunToolSteps(kTool, inst.name(), {{{"add", "-n", "{I}", "-a", "1", "-s", "10.1.0.0/16", "-p", "1000-2000", "-t", "udp"},
                                        "", "", 0}});
     Bytes got = inst.Value(kTable, &kKey);
@@ -154,7 +151,7 @@ TEST(IpAcl, IdsMoveDownOnDeleteAndStayInRange)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, kArray, 4, kTableSize, 1), 0);
+    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1), 0);
     Table want;
     want.Flags(0x10);   // someone else's bit, kept
     ASSERT_EQ(inst.Update(kTable, &kKey, want.v.data()), 0);
@@ -206,7 +203,7 @@ TEST(IpAcl, The257thAddIsRefused)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, kArray, 4, kTableSize, 1), 0);
+    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1), 0);
     Table want;
     want.Count(255);
     for (uint32_t i = 0; i < 255; i++) {
@@ -225,7 +222,7 @@ TEST(IpAcl, AStoredCountBeyondTheTableIsHeldAt256)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, kArray, 4, kTableSize, 1), 0);
+    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1), 0);
     Table want;
     want.Count(1000);
     for (uint32_t i = 0; i < 256; i++) {
@@ -270,7 +267,7 @@ TEST(IpAcl, CountersListedWhenNotZero)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kStats, kArray, 4, kStatsSize, 1), 0);
+    ASSERT_GE(inst.CreateMap(kStats, BPF_MAP_TYPE_ARRAY, 4, kStatsSize, 1), 0);
     RunToolSteps(kTool, inst.name(), {{{"show", "statistics", "-n", "{I}"}, "rule default: 0\n", "", 0}});
 
     Bytes stats(kStatsSize, 0);
@@ -284,7 +281,7 @@ TEST(IpAcl, CountersListedWhenNotZero)
                    "rule 0: 5\nrule 7: 1\nrule 255: 1099511627776\nrule default: 9\n", "", 0}});
 
     BpfInstance unwritten;
-    ASSERT_GE(unwritten.CreateMap(kStats, kHash, 4, kStatsSize, 1, kNoPrealloc), 0);
+    ASSERT_GE(unwritten.CreateMap(kStats, BPF_MAP_TYPE_HASH, 4, kStatsSize, 1, BPF_F_NO_PREALLOC), 0);
     RunToolSteps(kTool, unwritten.name(),
                  {{{"show", "statistics", "-n", "{I}"}, "", "Can't get acl stattistics\n", 0}});
 }
@@ -293,8 +290,8 @@ TEST(IpAcl, AnUnreadableTableIsNeverRewritten)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, kArray, 4, kTableSize, 1), 0);
-    ASSERT_GE(inst.CreateMap(kStats, kArray, 4, kStatsSize, 1), 0);
+    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1), 0);
+    ASSERT_GE(inst.CreateMap(kStats, BPF_MAP_TYPE_ARRAY, 4, kStatsSize, 1), 0);
     Table want;
     want.Count(2);
     want.Flags(1);
@@ -320,7 +317,7 @@ TEST(IpAcl, AMissingEntryIsAnEmptyTable)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, kHash, 4, kTableSize, 1, kNoPrealloc), 0);
+    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_HASH, 4, kTableSize, 1, BPF_F_NO_PREALLOC), 0);
     RunToolSteps(kTool, inst.name(),
                  {
                      {{"show", "rule", "-n", "{I}"}, "", "", 0},
@@ -338,7 +335,7 @@ TEST(IpAcl, ValuesARuleCannotHoldAreRefused)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, kArray, 4, kTableSize, 1), 0);
+    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1), 0);
     Table want;
     want.Count(1);
     want.Set(0, Numbered(1));
@@ -364,7 +361,7 @@ TEST(IpAcl, UsageListingFailedWriteAndMissingMap)
 {
     TARN_REQUIRE_BPF();
     BpfInstance frozen;
-    int fd = frozen.CreateMap(kTable, kArray, 4, kTableSize, 1);
+    int fd = frozen.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     const std::string kShowUsage =

@@ -23,7 +23,6 @@ namespace {
 
 constexpr char kTool[] = "tarn_lua";
 constexpr char kMap[] = "g_tarn_lua_cfg";
-constexpr uint32_t kArray = 2;
 const uint32_t kKey = 0;
 
 // A directory of script files, removed afterwards.
@@ -72,7 +71,7 @@ TEST(Lua, LoadsFilesOfUpTo4096Bytes)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 4100, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4100, 1), 0);
     Scripts s;
     struct Case {
         std::string content;
@@ -106,7 +105,7 @@ TEST(Lua, UnreadableFilePrintsARealErrorRecord)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 4100, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4100, 1), 0);
     Scripts s;
     const std::string missing = s.tmp.path() + "/none.lua";
     for (const std::string& path : {missing, s.tmp.path()}) {
@@ -148,7 +147,7 @@ TEST(Lua, FailedWriteOnAFrozenMap)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int fd = inst.CreateMap(kMap, kArray, 4, 4100, 1);
+    int fd = inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4100, 1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     Scripts s;

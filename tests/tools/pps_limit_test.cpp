@@ -18,8 +18,6 @@ namespace {
 
 constexpr char kTool[] = "tarn_pps_limit";
 constexpr char kMap[] = "g_tarn_pps_limit_cfg";
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kArray = 2;
 const uint32_t kKey = 0;
 
 struct Cfg {
@@ -47,7 +45,7 @@ TEST(PpsLimit, SetAndShowKeepTheOtherFlagBits)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 16, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 16, 1), 0);
     Cfg seeded = {0xf0, 5};
     ASSERT_EQ(inst.Update(kMap, &kKey, &seeded), 0);
 
@@ -86,7 +84,7 @@ TEST(PpsLimit, OnlyAMissingEntryMeansNoConfigurationYet)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 4, 16, 1, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 16, 1, 1), 0);
     RunToolSteps(kTool, inst.name(),
                  {
                      {{"show", "-n", "{I}"}, "", "Can't get config\n", 254},  // -2
@@ -100,7 +98,7 @@ TEST(PpsLimit, UnreadableConfigurationIsNotOverwritten)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 16, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 16, 1), 0);
     Cfg seeded = {0xf0, 5};
     ASSERT_EQ(inst.Update(kMap, &kKey, &seeded), 0);
     // The read fails with -EPERM: the flag bits a write would keep are
@@ -118,7 +116,7 @@ TEST(PpsLimit, FailedWriteOnAFrozenMap)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int fd = inst.CreateMap(kMap, kArray, 4, 16, 1);
+    int fd = inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 16, 1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     RunToolSteps(kTool, inst.name(),
@@ -143,7 +141,7 @@ TEST(PpsLimit, UnpinnedInstanceAndForeignLayout)
     // An 8-byte value: reading it into the 16-byte record would be wrong,
     // writing 16 bytes into it impossible. Refused before any access.
     BpfInstance other;
-    ASSERT_GE(other.CreateMap(kMap, kArray, 4, 8, 1), 0);
+    ASSERT_GE(other.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 8, 1), 0);
     uint64_t stored = 0x77;
     ASSERT_EQ(other.Update(kMap, &kKey, &stored), 0);
     tarn_test::RunResult r = tarn_test::RunProgram(kTool, {"set", "-n", other.name(), "-d"});

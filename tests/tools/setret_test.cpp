@@ -15,8 +15,6 @@ namespace {
 
 constexpr char kTool[] = "tarn_setret";
 constexpr char kMap[] = "g_tarn_setret_cfg";
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kArray = 2;
 const uint32_t kKey = 0;
 
 const std::string kSetUsage =
@@ -32,7 +30,7 @@ TEST(Setret, SetStoresTheActionAsGivenAndShowPrintsIt)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kArray, 4, 4, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4, 1), 0);
     struct Case {
         ToolStep step;
         std::string bytes;
@@ -58,7 +56,7 @@ TEST(Setret, ShowPrintsNothingWhenTheReadFails)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 4, 4, 1, 1), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 1, 1), 0);
     RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}});
     RunToolSteps(kTool, inst.name(), {{{"set", "-n", "{I}", "-a", "3"}, "", "", 0}});
     RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
@@ -69,7 +67,7 @@ TEST(Setret, FailedWriteAndUnpinnedInstance)
 {
     TARN_REQUIRE_BPF();
     BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, kArray, 4, 4, 1);
+    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4, 1);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     RunToolSteps(kTool, frozen.name(),

@@ -22,14 +22,9 @@ using tarn_test::Hex;
 
 namespace {
 
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kArray = 2;
-constexpr uint32_t kPerCpuHash = 5;
-constexpr uint32_t kPerCpuArray = 6;
 constexpr uint32_t kLruPerCpuHash = 10;
 constexpr uint32_t kRdOnly = 1u << 3;    // BPF_F_RDONLY
 constexpr uint32_t kWrOnly = 1u << 4;    // BPF_F_WRONLY
-constexpr uint32_t kNoPrealloc = 1u << 0;
 
 struct Cfg {
     uint64_t a;
@@ -56,7 +51,7 @@ TEST(ToolFrameOpen, OpensAMapOfTheToolsLayoutSilently)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap("g_cfg", kArray, 4, 16, 1), 0);
+    ASSERT_GE(inst.CreateMap("g_cfg", BPF_MAP_TYPE_ARRAY, 4, 16, 1), 0);
     Opened o = Open(inst.name(), kCfgMap);
     EXPECT_GE(o.rc, 0);
     EXPECT_EQ(o.err, "");
@@ -91,11 +86,11 @@ TEST(ToolFrameOpen, RefusesMapsOfAnotherLayout)
         std::string info;
     };
     const Case kCases[] = {
-        {kArray, 4, 32, 0, "Map {I}:g_cfg has key size 4 value size 32, expected key size 4 value size 16"},
-        {kArray, 4, 8, 0, "Map {I}:g_cfg has key size 4 value size 8, expected key size 4 value size 16"},
-        {kHash, 8, 16, 0, "Map {I}:g_cfg has key size 8 value size 16, expected key size 4 value size 16"},
-        {kPerCpuArray, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 6), expected one value per key"},
-        {kPerCpuHash, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 5), expected one value per key"},
+        {BPF_MAP_TYPE_ARRAY, 4, 32, 0, "Map {I}:g_cfg has key size 4 value size 32, expected key size 4 value size 16"},
+        {BPF_MAP_TYPE_ARRAY, 4, 8, 0, "Map {I}:g_cfg has key size 4 value size 8, expected key size 4 value size 16"},
+        {BPF_MAP_TYPE_HASH, 8, 16, 0, "Map {I}:g_cfg has key size 8 value size 16, expected key size 4 value size 16"},
+        {BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 6), expected one value per key"},
+        {BPF_MAP_TYPE_PERCPU_HASH, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 5), expected one value per key"},
         {kLruPerCpuHash, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 10), expected one value per key"},
     };
     for (const auto& c : kCases) {
@@ -115,8 +110,8 @@ TEST(ToolFrameRead, MissingEntryIsAZeroRecordOtherFailuresAreReturned)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int hash = inst.CreateMap("h", kHash, 4, 16, 4, kNoPrealloc);
-    int wronly = inst.CreateMap("w", kArray, 4, 16, 1, kWrOnly);
+    int hash = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 16, 4, BPF_F_NO_PREALLOC);
+    int wronly = inst.CreateMap("w", BPF_MAP_TYPE_ARRAY, 4, 16, 1, kWrOnly);
     ASSERT_GE(hash, 0);
     ASSERT_GE(wronly, 0);
     uint32_t key = 0;
@@ -142,8 +137,8 @@ TEST(ToolFrameWrite, FailedWritePrintsTheFixedMessage)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int rw = inst.CreateMap("rw", kArray, 4, 16, 1);
-    int ro = inst.CreateMap("ro", kArray, 4, 16, 1, kRdOnly);
+    int rw = inst.CreateMap("rw", BPF_MAP_TYPE_ARRAY, 4, 16, 1);
+    int ro = inst.CreateMap("ro", BPF_MAP_TYPE_ARRAY, 4, 16, 1, kRdOnly);
     ASSERT_GE(rw, 0);
     ASSERT_GE(ro, 0);
     uint32_t key = 0;
@@ -190,7 +185,7 @@ TEST(ToolFrameWalk, VisitsEveryEntryOnceAndStopsWhenAsked)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int fd = inst.CreateMap("h", kHash, 4, 8, 128);
+    int fd = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 8, 128);
     ASSERT_GE(fd, 0);
     const TOOL_MAP layout = {"h", 4, 8};
     uint32_t key;

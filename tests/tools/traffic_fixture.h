@@ -23,7 +23,6 @@ using tarn_test::RunToolSteps;
 using tarn_test::Sorted;
 using tarn_test::SortedLines;
 
-constexpr uint32_t kHash = 1;
 
 // The usage "add rule" prints: the instance option, then the tool's own
 // option lines.

@@ -20,7 +20,7 @@ TEST(TrafficIpProto, AddRuleStoresTheProtocolAsItsOwnSlot)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 1, 4, 256), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 1, 4, 256), 0);
     struct Case {
         const char* protocol;
         const char* key;
@@ -50,7 +50,7 @@ TEST(TrafficIpProto, ProtocolsAbove255AreRefusedAfterTheMapIsOpened)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 1, 4, 256), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 1, 4, 256), 0);
     RunToolSteps(kTool, inst.name(),
                  {
                      {{"add", "rule", "-n", "{I}", "-p", "300"}, "", "Error protocol 300 \r\n", 255},
@@ -77,7 +77,7 @@ TEST(TrafficIpProto, FailedWriteAndForeignLayout)
 {
     TARN_REQUIRE_BPF();
     BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, kHash, 1, 4, 256);
+    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_HASH, 1, 4, 256);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     RunToolSteps(kTool, frozen.name(), {{{"add", "rule", "-n", "{I}", "-p", "6"}, "", "Can't update map\n", 255}});
@@ -85,7 +85,7 @@ TEST(TrafficIpProto, FailedWriteAndForeignLayout)
 
     // A 1-byte value would hold the protocol but not the u32 slot.
     BpfInstance narrow;
-    ASSERT_GE(narrow.CreateMap(kMap, kHash, 1, 1, 256), 0);
+    ASSERT_GE(narrow.CreateMap(kMap, BPF_MAP_TYPE_HASH, 1, 1, 256), 0);
     RunResult r = RunProgram(kTool, {"add", "rule", "-n", narrow.name(), "-p", "6"});
     EXPECT_EQ(r.status, 256 - 32);
     EXPECT_NE(r.err.find("has key size 1 value size 1, expected key size 1 value size 4"), std::string::npos)

@@ -21,7 +21,7 @@ TEST(TrafficIp, AddRuleWritesTheMaskedPrefixAndShowRuleListsIt)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 8, 4, 64), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 8, 4, 64), 0);
     struct Case {
         const char* addr;
         const char* slot;
@@ -54,7 +54,7 @@ TEST(TrafficIp, TheSameMaskedPrefixTwiceKeepsOneRuleWithTheSecondSlot)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 8, 4, 64), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 8, 4, 64), 0);
     RunToolSteps(kTool, inst.name(),
                  {
                      {{"show", "rule", "-n", "{I}"}, "", "", 0},
@@ -70,7 +70,7 @@ TEST(TrafficIp, RefusedOptionsWriteNothing)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 8, 4, 64), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 8, 4, 64), 0);
     const std::vector<std::vector<std::string>> kRefused = {
         {"add", "rule", "-n", "{I}", "-a", "10.0.0.0/8"},
         {"add", "rule", "-n", "{I}", "-s", "1"},
@@ -93,7 +93,7 @@ TEST(TrafficIp, FailedWriteUnpinnedOrMisnamedInstanceAndForeignLayout)
 {
     TARN_REQUIRE_BPF();
     BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, kHash, 8, 4, 64);
+    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_HASH, 8, 4, 64);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     RunToolSteps(kTool, frozen.name(),
@@ -115,7 +115,7 @@ TEST(TrafficIp, FailedWriteUnpinnedOrMisnamedInstanceAndForeignLayout)
 
     // A map of 4-byte keys would take only the address: refused untouched.
     BpfInstance narrow;
-    ASSERT_GE(narrow.CreateMap(kMap, kHash, 4, 4, 64), 0);
+    ASSERT_GE(narrow.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 64), 0);
     RunResult r = RunProgram(kTool, {"add", "rule", "-n", narrow.name(), "-a", "10.0.0.0/8", "-s", "1"});
     EXPECT_EQ(r.status, 256 - 32);
     EXPECT_NE(r.err.find("has key size 4 value size 4, expected key size 8 value size 4"), std::string::npos)

@@ -21,7 +21,7 @@ TEST(TrafficPort, AddRuleWritesThePortInNetworkOrderAndShowRuleListsIt)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 2, 4, 64), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 2, 4, 64), 0);
     struct Case {
         const char* port;
         const char* slot;
@@ -53,7 +53,7 @@ TEST(TrafficPort, OneRuleIsListedExactly)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 2, 4, 64), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 2, 4, 64), 0);
     RunToolSteps(kTool, inst.name(),
                  {
                      {{"show", "rule", "-n", "{I}"}, "", "", 0},
@@ -70,7 +70,7 @@ TEST(TrafficPort, FailedWriteUnpinnedInstanceAndForeignLayout)
 {
     TARN_REQUIRE_BPF();
     BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, kHash, 2, 4, 64);
+    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_HASH, 2, 4, 64);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     RunToolSteps(kTool, frozen.name(),
@@ -87,7 +87,7 @@ TEST(TrafficPort, FailedWriteUnpinnedInstanceAndForeignLayout)
 
     // A 4-byte key (a port held as u32) is not the module's layout.
     BpfInstance wide;
-    ASSERT_GE(wide.CreateMap(kMap, kHash, 4, 4, 64), 0);
+    ASSERT_GE(wide.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 64), 0);
     RunResult r = RunProgram(kTool, {"show", "rule", "-n", wide.name()});
     EXPECT_EQ(r.status, 256 - 32);
     EXPECT_EQ(r.out, "");

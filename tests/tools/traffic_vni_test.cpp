@@ -21,7 +21,7 @@ TEST(TrafficVni, AddRuleWritesTheVniBigEndianAndShowRuleListsIt)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, kHash, 4, 4, 64), 0);
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 64), 0);
     struct Case {
         const char* vni;
         const char* slot;
@@ -54,7 +54,7 @@ TEST(TrafficVni, EmptyListRefusedOptionsAndFailures)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    int fd = inst.CreateMap(kMap, kHash, 4, 4, 64);
+    int fd = inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 64);
     ASSERT_GE(fd, 0);
     RunToolSteps(kTool, inst.name(),
                  {
@@ -79,7 +79,7 @@ TEST(TrafficVni, EmptyListRefusedOptionsAndFailures)
 
     // A 3-byte key is not the module's layout: refused before any access.
     BpfInstance narrow;
-    ASSERT_GE(narrow.CreateMap(kMap, kHash, 3, 4, 64), 0);
+    ASSERT_GE(narrow.CreateMap(kMap, BPF_MAP_TYPE_HASH, 3, 4, 64), 0);
     RunResult r = RunProgram(kTool, {"add", "rule", "-n", narrow.name(), "-v", "7", "-s", "7"});
     EXPECT_EQ(r.status, 256 - 32);
     EXPECT_NE(r.err.find("has key size 3 value size 4, expected key size 4 value size 4"), std::string::npos)

@@ -27,9 +27,6 @@ namespace {
 constexpr char kTool[] = "tarn_urlfilter";
 constexpr char kWhite[] = "g_tarn_urlfilter_white_tbl";
 constexpr char kBlack[] = "g_tarn_urlfilter_black_tbl";
-constexpr uint32_t kHash = 1;
-constexpr uint32_t kLpmTrie = 11;
-constexpr uint32_t kNoPrealloc = 1;   // BPF_F_NO_PREALLOC, which an LPM trie needs
 
 const std::string kAddUsage =
     "Command: [Options]\r\n"
@@ -72,8 +69,8 @@ Bytes Key(uint32_t prefix_len, const std::string& reversed)
 
 void MakeLists(BpfInstance& inst)
 {
-    ASSERT_GE(inst.CreateMap(kWhite, kLpmTrie, 260, 4, 64, kNoPrealloc), 0);
-    ASSERT_GE(inst.CreateMap(kBlack, kLpmTrie, 260, 4, 64, kNoPrealloc), 0);
+    ASSERT_GE(inst.CreateMap(kWhite, BPF_MAP_TYPE_LPM_TRIE, 260, 4, 64, BPF_F_NO_PREALLOC), 0);
+    ASSERT_GE(inst.CreateMap(kBlack, BPF_MAP_TYPE_LPM_TRIE, 260, 4, 64, BPF_F_NO_PREALLOC), 0);
 }
 
 }  // namespace
@@ -236,7 +233,7 @@ TEST(UrlFilter, FailedWriteUnpinnedListAndForeignLayout)
 {
     TARN_REQUIRE_BPF();
     BpfInstance frozen;
-    int fd = frozen.CreateMap(kWhite, kLpmTrie, 260, 4, 64, kNoPrealloc);
+    int fd = frozen.CreateMap(kWhite, BPF_MAP_TYPE_LPM_TRIE, 260, 4, 64, BPF_F_NO_PREALLOC);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(frozen.Update(kWhite, Key(32, "cb.a").data(), tarn_test::FromHex("04000000").data()), 0);
     ASSERT_EQ(frozen.Update(kWhite, Key(24, "cb.").data(), tarn_test::FromHex("03000100").data()), 0);
@@ -261,7 +258,7 @@ TEST(UrlFilter, FailedWriteUnpinnedListAndForeignLayout)
 
     // A list keyed by 64 bytes would cut long hosts: refused untouched.
     BpfInstance narrow;
-    ASSERT_GE(narrow.CreateMap(kWhite, kHash, 64, 4, 64), 0);
+    ASSERT_GE(narrow.CreateMap(kWhite, BPF_MAP_TYPE_HASH, 64, 4, 64), 0);
     RunResult r = RunProgram(kTool, {"add", "-n", narrow.name(), "-l", "w", "-H", "a.bc"});
     EXPECT_EQ(r.status, 256 - 32);
     EXPECT_NE(r.err.find("has key size 64 value size 4, expected key size 260 value size 4"), std::string::npos)
