@@ -37,6 +37,13 @@ void CountPass(MYPOLL*, void*)
     g_scans.push_back(g_now);
 }
 
+MYPOLL_USER_HANDLE HandleOf(void* ptr)
+{
+    MYPOLL_USER_HANDLE h = {};
+    h.ptr[0] = ptr;
+    return h;
+}
+
 class Loop : public ::testing::Test {
 protected:
     void SetUp() override
@@ -56,17 +63,24 @@ protected:
         MyPoll_SetTimeout(p_, 0);
         MyPoll_AddTimeoutProcesser(p_, CountPass, nullptr);
     }
+    // Feeds every pair and watches its first end for reading with cb,
+    // user in the handle; false when a registration fails.
+    template <size_t N>
+    bool WatchFed(UnixPair (&pairs)[N], MYPOLL_CB cb, void* user)
+    {
+        MYPOLL_USER_HANDLE handle = HandleOf(user);
+        for (UnixPair& pair : pairs) {
+            pair.Feed();
+            if (MyPoll_SetEvent(p_, pair.a.get(), EV_READ, cb, &handle) != 0) {
+                return false;
+            }
+        }
+        return true;
+    }
     int Epfd() const { return static_cast<MYPOLL_EPOLL*>(p_->backend)->epfd; }
 
     MYPOLL* p_ = nullptr;
 };
-
-MYPOLL_USER_HANDLE HandleOf(void* ptr)
-{
-    MYPOLL_USER_HANDLE h = {};
-    h.ptr[0] = ptr;
-    return h;
-}
 
 template <typename T>
 T* From(MYPOLL_USER_HANDLE* h)
@@ -187,11 +201,7 @@ TEST_F(Loop, StaleEventOfAReusedNumberIsNotDelivered)
 {
     CountPasses();
     Reuse r;
-    MYPOLL_USER_HANDLE handle = HandleOf(&r);
-    for (UnixPair& pair : r.pairs) {
-        pair.Feed();
-        ASSERT_EQ(MyPoll_SetEvent(p_, pair.a.get(), EV_READ, ClosingCb, &handle), 0);
-    }
+    ASSERT_TRUE(WatchFed(r.pairs, ClosingCb, &r));
     EXPECT_EQ(MyPoll_Run(p_), -1);
     ASSERT_EQ(r.reuse_pass, 1);
     // Pass 1 served only the survivor; its batch also reported the closed
@@ -226,11 +236,7 @@ TEST_F(Loop, EventOfARegistrationRenewedDuringTheBatchWaitsForTheNextWait)
 {
     CountPasses();
     Renew r;
-    MYPOLL_USER_HANDLE handle = HandleOf(&r);
-    for (UnixPair& pair : r.pairs) {
-        pair.Feed();
-        ASSERT_EQ(MyPoll_SetEvent(p_, pair.a.get(), EV_READ, RenewingCb, &handle), 0);
-    }
+    ASSERT_TRUE(WatchFed(r.pairs, RenewingCb, &r));
     EXPECT_EQ(MyPoll_Run(p_), -1);
     // Pass 1 served only the renewing callback; the renewed descriptor,
     // reported in the same batch, came at pass 2.
@@ -268,11 +274,7 @@ TEST_F(Loop, BreakDispatchDropsTheRestOfTheBatchAndTheEventsComeAgain)
     UnixPair pairs[3];
     Breaking b;
     b.total = 3;
-    MYPOLL_USER_HANDLE handle = HandleOf(&b);
-    for (UnixPair& pair : pairs) {
-        pair.Feed();
-        ASSERT_EQ(MyPoll_SetEvent(p_, pair.a.get(), EV_READ, BreakingCb, &handle), 0);
-    }
+    ASSERT_TRUE(WatchFed(pairs, BreakingCb, &b));
     EXPECT_EQ(MyPoll_Run(p_), -1);
     ASSERT_EQ(b.calls.size(), 3u);
     std::set<int> served;

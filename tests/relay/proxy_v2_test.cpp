@@ -211,8 +211,11 @@ struct PumpedEnd {
     NETEND e;
     NETEND peer;  // the other side, not chosen yet
 
+    // Also clears what the recording hook saw and lets it accept.
     PumpedEnd()
     {
+        g_hook_saw.clear();
+        g_hook_result = 0;
         NETEND_Init(&e);
         NETEND_SetKind(&e, NETEND_KIND_FD);
         NETEND_SetFd(&e, tcp.accepted.Release());
@@ -249,8 +252,6 @@ TEST(Proxy2, HeaderSplitFivePlusTwentyThreeWaitsThenStrips)
 {
     PumpedEnd p;
     ASSERT_TRUE(p.tcp.client.get() >= 0 && p.e.fd >= 0);
-    g_hook_saw.clear();
-    g_hook_result = 0;
 
     EXPECT_EQ(p.Deliver(Bytes(kHeader.begin(), kHeader.begin() + 5)), 0);
     EXPECT_TRUE(p.e.flags & NETEND_F_RECV_PENDING);
@@ -283,8 +284,6 @@ TEST(Proxy2, HeaderAndRequestInOneRead)
 {
     PumpedEnd p;
     ASSERT_TRUE(p.tcp.client.get() >= 0 && p.e.fd >= 0);
-    g_hook_saw.clear();
-    g_hook_result = 0;
     const Bytes request = Text("GET /x HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(p.Deliver(Cat({kHeader, request})), 0);
     ASSERT_EQ(g_hook_saw.size(), 1u);
@@ -300,8 +299,6 @@ TEST(Proxy2, StreamWithoutHeaderIsNeverStrippedLater)
 {
     PumpedEnd p;
     ASSERT_TRUE(p.tcp.client.get() >= 0 && p.e.fd >= 0);
-    g_hook_saw.clear();
-    g_hook_result = 0;
     Bytes got;
     EXPECT_EQ(p.Deliver(Text("\r\nGE")), 0);
     p.Take(&got);
@@ -318,7 +315,6 @@ TEST(Proxy2, HeaderLargerThanTheBufferEndsTheEndpoint)
 {
     PumpedEnd p;
     ASSERT_TRUE(p.tcp.client.get() >= 0 && p.e.fd >= 0);
-    g_hook_saw.clear();
     const Bytes huge = Cat({Fixed(0x11, 0xFFFF), Bytes(9000, 7)});
     ASSERT_TRUE(tarn_test::WriteAll(p.tcp.client.get(), huge.data(), huge.size()));
     int rc = 0;

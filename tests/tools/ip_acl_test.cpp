@@ -94,6 +94,17 @@ Rule Numbered(uint32_t i)
     return {(uint8_t)(i % 2), 6, (uint16_t)i, (uint16_t)i, 0, 0, 0, 0, 0, 0};
 }
 
+// A table that stores count and holds Numbered(0..rules-1).
+Table NumberedTable(uint32_t count, uint32_t rules)
+{
+    Table t;
+    t.Count(count);
+    for (uint32_t i = 0; i < rules; i++) {
+        t.Set(i, Numbered(i));
+    }
+    return t;
+}
+
 std::string NumberedLine(uint32_t id, uint32_t i)
 {
     return "rule_id:" + std::to_string(id) + ", action:" + (i % 2 ? "drop" : "pass") + ", proto:6(TCP)" +
@@ -204,11 +215,7 @@ TEST(IpAcl, The257thAddIsRefused)
     TARN_REQUIRE_BPF();
     BpfInstance inst;
     ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1), 0);
-    Table want;
-    want.Count(255);
-    for (uint32_t i = 0; i < 255; i++) {
-        want.Set(i, Numbered(i));
-    }
+    Table want = NumberedTable(255, 255);
     ASSERT_EQ(inst.Update(kTable, &kKey, want.v.data()), 0);
     RunToolSteps(kTool, inst.name(), {{{"add", "-n", "{I}", "-a", "1", "-t", "tcp", "-p", "255"}, "", "", 0}});
     want.Count(256);
@@ -223,11 +230,7 @@ TEST(IpAcl, AStoredCountBeyondTheTableIsHeldAt256)
     TARN_REQUIRE_BPF();
     BpfInstance inst;
     ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1), 0);
-    Table want;
-    want.Count(1000);
-    for (uint32_t i = 0; i < 256; i++) {
-        want.Set(i, Numbered(i));
-    }
+    Table want = NumberedTable(1000, 256);
     ASSERT_EQ(inst.Update(kTable, &kKey, want.v.data()), 0);
     std::string all = "total num: 256\n";
     for (uint32_t i = 0; i < 256; i++) {
