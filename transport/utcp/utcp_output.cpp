@@ -18,12 +18,7 @@ uint32_t _utcp_effective_mss(const UTCP_TCB* tcb)
     return tcb->mss > less ? tcb->mss - less : 0;
 }
 
-uint16_t _utcp_in_flight(const UTCP_CC* cc)
-{
-    return (uint16_t)(cc->packets_out + cc->retrans - (cc->lost + cc->sacked));
-}
-
-bool _utcp_cwnd_full(const UTCP_TCB* tcb) { return _utcp_in_flight(&tcb->cc) >= tcb->cc.cwnd; }
+bool _utcp_cwnd_full(const UTCP_TCB* tcb) { return _cc_in_flight(&tcb->cc) >= tcb->cc.cwnd; }
 
 // ---- Packet lists ----
 

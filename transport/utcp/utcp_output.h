@@ -11,8 +11,6 @@
 
 // MSS less the timestamps option when timestamps are in use.
 uint32_t _utcp_effective_mss(const UTCP_TCB* tcb);
-// packets out + retransmitted - (lost + SACKed), in 16 bits.
-uint16_t _utcp_in_flight(const UTCP_CC* cc);
 bool _utcp_cwnd_full(const UTCP_TCB* tcb);
 
 void _utcp_try_send(UTCP_TCB* tcb);

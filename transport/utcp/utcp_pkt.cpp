@@ -43,8 +43,8 @@ static uint8_t* _utcp_put32(uint8_t* p, uint32_t v)
 
 // ---- Packet buffers ----
 
-static UTCP_PKT_CB* _utcp_cb(MBUF* m) { return reinterpret_cast<UTCP_PKT_CB*>(m->control); }
-static_assert(sizeof(UTCP_PKT_CB) <= sizeof(MBUF::control));
+static UTCP_PKT_CB* _utcp_cb(MBUF* m) { return reinterpret_cast<UTCP_PKT_CB*>(m->ctrl); }
+static_assert(sizeof(UTCP_PKT_CB) <= sizeof(MBUF::ctrl));
 
 void _utcp_pkt_set_family(MBUF* m, uint8_t family) { _utcp_cb(m)->family = family; }
 
@@ -54,7 +54,7 @@ uint32_t _utcp_mbuf_length(const MBUF* m) { return m->length; }
 
 uint8_t* _utcp_mbuf_first(MBUF* m, uint32_t* len)
 {
-    MBUF_BLOCK* b = MBUF_FirstBlock(m);
+    MBUF_BLOCK* b = _mbuf_first(m);
     if (!b) {
         *len = 0;
         return nullptr;
@@ -96,7 +96,7 @@ uint32_t _utcp_mbuf_sum(MBUF* m, uint32_t pos, uint32_t len, uint32_t sum)
     uint64_t s = sum;
     bool odd = false;
     uint32_t at = 0;
-    for (MBUF_BLOCK* b = MBUF_FirstBlock(m); b && len; b = MBUF_NextBlock(m, b)) {
+    for (MBUF_BLOCK* b = _mbuf_first(m); b && len; b = _mbuf_next(m, b)) {
         uint32_t end = at + b->len;
         if (end > pos) {
             uint32_t skip = pos > at ? pos - at : 0;
