@@ -1,8 +1,6 @@
 // The base library's allocation wrappers, replaced for one test program:
 // the real heap, with a switch that makes the n-th next allocation fail,
-// so that out-of-memory paths can be driven, and a count of the blocks
-// taken and not yet given back, so that a test can see every record of a
-// module freed. These are definitions:
+// so that out-of-memory paths can be driven. These are definitions:
 // include this in exactly one source file of a test program, which then
 // links them instead of the library's.
 #pragma once
@@ -13,8 +11,6 @@
 
 // Allocations left before the next one fails; -1 never fails.
 static int g_allocs_until_failure = -1;
-// Blocks allocated through these wrappers and not freed yet.
-static long g_live_allocs = 0;
 
 void* MEM_Malloc(size_t size, const char*, int)
 {
@@ -24,19 +20,9 @@ void* MEM_Malloc(size_t size, const char*, int)
     if (g_allocs_until_failure > 0) {
         g_allocs_until_failure--;
     }
-    void* p = malloc(size);
-    if (p) {
-        __atomic_add_fetch(&g_live_allocs, 1, __ATOMIC_RELAXED);
-    }
-    return p;
+    return malloc(size);
 }
 
-void MEM_Free(void* pointer, const char*, int)
-{
-    if (pointer) {
-        __atomic_sub_fetch(&g_live_allocs, 1, __ATOMIC_RELAXED);
-    }
-    free(pointer);
-}
+void MEM_Free(void* pointer, const char*, int) { free(pointer); }
 
 void* MEM_Realloc(void* pointer, const char*, size_t size) { return realloc(pointer, size); }
