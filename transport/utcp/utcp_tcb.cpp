@@ -681,9 +681,11 @@ static void _utcp_listen_free(UTCP_LISTEN* lb)
     }
     HASH2_Destroy(lb->half_open, nullptr);
     while (UTCP_TCB* c = _utcp_accept_pop(lb)) {
+        _utcp_tcb_hold(c);
         _utcp_tcb_lock(c);
         _utcp_tcb_kill(c);
         _utcp_tcb_unlock(c);
+        _utcp_tcb_release(c);
     }
     MUTEX_Fini(&lb->lock);
     MEM_Free(lb, kModule, __LINE__);

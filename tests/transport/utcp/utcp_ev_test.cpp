@@ -232,9 +232,7 @@ TEST(UtcpEvents, ErrorEvent)
         UTCP_TCB* h = in.Established();
         h->ev_cb = RecordEvent;
         h->ev_mask = c.mask;
-        _utcp_tcb_lock(h);
-        _utcp_error_event(c.error, h);
-        _utcp_tcb_unlock(h);
+        InSection(h, [&](UTCP_TCB* t) { _utcp_error_event(c.error, t); });
         ASSERT_EQ(events.entries.size(), c.delivered);
         if (c.delivered) {
             EXPECT_EQ(events.entries[0].events, EV_ERROR);

@@ -233,6 +233,20 @@ private:
     std::vector<Segment> sent_;
 };
 
+// Runs fn(h) under h's state lock inside a read section of its instance,
+// as the segment-input path and the tick do, so that a record that fn ends
+// stays readable until the section closes.
+template <typename Fn>
+void InSection(UTCP_TCB* h, Fn fn)
+{
+    UTCPCTX* ctx = h->ctx;
+    int phase = DEFER_Enter(&ctx->defer);
+    _utcp_tcb_lock(h);
+    fn(h);
+    _utcp_tcb_unlock(h);
+    DEFER_Leave(&ctx->defer, phase);
+}
+
 // Events delivered to a handle's callback.
 struct EventLog {
     struct Entry {
@@ -261,8 +275,10 @@ class LogCapture {
 public:
     LogCapture()
     {
+        uint8_t user[LOG_SINK_USER_SIZE] = {};
         LogCapture* self = this;
-        sink_ = LOG_AddSink(Collect, &self, LOG_LEVEL_DEBUG);
+        memcpy(user, &self, sizeof(self));
+        sink_ = LOG_AddSink(Collect, user, LOG_LEVEL_DEBUG);
     }
     ~LogCapture() { LOG_DelSink(sink_); }
     LogCapture(const LogCapture&) = delete;

@@ -142,9 +142,7 @@ TEST(UtcpRecords, InitialValues)
         EXPECT_EQ(c->loss_window, 3);
         EXPECT_EQ(c->ka_idle, 7200) << "keepalive settings are the child's own";
         EXPECT_FALSE(c->status & UTCP_ST_APP_HELD);
-        _utcp_tcb_lock(c);
-        _utcp_tcb_kill(c);
-        _utcp_tcb_unlock(c);
+        InSection(c, _utcp_tcb_kill);
     }
     h->state = UTCP_STATE_CLOSED;
     Instance::CloseNow(h);
@@ -272,9 +270,7 @@ TEST(UtcpTables, ConnectionAndHalfOpenLookups)
     six.family = 10;
     EXPECT_EQ(_utcp_find_listener_of(&six), nullptr);
 
-    _utcp_tcb_lock(half);
-    _utcp_tcb_kill(half);
-    _utcp_tcb_unlock(half);
+    InSection(half, _utcp_tcb_kill);
     EXPECT_EQ(_utcp_listen_find_child(l->listen, &half_key), nullptr);
     EXPECT_EQ(l->listen->half_open_count, 0);
     Instance::CloseNow(l);
@@ -343,9 +339,7 @@ TEST(UtcpRecords, AWaitingConnectionEndedBeforeAcceptLeavesTheQueue)
     UTCP_TCB* second = Waiting(l, 2);
     UTCP_TCB* third = Waiting(l, 3);
     for (UTCP_TCB* dead : {second, first}) {
-        _utcp_tcb_lock(dead);
-        _utcp_error_event(0, dead);   // a reset before the application took it
-        _utcp_tcb_unlock(dead);
+        InSection(dead, [&](UTCP_TCB* t) { _utcp_error_event(0, t); });   // a reset before the application took it
     }
     EXPECT_EQ(_utcp_accept_dequeue(l), third);
     EXPECT_EQ(_utcp_accept_dequeue(l), nullptr);
@@ -363,16 +357,12 @@ TEST(UtcpRecords, HandleHeldByTheApplicationSurvivesItsEnd)
         Instance in;
         UTCP_TCB* h = in.Established();
         _utcp_keepalive_start(10, h);
-        _utcp_tcb_lock(h);
-        _utcp_error_event(0, h);   // a reset, no callback set
-        _utcp_tcb_unlock(h);
+        InSection(h, [&](UTCP_TCB* t) { _utcp_error_event(0, t); });   // a reset, no callback set
         EXPECT_EQ(h->refcnt, 1);
         EXPECT_TRUE(h->status & UTCP_ST_DETACHED);
         EXPECT_TRUE(h->status & UTCP_ST_ERROR);
         in.Tick(clock, 100);
-        _utcp_tcb_lock(h);
-        _utcp_tcb_kill(h);
-        _utcp_tcb_unlock(h);
+        InSection(h, _utcp_tcb_kill);
         EXPECT_EQ(h->state, UTCP_STATE_CLOSED) << "still readable";
         Instance::CloseNow(h);
     }
@@ -427,19 +417,31 @@ TEST(UtcpRecords, SeededLifeSequences)
             std::mt19937 rng(seed);
             auto pick = [&](size_t n) { return (size_t)std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
             std::vector<UTCP_TCB*> held;   // handles the application holds
+            int done[11] = {};             // steps of each kind that acted
             uint16_t peer = 1;
-            auto listeners = [&] {
+            // A random held handle that pred accepts, or NULL.
+            auto any = [&](auto pred) -> UTCP_TCB* {
                 std::vector<UTCP_TCB*> v;
                 for (UTCP_TCB* h : held) {
-                    if (h->state == UTCP_STATE_LISTEN) {
+                    if (pred(h)) {
                         v.push_back(h);
                     }
                 }
-                return v;
+                return v.empty() ? nullptr : v[pick(v.size())];
             };
+            auto usable = [](UTCP_TCB* h) { return h->state == UTCP_STATE_CLOSED && !(h->status & UTCP_ST_DETACHED) && !h->listen; };
+            auto unbound = [&](UTCP_TCB* h) { return usable(h) && !h->key.lport; };
+            auto bound = [&](UTCP_TCB* h) { return usable(h) && h->key.lport; };
+            auto listening = [](UTCP_TCB* h) { return h->state == UTCP_STATE_LISTEN; };
+            auto connecting = [](UTCP_TCB* h) { return h->state == UTCP_STATE_SYNSENT; };
+            auto every = [](UTCP_TCB*) { return true; };
+            // Weights of the step kinds below, so that handles live long
+            // enough to be bound, listen, connect and accept.
+            std::discrete_distribution<int> kinds({3, 3, 1, 2, 3, 2, 1, 1, 1, 1, 1});
             for (int step = 0; step < 3000; step++) {
-                int op = (int)pick(11);
-                UTCP_TCB* h = held.empty() ? nullptr : held[pick(held.size())];
+                int op = kinds(rng);
+                UTCP_TCB* h = nullptr;
+                size_t before = held.size() + in.sent().size() + (size_t)g_live_allocs;
                 switch (op) {
                 case 0:
                     held.push_back(in.Handle(0, 0));
@@ -449,7 +451,7 @@ TEST(UtcpRecords, SeededLifeSequences)
                     }
                     break;
                 case 1:   // bind, to a given port or any
-                    if (h && h->state == UTCP_STATE_CLOSED && !(h->status & UTCP_ST_DETACHED)) {
+                    if ((h = any(unbound))) {
                         uint16_t port = PortOf((uint16_t)(1 + pick(3000)));
                         if (pick(2)) {
                             port = _utcp_port_alloc(ctx, 2);
@@ -459,23 +461,17 @@ TEST(UtcpRecords, SeededLifeSequences)
                         if (!port) {
                             break;
                         }
-                        if (h->key.lport) {
-                            _utcp_port_hash_del(h);
-                            _utcp_port_free(h, h->key.lport);
-                        }
                         h->key.lport = port;
                         _utcp_port_hash_add(h);
                     }
                     break;
                 case 2:   // listen
-                    if (h && h->key.lport && h->state == UTCP_STATE_CLOSED && !h->listen &&
-                        !(h->status & UTCP_ST_DETACHED)) {
+                    if ((h = any(bound))) {
                         Listen(h, (uint32_t)pick(20));
                     }
                     break;
                 case 3:   // connect
-                    if (h && h->key.lport && h->state == UTCP_STATE_CLOSED && !h->listen &&
-                        !(h->status & UTCP_ST_DETACHED)) {
+                    if ((h = any(bound))) {
                         _utcp_tcb_lock(h);
                         uint32_t r = htonl(0x0B000000 | (uint32_t)pick(1000));
                         memcpy(h->key.raddr, &r, 4);
@@ -490,34 +486,31 @@ TEST(UtcpRecords, SeededLifeSequences)
                     }
                     break;
                 case 4:   // a peer's SYN or completed handshake
-                    if (auto ls = listeners(); !ls.empty()) {
-                        UTCP_TCB* l = ls[pick(ls.size())];
-                        (pick(2) ? HalfOpen : Waiting)(l, peer++);
+                    if ((h = any(listening))) {
+                        (pick(2) ? HalfOpen : Waiting)(h, peer++);
                     }
                     break;
                 case 5:   // accept
-                    if (auto ls = listeners(); !ls.empty()) {
-                        if (UTCP_TCB* c = _utcp_accept_dequeue(ls[pick(ls.size())])) {
+                    if ((h = any(listening))) {
+                        if (UTCP_TCB* c = _utcp_accept_dequeue(h)) {
                             held.push_back(c);
                         }
                     }
                     break;
                 case 6:   // close
                 case 7:
-                    if (h) {
+                    if ((h = any(every))) {
                         Instance::CloseNow(h);
                         std::erase(held, h);
                     }
                     break;
                 case 8:   // a reset or a timer's give-up
-                    if (h) {
-                        _utcp_tcb_lock(h);
-                        _utcp_error_event((uint32_t)pick(2), h);
-                        _utcp_tcb_unlock(h);
+                    if ((h = any(every))) {
+                        InSection(h, [&](UTCP_TCB* t) { _utcp_error_event((uint32_t)pick(2), t); });
                     }
                     break;
                 case 9:   // an orderly close handed to the stack, ending in FINWAIT2
-                    if (h && h->state == UTCP_STATE_SYNSENT) {
+                    if ((h = any(connecting))) {
                         _utcp_tcb_lock(h);
                         _utcp_estab_timer_del(h);
                         _utcp_rtx_timer_stop(h);
@@ -532,8 +525,13 @@ TEST(UtcpRecords, SeededLifeSequences)
                 case 10:
                     in.Tick(clock, 1 + pick(300));
                     in.sent().clear();
+                    done[op]++;
                     break;
                 }
+                done[op] += before != held.size() + in.sent().size() + (size_t)g_live_allocs;
+            }
+            for (int op : {0, 2, 3, 4, 5, 6, 9}) {
+                EXPECT_GT(done[op], 10) << "step kind " << op;
             }
             for (UTCP_TCB* h : held) {
                 Instance::CloseNow(h);

@@ -78,7 +78,7 @@ TEST(UtcpTimers, RetransmissionBackOff)
         _utcp_try_send(h);
         _utcp_tcb_unlock(h);
         uint64_t start = clock.now();
-        TickUntil(in, clock, kRst, 80000);
+        TickUntil(in, clock, kRst, 100000);
 
         std::vector<uint64_t> want = Times(c.intervals);
         uint64_t rst_at = want.back();
