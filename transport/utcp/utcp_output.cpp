@@ -7,8 +7,6 @@
 #include "utcp_pkt.h"
 #include "utcp_timer.h"
 
-static constexpr char kModule[] = "utcp_output";
-
 // Signed comparison of sequence numbers.
 static bool _utcp_seq_before(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
 

@@ -18,8 +18,6 @@
 #include "utcp_output.h"
 #include "utcp_timer.h"
 
-static constexpr char kModule[] = "utcp_pkt";
-
 // ---- Byte order ----
 
 static uint16_t _utcp_get16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
