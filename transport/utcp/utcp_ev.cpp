@@ -193,53 +193,66 @@ char* _utcp_addr_to_string(uint8_t family, const void* addr, uint16_t port, char
 static uint32_t _utcp_be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 static uint16_t _utcp_be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 
-// The TCP part of the dump, after the indentation of its family's form.
-static void _utcp_format_tcp(char* buf, size_t size, const char* pad1, const char* pad2, uint8_t family,
-                             const uint8_t* src, const uint8_t* dst, const uint8_t* tcp, uint32_t datalen)
+// The addresses and the TCP header of a segment at the front of a packet:
+// for IPv4 behind its header, for IPv6 where the extension-header walk
+// ends. False when the segment cannot be read from the first block.
+struct UtcpSegmentView {
+    uint8_t family;
+    const uint8_t* src;
+    const uint8_t* dst;
+    const uint8_t* tcp;
+    uint32_t tcp_off;
+};
+
+static bool _utcp_segment_view(MBUF* packet, UtcpSegmentView* v)
 {
-    char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN], flags[16];
-    TCP_FlagsToString(tcp[13], flags);
-    snprintf(buf, size,
-             "%sTCP: %s/%hu -> %s/%hu\r\n%sseq=0x%08x, ack=0x%08x, flag=%s\r\n"
-             "%swin=%hu, checksum=0x%04x, headlen=%hu, datalen=%u.\r\n",
-             pad1, _utcp_ntop(family, src, s, sizeof(s)), _utcp_be16(tcp), _utcp_ntop(family, dst, d, sizeof(d)),
-             _utcp_be16(tcp + 2), pad2, _utcp_be32(tcp + 4), _utcp_be32(tcp + 8), flags, pad2,
-             _utcp_be16(tcp + 14), _utcp_be16(tcp + 16), (unsigned short)((tcp[12] >> 4) * 4), datalen);
+    uint32_t first_len = 0;
+    const uint8_t* ip = _utcp_mbuf_first(packet, &first_len);
+    if (!ip || first_len < 1) {
+        return false;
+    }
+    if ((ip[0] >> 4) == 4) {
+        *v = {2, ip + 12, ip + 16, nullptr, (ip[0] & 15) * 4u};
+    } else {
+        uint32_t off = 0, proto = 0;
+        if (IP6_GetUpperLayer(packet, &off, &proto) != 0 || proto != 6) {
+            return false;
+        }
+        ip = _utcp_mbuf_first(packet, &first_len);
+        if (first_len < 40) {
+            return false;
+        }
+        *v = {10, ip + 8, ip + 24, nullptr, off};
+    }
+    if (first_len < v->tcp_off + 20) {
+        return false;
+    }
+    v->tcp = ip + v->tcp_off;
+    return true;
 }
 
 char* _utcp_format_segment(MBUF* packet, char* buf, size_t size)
 {
     buf[0] = 0;
-    uint32_t first_len = 0;
-    const uint8_t* ip = _utcp_mbuf_first(packet, &first_len);
-    if (!ip || first_len < 1) {
+    UtcpSegmentView v;
+    if (!_utcp_segment_view(packet, &v)) {
         return buf;
     }
-    if ((ip[0] >> 4) == 4) {
-        uint32_t ihl = (ip[0] & 15) * 4u;
-        if (first_len < ihl + 20) {
-            return buf;
-        }
-        const uint8_t* tcp = ip + ihl;
-        uint32_t thl = (tcp[12] >> 4) * 4u;
-        uint32_t total = _utcp_mbuf_length(packet);
-        uint32_t datalen = total >= ihl + thl ? total - ihl - thl : 0;
-        _utcp_format_tcp(buf, size, "  ", "       ", 2, ip + 12, ip + 16, tcp, datalen);
-        return buf;
-    }
-    uint32_t off = 0;
-    uint32_t proto = 0;
-    if (IP6_GetUpperLayer(packet, &off, &proto) != 0) {
-        return buf;
-    }
-    ip = _utcp_mbuf_first(packet, &first_len);
-    if (proto != 6 || first_len < 40 || first_len < off + 20) {
-        return buf;
-    }
-    const uint8_t* tcp = ip + off;
+    // The two forms differ only in their indentation.
+    bool v4 = v.family == 2;
+    const char* pad1 = v4 ? "  " : " ";
+    const char* pad2 = v4 ? "       " : "      ";
+    const uint8_t* tcp = v.tcp;
     uint32_t thl = (tcp[12] >> 4) * 4u;
     uint32_t total = _utcp_mbuf_length(packet);
-    uint32_t datalen = total >= off + thl ? total - off - thl : 0;
-    _utcp_format_tcp(buf, size, " ", "      ", 10, ip + 8, ip + 24, tcp, datalen);
+    uint32_t datalen = total >= v.tcp_off + thl ? total - v.tcp_off - thl : 0;
+    char s[INET6_ADDRSTRLEN], d[INET6_ADDRSTRLEN], flags[16];
+    TCP_FlagsToString(tcp[13], flags);
+    snprintf(buf, size,
+             "%sTCP: %s/%hu -> %s/%hu\r\n%sseq=0x%08x, ack=0x%08x, flag=%s\r\n"
+             "%swin=%hu, checksum=0x%04x, headlen=%hu, datalen=%u.\r\n",
+             pad1, _utcp_ntop(v.family, v.src, s, sizeof(s)), _utcp_be16(tcp), _utcp_ntop(v.family, v.dst, d, sizeof(d)),
+             _utcp_be16(tcp + 2), pad2, _utcp_be32(tcp + 4), _utcp_be32(tcp + 8), flags, pad2, _utcp_be16(tcp + 14),
+             _utcp_be16(tcp + 16), (unsigned short)thl, datalen);
     return buf;
 }

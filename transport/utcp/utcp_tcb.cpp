@@ -157,21 +157,28 @@ void _utcp_list_unlink(UTCP_LIST* link)
 
 // ---- Instance ----
 
-struct UtcpTableSpec {
-    size_t offset;
+// The instance's tables that IPv4 records join: lock, table, bucket count,
+// bucket of a key, and the record's link for it.
+struct UtcpTable {
+    size_t lock;
+    size_t table;
     uint32_t size;
     uint64_t (*index)(const void*);
+    size_t link;
 };
 
-static constexpr UtcpTableSpec kTables[] = {
-    {offsetof(UTCPCTX, port_table), 256, _utcp_port_index},
-    {offsetof(UTCPCTX, listen_table), 1024, _utcp_listen_index},
-    {offsetof(UTCPCTX, conn_table), 1024, _utcp_conn_index},
-};
+static constexpr UtcpTable kPortTable = {offsetof(UTCPCTX, port_lock), offsetof(UTCPCTX, port_table), 256,
+                                         _utcp_port_index, offsetof(UTCP_TCB, port_link)};
+static constexpr UtcpTable kListenTable = {offsetof(UTCPCTX, listen_lock), offsetof(UTCPCTX, listen_table), 1024,
+                                           _utcp_listen_index, offsetof(UTCP_TCB, table_link)};
+static constexpr UtcpTable kConnTable = {offsetof(UTCPCTX, conn_lock), offsetof(UTCPCTX, conn_table), 1024,
+                                         _utcp_conn_index, offsetof(UTCP_TCB, table_link)};
+static constexpr const UtcpTable* kTables[] = {&kPortTable, &kListenTable, &kConnTable};
 
-static HASH2*& _utcp_table_at(UTCPCTX* ctx, const UtcpTableSpec& spec)
+template <typename T>
+static T* _utcp_field(void* base, size_t offset)
 {
-    return *reinterpret_cast<HASH2**>(reinterpret_cast<char*>(ctx) + spec.offset);
+    return reinterpret_cast<T*>(static_cast<char*>(base) + offset);
 }
 
 static void _utcp_ctx_locks(UTCPCTX* ctx, bool init)
@@ -190,9 +197,10 @@ static void _utcp_ctx_locks(UTCPCTX* ctx, bool init)
 
 static void _utcp_ctx_tables_free(UTCPCTX* ctx)
 {
-    for (const auto& spec : kTables) {
-        HASH2_Destroy(_utcp_table_at(ctx, spec), nullptr);
-        _utcp_table_at(ctx, spec) = nullptr;
+    for (const UtcpTable* t : kTables) {
+        HASH2*& table = *_utcp_field<HASH2*>(ctx, t->table);
+        HASH2_Destroy(table, nullptr);
+        table = nullptr;
     }
 }
 
@@ -201,9 +209,10 @@ int UTCPCTX_Init(UTCPCTX* ctx)
     if (_utcp_secret_init() != 0) {
         return -1;
     }
-    for (const auto& spec : kTables) {
-        _utcp_table_at(ctx, spec) = HASH2_Create(spec.size, spec.index);
-        if (!_utcp_table_at(ctx, spec)) {
+    for (const UtcpTable* t : kTables) {
+        HASH2*& table = *_utcp_field<HASH2*>(ctx, t->table);
+        table = HASH2_Create(t->size, t->index);
+        if (!table) {
             _utcp_ctx_tables_free(ctx);
             return -1;
         }
@@ -427,60 +436,45 @@ void _utcp_tcb_free_if_unused(UTCP_TCB* tcb)
 
 // ---- Table membership ----
 
-static void _utcp_table_add(UTCPCTX* ctx, MUTEX* lock, HASH2* t, uint64_t index, UTCP_HLINK* link, UTCP_TCB* tcb)
+// Under the table's lock, joins the head of the key's bucket; +1 reference.
+static void _utcp_table_add(UTCP_TCB* tcb, const UtcpTable& t)
 {
+    if (tcb->family != 2) {
+        return;
+    }
+    MUTEX* lock = _utcp_field<MUTEX>(tcb->ctx, t.lock);
+    UTCP_HLINK* link = _utcp_field<UTCP_HLINK>(tcb, t.link);
     MUTEX_Lock(lock, kModule, __LINE__);
     if (!link->pprev) {
-        _utcp_hlink_insert(_utcp_bucket(t, index), link);
+        _utcp_hlink_insert(_utcp_bucket(*_utcp_field<HASH2*>(tcb->ctx, t.table), t.index(&tcb->key)), link);
         _utcp_tcb_hold(tcb);
     }
     MUTEX_Unlock(lock);
-    (void)ctx;
 }
 
-static void _utcp_table_del(MUTEX* lock, UTCP_HLINK* link, UTCP_TCB* tcb)
+static void _utcp_table_del(UTCP_TCB* tcb, const UtcpTable& t)
 {
+    MUTEX* lock = _utcp_field<MUTEX>(tcb->ctx, t.lock);
     MUTEX_Lock(lock, kModule, __LINE__);
-    bool was = _utcp_hlink_remove(link);
+    bool was = _utcp_hlink_remove(_utcp_field<UTCP_HLINK>(tcb, t.link));
     MUTEX_Unlock(lock);
     if (was) {
         _utcp_tcb_release(tcb);
     }
 }
 
-void _utcp_listen_hash_add(UTCP_TCB* tcb)
-{
-    if (tcb->family != 2) {
-        return;
-    }
-    UTCPCTX* ctx = tcb->ctx;
-    _utcp_table_add(ctx, &ctx->listen_lock, ctx->listen_table, _utcp_listen_index(&tcb->key), &tcb->table_link, tcb);
-}
+void _utcp_listen_hash_add(UTCP_TCB* tcb) { _utcp_table_add(tcb, kListenTable); }
 
-void _utcp_conn_hash_add(UTCP_TCB* tcb)
-{
-    if (tcb->family != 2) {
-        return;
-    }
-    UTCPCTX* ctx = tcb->ctx;
-    _utcp_table_add(ctx, &ctx->conn_lock, ctx->conn_table, _utcp_conn_index(&tcb->key), &tcb->table_link, tcb);
-}
+void _utcp_conn_hash_add(UTCP_TCB* tcb) { _utcp_table_add(tcb, kConnTable); }
 
-void _utcp_port_hash_add(UTCP_TCB* tcb)
-{
-    if (tcb->family != 2) {
-        return;
-    }
-    UTCPCTX* ctx = tcb->ctx;
-    _utcp_table_add(ctx, &ctx->port_lock, ctx->port_table, _utcp_port_index(&tcb->key), &tcb->port_link, tcb);
-}
+void _utcp_port_hash_add(UTCP_TCB* tcb) { _utcp_table_add(tcb, kPortTable); }
 
 void _utcp_port_hash_del(UTCP_TCB* tcb)
 {
     if (tcb->child) {
         return;
     }
-    _utcp_table_del(&tcb->ctx->port_lock, &tcb->port_link, tcb);
+    _utcp_table_del(tcb, kPortTable);
 }
 
 void _utcp_listen_add_child(UTCP_LISTEN* lb, UTCP_TCB* tcb)
@@ -595,7 +589,6 @@ void _utcp_tcb_detach(UTCP_TCB* tcb)
     if (tcb->status & UTCP_ST_DETACHED) {
         return;
     }
-    UTCPCTX* ctx = tcb->ctx;
     _utcp_estab_timer_del(tcb);
     _utcp_ev_leave(tcb);
     tcb->ev_mask = 0;
@@ -610,8 +603,7 @@ void _utcp_tcb_detach(UTCP_TCB* tcb)
         return;
     }
     if (tcb->family == 2) {
-        MUTEX* lock = tcb->state == UTCP_STATE_LISTEN ? &ctx->listen_lock : &ctx->conn_lock;
-        _utcp_table_del(lock, &tcb->table_link, tcb);
+        _utcp_table_del(tcb, tcb->state == UTCP_STATE_LISTEN ? kListenTable : kConnTable);
     }
     _utcp_port_hash_del(tcb);
     if (!tcb->child && tcb->key.lport) {

@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include "failing_alloc.h"  // live block counts
 #include "utcp_fixture.h"
 #include "utcp_fsm.h"
 
@@ -177,7 +176,7 @@ TEST(UtcpEvents, ReadyListDelivery)
 TEST(UtcpEvents, CallbackClosingHandlesDuringTheWalk)
 {
     ScriptedClock clock;
-    long base = g_live_allocs;
+    AllFreed freed;
     {
         Instance in;
         EventLog events;
@@ -210,7 +209,6 @@ TEST(UtcpEvents, CallbackClosingHandlesDuringTheWalk)
         }
         g_events = nullptr;
     }
-    EXPECT_EQ(g_live_allocs, base);
 }
 
 TEST(UtcpEvents, ErrorEvent)

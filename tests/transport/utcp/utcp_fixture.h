@@ -1,7 +1,8 @@
 // What the user-space TCP stack's tests share: a scripted time-stamp
 // counter that advances one 10-ms tick per instance tick, an instance with
 // its own clock whose output callback keeps a copy of every segment, and
-// records set up in a state as the state machine would leave them.
+// records set up in a state as the state machine would leave them. Every
+// test program that includes it counts its live blocks (failing_alloc.h).
 #pragma once
 
 #include <arpa/inet.h>
@@ -13,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "failing_alloc.h"
 #include "ic_vorn.h"
 #include "utcp_ev.h"
 #include "utcp_output.h"
@@ -21,6 +23,19 @@
 #include "utcp_timer.h"
 
 namespace utcp_test {
+
+// Checks at the end of its scope that every block taken since its start was
+// given back.
+class AllFreed {
+public:
+    AllFreed() : base_(g_live_allocs) {}
+    ~AllFreed() { EXPECT_EQ(g_live_allocs, base_) << "blocks left allocated"; }
+    AllFreed(const AllFreed&) = delete;
+    AllFreed& operator=(const AllFreed&) = delete;
+
+private:
+    long base_;
+};
 
 // ---- Scripted clock ----
 
@@ -269,6 +284,20 @@ inline void RecordEvent(UTCP_TCB* h, uint32_t events, uint32_t error, void*[4])
         }
     }
 }
+
+// Records a handle's events (within mask) in log while alive.
+class Watch {
+public:
+    Watch(EventLog* log, UTCP_TCB* h, uint32_t mask = EV_ERROR)
+    {
+        g_events = log;
+        h->ev_cb = RecordEvent;
+        h->ev_mask = mask | EV_ALWAYS;
+    }
+    ~Watch() { g_events = nullptr; }
+    Watch(const Watch&) = delete;
+    Watch& operator=(const Watch&) = delete;
+};
 
 // Lines the stack logs (level 32) while alive.
 class LogCapture {

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "failing_alloc.h"  // live block counts, and allocation failures on demand
 #include "utcp_fixture.h"
 
 using namespace utcp_test;
@@ -151,7 +150,7 @@ TEST(UtcpRecords, InitialValues)
 TEST(UtcpRecords, RecordsOfOneSize)
 {
     ScriptedClock clock;
-    long base = g_live_allocs;
+    AllFreed freed;
     {
         Instance in;
         UTCP_TCB* h = in.Handle();
@@ -165,7 +164,6 @@ TEST(UtcpRecords, RecordsOfOneSize)
         EXPECT_EQ(c->syn_payload->size, 28u);
         Instance::CloseNow(h);   // frees the waiting connection and its blob
     }
-    EXPECT_EQ(g_live_allocs, base);
 }
 
 TEST(UtcpPorts, AllocationReservationAndRelease)
@@ -308,7 +306,7 @@ TEST(UtcpRecords, DetachingReleasesPortsAndMemberships)
 TEST(UtcpRecords, FreeingAListenerEndsItsConnections)
 {
     ScriptedClock clock;
-    long base = g_live_allocs;
+    AllFreed freed;
     {
         Instance in;
         UTCP_TCB* l = in.Handle();
@@ -325,7 +323,6 @@ TEST(UtcpRecords, FreeingAListenerEndsItsConnections)
         in.Tick(clock, 8000);
         EXPECT_EQ(in.Count(UTCP_RST | UTCP_ACK), 0u) << "no timer of a freed connection fires";
     }
-    EXPECT_EQ(g_live_allocs, base);
 }
 
 TEST(UtcpRecords, AWaitingConnectionEndedBeforeAcceptLeavesTheQueue)
@@ -352,7 +349,7 @@ TEST(UtcpRecords, AWaitingConnectionEndedBeforeAcceptLeavesTheQueue)
 TEST(UtcpRecords, HandleHeldByTheApplicationSurvivesItsEnd)
 {
     ScriptedClock clock;
-    long base = g_live_allocs;
+    AllFreed freed;
     {
         Instance in;
         UTCP_TCB* h = in.Established();
@@ -366,7 +363,6 @@ TEST(UtcpRecords, HandleHeldByTheApplicationSurvivesItsEnd)
         EXPECT_EQ(h->state, UTCP_STATE_CLOSED) << "still readable";
         Instance::CloseNow(h);
     }
-    EXPECT_EQ(g_live_allocs, base);
 }
 
 TEST(UtcpRecords, AllocationFailures)
@@ -408,7 +404,7 @@ TEST(UtcpRecords, SeededLifeSequences)
     for (uint32_t seed : {1u, 7u, 42u, 2024u, 99991u}) {
         SCOPED_TRACE(seed);
         ScriptedClock clock;
-        long base = g_live_allocs;
+        AllFreed freed;
         EventLog events;
         g_events = &events;
         {
@@ -540,6 +536,5 @@ TEST(UtcpRecords, SeededLifeSequences)
             EXPECT_EQ(PortsInUse(ctx), 0u);
         }
         g_events = nullptr;
-        EXPECT_EQ(g_live_allocs, base);
     }
 }

@@ -4,7 +4,6 @@
 
 #include <vector>
 
-#include "failing_alloc.h"  // live block counts
 #include "utcp_fixture.h"
 #include "utcp_fsm.h"
 
@@ -68,11 +67,9 @@ TEST(UtcpTimers, RetransmissionBackOff)
         ScriptedClock clock;
         Instance in;
         EventLog events;
-        g_events = &events;
         UTCP_TCB* h = in.Established();
+        Watch watch(&events, h);
         h->rto = c.rto;
-        h->ev_cb = RecordEvent;
-        h->ev_mask = EV_ERROR | EV_ALWAYS;
         Instance::Queue(h, Pattern(100));
         _utcp_tcb_lock(h);
         _utcp_try_send(h);
@@ -95,7 +92,6 @@ TEST(UtcpTimers, RetransmissionBackOff)
         EXPECT_EQ(events.entries[0].error, 1u);
         EXPECT_EQ(h->cc.cwnd, 2) << "the loss window";
         EXPECT_EQ(h->cc.state, 1);
-        g_events = nullptr;
         Instance::CloseNow(h);
     }
 }
@@ -136,11 +132,9 @@ TEST(UtcpTimers, PersistProbes)
         ScriptedClock clock;
         Instance in;
         EventLog events;
-        g_events = &events;
         UTCP_TCB* h = in.Established(1460, 0);
+        Watch watch(&events, h);
         h->rto = c.rto;
-        h->ev_cb = RecordEvent;
-        h->ev_mask = EV_ERROR | EV_ALWAYS;
         Instance::Queue(h, Pattern(100));
         _utcp_tcb_lock(h);
         EXPECT_EQ(_utcp_persist_check(h), 1);
@@ -163,7 +157,6 @@ TEST(UtcpTimers, PersistProbes)
         ASSERT_EQ(events.entries.size(), 1u);
         EXPECT_EQ(events.entries[0].error, 1u);
         EXPECT_EQ(in.ctx()->stats.timeouts[1], 1);
-        g_events = nullptr;
         Instance::CloseNow(h);
     }
 }
@@ -227,13 +220,11 @@ TEST(UtcpTimers, KeepaliveProbesAndTheirLimit)
         ScriptedClock clock;
         Instance in;
         EventLog events;
-        g_events = &events;
         UTCP_TCB* h = in.Established();
+        Watch watch(&events, h);
         h->ka_idle = c.idle;
         h->ka_intvl = c.intvl;
         h->ka_probes = c.probes;
-        h->ev_cb = RecordEvent;
-        h->ev_mask = EV_ERROR | EV_ALWAYS;
         uint64_t start = clock.now();
         h->last_rcv = start;
         _utcp_tcb_lock(h);
@@ -252,7 +243,6 @@ TEST(UtcpTimers, KeepaliveProbesAndTheirLimit)
         ASSERT_EQ(events.entries.size(), 1u);
         EXPECT_EQ(events.entries[0].error, 1u);
         EXPECT_EQ(in.ctx()->stats.timeouts[2], 1);
-        g_events = nullptr;
         Instance::CloseNow(h);
     }
 }
@@ -356,22 +346,20 @@ TEST(UtcpTimers, DelayedAcksAtMostThreeHundredPerTick)
 TEST(UtcpTimers, EstablishmentTimeouts)
 {
     ScriptedClock clock;
-    long base = g_live_allocs;
+    AllFreed freed;
     {
         Instance in;
         EventLog events;
-        g_events = &events;
         // An active open with a callback and one without.
         UTCP_TCB* cb = in.Established();
         UTCP_TCB* plain = in.Established();
+        Watch watch(&events, cb);
         for (UTCP_TCB* h : {cb, plain}) {
             _utcp_tcb_lock(h);
             h->state = UTCP_STATE_SYNSENT;
             _utcp_estab_timer_add(h);
             _utcp_tcb_unlock(h);
         }
-        cb->ev_cb = RecordEvent;
-        cb->ev_mask = EV_ERROR | EV_ALWAYS;
         // A half-open connection of a listener.
         UTCP_TCB* half = in.Established(1460, 65535, true);
         _utcp_tcb_lock(half);
@@ -393,9 +381,7 @@ TEST(UtcpTimers, EstablishmentTimeouts)
             EXPECT_TRUE(h->status & UTCP_ST_ERROR);
             Instance::CloseNow(h);
         }
-        g_events = nullptr;
     }
-    EXPECT_EQ(g_live_allocs, base);
 }
 
 TEST(UtcpTimers, TimerConstants)
