@@ -7,7 +7,7 @@
 #include <string.h>
 
 #include "ic_vorn.h"
-#include "tcp_ip_utl.h"
+#include "tcpip_pkt.h"
 #include "utcp_pkt.h"
 
 static constexpr char kModule[] = "utcp_ev";
@@ -214,7 +214,8 @@ static bool _utcp_segment_view(MBUF* packet, UtcpSegmentView* v)
     if ((ip[0] >> 4) == 4) {
         *v = {2, ip + 12, ip + 16, nullptr, (ip[0] & 15) * 4u};
     } else {
-        uint32_t off = 0, proto = 0;
+        uint32_t off = 0;
+        uint8_t proto = 0;
         if (IP6_GetUpperLayer(packet, &off, &proto) != 0 || proto != 6) {
             return false;
         }

@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "md5_utl.h"
+#include "tcpip_pkt.h"
 #include "utcp_ev.h"
 #include "utcp_output.h"
 #include "utcp_timer.h"
@@ -119,12 +120,6 @@ uint16_t _utcp_tcp_checksum4(MBUF* m, uint32_t tcp_off, uint32_t tcp_len, const 
     uint32_t sum = _utcp_fold(_utcp_sum_run(pseudo, sizeof(pseudo), &odd, 0));
     sum = _utcp_mbuf_sum(m, tcp_off, tcp_len, sum);
     return (uint16_t)~sum;
-}
-
-static uint16_t _utcp_ip_checksum(const uint8_t* ip, uint32_t len)
-{
-    bool odd = false;
-    return (uint16_t)~_utcp_fold(_utcp_sum_run(ip, len, &odd, 0));
 }
 
 // ---- Options ----
@@ -323,7 +318,8 @@ void _utcp_seal(MBUF* m)
     uint8_t* ip = _utcp_mbuf_first(m, &len);
     _utcp_put16(ip + 2, (uint16_t)m->length);
     _utcp_put16(ip + 10, 0);
-    _utcp_put16(ip + 10, _utcp_ip_checksum(ip, UTCP_IP4_HDR));
+    uint16_t ip_sum = IP_Checksum(ip, UTCP_IP4_HDR);
+    memcpy(ip + 10, &ip_sum, 2);
     uint8_t* tcp = ip + UTCP_IP4_HDR;
     _utcp_put16(tcp + 16, 0);
     _utcp_put16(tcp + 16, _utcp_tcp_checksum4(m, UTCP_IP4_HDR, m->length - UTCP_IP4_HDR, ip + 12, ip + 16));
