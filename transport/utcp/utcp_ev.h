@@ -17,7 +17,10 @@ void _utcp_ev_update(UTCP_TCB* h);
 void _utcp_ev_leave(UTCP_TCB* h);
 // The error event, with the state lock held: error 0 for a reset, 1 when a
 // timer gave up. The handle is detached afterwards; a handle the
-// application holds stays allocated until its UTCP_Close.
+// application holds stays allocated until its UTCP_Close. A handle without
+// a callback that nobody holds is released here, so the caller keeps it
+// readable for its unlock: by a reference of its own (a timer's, a list's)
+// or from inside a read section of the instance's DEFER.
 void _utcp_error_event(uint32_t error, UTCP_TCB* h);
 // Calls the handle back with one event as the state machine does: the state
 // lock released around the callback, which runs only when the mask has the

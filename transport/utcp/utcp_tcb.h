@@ -296,7 +296,8 @@ struct UTCPCTX {
 // secret. 0, or -1 when a table or the secret cannot be had (nothing is
 // left allocated).
 int UTCPCTX_Init(UTCPCTX* ctx);
-// Frees the tables of an instance whose records are all gone.
+// Frees the tables and locks of an instance whose records are all gone
+// (its owner's counterpart of UTCPCTX_Init).
 void UTCPCTX_Fini(UTCPCTX* ctx);
 UTCP_TCB* UTCPCTX_FindConn(UTCPCTX* ctx, const UTCP_KEY* key);
 UTCP_TCB* UTCPCTX_FindListener(UTCPCTX* ctx, const UTCP_KEY* key);
@@ -332,6 +333,8 @@ void _utcp_tcb_free_if_unused(UTCP_TCB* tcb);
 void _utcp_tcb_detach(UTCP_TCB* tcb);
 // Ends a connection: detaches it and drops its initial reference, unless
 // the application still holds that reference (its UTCP_Close drops it).
+// Called with the state lock held, from inside a read section or with a
+// reference of the caller's, so that the record outlives the unlock.
 void _utcp_tcb_kill(UTCP_TCB* tcb);
 // The application gives up its hold on the initial reference (UTCP_Close).
 void _utcp_tcb_disown(UTCP_TCB* tcb);

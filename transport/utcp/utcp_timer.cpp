@@ -269,8 +269,8 @@ static void _utcp_keepalive_expire(UTCP_TCB* tcb)
 {
     uint64_t now = _utcp_now();
     uint64_t idle_limit = (uint64_t)tcb->ka_idle * 100;
-    uint64_t idle = now - tcb->last_rcv;
-    if (now >= tcb->last_rcv && idle < idle_limit) {
+    uint64_t idle = now > tcb->last_rcv ? now - tcb->last_rcv : 0;
+    if (idle < idle_limit) {
         _utcp_keepalive_start((uint32_t)(idle_limit - idle), tcb);
         return;
     }

@@ -271,3 +271,57 @@ TEST(UtcpEvents, NotifyReleasesTheStateLockAroundTheCallback)
     g_events = nullptr;
     Instance::CloseNow(h);
 }
+
+TEST(UtcpText, SegmentDumpOfBothFamilies)
+{
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> ip;   // the IP header (and IPv6 extension headers)
+        const char* text;
+    };
+    std::vector<uint8_t> v6(40, 0);
+    v6[0] = 0x60;
+    v6[6] = 6;   // next header: TCP
+    v6[8] = 0xfe;
+    v6[9] = 0x80;
+    v6[23] = 1;
+    v6[24] = 0xfe;
+    v6[25] = 0x80;
+    v6[39] = 2;
+    std::vector<uint8_t> v6hbh = v6;
+    v6hbh[6] = 0;   // hop-by-hop, then TCP
+    v6hbh.insert(v6hbh.end(), {6, 0, 1, 4, 0, 0, 0, 0});
+    std::vector<uint8_t> v4(20, 0);
+    v4[0] = 0x45;
+    v4[9] = 6;
+    v4[12] = 192, v4[13] = 168, v4[14] = 1, v4[15] = 9;
+    v4[16] = 10, v4[19] = 7;
+    const Case kCases[] = {
+        {"IPv4", v4,
+         "  TCP: 192.168.1.9/1234 -> 10.0.0.7/80\r\n       seq=0x00000001, ack=0x00000002, flag=SA\r\n"
+         "       win=100, checksum=0xbeef, headlen=20, datalen=5.\r\n"},
+        {"IPv6", v6,
+         " TCP: fe80::1/1234 -> fe80::2/80\r\n      seq=0x00000001, ack=0x00000002, flag=SA\r\n"
+         "      win=100, checksum=0xbeef, headlen=20, datalen=5.\r\n"},
+        {"IPv6 behind a hop-by-hop header", v6hbh,
+         " TCP: fe80::1/1234 -> fe80::2/80\r\n      seq=0x00000001, ack=0x00000002, flag=SA\r\n"
+         "      win=100, checksum=0xbeef, headlen=20, datalen=5.\r\n"},
+    };
+    const std::vector<uint8_t> tcp = {0x04, 0xd2, 0, 80, 0, 0, 0, 1, 0, 0, 0, 2, 0x50, 0x12, 0, 100, 0xbe, 0xef, 0, 0};
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.name);
+        std::vector<uint8_t> p = c.ip;
+        p.insert(p.end(), tcp.begin(), tcp.end());
+        p.insert(p.end(), {'h', 'e', 'l', 'l', 'o'});
+        MBUF* m = MbufOf(p);
+        char text[256];
+        EXPECT_STREQ(_utcp_format_segment(m, text, sizeof(text)), c.text);
+        MBUF_Destroy(m);
+    }
+    std::vector<uint8_t> torn(30, 0);
+    torn[0] = 0x45;
+    MBUF* m = MbufOf(torn);
+    char text[256] = "x";
+    EXPECT_STREQ(_utcp_format_segment(m, text, sizeof(text)), "") << "a header cut short";
+    MBUF_Destroy(m);
+}
