@@ -1,6 +1,7 @@
 // The service program's debug log (sinks, LOG_Print with its green echo),
-// the warning line that library modules print on misuse, and the order in
-// which the service program's start-up constructors run.
+// the warning line that library modules print on misuse, the order in
+// which the service program's start-up constructors run, and the program's
+// information: its directories, name and banner.
 #pragma once
 
 #include <stdint.h>
@@ -16,7 +17,8 @@
 enum {
     VORN_STARTUP_LOG = 101,      // ic_vorn: log-sink lock
     VORN_STARTUP_FUNCTBL = 102,  // functbl_vorn: registry lock and buckets
-    VORN_STARTUP_SYSINFO = 103,  // ic_vorn: working and executable directories
+    VORN_STARTUP_SYSINFO = 103,  // ic_vorn: working and executable directories (the
+                                 // service's link names it, so it runs there alone)
     VORN_STARTUP_CLOCK = 104,    // vclock_utl: counter rate (VCLOCK_InitTscRate)
     VORN_STARTUP_HTTP = 105,     // http_head_raw: printable-character set
 };
