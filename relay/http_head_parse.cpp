@@ -1168,11 +1168,11 @@ static bool _http_range_bound(string_view text, uint32_t* out)
     return true;
 }
 
-static bool _http_parse_range(string_view spec, HTTP_RANGE* range)
+static bool _http_parse_range(string_view text, HTTP_RANGE* range)
 {
-    size_t dash = spec.find('-');
-    return dash != string_view::npos && _http_range_bound(spec.substr(0, dash), &range->first) &&
-           _http_range_bound(spec.substr(dash + 1), &range->last);
+    size_t dash = text.find('-');
+    return dash != string_view::npos && _http_range_bound(text.substr(0, dash), &range->first) &&
+           _http_range_bound(text.substr(dash + 1), &range->last);
 }
 
 HTTP_RANGES* HTTP_GetRanges(HTTP_HEAD* head)
