@@ -360,9 +360,7 @@ TEST_F(SysInfo, BannerThroughTheCurrentContext)
 TEST(SysInfoStartup, OnlyTheServiceRecordsItsDirectories)
 {
     DIR* dir = opendir(TARN_BIN_DIR);
-    if (!dir) {
-        GTEST_SKIP() << "programs are not built in this tree";
-    }
+    ASSERT_NE(dir, nullptr) << TARN_BIN_DIR;
     int programs = 0;
     while (dirent* e = readdir(dir)) {
         std::string name = e->d_name;
