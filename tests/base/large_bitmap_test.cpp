@@ -24,6 +24,10 @@ std::vector<uint32_t> UsedIds(LARGE_BITMAP* b)
     std::vector<uint32_t> ids;
     uint32_t id;
     for (int rc = LARGE_BITMAP_FirstSet(b, &id); rc == 0; rc = LARGE_BITMAP_NextSet(b, id, &id)) {
+        if (!ids.empty() && id <= ids.back()) {
+            ADD_FAILURE() << "the walk went back to " << id;
+            break;
+        }
         ids.push_back(id);
     }
     return ids;
