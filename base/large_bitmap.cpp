@@ -10,6 +10,8 @@ static constexpr int kLeafLevel = 4;
 // Bits of the id below a node of the level (levels 1 to 3): 24, 16, 8.
 static constexpr int _lb_shift(int level) { return 32 - 8 * level; }
 static constexpr uint32_t _lb_low_mask(int level) { return (1u << _lb_shift(level)) - 1; }
+// The child of an inner node of the level on id's path.
+static constexpr uint32_t _lb_child_index(uint32_t id, int level) { return (id >> _lb_shift(level)) & 0xFF; }
 
 static bool _lb_bit(const uint32_t* words, uint32_t i) { return (words[i >> 5] >> (i & 31)) & 1; }
 static void _lb_set_bit(uint32_t* words, uint32_t i) { words[i >> 5] |= 1u << (i & 31); }
@@ -85,6 +87,23 @@ static int _lb_leaf_scan(const uint32_t* bits, uint32_t s, uint32_t e, bool want
     return -1;
 }
 
+// How a range [lo, hi], cut to the part of the id below an inner node of
+// the level, spreads over the node's children first..last.
+struct LB_SPAN {
+    int shift;
+    uint32_t mask, lo, hi, first, last;
+
+    uint32_t ChildLo(uint32_t i) const { return i == first ? lo & mask : 0; }
+    uint32_t ChildHi(uint32_t i) const { return i == last ? hi & mask : mask; }
+    int64_t Id(uint32_t i, int64_t below) const { return ((int64_t)i << shift) | below; }
+};
+
+static LB_SPAN _lb_span(int level, uint32_t lo, uint32_t hi)
+{
+    int shift = _lb_shift(level);
+    return {shift, _lb_low_mask(level), lo, hi, (lo >> shift) & 0xFF, (hi >> shift) & 0xFF};
+}
+
 // The lowest free id of [lo, hi] below node, both already cut to the node's
 // part of the id; marked used when take. A missing child is created when
 // taking, and is all free when only looking. -1 when none.
@@ -99,20 +118,15 @@ static int64_t _lb_free_in(LARGE_BITMAP* root, void* node, int level, uint32_t l
         return i;
     }
     auto* n = static_cast<LARGE_BITMAP_NODE*>(node);
-    int shift = _lb_shift(level);
-    uint32_t mask = _lb_low_mask(level);
-    uint32_t first = (lo >> shift) & 0xFF;
-    uint32_t last = (hi >> shift) & 0xFF;
-    for (uint32_t i = first; i <= last; i++) {
+    LB_SPAN span = _lb_span(level, lo, hi);
+    for (uint32_t i = span.first; i <= span.last; i++) {
         if (_lb_bit(n->full, i)) {
             continue;
         }
-        uint32_t child_lo = i == first ? lo & mask : 0;
-        uint32_t child_hi = i == last ? hi & mask : mask;
         void* child = n->children[i];
         if (!child) {
             if (!take) {
-                return ((int64_t)i << shift) | child_lo;
+                return span.Id(i, span.ChildLo(i));
             }
             child = _lb_new_node(root, level + 1);
             if (!child) {
@@ -120,14 +134,14 @@ static int64_t _lb_free_in(LARGE_BITMAP* root, void* node, int level, uint32_t l
             }
             n->children[i] = child;
         }
-        int64_t r = _lb_free_in(root, child, level + 1, child_lo, child_hi, take);
+        int64_t r = _lb_free_in(root, child, level + 1, span.ChildLo(i), span.ChildHi(i), take);
         if (r < 0) {
             continue;
         }
         if (take && _lb_is_full(child, level + 1)) {
             _lb_set_bit(n->full, i);
         }
-        return ((int64_t)i << shift) | r;
+        return span.Id(i, r);
     }
     return -1;
 }
@@ -139,17 +153,14 @@ static int64_t _lb_used_in(void* node, int level, uint32_t lo, uint32_t hi)
         return _lb_leaf_scan(static_cast<LARGE_BITMAP_LEAF*>(node)->bits, lo & 0xFF, hi & 0xFF, true);
     }
     auto* n = static_cast<LARGE_BITMAP_NODE*>(node);
-    int shift = _lb_shift(level);
-    uint32_t mask = _lb_low_mask(level);
-    uint32_t first = (lo >> shift) & 0xFF;
-    uint32_t last = (hi >> shift) & 0xFF;
-    for (uint32_t i = first; i <= last; i++) {
+    LB_SPAN span = _lb_span(level, lo, hi);
+    for (uint32_t i = span.first; i <= span.last; i++) {
         if (!n->children[i]) {
             continue;
         }
-        int64_t r = _lb_used_in(n->children[i], level + 1, i == first ? lo & mask : 0, i == last ? hi & mask : mask);
+        int64_t r = _lb_used_in(n->children[i], level + 1, span.ChildLo(i), span.ChildHi(i));
         if (r >= 0) {
-            return ((int64_t)i << shift) | r;
+            return span.Id(i, r);
         }
     }
     return -1;
@@ -164,7 +175,7 @@ static bool _lb_release_in(LARGE_BITMAP* root, void* node, int level, uint32_t i
         return _lb_words_are(leaf->bits, 0);
     }
     auto* n = static_cast<LARGE_BITMAP_NODE*>(node);
-    uint32_t i = (id >> _lb_shift(level)) & 0xFF;
+    uint32_t i = _lb_child_index(id, level);
     _lb_clear_bit(n->full, i);
     void* child = n->children[i];
     if (child && _lb_release_in(root, child, level + 1, id)) {
@@ -228,7 +239,7 @@ int LARGE_BITMAP_Set(LARGE_BITMAP* root, uint32_t id)
 {
     void* node = &root->node;
     for (int level = 1; level < kLeafLevel; level++) {
-        void*& child = static_cast<LARGE_BITMAP_NODE*>(node)->children[(id >> _lb_shift(level)) & 0xFF];
+        void*& child = static_cast<LARGE_BITMAP_NODE*>(node)->children[_lb_child_index(id, level)];
         if (!child) {
             child = _lb_new_node(root, level + 1);
             if (!child) {
@@ -247,7 +258,7 @@ int LARGE_BITMAP_Test(LARGE_BITMAP* root, uint32_t id)
 {
     void* node = &root->node;
     for (int level = 1; level < kLeafLevel && node; level++) {
-        node = static_cast<LARGE_BITMAP_NODE*>(node)->children[(id >> _lb_shift(level)) & 0xFF];
+        node = static_cast<LARGE_BITMAP_NODE*>(node)->children[_lb_child_index(id, level)];
     }
     return node && _lb_bit(static_cast<LARGE_BITMAP_LEAF*>(node)->bits, id & 0xFF) ? 1 : 0;
 }
