@@ -423,7 +423,7 @@ TEST(DorpModel, AgreesWithAMapAtEveryStep)
         g_hook.clear();
 
         Model m{cfg, pool->index_mask, pool->range_lo, pool->range_hi, {}, {}};
-        std::vector<uint64_t> issued;  // every handle ever stored, live or stale
+        std::vector<uint64_t> given;  // every handle ever stored, live or stale
         std::mt19937 rng(20240 + cfg.capacity);
         int deferred = 0;
         int section = -1;
@@ -433,11 +433,11 @@ TEST(DorpModel, AgreesWithAMapAtEveryStep)
             ASSERT_EQ(DORP_HandleOf(pool, e), want);
             memcpy(e, &want, 8);  // the element carries its handle
             m.live[m.IndexOf(want)] = want;
-            issued.push_back(want);
+            given.push_back(want);
         };
         auto some_handle = [&]() -> uint64_t {
-            if (!issued.empty() && rng() % 4) {
-                return issued[rng() % issued.size()];
+            if (!given.empty() && rng() % 4) {
+                return given[rng() % given.size()];
             }
             return ((uint64_t)(rng() % 4) << 32) | (m.lo + rng() % (m.hi - m.lo + 3));
         };
