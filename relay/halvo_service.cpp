@@ -33,8 +33,8 @@ struct HALVO_RULE {
 };
 static_assert(sizeof(HALVO_RULE) == 256);
 
-constexpr TOOL_MAP kCfgMap = {"g_tarn_halvo_cfg", sizeof(uint32_t), sizeof(uint32_t)};
-constexpr TOOL_MAP kRulesMap = {"g_tarn_halvo_rules", sizeof(uint32_t), sizeof(HALVO_RULE)};
+constexpr TOOL_MAP kCfgMap = {"g_tarn_halvo_cfg", sizeof(uint32_t), sizeof(uint32_t), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kRulesMap = {"g_tarn_halvo_rules", sizeof(uint32_t), sizeof(HALVO_RULE), TOOL_MAP_HASH};
 
 }  // namespace
 
