@@ -161,6 +161,29 @@ protected:
     // Every connection of the relay has ended.
     void Settle() { ASSERT_EQ(relay_.WaitForFds(baseline_, kWaitMs), baseline_); }
 
+    // A client whose request the relay passed on to the target, and the
+    // target's side of that connection (with I/O timeouts); the server is
+    // -1 when the request did not arrive whole.
+    struct Relayed {
+        ScopedFd client;
+        ScopedFd server;
+    };
+    Relayed Relay(const LoopbackListener& target, const std::string& request, int buf_size = 0)
+    {
+        Relayed r{ScopedFd(Connect(buf_size)), ScopedFd()};
+        if (r.client.get() < 0 || !WriteAll(r.client.get(), request.data(), request.size())) {
+            return r;
+        }
+        r.server.Reset(AcceptSoon(target));
+        if (r.server.get() >= 0) {
+            SetIoTimeout(r.server.get(), kWaitMs);
+            if (ReadN(r.server.get(), request.size()) != request) {
+                r.server.Reset();
+            }
+        }
+        return r;
+    }
+
     std::vector<Bytes> RuleKeys() { return inst_.Keys(kRules); }
 
     std::string RuleHex(const Bytes& key) { return Hex(inst_.Value(kRules, key.data())); }
@@ -470,22 +493,16 @@ TEST_F(HalvoRun, HostValuesAndNames)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        ScopedFd client(Connect());
-        ASSERT_GE(client.get(), 0);
-        std::string request = Get(c.host_line);
-        ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
-        ScopedFd server(AcceptSoon(target));
-        ASSERT_GE(server.get(), 0);
-        SetIoTimeout(server.get(), kWaitMs);
-        EXPECT_EQ(ReadN(server.get(), request.size()), request);
+        Relayed r = Relay(target, Get(c.host_line));
+        ASSERT_GE(r.server.get(), 0);
         if (c.rule) {
             ExpectOneRule(c.host);
         } else {
             EXPECT_TRUE(RuleKeys().empty());
         }
-        server.Reset();
-        EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
-        client.Reset();
+        r.server.Reset();
+        EXPECT_TRUE(PeerCloses(r.client.get(), kWaitMs));
+        r.client.Reset();
         Settle();
         EXPECT_TRUE(RuleKeys().empty());
     }
@@ -911,14 +928,8 @@ TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
     Start(target.port());
-    ScopedFd first(Connect(4096));
-    ASSERT_GE(first.get(), 0);
-    const std::string request = Get("Host: first.test");
-    ASSERT_TRUE(WriteAll(first.get(), request.data(), request.size()));
-    ScopedFd first_server(AcceptSoon(target));
-    ASSERT_GE(first_server.get(), 0);
-    SetIoTimeout(first_server.get(), kWaitMs);
-    ASSERT_EQ(ReadN(first_server.get(), request.size()), request);
+    Relayed first = Relay(target, Get("Host: first.test"), 4096);
+    ASSERT_GE(first.server.get(), 0);
     ExpectOneRule("first.test");
 
     // The second client's head is not complete yet: no server socket.
@@ -930,10 +941,10 @@ TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
     // The first server fills everything up to the first client, which does
     // not read, and resets: its side ends with bytes still queued.
     std::vector<uint8_t> chunk(65536, 'r');
-    SetIoTimeout(first_server.get(), kQuietMs);
-    while (send(first_server.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    SetIoTimeout(first.server.get(), kQuietMs);
+    while (send(first.server.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
-    tarn_test::ResetClose(first_server);
+    tarn_test::ResetClose(first.server);
     SleepMs(kQuietMs);
     EXPECT_EQ(relay_.OpenFds(), baseline_ + 2) << "the first connection lives on without its server side";
 
@@ -944,9 +955,8 @@ TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
     ASSERT_EQ(ReadN(second_server.get(), head.size() + 2), head + "\r\n");
     ExpectOneRule("second.test");   // under the number the first server side had
 
-    SetIoTimeout(first.get(), kWaitMs);
-    ReadUntilClosed(first.get());
-    first.Reset();
+    ReadUntilClosed(first.client.get());
+    first.client.Reset();
     ASSERT_EQ(relay_.WaitForFds(baseline_ + 2, kWaitMs), baseline_ + 2);
     ExpectOneRule("second.test");
 

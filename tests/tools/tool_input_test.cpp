@@ -66,6 +66,14 @@ const std::vector<Program> kPrograms = {
      {{"add", "-n", "{I}", "-a", "1", "-p", "80"}}},
 };
 
+// Creates and pins the maps in the instance.
+void PinMaps(BpfInstance* inst, const std::vector<MapSpec>& maps)
+{
+    for (const MapSpec& m : maps) {
+        ASSERT_GE(inst->CreateMap(m.name, m.type, m.key, m.value, m.entries), 0) << m.name;
+    }
+}
+
 std::vector<std::string> With(std::vector<std::string> args, const std::string& instance)
 {
     for (auto& a : args) {
@@ -183,9 +191,7 @@ TEST(ToolInput, ValuesAToolCannotStoreExactlyAreRefused)
     std::map<std::string, std::unique_ptr<BpfInstance>> instances;
     for (const Program& p : kPrograms) {
         auto inst = std::make_unique<BpfInstance>();
-        for (const MapSpec& m : p.maps) {
-            ASSERT_GE(inst->CreateMap(m.name, m.type, m.key, m.value, m.entries), 0) << m.name;
-        }
+        PinMaps(inst.get(), p.maps);
         for (const auto& seed : p.seed) {
             RunResult r = RunProgram(p.tool, With(seed, inst->name()));
             ASSERT_EQ(r.status, 0) << p.tool << " " << r.out << r.err;
@@ -243,7 +249,7 @@ TEST(ToolInput, ValuesThatFitAreStoredAsGiven)
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.tool);
         BpfInstance inst;
-        ASSERT_GE(inst.CreateMap(c.map.name, c.map.type, c.map.key, c.map.value, c.map.entries), 0);
+        PinMaps(&inst, {c.map});
         RunResult r = RunProgram(c.tool, With(c.args, inst.name()));
         EXPECT_EQ(r.out + r.err, "");
         EXPECT_EQ(r.status, 0);
@@ -297,9 +303,7 @@ TEST(ToolInput, MapsOfAnotherTypeAreRefused)
     for (const auto& c : kCases) {
         SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
         BpfInstance inst;
-        for (const MapSpec& m : c.maps) {
-            ASSERT_GE(inst.CreateMap(m.name, m.type, m.key, m.value, m.entries), 0) << m.name;
-        }
+        PinMaps(&inst, c.maps);
         const std::string before = Dump(inst, c.maps);
         RunResult r = RunProgram(c.tool, With(c.args, inst.name()));
         EXPECT_EQ(r.status, 256 - 32);
