@@ -308,8 +308,8 @@ int _getopt2_parse_hex(GETOPT2_OPT* opt, const char* text)
 }
 
 // Text whose separator has nothing but blanks after it ("1-", "1.2.3.4/")
-// was cut short: it would otherwise read as if the second part had never
-// been typed.
+// was cut short: it would otherwise read as if nothing had been typed
+// after the separator.
 bool _getopt2_cut_short(const char* text, const char* separators)
 {
     const char* sep = strpbrk(text, separators);

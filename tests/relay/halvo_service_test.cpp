@@ -466,8 +466,8 @@ TEST_F(HalvoRun, BareLineFeedHeadClosesTheClientAt8192Bytes)
 
 // The rule holds the Host up to 256 bytes, without a terminating zero at
 // 256; a longer one writes no rule and the connection is still relayed; an
-// empty one is 256 zero bytes; blanks and tabs around it are not part of
-// it (HTTP's optional whitespace; nginx 1.22 answers a tab there with 400,
+// empty one is 256 zero bytes; blanks and tabs around it are left out
+// (HTTP's optional whitespace; nginx 1.22 answers a tab there with 400,
 // other servers serve the host). The rule lives as long as its connection.
 TEST_F(HalvoRun, HostValuesAndNames)
 {

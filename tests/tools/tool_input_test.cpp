@@ -26,7 +26,7 @@ using tarn_test::RunResult;
 
 namespace {
 
-struct MapSpec {
+struct PinnedMap {
     std::string name;
     uint32_t type;
     uint32_t key;
@@ -38,7 +38,7 @@ struct MapSpec {
 // those maps working contents first ("{I}": the instance).
 struct Program {
     std::string tool;
-    std::vector<MapSpec> maps;
+    std::vector<PinnedMap> maps;
     std::vector<std::vector<std::string>> seed;
 };
 
@@ -67,9 +67,9 @@ const std::vector<Program> kPrograms = {
 };
 
 // Creates and pins the maps in the instance.
-void PinMaps(BpfInstance* inst, const std::vector<MapSpec>& maps)
+void PinMaps(BpfInstance* inst, const std::vector<PinnedMap>& maps)
 {
-    for (const MapSpec& m : maps) {
+    for (const PinnedMap& m : maps) {
         ASSERT_GE(inst->CreateMap(m.name, m.type, m.key, m.value, m.entries), 0) << m.name;
     }
 }
@@ -89,10 +89,10 @@ std::vector<std::string> Join(std::vector<std::string> head, const std::vector<s
 }
 
 // Every entry of every map of the instance, as hex.
-std::string Dump(const BpfInstance& inst, const std::vector<MapSpec>& maps)
+std::string Dump(const BpfInstance& inst, const std::vector<PinnedMap>& maps)
 {
     std::string s;
-    for (const MapSpec& m : maps) {
+    for (const PinnedMap& m : maps) {
         std::map<std::string, std::string> entries;
         for (const tarn_test::Bytes& key : inst.Keys(m.name)) {
             entries[Hex(key)] = Hex(inst.Value(m.name, key.data()));
@@ -207,7 +207,7 @@ TEST(ToolInput, ValuesAToolCannotStoreExactlyAreRefused)
         SCOPED_TRACE(trace);
         ASSERT_TRUE(programs.count(c.tool));
         const BpfInstance& inst = *instances[c.tool];
-        const std::vector<MapSpec>& maps = programs[c.tool]->maps;
+        const std::vector<PinnedMap>& maps = programs[c.tool]->maps;
         const std::string before = Dump(inst, maps);
         std::string out = c.out;
         if (out == kUsage) {
@@ -229,7 +229,7 @@ TEST(ToolInput, ValuesThatFitAreStoredAsGiven)
     TARN_REQUIRE_BPF();
     struct Case {
         const char* tool;
-        MapSpec map;
+        PinnedMap map;
         std::vector<std::string> args;
         std::string key;     // hex
         std::string value;   // hex
@@ -267,10 +267,10 @@ TEST(ToolInput, MapsOfAnotherTypeAreRefused)
     struct Case {
         const char* tool;
         std::vector<std::string> args;
-        std::vector<MapSpec> maps;   // the first is of the wrong type
+        std::vector<PinnedMap> maps;   // the first is of the wrong type
         uint32_t expected;           // the type the tool reads it as
     };
-    const MapSpec kFlowCfg = {flow_test::kCfgMap, BPF_MAP_TYPE_ARRAY, 4, (uint32_t)flow_test::kCfgSize, 1};
+    const PinnedMap kFlowCfg = {flow_test::kCfgMap, BPF_MAP_TYPE_ARRAY, 4, (uint32_t)flow_test::kCfgSize, 1};
     const std::vector<Case> kCases = {
         {"tarn_pps_limit", {"set", "-n", "{I}", "-l", "5"}, {{"g_tarn_pps_limit_cfg", BPF_MAP_TYPE_HASH, 4, 16, 1}}, 2},
         {"tarn_dscp", {"set", "-n", "{I}", "-d", "2e"}, {{"g_tarn_dscp_cfg", BPF_MAP_TYPE_HASH, 4, 2, 1}}, 2},
