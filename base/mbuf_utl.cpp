@@ -384,34 +384,33 @@ int MBUF_ReserveHead(MBUF* mbuf, uint32_t n)
     return 0;
 }
 
-int MBUF_CutHead(MBUF* mbuf, uint32_t n)
+// Removes min(n, length) bytes at the front or the end: whole blocks while
+// the bytes left reach their len, then the block where the cut ends loses
+// the rest.
+static void _mbuf_cut_end(MBUF* m, uint32_t n, bool front)
 {
-    uint32_t left = std::min(n, mbuf->length);
+    uint32_t left = std::min(n, m->length);
     MBUF_BLOCK* b;
-    while ((b = _mbuf_first(mbuf)) && left >= b->len) {
+    while ((b = front ? _mbuf_first(m) : _mbuf_last(m)) && left >= b->len) {
         left -= b->len;
-        _mbuf_drop(mbuf, b);
+        _mbuf_drop(m, b);
     }
     if (b && left) {
-        b->data += left;
+        b->data += front ? left : 0;
         b->len -= left;
-        mbuf->length -= left;
+        m->length -= left;
     }
+}
+
+int MBUF_CutHead(MBUF* mbuf, uint32_t n)
+{
+    _mbuf_cut_end(mbuf, n, true);
     return 0;
 }
 
 int MBUF_CutTail(MBUF* mbuf, uint32_t n)
 {
-    uint32_t left = std::min(n, mbuf->length);
-    MBUF_BLOCK* b;
-    while ((b = _mbuf_last(mbuf)) && left >= b->len) {
-        left -= b->len;
-        _mbuf_drop(mbuf, b);
-    }
-    if (b && left) {
-        b->len -= left;
-        mbuf->length -= left;
-    }
+    _mbuf_cut_end(mbuf, n, false);
     return 0;
 }
 
