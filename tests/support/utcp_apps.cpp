@@ -9,7 +9,7 @@ namespace tarn_test {
 
 namespace {
 
-constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kChunk = 256 * 1024;
 
 UTCP_ADDR Addr4(uint32_t host)
 {
@@ -22,12 +22,32 @@ UTCP_ADDR Addr4(uint32_t host)
 
 }  // namespace
 
+void StreamFill(char* out, uint64_t from, size_t n, uint32_t seed)
+{
+    const uint64_t mix = (uint64_t)seed << 32 | seed;
+    auto group = [mix](uint64_t g) {
+        uint64_t x = (g + 1) * 0x9E3779B97F4A7C15ull ^ mix;
+        x ^= x >> 29;
+        x *= 0xBF58476D1CE4E5B9ull;
+        return x ^ (x >> 32);
+    };
+    size_t i = 0;
+    for (; i < n && (from + i) % 8; i++) {
+        out[i] = (char)(group((from + i) / 8) >> (8 * ((from + i) % 8)));
+    }
+    for (; i + 8 <= n; i += 8) {
+        uint64_t x = group((from + i) / 8);
+        memcpy(out + i, &x, 8);   // byte k of the group is bits 8k.. (little-endian)
+    }
+    for (; i < n; i++) {
+        out[i] = (char)(group((from + i) / 8) >> (8 * ((from + i) % 8)));
+    }
+}
+
 std::string StreamBytes(uint64_t from, size_t n, uint32_t seed)
 {
     std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        s[i] = (char)StreamByte(from + i, seed);
-    }
+    StreamFill(s.data(), from, n, seed);
     return s;
 }
 
@@ -89,9 +109,7 @@ void UtcpConn::Flush()
         } else {
             size_t n = (size_t)std::min<uint64_t>(stream_left_, kChunk);
             chunk.resize(n);
-            for (size_t i = 0; i < n; i++) {
-                chunk[i] = (char)StreamByte(stream_pos_ + i, seed_);
-            }
+            StreamFill(chunk.data(), stream_pos_, n, seed_);
         }
         int rc = UTCP_Send(h_, chunk.data(), (uint32_t)chunk.size());
         if (rc < 0) {
@@ -104,7 +122,8 @@ void UtcpConn::Flush()
             stream_pos_ += chunk.size();
         }
     }
-    if (h_ && !pending() && (close_when_sent_ || (close_on_eof_ && eof_))) {
+    // A close before the handshake ends would drop what is queued.
+    if (h_ && !pending() && h_->state >= UTCP_STATE_ESTABLISHED && (close_when_sent_ || (close_on_eof_ && eof_))) {
         Close();
     }
 }

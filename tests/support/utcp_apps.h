@@ -17,15 +17,9 @@
 
 namespace tarn_test {
 
-// Byte i of a reproducible stream.
-inline uint8_t StreamByte(uint64_t i, uint32_t seed)
-{
-    uint64_t x = (i / 8 + 1) * 0x9E3779B97F4A7C15ull ^ ((uint64_t)seed << 32 | seed);
-    x ^= x >> 29;
-    x *= 0xBF58476D1CE4E5B9ull;
-    x ^= x >> 32;
-    return (uint8_t)(x >> (8 * (i % 8)));
-}
+// Bytes from..from+n of a reproducible stream: each group of 8 is a hash of
+// its position and the seed.
+void StreamFill(char* out, uint64_t from, size_t n, uint32_t seed);
 std::string StreamBytes(uint64_t from, size_t n, uint32_t seed);
 
 // One connection handle, taken over: its callback, user word 0 and events

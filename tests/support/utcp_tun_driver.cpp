@@ -158,25 +158,28 @@ int UtcpTunDriver::Output(UTCPCTX* ctx, MBUF* packet, UTCP_TCB*, void*)
     static_assert(offsetof(Instance, ctx) == 0);
     UtcpTunDriver* self = reinterpret_cast<Instance*>(ctx)->self;
     uint32_t n = packet->length;
-    if (n > self->scratch_.size() || n < 20) {
+    MBUF_BLOCK* first = _mbuf_first(packet);
+    if (!first || n > self->scratch_.size() || n < 20) {
         MBUF_Destroy(packet);
         return -1;
     }
-    MBUF_CopyFromMbufToBuf(packet, 0, n, self->scratch_.data());
-    MBUF_Destroy(packet);
+    // A packet in one block goes out from where it is.
+    const uint8_t* p = first->data;
+    if (packet->count > 1) {
+        MBUF_CopyFromMbufToBuf(packet, 0, n, self->scratch_.data());
+        p = self->scratch_.data();
+    }
     self->stats_.from_stack++;
     if (self->tap_) {
-        self->tap_(self->scratch_.data(), n);
+        self->tap_(p, n);
     }
-    int dest = self->LinkFor(DaddrOf(self->scratch_.data()));
+    int dest = self->LinkFor(DaddrOf(p));
     if (dest < 0) {
         self->stats_.unroutable++;
-        return 0;
+    } else {
+        self->Move(dest, p, n);   // a device: nothing re-enters the stack
     }
-    // scratch_ may be reused by an answer the stack gives while taking a
-    // packet; what is moved is copied first.
-    std::vector<uint8_t> copy(self->scratch_.begin(), self->scratch_.begin() + n);
-    self->Move(dest, copy.data(), n);
+    MBUF_Destroy(packet);
     return 0;
 }
 

@@ -283,7 +283,13 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         return -UTCP_EINVAL;
     }
     Section section(h->ctx);
-    uint32_t seg = std::max<uint32_t>(_utcp_effective_mss(h), 1);
+    // Before the handshake ends, a segment leaves room for the timestamps
+    // that are offered, so that data queued early is not cut in two later.
+    uint32_t seg = _utcp_effective_mss(h);
+    if (h->state < UTCP_STATE_ESTABLISHED && (h->opt & UTCP_OPT_TS_OFFER) && !(h->opt & UTCP_OPT_TS)) {
+        seg = seg > UTCP_TS_OPT_LEN ? seg - UTCP_TS_OPT_LEN : seg;
+    }
+    seg = std::max<uint32_t>(seg, 1);
     uint32_t limit = std::max<uint32_t>(h->rcv_buf / seg, 1);
     pthread_rwlock_rdlock(&h->sndq_lock);
     uint32_t queued = h->sndq_count;

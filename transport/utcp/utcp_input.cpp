@@ -148,19 +148,25 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
 
 // ---- Out-of-order queue and the SACK report ----
 
+// What the queue keeps of each segment in its packet's control area,
+// behind the stack's family byte: the sequence numbers it starts at and
+// ends before (its FIN counted).
+struct UtcpOooCb {
+    UTCP_PKT_CB pkt;
+    uint32_t seq;
+    uint32_t end;
+};
+static_assert(offsetof(UtcpOooCb, pkt) == 0);
+static_assert(sizeof(UtcpOooCb) <= MBUF_CTRL_SIZE);
+
+static UtcpOooCb* _utcp_ooo_cb(MBUF* m) { return reinterpret_cast<UtcpOooCb*>(m->ctrl); }
+static uint32_t _utcp_ooo_seq(MBUF* m) { return _utcp_ooo_cb(m)->seq; }
+static uint32_t _utcp_ooo_end(MBUF* m) { return _utcp_ooo_cb(m)->end; }
+
 static const uint8_t* _utcp_tcp_of(MBUF* m)
 {
     const uint8_t* ip = _utcp_in_first(m);
     return ip + (ip[0] & 15) * 4u;
-}
-
-static uint32_t _utcp_ooo_seq(MBUF* m) { return _utcp_hdr32(_utcp_tcp_of(m) + 4); }
-
-// The sequence number after the segment, its FIN counted.
-static uint32_t _utcp_ooo_end(MBUF* m)
-{
-    const uint8_t* tcp = _utcp_tcp_of(m);
-    return _utcp_hdr32(tcp + 4) + _utcp_seg_datalen(m, tcp) + ((tcp[13] & UTCP_FIN) ? 1 : 0);
 }
 
 // Packets the queue may hold: a bound on what a peer can make it keep.
@@ -170,29 +176,45 @@ static uint32_t _utcp_ooo_cap(const UTCP_TCB* tcb)
     return 64 + 2 * (tcb->rcv_buf / mss);
 }
 
-// Keeps a segment that lies ahead of RCV.NXT, in order of sequence number;
-// one whose bytes the queue holds already is dropped, and so are the ones
-// that the new segment covers whole.
-static void _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m)
+static void _utcp_ooo_link_after(UTCP_TCB* tcb, MBUF* prev, MBUF* m)
 {
-    uint32_t seq = _utcp_ooo_seq(m);
-    uint32_t end = _utcp_ooo_end(m);
-    MBUF* prev = nullptr;
-    MBUF* cur = tcb->ooo.head;
-    while (cur && !_utcp_seq_gt(_utcp_ooo_seq(cur), seq)) {
-        prev = cur;
-        cur = cur->next;
-    }
-    if ((prev && !_utcp_seq_lt(_utcp_ooo_end(prev), end)) || tcb->ooo_count >= _utcp_ooo_cap(tcb)) {
-        MBUF_Destroy(m);
-        return;
-    }
-    m->next = cur;
+    MBUF* next = prev ? prev->next : tcb->ooo.head;
+    m->next = next;
     (prev ? prev->next : tcb->ooo.head) = m;
-    if (!cur) {
+    if (!next) {
         tcb->ooo.tail = m;
     }
     tcb->ooo_count++;
+}
+
+// Keeps a segment that lies ahead of RCV.NXT, in order of sequence number;
+// one whose bytes the queue holds already is dropped, and so are the ones
+// that the new segment covers whole. Segments mostly arrive after the last
+// one kept, which the tail finds at once. False when it was not kept.
+static bool _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
+{
+    uint32_t seq = s->seq;
+    uint32_t end = seq + s->len + ((s->flags & UTCP_FIN) ? 1 : 0);
+    UtcpOooCb* cb = _utcp_ooo_cb(m);
+    cb->seq = seq;
+    cb->end = end;
+    if (tcb->ooo_count >= _utcp_ooo_cap(tcb)) {
+        MBUF_Destroy(m);
+        return false;
+    }
+    MBUF* prev = nullptr;
+    if (tcb->ooo.tail && !_utcp_seq_gt(_utcp_ooo_seq(tcb->ooo.tail), seq)) {
+        prev = tcb->ooo.tail;
+    } else {
+        for (MBUF* cur = tcb->ooo.head; cur && !_utcp_seq_gt(_utcp_ooo_seq(cur), seq); cur = cur->next) {
+            prev = cur;
+        }
+    }
+    if (prev && !_utcp_seq_lt(_utcp_ooo_end(prev), end)) {
+        MBUF_Destroy(m);
+        return false;
+    }
+    _utcp_ooo_link_after(tcb, prev, m);
     while (m->next && !_utcp_seq_gt(_utcp_ooo_end(m->next), end)) {
         MBUF* covered = m->next;
         m->next = covered->next;
@@ -202,72 +224,115 @@ static void _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m)
         MBUF_Destroy(covered);
         tcb->ooo_count--;
     }
+    return true;
 }
 
-// The run of queued bytes that holds sequence number x: [*left, *right).
-static bool _utcp_ooo_range(UTCP_TCB* tcb, uint32_t x, uint32_t* left, uint32_t* right)
+static bool _utcp_in_block(uint32_t x, uint32_t l, uint32_t r) { return !_utcp_seq_lt(x, l) && !_utcp_seq_gt(x, r); }
+
+// The blocks for outgoing segments (RFC 2018): first the run of queued
+// bytes that holds the latest segment, then the runs reported before, then
+// the others from the lowest. One pass over the queue.
+static void _utcp_sack_rebuild(UTCP_TCB* tcb, const uint32_t* newest)
 {
+    const UTCP_SACK_REPORT old = tcb->sack;
+    uint32_t first[2] = {}, kept[4][2] = {}, others[4][2] = {};
+    bool have_first = false;
+    bool have_kept[4] = {};
+    uint32_t n_others = 0;
+    auto take = [&](uint32_t l, uint32_t r) {
+        if (newest && _utcp_in_block(*newest, l, r - 1)) {
+            first[0] = l;
+            first[1] = r;
+            have_first = true;
+            return;
+        }
+        for (uint32_t i = 0; i < old.count; i++) {
+            if (_utcp_in_block(old.block[i][0], l, r - 1)) {
+                kept[i][0] = l;
+                kept[i][1] = r;
+                have_kept[i] = true;
+                return;
+            }
+        }
+        if (n_others < 4) {
+            others[n_others][0] = l;
+            others[n_others][1] = r;
+            n_others++;
+        }
+    };
     bool open = false;
     uint32_t l = 0, r = 0;
     for (MBUF* m = tcb->ooo.head; m; m = m->next) {
-        uint32_t s = _utcp_ooo_seq(m), e = _utcp_ooo_end(m);
-        if (open && _utcp_seq_gt(s, r)) {
-            if (!_utcp_seq_lt(x, l) && _utcp_seq_lt(x, r)) {
-                break;
-            }
+        uint32_t ms = _utcp_ooo_seq(m), me = _utcp_ooo_end(m);
+        if (open && _utcp_seq_gt(ms, r)) {
+            take(l, r);
             open = false;
         }
         if (!open) {
-            l = s;
-            r = e;
+            l = ms;
+            r = me;
             open = true;
-        } else if (_utcp_seq_gt(e, r)) {
-            r = e;
+        } else if (_utcp_seq_gt(me, r)) {
+            r = me;
         }
     }
-    if (open && !_utcp_seq_lt(x, l) && _utcp_seq_lt(x, r)) {
-        *left = l;
-        *right = r;
-        return true;
+    if (open) {
+        take(l, r);
     }
-    return false;
-}
-
-static void _utcp_sack_add(UTCP_SACK_REPORT* rep, uint32_t l, uint32_t r)
-{
-    for (uint32_t i = 0; i < rep->count; i++) {
-        if (rep->block[i][0] == l) {
-            return;
-        }
-    }
-    if (rep->count < 4) {
-        rep->block[rep->count][0] = l;
-        rep->block[rep->count][1] = r;
-        rep->count++;
-    }
-}
-
-// The blocks for outgoing segments (RFC 2018): first the run that holds
-// the latest segment, then the runs reported before, then the others.
-static void _utcp_sack_report(UTCP_TCB* tcb, const uint32_t* newest)
-{
-    UTCP_SACK_REPORT old = tcb->sack;
     UTCP_SACK_REPORT rep = {};
-    uint32_t l, r;
-    if (newest && _utcp_ooo_range(tcb, *newest, &l, &r)) {
-        _utcp_sack_add(&rep, l, r);
+    auto add = [&rep](const uint32_t b[2]) {
+        for (uint32_t i = 0; i < rep.count; i++) {
+            if (rep.block[i][0] == b[0]) {
+                return;
+            }
+        }
+        if (rep.count < 4) {
+            rep.block[rep.count][0] = b[0];
+            rep.block[rep.count][1] = b[1];
+            rep.count++;
+        }
+    };
+    if (have_first) {
+        add(first);
     }
     for (uint32_t i = 0; i < old.count; i++) {
-        if (_utcp_ooo_range(tcb, old.block[i][0], &l, &r)) {
-            _utcp_sack_add(&rep, l, r);
+        if (have_kept[i]) {
+            add(kept[i]);
         }
     }
-    for (MBUF* m = tcb->ooo.head; m && rep.count < 4; m = m->next) {
-        if (_utcp_ooo_range(tcb, _utcp_ooo_seq(m), &l, &r)) {
-            _utcp_sack_add(&rep, l, r);
-        }
+    for (uint32_t i = 0; i < n_others; i++) {
+        add(others[i]);
     }
     tcb->sack = rep;
+}
+
+// After a segment joined the queue: when it only extends a reported block
+// (the usual case behind one hole), that block grows and moves to the
+// front; otherwise the report is built again.
+static void _utcp_sack_after_insert(UTCP_TCB* tcb, uint32_t seq, uint32_t end)
+{
+    UTCP_SACK_REPORT* rep = &tcb->sack;
+    for (uint32_t i = 0; i < rep->count; i++) {
+        if (!_utcp_in_block(seq, rep->block[i][0], rep->block[i][1])) {
+            continue;
+        }
+        uint32_t right = _utcp_seq_gt(end, rep->block[i][1]) ? end : rep->block[i][1];
+        for (uint32_t j = 0; j < rep->count; j++) {
+            if (j != i && _utcp_in_block(rep->block[j][0], rep->block[i][0], right)) {
+                _utcp_sack_rebuild(tcb, &seq);   // it reaches another block
+                return;
+            }
+        }
+        uint32_t left = rep->block[i][0];
+        for (uint32_t j = i; j > 0; j--) {
+            rep->block[j][0] = rep->block[j - 1][0];
+            rep->block[j][1] = rep->block[j - 1][1];
+        }
+        rep->block[0][0] = left;
+        rep->block[0][1] = right;
+        return;
+    }
+    _utcp_sack_rebuild(tcb, &seq);
 }
 
 // Hands the queued segments that RCV.NXT has reached to the state machine;
@@ -381,11 +446,46 @@ static void _utcp_mark_losses(UTCP_TCB* tcb, bool first)
     }
 }
 
-// Fast retransmit and fast recovery.
+// The first segment's retransmission is lost too when kDupThresh segments
+// sent after it was resent have been SACKed: it is resent once more rather
+// than left to the retransmission timer.
+static void _utcp_rescue_first(UTCP_TCB* tcb)
+{
+    UTCP_SEG* head = _utcp_seg_at(tcb->rtx_list.next);
+    if (!(head->flags & UTCP_SEG_RETRANS) || (head->flags & UTCP_SEG_SACKED)) {
+        return;
+    }
+    if (head->seq != tcb->rescue_seq) {
+        // A new first segment: only what is sent from now on can tell.
+        tcb->rescue_seq = head->seq;
+        tcb->rescue_nxt = tcb->snd_nxt;
+        return;
+    }
+    uint32_t later = 0;
+    for (UTCP_LIST* l = tcb->rtx_list.prev; l != &tcb->rtx_list && later < kDupThresh; l = l->prev) {
+        UTCP_SEG* seg = _utcp_seg_at(l);
+        if (_utcp_seq_lt(seg->seq, tcb->rescue_nxt)) {
+            break;
+        }
+        later += (seg->flags & UTCP_SEG_SACKED) != 0;
+    }
+    if (later >= kDupThresh) {
+        _utcp_seg_mark_lost(head, &tcb->cc);
+        tcb->rescue_nxt = tcb->snd_nxt;
+        _utcp_retransmit_hole(tcb);
+    }
+}
+
+// Fast retransmit and fast recovery; after a timeout, the segments marked
+// lost go out again as acknowledgements open the window.
 static void _utcp_in_loss(UTCP_TCB* tcb, bool partial)
 {
     UTCP_CC* cc = &tcb->cc;
     if (_utcp_list_empty(&tcb->rtx_list)) {
+        return;
+    }
+    if (cc->state == UTCP_CC_LOSS) {
+        _utcp_retransmit_lost(tcb);
         return;
     }
     bool enter = cc->state == UTCP_CC_OPEN && (tcb->dupacks >= kDupThresh || cc->sacked >= kDupThresh);
@@ -394,15 +494,20 @@ static void _utcp_in_loss(UTCP_TCB* tcb, bool partial)
             cc->ssthresh = tcb->cc_ops->ssthresh(cc);
         }
         cc->cwnd = std::max<uint16_t>(cc->ssthresh, 2);
-        tcb->recovery = tcb->snd_nxt;
+        tcb->recovery = tcb->rescue_nxt = tcb->snd_nxt;
+        tcb->rescue_seq = tcb->snd_una;
         CC_SetState(UTCP_CC_RECOVERY, tcb->cc_ops, cc);
     }
     if (cc->state != UTCP_CC_RECOVERY) {
         return;
     }
-    _utcp_mark_losses(tcb, enter || partial);
+    // Without SACK the first segment is taken as lost on entry and after
+    // each partial acknowledgement (RFC 6582); with SACK the blocks tell.
+    _utcp_mark_losses(tcb, !(tcb->opt & UTCP_OPT_SACK) ? (enter || partial) : (enter && cc->sacked == 0));
     if (enter) {
         _utcp_retransmit_hole(tcb);   // the fast retransmit, whatever the window
+    } else if (tcb->opt & UTCP_OPT_SACK) {
+        _utcp_rescue_first(tcb);
     }
     _utcp_retransmit_lost(tcb);
 }
@@ -513,9 +618,9 @@ static int _utcp_in_common(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
     uint32_t event = g_utcp_flags_event[s->flags];
     if (off > 0 && tcb->state == UTCP_STATE_ESTABLISHED && (s->len > 0 || (s->flags & UTCP_FIN)) &&
         (event == UTCP_EV_ACK || event == UTCP_EV_FIN)) {
-        uint32_t seq = s->seq;
-        _utcp_ooo_insert(tcb, m);
-        _utcp_sack_report(tcb, &seq);
+        if (_utcp_ooo_insert(tcb, m, s)) {
+            _utcp_sack_after_insert(tcb, s->seq, s->seq + s->len + ((s->flags & UTCP_FIN) ? 1 : 0));
+        }
         _utcp_send_ack_now(tcb);   // the duplicate ACK that tells the peer of the hole
         return -1;
     }
@@ -530,8 +635,8 @@ static void _utcp_in_after(UTCP_TCB* tcb, uint32_t rcv_before)
     if (tcb->status & UTCP_ST_DETACHED) {
         return;
     }
-    if (filled || tcb->sack.count) {
-        _utcp_sack_report(tcb, nullptr);
+    if (filled || (tcb->sack.count && !tcb->ooo.head)) {
+        _utcp_sack_rebuild(tcb, nullptr);
     }
     if (tcb->state == UTCP_STATE_ESTABLISHED || tcb->state == UTCP_STATE_CLOSEWAIT) {
         _utcp_try_send(tcb);

@@ -239,6 +239,8 @@ struct UTCP_TCB {
     UTCP_LISTEN* accept_in;     // the block whose accept queue holds this connection
     UTCP_TCB* accept_next;
     uint8_t dupacks;            // duplicate acknowledgements in a row
+    uint32_t rescue_seq;        // the first segment whose resending rescue_nxt dates
+    uint32_t rescue_nxt;        // SND.NXT when that segment was last resent in recovery
     uint32_t ooo_count;         // packets in the out-of-order queue
     UTCP_PKT_QUEUE ooo;         // received ahead of RCV.NXT, by sequence number;
                                 //   kept by the segment-input path under the state lock
