@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "utcp_api.h"
 #include "utcp_fsm.h"
 #include "utcp_input.h"
 #include "utcp_pkt.h"
@@ -70,37 +71,9 @@ UtcpTunDriver::~UtcpTunDriver()
     VCLOCK_Fini(&clock_);
 }
 
-// Every record still in a table: held, detached, its initial reference
-// dropped (the application's too: its handles end with the driver).
 void UtcpTunDriver::EndAll()
 {
-    struct Table {
-        HASH2* t;
-        size_t link;
-    };
-    const Table tables[] = {{ctx_.conn_table, offsetof(UTCP_TCB, table_link)},
-                            {ctx_.listen_table, offsetof(UTCP_TCB, table_link)},
-                            {ctx_.port_table, offsetof(UTCP_TCB, port_link)}};
-    int phase = DEFER_Enter(&ctx_.defer);
-    for (const Table& t : tables) {
-        for (uint32_t i = 0; i < t.t->size; i++) {
-            while (void* link = t.t->buckets[i]) {
-                auto* r = reinterpret_cast<UTCP_TCB*>(static_cast<char*>(link) - t.link);
-                _utcp_tcb_hold(r);
-                _utcp_tcb_lock(r);
-                _utcp_tcb_disown(r);
-                r->ev_cb = nullptr;
-                bool was = !(r->status & UTCP_ST_DETACHED);
-                _utcp_tcb_detach(r);
-                _utcp_tcb_unlock(r);
-                if (was) {
-                    _utcp_tcb_release(r);
-                }
-                _utcp_tcb_release(r);
-            }
-        }
-    }
-    DEFER_Leave(&ctx_.defer, phase);
+    UTCPCTX_EndAll(&ctx_);
     for (auto& h : held_) {
         h.clear();
     }

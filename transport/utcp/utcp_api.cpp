@@ -158,6 +158,35 @@ UTCP_TCB* UTCP_Create(UTCPCTX* ctx, int family)
     return h;
 }
 
+void UTCPCTX_EndAll(UTCPCTX* ctx)
+{
+    const struct {
+        HASH2* table;
+        size_t link;
+    } tables[] = {{ctx->conn_table, offsetof(UTCP_TCB, table_link)},
+                  {ctx->listen_table, offsetof(UTCP_TCB, table_link)},
+                  {ctx->port_table, offsetof(UTCP_TCB, port_link)}};
+    Section section(ctx);
+    for (const auto& t : tables) {
+        for (uint32_t i = 0; t.table && i < t.table->size; i++) {
+            while (void* link = t.table->buckets[i]) {
+                auto* r = reinterpret_cast<UTCP_TCB*>(static_cast<char*>(link) - t.link);
+                _utcp_tcb_hold(r);
+                _utcp_tcb_lock(r);
+                _utcp_tcb_disown(r);
+                r->ev_cb = nullptr;
+                bool live = !(r->status & UTCP_ST_DETACHED);
+                _utcp_tcb_detach(r);
+                _utcp_tcb_unlock(r);
+                if (live) {
+                    _utcp_tcb_release(r);
+                }
+                _utcp_tcb_release(r);
+            }
+        }
+    }
+}
+
 static void _utcp_bind_failed(UTCP_TCB* h, const UTCP_ADDR* addr, uint16_t port)
 {
     _utcp_api_log_addr(h, UTCP_LOG_ERROR, "Failed to bind to %s on handle [%s].\r\n", addr->addr, port);

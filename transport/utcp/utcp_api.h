@@ -55,6 +55,10 @@ enum {
 };
 
 UTCP_TCB* UTCP_Create(UTCPCTX* ctx, int family);
+// The owner's last step before UTCPCTX_Fini: every record still in one of
+// the instance's tables is detached and its initial reference dropped,
+// the application's handles included (they are not used afterwards).
+void UTCPCTX_EndAll(UTCPCTX* ctx);
 int UTCP_Bind(UTCP_TCB* h, const UTCP_ADDR* addr, uint16_t port);
 int UTCP_Listen(UTCP_TCB* h, uint32_t backlog);
 UTCP_TCB* UTCP_Accept(UTCP_TCB* listener);
