@@ -569,7 +569,13 @@ void KCP_Update(KCPCB* kcp, uint32_t clock)
         break;
     case KCP_STATE_CLOSED:
         // Released once everything is sent, or once nothing more can be.
+        // Acknowledgements still owed go first: without them the peer would
+        // resend what arrived, and draw an RST for it.
         if ((kcp->nsnd_que == 0 && kcp->nsnd_buf == 0) || kcp->engine_state < 0) {
+            if (kcp->ackcount && kcp->engine_state == 0) {
+                kcp->current = clock;
+                ikcp_flush(kcp);
+            }
             KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
             return;
         }

@@ -556,6 +556,21 @@ TEST_F(Conv, ClosedBlocksAreReleasedByTheTick)
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
 }
 
+TEST_F(Conv, ClosedBlockSendsTheAcknowledgementsItOwesBeforeRelease)
+{
+    KCPCB* c = Client();
+    uint64_t id = KCP_GetConv(c);
+    Ticks(c, 1);
+    ASSERT_EQ(In(Push(id, kPeer, 0, "last words")), 0);
+    KCP_MarkClosed(c);
+    g_sent.clear();
+    Ticks(c, 1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_EQ(g_sent[0].cmd(), KCP_CMD_ACK);
+    EXPECT_EQ(g_sent[0].dst(), kPeer);
+}
+
 TEST_F(Conv, EventCallbackMayCloseItsBlock)
 {
     KCPCB* c = Client();
