@@ -104,16 +104,6 @@ Figures Percentiles(std::vector<double> v)
     return {at(0.50), at(0.99), v.back()};
 }
 
-sockaddr_in At(uint32_t addr, uint16_t port)
-{
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
-    return sa;
-}
-
 // ---- KCP ----
 
 KCPCB* g_accepted;
@@ -234,7 +224,7 @@ struct TcpPair {
         int lst = link.Socket(LinkSide::kB, SOCK_STREAM);
         int one = 1;
         setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in sa = At(link.Addr(LinkSide::kB), kPort);
+        sockaddr_in sa = link.SockAddr(LinkSide::kB, kPort);
         if (lst < 0 || bind(lst, (sockaddr*)&sa, sizeof(sa)) != 0 || listen(lst, 1) != 0) {
             Die("TCP listener");
         }

@@ -26,6 +26,16 @@ uint64_t NowNs()
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
 
+sockaddr_in SockAddr(uint32_t addr, uint16_t port)
+{
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = port;
+    return sa;
+}
+
 // The driver reading the datagram being answered, for RST answers (they
 // carry no block, so no context).
 thread_local KcpUdpDriver* t_reading = nullptr;
@@ -43,11 +53,7 @@ KcpUdpDriver::KcpUdpDriver(int fd, uint32_t addr, uint16_t port, uint32_t tick_m
     if (fd_ < 0) {
         return;
     }
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = port;
+    sockaddr_in sa = SockAddr(addr, port);
     socklen_t len = sizeof(sa);
     int big = 4 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
@@ -96,11 +102,7 @@ void KcpUdpDriver::Send(const char* buf, int len, uint32_t addr, uint16_t port)
     if (!addr || !port) {
         return;
     }
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = port;
+    sockaddr_in sa = SockAddr(addr, port);
     if (sendto(fd_, buf, (size_t)len, 0, (sockaddr*)&sa, sizeof(sa)) == len) {
         counts_.out++;
     }

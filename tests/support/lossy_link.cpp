@@ -225,6 +225,16 @@ bool LossyLink::Setup()
 
 uint32_t LossyLink::Addr(LinkSide side) const { return htonl(kSubnet + 1 + (uint32_t)side); }
 
+sockaddr_in LossyLink::SockAddr(LinkSide side, uint16_t port) const
+{
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = Addr(side);
+    sa.sin_port = htons(port);
+    return sa;
+}
+
 std::string LossyLink::AddrText(LinkSide side) const
 {
     char text[INET_ADDRSTRLEN];

@@ -18,6 +18,7 @@
 // Independent of GoogleTest, so that bench programs link it as well.
 #pragma once
 
+#include <netinet/in.h>
 #include <stdint.h>
 
 #include <atomic>
@@ -70,6 +71,8 @@ public:
     // "10.201.0.2" for B).
     uint32_t Addr(LinkSide side) const;
     std::string AddrText(LinkSide side) const;
+    // The side's address with a port (host order), ready for bind or connect.
+    sockaddr_in SockAddr(LinkSide side, uint16_t port) const;
 
     // A socket created inside the side's namespace; -1 with errno on failure.
     int Socket(LinkSide side, int type, int protocol = 0) const;

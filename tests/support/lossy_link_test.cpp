@@ -24,21 +24,11 @@ namespace {
 
 constexpr uint16_t kPort = 7000;
 
-sockaddr_in At(uint32_t addr, uint16_t port)
-{
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = htons(port);
-    return sa;
-}
-
 // A UDP socket of one side bound to its address and kPort.
 ScopedFd BoundUdp(const LossyLink& link, LinkSide side)
 {
     ScopedFd fd(link.Socket(side, SOCK_DGRAM));
-    sockaddr_in sa = At(link.Addr(side), kPort);
+    sockaddr_in sa = link.SockAddr(side, kPort);
     int big = 8 << 20;
     setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
     EXPECT_EQ(bind(fd.get(), (sockaddr*)&sa, sizeof(sa)), 0) << strerror(errno);
@@ -51,7 +41,7 @@ std::vector<uint32_t> SendNumbered(const LossyLink& link, uint32_t count, int qu
 {
     ScopedFd a = BoundUdp(link, LinkSide::kA);
     ScopedFd b = BoundUdp(link, LinkSide::kB);
-    sockaddr_in to = At(link.Addr(LinkSide::kB), kPort);
+    sockaddr_in to = link.SockAddr(LinkSide::kB, kPort);
     for (uint32_t i = 0; i < count; i++) {
         char d[64] = {};
         memcpy(d, &i, sizeof(i));
@@ -66,6 +56,24 @@ std::vector<uint32_t> SendNumbered(const LossyLink& link, uint32_t count, int qu
         got.push_back(n);
     }
     return got;
+}
+
+// A kernel TCP connection from side A to side B.
+struct TcpAcross {
+    ScopedFd client;
+    ScopedFd server;
+};
+TcpAcross ConnectTcp(const LossyLink& link)
+{
+    TcpAcross t;
+    ScopedFd lst(link.Socket(LinkSide::kB, SOCK_STREAM));
+    sockaddr_in sa = link.SockAddr(LinkSide::kB, kPort);
+    EXPECT_EQ(bind(lst.get(), (sockaddr*)&sa, sizeof(sa)), 0);
+    EXPECT_EQ(listen(lst.get(), 1), 0);
+    t.client.Reset(link.Socket(LinkSide::kA, SOCK_STREAM));
+    EXPECT_EQ(connect(t.client.get(), (sockaddr*)&sa, sizeof(sa)), 0) << strerror(errno);
+    t.server.Reset(accept(lst.get(), nullptr, nullptr));
+    return t;
 }
 
 double Seconds()
@@ -91,19 +99,14 @@ TEST(LossyLink, CleanLinkCarriesUdpAndTcp)
 
     // A namespace sees only its own side: B's address is not local to A.
     ScopedFd stray(link.Socket(LinkSide::kA, SOCK_DGRAM));
-    sockaddr_in b_addr = At(link.Addr(LinkSide::kB), 0);
+    sockaddr_in b_addr = link.SockAddr(LinkSide::kB, 0);
     EXPECT_NE(bind(stray.get(), (sockaddr*)&b_addr, sizeof(b_addr)), 0);
 
     // Kernel TCP from A to B.
-    ScopedFd lst(link.Socket(LinkSide::kB, SOCK_STREAM));
-    sockaddr_in sa = At(link.Addr(LinkSide::kB), kPort);
-    ASSERT_EQ(bind(lst.get(), (sockaddr*)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(listen(lst.get(), 1), 0);
-    ScopedFd cli(link.Socket(LinkSide::kA, SOCK_STREAM));
-    ASSERT_EQ(connect(cli.get(), (sockaddr*)&sa, sizeof(sa)), 0) << strerror(errno);
-    ScopedFd srv(accept(lst.get(), nullptr, nullptr));
-    std::thread writer([&] { WritePattern(cli.get(), 5, 1 << 20); });
-    EXPECT_EQ(ReadPattern(srv.get(), 5, 1 << 20, 65536), 1u << 20);
+    TcpAcross tcp = ConnectTcp(link);
+    ASSERT_GE(tcp.server.get(), 0);
+    std::thread writer([&] { WritePattern(tcp.client.get(), 5, 1 << 20); });
+    EXPECT_EQ(ReadPattern(tcp.server.get(), 5, 1 << 20, 65536), 1u << 20);
     writer.join();
     EXPECT_EQ(link.Stats(LinkDir::kBoth).dropped, 0u);
 }
@@ -155,8 +158,8 @@ TEST(LossyLink, DuplicatesReordersAndDelays)
     ScopedFd b = BoundUdp(link, LinkSide::kB);
     SetIoTimeout(a.get(), 2000);
     SetIoTimeout(b.get(), 2000);
-    sockaddr_in to_b = At(link.Addr(LinkSide::kB), kPort);
-    sockaddr_in to_a = At(link.Addr(LinkSide::kA), kPort);
+    sockaddr_in to_b = link.SockAddr(LinkSide::kB, kPort);
+    sockaddr_in to_a = link.SockAddr(LinkSide::kA, kPort);
     double start = Seconds();
     char c = 'x';
     ASSERT_EQ(sendto(a.get(), &c, 1, 0, (sockaddr*)&to_b, sizeof(to_b)), 1);
@@ -174,16 +177,11 @@ TEST(LossyLink, KernelTcpRecoversFromLossAndReordering)
     LossyLink link(9);
     ASSERT_TRUE(link.ok()) << link.error();
     link.SetImpairment(LinkDir::kBoth, {.loss = 0.05, .duplicate = 0.02, .reorder = 0.05, .delay_us = 1000});
-    ScopedFd lst(link.Socket(LinkSide::kB, SOCK_STREAM));
-    sockaddr_in sa = At(link.Addr(LinkSide::kB), kPort);
-    ASSERT_EQ(bind(lst.get(), (sockaddr*)&sa, sizeof(sa)), 0);
-    ASSERT_EQ(listen(lst.get(), 1), 0);
-    ScopedFd cli(link.Socket(LinkSide::kA, SOCK_STREAM));
-    ASSERT_EQ(connect(cli.get(), (sockaddr*)&sa, sizeof(sa)), 0) << strerror(errno);
-    ScopedFd srv(accept(lst.get(), nullptr, nullptr));
-    std::thread writer([&] { WritePattern(cli.get(), 11, 512 << 10); });
-    SetIoTimeout(srv.get(), 20000);
-    EXPECT_EQ(ReadPattern(srv.get(), 11, 512 << 10, 65536), 512u << 10);
+    TcpAcross tcp = ConnectTcp(link);
+    ASSERT_GE(tcp.server.get(), 0);
+    std::thread writer([&] { WritePattern(tcp.client.get(), 11, 512 << 10); });
+    SetIoTimeout(tcp.server.get(), 20000);
+    EXPECT_EQ(ReadPattern(tcp.server.get(), 11, 512 << 10, 65536), 512u << 10);
     writer.join();
     EXPECT_GT(link.Stats(LinkDir::kBoth).dropped, 0u);
 }

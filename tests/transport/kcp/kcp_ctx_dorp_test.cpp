@@ -13,41 +13,14 @@
 #include "defer_utl.h"
 #include "dorp_utl.h"
 #include "kcp_ext.h"
+#include "kcp_wire.h"
 #include "smap_hash.h"
 #include "vclock_utl.h"
 
+using tarn_test::KcpHdr;
+using tarn_test::KcpRecordingCtx;
+
 namespace {
-
-struct Sent {
-    bool rst_record;    // no block: user was the {address, port} record
-    uint32_t addr;
-    uint16_t port;
-    std::string bytes;
-};
-std::vector<Sent> g_sent;
-
-int Capture(const char* buf, int len, KCPCB* kcp, void* user)
-{
-    Sent s{!kcp, 0, 0, std::string(buf, (size_t)len)};
-    if (!kcp) {
-        const KCP_RST_ADDR* a = static_cast<const KCP_RST_ADDR*>(user);
-        s.addr = a->addr;
-        s.port = a->port;
-    }
-    g_sent.push_back(s);
-    return 0;
-}
-
-std::string Hdr(uint64_t dst, uint64_t src, uint8_t cmd, const std::string& payload = "")
-{
-    KCP_SEG_HDR h;
-    memset(&h, 0, sizeof(h));
-    h.dst_conv = htobe64(dst);
-    h.src_conv = htobe64(src);
-    h.cmd = cmd;
-    h.len = htobe32((uint32_t)payload.size());
-    return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + payload;
-}
 
 std::vector<std::pair<KCPCB*, int>> g_state_calls;
 int RecordState(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
@@ -58,20 +31,11 @@ int RecordState(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
 
 class Ctx : public ::testing::Test {
 protected:
-    void SetUp() override
-    {
-        memset(&ctx_, 0, sizeof(ctx_));
-        ASSERT_EQ(KCPCTX_Init(&ctx_), 0);
-        KCPCTX_SetOutput(&ctx_, Capture);
-        g_sent.clear();
-        g_state_calls.clear();
-    }
-    void TearDown() override { KCPCTX_Fini(&ctx_); }
-    int In(const std::string& d, uint32_t addr = 0x0100007f, uint16_t port = 0x3412)
-    {
-        return KCPCTX_Input(&ctx_, addr, port, 0, 0, d.data(), (uint32_t)d.size());
-    }
-    KCPCTX ctx_;
+    void SetUp() override { g_state_calls.clear(); }
+    int In(const std::string& d, uint32_t addr = 0x0100007f, uint16_t port = 0x3412) { return rec_.In(d, addr, port); }
+    KcpRecordingCtx rec_;
+    KCPCTX& ctx_ = *rec_.ctx();
+    std::vector<tarn_test::KcpSent>& sent_ = rec_.sent;
 };
 
 }  // namespace
@@ -93,12 +57,12 @@ TEST_F(Ctx, FreshIdsCarryGenerationsAndStaleOnesDrawRst)
     EXPECT_EQ(KCP_GetConv(b), 0x200010001ull);
 
     // The old id draws an RST with the ids swapped, sent where it came from.
-    EXPECT_EQ(In(Hdr(first, 0x55, KCP_CMD_PUSH), 0x0200000a, 0x5000), -2);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_TRUE(g_sent[0].rst_record);
-    EXPECT_EQ(g_sent[0].addr, 0x0200000au);
-    EXPECT_EQ(g_sent[0].port, 0x5000);
-    EXPECT_EQ(g_sent[0].bytes, Hdr(0x55, first, KCP_CMD_RST));
+    EXPECT_EQ(In(KcpHdr(first, 0x55, KCP_CMD_PUSH), 0x0200000a, 0x5000), -2);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].kcp, nullptr);
+    EXPECT_EQ(sent_[0].addr, 0x0200000au);
+    EXPECT_EQ(sent_[0].port, 0x5000);
+    EXPECT_EQ(sent_[0].bytes, KcpHdr(0x55, first, KCP_CMD_RST));
 }
 
 TEST_F(Ctx, ShortZeroAndRstDatagramsGetNoAnswer)
@@ -109,14 +73,14 @@ TEST_F(Ctx, ShortZeroAndRstDatagramsGetNoAnswer)
         int rc;
     };
     const Case kCases[] = {
-        {"39 bytes", Hdr(0x100010001ull, 1, KCP_CMD_PUSH).substr(0, 39), -1},
-        {"dst_conv 0", Hdr(0, 1, KCP_CMD_PUSH), -1},
-        {"RST to an unknown id", Hdr(0x12345, 1, KCP_CMD_RST), -2},
+        {"39 bytes", KcpHdr(0x100010001ull, 1, KCP_CMD_PUSH).substr(0, 39), -1},
+        {"dst_conv 0", KcpHdr(0, 1, KCP_CMD_PUSH), -1},
+        {"RST to an unknown id", KcpHdr(0x12345, 1, KCP_CMD_RST), -2},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(In(c.d), c.rc);
-        EXPECT_TRUE(g_sent.empty());
+        EXPECT_TRUE(sent_.empty());
     }
     EXPECT_EQ(KCPCTX_Input(&ctx_, 0, 0, 0, 0, nullptr, 40), -1);
 }
@@ -127,7 +91,7 @@ TEST_F(Ctx, ReservedIdsAndBlocks)
     EXPECT_EQ(KCPCTX_ReserveConv(&ctx_, 8080), 0u);
     // Reserved but holding no block: found as nothing, answered with RST.
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, 8080), nullptr);
-    EXPECT_EQ(In(Hdr(8080, 1, KCP_CMD_SYN)), -2);
+    EXPECT_EQ(In(KcpHdr(8080, 1, KCP_CMD_SYN)), -2);
     KCPCTX_FreeConv(&ctx_, 8080);
     EXPECT_EQ(KCPCTX_ReserveConv(&ctx_, 8080), 8080u);
     KCPCTX_FreeConv(&ctx_, 8080);
@@ -158,8 +122,8 @@ TEST_F(Ctx, AcceptTable)
     ASSERT_NE(l, nullptr);
     // SYNs with 255 and 0 payload bytes from two peers.
     std::string full(255, 'p');
-    ASSERT_EQ(In(Hdr(9000, 0x71, KCP_CMD_SYN, full)), 0);
-    ASSERT_EQ(In(Hdr(9000, 0x72, KCP_CMD_SYN)), 0);
+    ASSERT_EQ(In(KcpHdr(9000, 0x71, KCP_CMD_SYN, full)), 0);
+    ASSERT_EQ(In(KcpHdr(9000, 0x72, KCP_CMD_SYN)), 0);
     KCP_ACCEPT_ENTRY* e1 = KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x71, 0x0100007f, 0x3412);
     KCP_ACCEPT_ENTRY* e2 = KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x72, 0x0100007f, 0x3412);
     ASSERT_TRUE(e1 && e2);
@@ -206,16 +170,14 @@ TEST_F(Ctx, UpdateAllSurvivesReleasesDuringTheWalk)
 
 TEST(KcpCtxLife, FiniReleasesEveryBlockThroughItsStateCallback)
 {
-    KCPCTX ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    ASSERT_EQ(KCPCTX_Init(&ctx), 0);
-    KCPCTX_SetOutput(&ctx, Capture);
+    KcpRecordingCtx rec;
+    KCPCTX& ctx = *rec.ctx();
     g_state_calls.clear();
     KCPCB* l = KCP_OpenListen(&ctx, 9000, nullptr);
     KCPCB* c = KCP_OpenClient(&ctx, nullptr);
     KCP_SetStateCallback(l, RecordState);
     KCP_SetStateCallback(c, RecordState);
-    ASSERT_EQ(KCPCTX_Input(&ctx, 1, 2, 0, 0, Hdr(9000, 0x71, KCP_CMD_SYN).data(), 40), 0);  // a half-open child
+    ASSERT_EQ(rec.In(KcpHdr(9000, 0x71, KCP_CMD_SYN), 1, 2), 0);  // a half-open child
     KCPCTX_Fini(&ctx);
     EXPECT_EQ(ctx.pool, nullptr);
     EXPECT_EQ(ctx.accept_tbl, nullptr);
@@ -223,14 +185,13 @@ TEST(KcpCtxLife, FiniReleasesEveryBlockThroughItsStateCallback)
     ASSERT_EQ(g_state_calls.size(), 3u);
     EXPECT_EQ(g_state_calls[0], std::make_pair(l, 2));
     EXPECT_EQ(g_state_calls[1], std::make_pair(c, 2));
-    KCPCTX_Fini(&ctx);  // a second end does nothing
+    KCPCTX_Fini(&ctx);  // a second end does nothing (and the recorder's is a third)
 }
 
 TEST(KcpCtxLife, DeferredReleaseWaitsForReadersAndFiniFinishesIt)
 {
-    KCPCTX ctx;
-    memset(&ctx, 0, sizeof(ctx));
-    ASSERT_EQ(KCPCTX_Init(&ctx), 0);
+    KcpRecordingCtx rec;
+    KCPCTX& ctx = *rec.ctx();
     DEFER defer;
     DEFER_Init(&defer);
     KCPCTX_SetDefer(&ctx, &defer);

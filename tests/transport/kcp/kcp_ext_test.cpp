@@ -13,8 +13,14 @@
 #include "err_utl.h"
 #include "ic_vorn.h"
 #include "kcp_ctx_dorp.h"
+#include "kcp_wire.h"
 #include "smap_hash.h"
 #include "vclock_utl.h"
+
+using tarn_test::KcpHdr;
+using tarn_test::KcpPush;
+using tarn_test::KcpRecordingCtx;
+using tarn_test::KcpSent;
 
 namespace {
 
@@ -22,48 +28,6 @@ constexpr uint64_t kPort = 9000;
 constexpr uint64_t kPeer = 0x71;
 constexpr uint32_t kAddr = 0x0100007f;   // where the peer's datagrams come from
 constexpr uint16_t kSrcPort = 0x3412;
-
-struct Sent {
-    KCPCB* kcp;
-    std::string bytes;
-    uint8_t cmd() const { return (uint8_t)bytes[16]; }
-    uint64_t dst() const { return ikcp_get_dst_conv(bytes.data()); }
-    uint64_t src() const { return ikcp_get_src_conv(bytes.data()); }
-};
-std::vector<Sent> g_sent;
-
-int Capture(const char* buf, int len, KCPCB* kcp, void*)
-{
-    g_sent.push_back({kcp, std::string(buf, (size_t)len)});
-    return 0;
-}
-
-std::string Hdr(uint64_t dst, uint64_t src, uint8_t cmd, const std::string& payload = "", uint32_t len = ~0u)
-{
-    KCP_SEG_HDR h;
-    memset(&h, 0, sizeof(h));
-    h.dst_conv = htobe64(dst);
-    h.src_conv = htobe64(src);
-    h.cmd = cmd;
-    h.len = htobe32(len == ~0u ? (uint32_t)payload.size() : len);
-    return std::string(reinterpret_cast<const char*>(&h), sizeof(h)) + payload;
-}
-
-// An engine data segment in message mode.
-std::string Push(uint64_t dst, uint64_t src, uint32_t sn, const std::string& data)
-{
-    KCP_SEG seg;
-    memset(&seg, 0, sizeof(seg));
-    seg.conv = src;
-    seg.peer_conv = dst;
-    seg.cmd = KCP_CMD_PUSH;
-    seg.wnd = 128;
-    seg.sn = sn;
-    seg.len = (uint32_t)data.size();
-    char h[KCP_OVERHEAD];
-    ikcp_encode_seg(h, &seg);
-    return std::string(h, sizeof(h)) + data;
-}
 
 struct StateCall {
     KCPCB* kcp;
@@ -107,22 +71,13 @@ class Conv : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        memset(&ctx_, 0, sizeof(ctx_));
-        ASSERT_EQ(KCPCTX_Init(&ctx_), 0);
-        KCPCTX_SetOutput(&ctx_, Capture);
-        g_sent.clear();
         g_states.clear();
         g_events.clear();
         g_accept_result = 0;
         g_close_on_accept = false;
         g_close_on_event = false;
     }
-    void TearDown() override { KCPCTX_Fini(&ctx_); }
-
-    int In(const std::string& d, uint32_t addr = kAddr, uint16_t port = kSrcPort)
-    {
-        return KCPCTX_Input(&ctx_, addr, port, 0, 0, d.data(), (uint32_t)d.size());
-    }
+    int In(const std::string& d, uint32_t addr = kAddr, uint16_t port = kSrcPort) { return rec_.In(d, addr, port); }
     void Ticks(KCPCB* k, int n)
     {
         for (int i = 0; i < n; i++) {
@@ -140,18 +95,18 @@ protected:
     // A half-open child of the listener for a SYN of peer from port.
     KCPCB* HalfOpen(uint64_t peer = kPeer, uint16_t port = kSrcPort, const std::string& payload = "")
     {
-        size_t before = g_sent.size();
-        EXPECT_EQ(In(Hdr(kPort, peer, KCP_CMD_SYN, payload), kAddr, port), 0);
-        if (g_sent.size() != before + 1 || g_sent.back().cmd() != KCP_CMD_SYNACK) {
+        size_t before = sent_.size();
+        EXPECT_EQ(In(KcpHdr(kPort, peer, KCP_CMD_SYN, payload), kAddr, port), 0);
+        if (sent_.size() != before + 1 || sent_.back().cmd() != KCP_CMD_SYNACK) {
             ADD_FAILURE() << "no SYNACK";
             return nullptr;
         }
-        return KCPCTX_FindKcp(&ctx_, g_sent.back().src());
+        return KCPCTX_FindKcp(&ctx_, sent_.back().src());
     }
     KCPCB* Established(uint64_t peer = kPeer)
     {
         KCPCB* c = HalfOpen(peer);
-        EXPECT_EQ(In(Hdr(KCP_GetConv(c), peer, KCP_CMD_HS_ACK)), 0);
+        EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), peer, KCP_CMD_HS_ACK)), 0);
         EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
         return c;
     }
@@ -161,13 +116,13 @@ protected:
         KCPCB* c = KCP_OpenClient(&ctx_, nullptr);
         KCP_SetStateCallback(c, RecordState);
         EXPECT_EQ(KCP_Connect(c, kPort), 0);
-        EXPECT_EQ(In(Hdr(KCP_GetConv(c), kPeer, KCP_CMD_SYNACK)), 0);
+        EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_SYNACK)), 0);
         return c;
     }
     std::vector<uint8_t> SentCmds(KCPCB* k)
     {
         std::vector<uint8_t> cmds;
-        for (const Sent& s : g_sent) {
+        for (const KcpSent& s : sent_) {
             if (s.kcp == k) {
                 cmds.push_back(s.cmd());
             }
@@ -175,7 +130,9 @@ protected:
         return cmds;
     }
 
-    KCPCTX ctx_;
+    KcpRecordingCtx rec_;
+    KCPCTX& ctx_ = *rec_.ctx();
+    std::vector<KcpSent>& sent_ = rec_.sent;
     uint32_t clock_ = 0;
 };
 
@@ -190,8 +147,8 @@ TEST_F(Conv, ConnectSendsSynAtOnceThenEverySixtyFourTicks)
     EXPECT_EQ(KCP_GetState(c), KCP_STATE_IDLE);
     KCP_SetSynData(c, "hi", 2);
     ASSERT_EQ(KCP_Connect(c, kPort), 0);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0].bytes, Hdr(kPort, KCP_GetConv(c), KCP_CMD_SYN, "hi"));
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].bytes, KcpHdr(kPort, KCP_GetConv(c), KCP_CMD_SYN, "hi"));
     Ticks(c, 130);  // counters 0, 64 and 128
     EXPECT_EQ(SentCmds(c), std::vector<uint8_t>(4, KCP_CMD_SYN));
 
@@ -223,30 +180,30 @@ TEST_F(Conv, SynAckEstablishesTheClientAndBindsItsPeerAddress)
     EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
     EXPECT_EQ(KCP_GetPeerConv(c), kPeer);
     EXPECT_EQ(KCP_GetSrcAddr(c), kAddr);
-    ASSERT_EQ(g_sent.back().bytes, Hdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
+    ASSERT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
     // A repeated SYNACK is answered again (its HS_ACK may have been lost).
-    EXPECT_EQ(In(Hdr(KCP_GetConv(c), kPeer, KCP_CMD_SYNACK)), 0);
-    EXPECT_EQ(g_sent.back().cmd(), KCP_CMD_HS_ACK);
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_SYNACK)), 0);
+    EXPECT_EQ(sent_.back().cmd(), KCP_CMD_HS_ACK);
 
     // Right ids from another address or port: dropped, unanswered, undelivered.
-    size_t sent = g_sent.size();
+    size_t sent = sent_.size();
     struct From {
         uint32_t addr;
         uint16_t port;
     };
     for (From f : {From{0x0200007f, kSrcPort}, From{kAddr, 0x3413}}) {
-        EXPECT_EQ(In(Push(KCP_GetConv(c), kPeer, 0, "evil"), f.addr, f.port), -1);
-        EXPECT_EQ(In(Hdr(KCP_GetConv(c), kPeer, KCP_CMD_RST), f.addr, f.port), -1);
+        EXPECT_EQ(In(KcpPush(KCP_GetConv(c), kPeer, 0, "evil"), f.addr, f.port), -1);
+        EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST), f.addr, f.port), -1);
     }
-    EXPECT_EQ(g_sent.size(), sent);
+    EXPECT_EQ(sent_.size(), sent);
     EXPECT_EQ(KCP_Recv(c, nullptr, 0), -1);
     EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
 
     // The right address with another src_conv draws an RST.
-    EXPECT_EQ(In(Push(KCP_GetConv(c), 0x99, 0, "x")), 0);
-    ASSERT_EQ(g_sent.size(), sent + 1);
-    EXPECT_EQ(g_sent.back().kcp, nullptr);
-    EXPECT_EQ(g_sent.back().bytes, Hdr(0x99, KCP_GetConv(c), KCP_CMD_RST));
+    EXPECT_EQ(In(KcpPush(KCP_GetConv(c), 0x99, 0, "x")), 0);
+    ASSERT_EQ(sent_.size(), sent + 1);
+    EXPECT_EQ(sent_.back().kcp, nullptr);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(0x99, KCP_GetConv(c), KCP_CMD_RST));
 }
 
 TEST_F(Conv, ListenerMakesOneHalfOpenChildPerSynKey)
@@ -254,7 +211,7 @@ TEST_F(Conv, ListenerMakesOneHalfOpenChildPerSynKey)
     KCPCB* l = Listener();
     KCPCB* c = HalfOpen(kPeer, kSrcPort, "payload");
     ASSERT_NE(c, nullptr);
-    EXPECT_EQ(g_sent.back().bytes, Hdr(kPeer, KCP_GetConv(c), KCP_CMD_SYNACK));
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_SYNACK));
     EXPECT_EQ(KCP_GetState(c), KCP_STATE_HALF_OPEN);
     EXPECT_EQ(KCP_GetDstConv(c), kPort);
     EXPECT_EQ(KCP_GetPeerConv(c), kPeer);
@@ -262,13 +219,13 @@ TEST_F(Conv, ListenerMakesOneHalfOpenChildPerSynKey)
     EXPECT_EQ(l->ho_count, 1u);
 
     // The same SYN again: nothing made, nothing sent. From another port: a second child.
-    size_t sent = g_sent.size();
-    EXPECT_EQ(In(Hdr(kPort, kPeer, KCP_CMD_SYN)), 0);
-    EXPECT_EQ(g_sent.size(), sent);
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(KcpHdr(kPort, kPeer, KCP_CMD_SYN)), 0);
+    EXPECT_EQ(sent_.size(), sent);
     EXPECT_NE(HalfOpen(kPeer, 0x3413), nullptr);
     EXPECT_EQ(l->ho_count, 2u);
     // Anything but a SYN to the listener is ignored.
-    EXPECT_EQ(In(Push(kPort, kPeer, 0, "x")), 0);
+    EXPECT_EQ(In(KcpPush(kPort, kPeer, 0, "x")), 0);
 
     struct Case {
         const char* what;
@@ -276,9 +233,9 @@ TEST_F(Conv, ListenerMakesOneHalfOpenChildPerSynKey)
         size_t stored;
     };
     const Case kCases[] = {
-        {"300 bytes follow", Hdr(kPort, 0x81, KCP_CMD_SYN, std::string(300, 'a')), 255},
-        {"len claims more than follows", Hdr(kPort, 0x82, KCP_CMD_SYN, std::string(10, 'b'), 100), 10},
-        {"len claims less than follows", Hdr(kPort, 0x83, KCP_CMD_SYN, std::string(10, 'c'), 4), 4},
+        {"300 bytes follow", KcpHdr(kPort, 0x81, KCP_CMD_SYN, std::string(300, 'a')), 255},
+        {"len claims more than follows", KcpHdr(kPort, 0x82, KCP_CMD_SYN, std::string(10, 'b'), 100), 10},
+        {"len claims less than follows", KcpHdr(kPort, 0x83, KCP_CMD_SYN, std::string(10, 'c'), 4), 4},
     };
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.what);
@@ -294,7 +251,7 @@ TEST_F(Conv, HandshakeCompletesOnHsAckOrOnData)
 {
     Listener();
     KCPCB* a = HalfOpen(kPeer, kSrcPort, "req");
-    ASSERT_EQ(In(Hdr(KCP_GetConv(a), kPeer, KCP_CMD_HS_ACK)), 0);
+    ASSERT_EQ(In(KcpHdr(KCP_GetConv(a), kPeer, KCP_CMD_HS_ACK)), 0);
     EXPECT_EQ(KCP_GetState(a), KCP_STATE_ESTABLISHED);
     ASSERT_EQ(g_states.size(), 1u);
     EXPECT_EQ(g_states[0].what, 0);
@@ -304,7 +261,7 @@ TEST_F(Conv, HandshakeCompletesOnHsAckOrOnData)
 
     // Data completes it too, and is delivered.
     KCPCB* b = HalfOpen(0x72);
-    ASSERT_EQ(In(Push(KCP_GetConv(b), 0x72, 0, "abc")), 0);
+    ASSERT_EQ(In(KcpPush(KCP_GetConv(b), 0x72, 0, "abc")), 0);
     EXPECT_EQ(KCP_GetState(b), KCP_STATE_ESTABLISHED);
     char buf[8];
     EXPECT_EQ(KCP_Recv(b, buf, sizeof(buf)), 3);
@@ -319,7 +276,7 @@ TEST_F(Conv, RefusedAcceptMayCloseTheBlock)
     g_accept_result = -1;
     g_close_on_accept = true;
     // The callback releases the block; the entry still goes by its copied key.
-    EXPECT_EQ(In(Push(id, kPeer, 0, "abc")), -1);
+    EXPECT_EQ(In(KcpPush(id, kPeer, 0, "abc")), -1);
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
     EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
 }
@@ -344,7 +301,7 @@ TEST_F(Conv, HalfOpenChildrenGetNoEventsAndAreReleasedWhenTheyDie)
     // An RST releases one at once.
     KCPCB* d = HalfOpen(0x72);
     uint64_t did = KCP_GetConv(d);
-    EXPECT_EQ(In(Hdr(did, 0x72, KCP_CMD_RST)), 0);
+    EXPECT_EQ(In(KcpHdr(did, 0x72, KCP_CMD_RST)), 0);
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, did), nullptr);
     EXPECT_EQ(l->ho_count, 0u);
     EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
@@ -366,14 +323,14 @@ TEST_F(Conv, HalfOpenChildrenPerListenerAreCapped)
         EXPECT_EQ(KCPCTX_FindKcp(&ctx_, ids[i]) != nullptr, i >= 2) << i;
     }
     // One that completes no longer counts.
-    ASSERT_EQ(In(Hdr(ids[4], 5, KCP_CMD_HS_ACK)), 0);
+    ASSERT_EQ(In(KcpHdr(ids[4], 5, KCP_CMD_HS_ACK)), 0);
     EXPECT_EQ(l->ho_count, 2u);
     // Closing the listener leaves the remaining children on their own.
     KCP_Close(l);
     KCPCB* c = KCPCTX_FindKcp(&ctx_, ids[3]);
     ASSERT_NE(c, nullptr);
     EXPECT_EQ(c->ho_listener, nullptr);
-    ASSERT_EQ(In(Hdr(ids[3], 4, KCP_CMD_HS_ACK)), 0);
+    ASSERT_EQ(In(KcpHdr(ids[3], 4, KCP_CMD_HS_ACK)), 0);
     EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
 }
 
@@ -388,19 +345,19 @@ TEST_F(Conv, KeepaliveEvery256TicksAndAnswered)
     EXPECT_EQ(SentCmds(c), std::vector<uint8_t>{KCP_CMD_SYNACK});
     Ticks(c, 1);
     EXPECT_EQ(SentCmds(c).back(), KCP_CMD_KEEPALIVE);
-    EXPECT_EQ(g_sent.back().bytes, Hdr(kPeer, KCP_GetConv(c), KCP_CMD_KEEPALIVE));
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_KEEPALIVE));
     // A keepalive from the peer is answered and resets the counter.
-    EXPECT_EQ(In(Hdr(KCP_GetConv(c), kPeer, KCP_CMD_KEEPALIVE)), 0);
-    EXPECT_EQ(g_sent.back().bytes, Hdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_KEEPALIVE)), 0);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
     EXPECT_EQ(c->tick, 0);
 
     // To a client still waiting for its SYNACK: refused, unanswered, but counted.
     KCPCB* w = KCP_OpenClient(&ctx_, nullptr);
     ASSERT_EQ(KCP_Connect(w, kPort), 0);
     Ticks(w, 5);
-    size_t sent = g_sent.size();
-    EXPECT_EQ(In(Hdr(KCP_GetConv(w), kPeer, KCP_CMD_KEEPALIVE)), -1);
-    EXPECT_EQ(g_sent.size(), sent);
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(w), kPeer, KCP_CMD_KEEPALIVE)), -1);
+    EXPECT_EQ(sent_.size(), sent);
     EXPECT_EQ(w->tick, 0);
 }
 
@@ -422,27 +379,27 @@ TEST_F(Conv, SilentPeerIsDeclaredDeadOnce)
     EXPECT_EQ(KCP_PollEvents(c), KCP_EV_ERROR);
 
     // Nothing more: input is refused, shutdown says nothing, connect is refused.
-    size_t sent = g_sent.size();
-    EXPECT_EQ(In(Hdr(KCP_GetConv(c), kPeer, KCP_CMD_RST)), -1);
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST)), -1);
     KCP_Shutdown(c);
     EXPECT_EQ(Notices(c, 1), 1);
     EXPECT_EQ(KCP_Connect(c, kPort), -3);
-    EXPECT_EQ(g_sent.size(), sent);
+    EXPECT_EQ(sent_.size(), sent);
 }
 
 TEST_F(Conv, RstEndsTheConversationAndIsNeverAnswered)
 {
     KCPCB* c = Client();
-    EXPECT_EQ(In(Hdr(KCP_GetConv(c), kPeer, KCP_CMD_RST)), 0);
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST)), 0);
     EXPECT_EQ(KCP_GetState(c), KCP_STATE_IDLE);
     EXPECT_EQ(c->engine_state, -1);
     EXPECT_EQ(Notices(c, 1), 1);
     Ticks(c, 2100);
     EXPECT_EQ(Notices(c, 1), 1);
     // An RST for nobody draws nothing.
-    size_t sent = g_sent.size();
-    EXPECT_EQ(In(Hdr(0x900010001ull, kPeer, KCP_CMD_RST)), -2);
-    EXPECT_EQ(g_sent.size(), sent);
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(KcpHdr(0x900010001ull, kPeer, KCP_CMD_RST)), -2);
+    EXPECT_EQ(sent_.size(), sent);
 }
 
 TEST_F(Conv, ShutdownByState)
@@ -492,7 +449,7 @@ TEST_F(Conv, InactivityTimeoutCountsFromWhenItWasSet)
     EXPECT_EQ(g_events.size(), 2u);
 
     // While a message waits, every tick reports it and none times out.
-    ASSERT_EQ(In(Push(KCP_GetConv(c), kPeer, 0, "m")), 0);
+    ASSERT_EQ(In(KcpPush(KCP_GetConv(c), kPeer, 0, "m")), 0);
     g_events.clear();
     c->last_event_tsc -= 5 * g_tsc_hz + 1;
     Ticks(c, 3);
@@ -514,7 +471,7 @@ TEST_F(Conv, EmptyMessageDoesNotHideTheDataBehindIt)
     Listener();
     KCPCB* c = Established();
     KCP_SetEvents(c, KCP_EV_READ);
-    std::string d = Push(KCP_GetConv(c), kPeer, 0, "") + Push(KCP_GetConv(c), kPeer, 1, "abc");
+    std::string d = KcpPush(KCP_GetConv(c), kPeer, 0, "") + KcpPush(KCP_GetConv(c), kPeer, 1, "abc");
     g_events.clear();
     ASSERT_EQ(In(d), 0);
     ASSERT_EQ(g_events.size(), 1u);
@@ -550,7 +507,7 @@ TEST_F(Conv, ClosedBlocksAreReleasedByTheTick)
     ASSERT_EQ(KCPCTX_FindKcp(&ctx_, id), d);
     EXPECT_EQ(SentCmds(d).back(), KCP_CMD_PUSH);
     d->engine_state = -1;
-    EXPECT_EQ(In(Hdr(id, kPeer, KCP_CMD_RST)), 0);  // a dead engine ignores an RST
+    EXPECT_EQ(In(KcpHdr(id, kPeer, KCP_CMD_RST)), 0);  // a dead engine ignores an RST
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), d);
     Ticks(d, 1);
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
@@ -561,14 +518,14 @@ TEST_F(Conv, ClosedBlockSendsTheAcknowledgementsItOwesBeforeRelease)
     KCPCB* c = Client();
     uint64_t id = KCP_GetConv(c);
     Ticks(c, 1);
-    ASSERT_EQ(In(Push(id, kPeer, 0, "last words")), 0);
+    ASSERT_EQ(In(KcpPush(id, kPeer, 0, "last words")), 0);
     KCP_MarkClosed(c);
-    g_sent.clear();
+    sent_.clear();
     Ticks(c, 1);
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
-    ASSERT_EQ(g_sent.size(), 1u);
-    EXPECT_EQ(g_sent[0].cmd(), KCP_CMD_ACK);
-    EXPECT_EQ(g_sent[0].dst(), kPeer);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].cmd(), KCP_CMD_ACK);
+    EXPECT_EQ(sent_[0].dst(), kPeer);
 }
 
 TEST_F(Conv, EventCallbackMayCloseItsBlock)
@@ -603,12 +560,12 @@ TEST_F(Conv, SettersAndQueries)
     EXPECT_EQ(c->min_rto, 7);
     KCP_SetOutput(c, nullptr);
     EXPECT_EQ(c->output, nullptr);
-    std::string d = Hdr(5, 6, KCP_CMD_SYN);
+    std::string d = KcpHdr(5, 6, KCP_CMD_SYN);
     EXPECT_EQ(KCP_GetDgramDstConv(d.data()), 5u);
     EXPECT_EQ(KCP_GetDgramSrcConv(d.data()), 6u);
     // Without an output nothing of the handshake leaves.
     ASSERT_EQ(KCP_Connect(c, kPort), 0);
-    EXPECT_TRUE(g_sent.empty());
+    EXPECT_TRUE(sent_.empty());
 }
 
 namespace {
@@ -624,8 +581,8 @@ TEST_F(Conv, HandshakeLogWhenAsked)
     g_log.clear();
     Listener();
     KCPCB* c = HalfOpen();
-    In(Hdr(0x900010001ull, kPeer, KCP_CMD_PUSH));
-    In(Hdr(KCP_GetConv(c), kPeer, KCP_CMD_RST));
+    In(KcpHdr(0x900010001ull, kPeer, KCP_CMD_PUSH));
+    In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST));
     LOG_DelSink(sink);
     EXPECT_EQ(g_log, (std::vector<std::string>{
                          "Recv syn, dst_conv:2328, src_conv:71\r\n",

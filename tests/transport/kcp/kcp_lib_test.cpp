@@ -16,10 +16,14 @@
 
 #include "bpf_fixture.h"
 #include "golden.h"
+#include "kcp_wire.h"
 #include "loopback_tcp.h"
 
 using tarn_test::FromHex;
 using tarn_test::Hex;
+using tarn_test::KcpPush;
+using tarn_test::KcpUnit;
+using tarn_test::KcpUnits;
 using tarn_test::PatternBytes;
 
 namespace {
@@ -41,47 +45,6 @@ int ToWire(const char* buf, int len, KCPCB*, void* user)
 {
     static_cast<Wire*>(user)->emplace_back(buf, (size_t)len);
     return 0;
-}
-
-// The headers of one datagram, in host order.
-std::vector<KCP_SEG_HDR> Units(const std::string& d)
-{
-    std::vector<KCP_SEG_HDR> out;
-    size_t at = 0;
-    while (d.size() - at >= KCP_OVERHEAD) {
-        KCP_SEG_HDR h;
-        memcpy(&h, d.data() + at, sizeof(h));
-        h.dst_conv = be64toh(h.dst_conv);
-        h.src_conv = be64toh(h.src_conv);
-        h.wnd = be16toh(h.wnd);
-        h.ts = be32toh(h.ts);
-        h.sn = be32toh(h.sn);
-        h.una = be32toh(h.una);
-        h.len = be32toh(h.len);
-        out.push_back(h);
-        at += KCP_OVERHEAD + h.len;
-    }
-    return out;
-}
-
-// One header+data unit on the wire.
-std::string Unit(uint64_t dst, uint64_t src, uint32_t cmd, uint32_t sn, uint32_t ts = 0,
-                 const std::string& data = "", uint32_t una = 0, uint32_t wnd = 128, uint32_t frg = 0)
-{
-    KCP_SEG seg;
-    memset(&seg, 0, sizeof(seg));
-    seg.conv = src;
-    seg.peer_conv = dst;
-    seg.cmd = cmd;
-    seg.frg = frg;
-    seg.wnd = wnd;
-    seg.ts = ts;
-    seg.sn = sn;
-    seg.una = una;
-    seg.len = (uint32_t)data.size();
-    char hdr[KCP_OVERHEAD];
-    ikcp_encode_seg(hdr, &seg);
-    return std::string(hdr, sizeof(hdr)) + data;
 }
 
 int Input(KCPCB* kcp, const std::string& d) { return ikcp_input(kcp, d.data(), (long)d.size()); }
@@ -317,10 +280,10 @@ TEST_F(Pair, FirstFlushSendsTheGoldenSegment)
 TEST_F(Pair, AdvertisedWindowIsClampedToSixteenBits)
 {
     ikcp_wndsize(b_, 0, 100000);
-    ASSERT_EQ(Input(b_, Unit(kConvB, kConvA, KCP_CMD_PUSH, 0, 0, "x")), 0);
+    ASSERT_EQ(Input(b_, KcpPush(kConvB, kConvA, 0, "x")), 0);
     ikcp_update(b_, 0);
     ASSERT_EQ(to_a_.size(), 1u);
-    std::vector<KCP_SEG_HDR> u = Units(to_a_.front());
+    std::vector<KCP_SEG_HDR> u = KcpUnits(to_a_.front());
     ASSERT_EQ(u.size(), 1u);
     EXPECT_EQ(u[0].cmd, KCP_CMD_ACK);
     EXPECT_EQ(u[0].wnd, 0xFFFF);
@@ -332,17 +295,17 @@ TEST_F(Pair, InputRejectsBadUnitsAfterApplyingEarlierOnes)
 {
     EXPECT_EQ(Input(b_, std::string(39, '\0')), -1);
     EXPECT_EQ(ikcp_input(b_, nullptr, 40), -1);
-    std::string two = Unit(kConvB, kConvA, KCP_CMD_PUSH, 0, 0, "a") + Unit(kConvB, kConvA, KCP_CMD_PUSH, 1, 0, "b");
+    std::string two = KcpPush(kConvB, kConvA, 0, "a") + KcpPush(kConvB, kConvA, 1, "b");
     struct Case {
         const char* what;
         std::string tail;
         int rc;
     };
     const Case kCases[] = {
-        {"wrong dst_conv", Unit(kConvA, kConvA, KCP_CMD_PUSH, 2, 0, "c"), -1},
-        {"src_conv 0", Unit(kConvB, 0, KCP_CMD_PUSH, 2, 0, "c"), -1},
-        {"len beyond the datagram", Unit(kConvB, kConvA, KCP_CMD_PUSH, 2, 0, "c").substr(0, 40), -2},
-        {"handshake command", Unit(kConvB, kConvA, KCP_CMD_SYN, 2), -3},
+        {"wrong dst_conv", KcpPush(kConvA, kConvA, 2, "c"), -1},
+        {"src_conv 0", KcpPush(kConvB, 0, 2, "c"), -1},
+        {"len beyond the datagram", KcpPush(kConvB, kConvA, 2, "c").substr(0, 40), -2},
+        {"handshake command", KcpUnit({.dst = kConvB, .src = kConvA, .cmd = KCP_CMD_SYN, .sn = 2}), -3},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -357,7 +320,7 @@ TEST_F(Pair, InputRejectsBadUnitsAfterApplyingEarlierOnes)
 TEST_F(Pair, SegmentThatCannotBeStoredIsNotAcknowledged)
 {
     ikcp_allocator(CountedMalloc, PlainFree);
-    std::string d = Unit(kConvB, kConvA, KCP_CMD_PUSH, 0, 0, "data");
+    std::string d = KcpPush(kConvB, kConvA, 0, "data");
     // The acknowledgement list grows (1st allocation), the segment fails (2nd).
     g_allocs_left = 1;
     EXPECT_EQ(Input(b_, d), 0);
@@ -489,7 +452,7 @@ TEST_F(Pair, FastResendBeforeTheTimeout)
     ikcp_nodelay(b_, 1, 10, 2, 1);
     for (uint32_t sn : {1u, 2u}) {
         for (const std::string& d : to_b_) {
-            if (Units(d)[0].sn == sn) {
+            if (KcpUnits(d)[0].sn == sn) {
                 EXPECT_EQ(Input(b_, d), 0);
             }
         }
@@ -501,7 +464,7 @@ TEST_F(Pair, FastResendBeforeTheTimeout)
     now_ += 10;  // well before the resend time of 200 ms
     ikcp_update(a_, now_);
     ASSERT_EQ(to_b_.size(), 1u);
-    std::vector<KCP_SEG_HDR> u = Units(to_b_.front());
+    std::vector<KCP_SEG_HDR> u = KcpUnits(to_b_.front());
     EXPECT_EQ(u[0].cmd, KCP_CMD_PUSH);
     EXPECT_EQ(u[0].sn, 0u);
     EXPECT_EQ(((KCP_SEG*)a_->snd_buf.next)->xmit, 2u);
@@ -517,7 +480,8 @@ TEST_F(Pair, FastAckCountsOnlyAcknowledgementsNotOlderThanTheSegment)
     ikcp_update(a_, 1000);  // sn 0..9 sent at ts 1000
     ((KCP_SEG*)a_->snd_buf.prev)->ts = 1001;  // sn 9 sent later
     // ACK 7 (ts 1000) then ACK 9 with an older ts: only the first counts.
-    std::string d = Unit(kConvA, kConvB, KCP_CMD_ACK, 7, 1000) + Unit(kConvA, kConvB, KCP_CMD_ACK, 9, 999);
+    std::string d = KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 7, .ts = 1000, .wnd = 128}) +
+                    KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 9, .ts = 999, .wnd = 128});
     ASSERT_EQ(Input(a_, d), 0);
     std::vector<uint32_t> fast;
     for (KCP_LINK* p = a_->snd_buf.next; p != &a_->snd_buf; p = p->next) {
@@ -542,7 +506,7 @@ TEST_F(Pair, WindowProbeWhileThePeerWindowIsClosed)
         now_ += 10;
         ikcp_update(a_, now_);
         for (const std::string& d : to_b_) {
-            for (const KCP_SEG_HDR& h : Units(d)) {
+            for (const KCP_SEG_HDR& h : KcpUnits(d)) {
                 if (h.cmd == KCP_CMD_WASK && !first_wask) {
                     first_wask = now_;
                 }
@@ -564,7 +528,7 @@ TEST_F(Pair, WindowProbeWhileThePeerWindowIsClosed)
     ASSERT_GE(ikcp_recv(b_, m.data(), 10), 0);
     ikcp_update(b_, now_ += 10);
     for (const std::string& d : to_a_) {
-        for (const KCP_SEG_HDR& h : Units(d)) {
+        for (const KCP_SEG_HDR& h : KcpUnits(d)) {
             wins_with_room += h.cmd == KCP_CMD_WINS && h.wnd > 0;
         }
     }
@@ -648,9 +612,9 @@ TEST_F(Pair, NoOutputNoFlush)
 
 TEST_F(Pair, RecvPeeksAndDiscards)
 {
-    std::string d = Unit(kConvB, kConvA, KCP_CMD_PUSH, 0, 0, "ab", 0, 128, 1) +
-                    Unit(kConvB, kConvA, KCP_CMD_PUSH, 1, 0, "cde", 0, 128, 0) +
-                    Unit(kConvB, kConvA, KCP_CMD_PUSH, 2, 0, "f", 0, 128, 1);
+    std::string d = KcpPush(kConvB, kConvA, 0, "ab", 1) +
+                    KcpPush(kConvB, kConvA, 1, "cde", 0) +
+                    KcpPush(kConvB, kConvA, 2, "f", 1);
     ASSERT_EQ(Input(b_, d), 0);
     char buf[8];
     EXPECT_EQ(ikcp_peeksize(b_), 5);
@@ -659,7 +623,7 @@ TEST_F(Pair, RecvPeeksAndDiscards)
     EXPECT_EQ(std::string(buf, 5), "abcde");
     EXPECT_EQ(ikcp_recv(b_, nullptr, 0), 5);
     EXPECT_EQ(ikcp_recv(b_, buf, 8), -2);  // "f" waits for its last fragment
-    ASSERT_EQ(Input(b_, Unit(kConvB, kConvA, KCP_CMD_PUSH, 3, 0, "")), 0);
+    ASSERT_EQ(Input(b_, KcpPush(kConvB, kConvA, 3, "")), 0);
     EXPECT_EQ(ikcp_recv(b_, buf, 8), 1);
     EXPECT_EQ(ikcp_recv(b_, buf, 8), -1);
 }

@@ -17,6 +17,7 @@
 #include "dorp_utl.h"
 #include "ic_vorn.h"
 #include "kcp_udp_driver.h"
+#include "kcp_wire.h"
 #include "loopback_tcp.h"
 #include "lossy_link.h"
 #include "md5_utl.h"
@@ -185,28 +186,6 @@ struct Outsider {
     }
 };
 
-std::string Hdr(uint64_t dst, uint64_t src, uint8_t cmd, const std::string& data = "")
-{
-    KCP_SEG seg;
-    memset(&seg, 0, sizeof(seg));
-    seg.peer_conv = dst;
-    seg.conv = src;
-    seg.cmd = cmd;
-    seg.wnd = 128;
-    seg.len = (uint32_t)data.size();
-    char h[KCP_OVERHEAD];
-    ikcp_encode_seg(h, &seg);
-    return std::string(h, sizeof(h)) + data;
-}
-
-// A bare RST: the ids and the command, the rest zero.
-std::string Rst(uint64_t dst, uint64_t src)
-{
-    std::string h = Hdr(dst, src, KCP_CMD_RST);
-    std::fill(h.begin() + 17, h.end(), '\0');
-    return h;
-}
-
 std::vector<std::string> g_log;
 void CaptureLog(const char* text, void*, uint32_t) { g_log.push_back(text); }
 int CountLog(const std::string& prefix)
@@ -290,9 +269,9 @@ TEST_F(KcpUdp, UnknownAndStaleIdsDrawRst)
     ASSERT_NE(Listen(srv), nullptr);
 
     Outsider out;
-    out.SendTo(srv, Hdr(0x77700012345ull, 0x42, KCP_CMD_PUSH, "x"));
+    out.SendTo(srv, KcpPush(0x77700012345ull, 0x42, 0, "x"));
     PumpUntil({&srv}, [&] { return srv.counts().unknown == 1; }, 1000);
-    EXPECT_EQ(out.Receive(), Rst(0x42, 0x77700012345ull));
+    EXPECT_EQ(out.Receive(), KcpHdr(0x42, 0x77700012345ull, KCP_CMD_RST));
 
     // The server lets its side go and reuses the index with a new generation.
     Connected c = Connect(srv, cli);
@@ -324,8 +303,8 @@ TEST_F(KcpUdp, DatagramsFromAnotherAddressAreDroppedSilently)
     // Right ids, wrong sender: no delivery, no reset, no answer.
     Outsider out;
     uint64_t to = KCP_GetConv(c.server), as = KCP_GetConv(c.client);
-    out.SendTo(srv, Hdr(to, as, KCP_CMD_PUSH, "injected"));
-    out.SendTo(srv, Hdr(to, as, KCP_CMD_RST));
+    out.SendTo(srv, KcpPush(to, as, 0, "injected"));
+    out.SendTo(srv, KcpHdr(to, as, KCP_CMD_RST));
     PumpUntil({&srv, &cli}, [&] { return srv.counts().refused == 2; }, 1000);
     EXPECT_EQ(srv.counts().refused, 2u);
     EXPECT_EQ(out.Receive(), "");
@@ -348,7 +327,7 @@ TEST_F(KcpUdp, SynFloodIsCappedAndAGenuineClientStillConnects)
     int largest_pool = 0;
     for (int i = 0; i < 10000; i++) {
         Outsider one;  // a fresh port for every SYN
-        one.SendTo(srv, Hdr(kService, rng() | 1, KCP_CMD_SYN, std::string(200, 's')));
+        one.SendTo(srv, KcpHdr(kService, rng() | 1, KCP_CMD_SYN, std::string(200, 's')));
         if (i % 64 == 63) {
             srv.Poll(0);
             largest_pool = std::max(largest_pool, DORP_Count(srv.ctx()->pool));
