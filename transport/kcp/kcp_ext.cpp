@@ -543,6 +543,9 @@ int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_ad
         _kcp_send_ctl(kcp, KCP_CMD_HS_ACK);
         return 0;
     }
+    if (kcp->state == KCP_STATE_SYN_SENT) {
+        return -1;  // no peer known yet: nothing but the handshake is taken
+    }
     if (kcp->state == KCP_STATE_HALF_OPEN && !_kcp_established(kcp)) {
         return -1;
     }

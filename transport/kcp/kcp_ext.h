@@ -102,8 +102,8 @@ uint64_t KCP_GetDgramSrcConv(const char* data);
 // ---- Driver side (through the context) ----
 
 // One datagram of this conversation, at least 40 bytes: 0, -1 (idle, a
-// misplaced SYNACK or KEEPALIVE, a refused accept, a foreign sender), or
-// the engine's result for data.
+// misplaced SYNACK or KEEPALIVE, data before the SYNACK, a refused accept,
+// a foreign sender), or the engine's result for data.
 int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_addr, uint16_t orig_port,
               const char* data, uint32_t size);
 void KCP_Update(KCPCB* kcp, uint32_t clock);

@@ -359,6 +359,9 @@ TEST_F(Conv, KeepaliveEvery256TicksAndAnswered)
     EXPECT_EQ(In(KcpHdr(KCP_GetConv(w), kPeer, KCP_CMD_KEEPALIVE)), -1);
     EXPECT_EQ(sent_.size(), sent);
     EXPECT_EQ(w->tick, 0);
+    // Before its SYNACK names the peer, a client takes no data from anyone.
+    EXPECT_EQ(In(KcpPush(KCP_GetConv(w), kPeer, 0, "early")), -1);
+    EXPECT_EQ(w->nrcv_que + w->nrcv_buf, 0u);
 }
 
 TEST_F(Conv, SilentPeerIsDeclaredDeadOnce)
