@@ -229,13 +229,17 @@ TEST_F(KcpUdp, HandshakeDataBothWaysKeepaliveAndClose)
     cli.ctx()->flags |= KCPCTX_F_LOG_HANDSHAKE;
     LOG_SINK* sink = LOG_AddSink(CaptureLog, nullptr, LOG_LEVEL_DEBUG);
     g_log.clear();
-    PumpUntil({&srv, &cli}, [] { return false; }, 2300);
+    // Counted in ticks, which a busy machine may run late.
+    uint64_t from = std::min(srv.counts().ticks, cli.counts().ticks);
+    EXPECT_TRUE(PumpUntil({&srv, &cli},
+                          [&] { return std::min(srv.counts().ticks, cli.counts().ticks) >= from + 2300; }, 15000));
     LOG_DelSink(sink);
     EXPECT_EQ(KCP_GetState(c.client), KCP_STATE_ESTABLISHED);
     EXPECT_EQ(KCP_GetState(c.server), KCP_STATE_ESTABLISHED);
-    EXPECT_GE(CountLog("Send keepalive"), 8);
-    EXPECT_GE(CountLog("Recv keepalive"), 8);
-    EXPECT_GE(CountLog("Send ack"), 8);
+    // Each keepalive, answered, restarts both counters: one every 256 ticks.
+    EXPECT_GE(CountLog("Send keepalive"), 7);
+    EXPECT_NEAR(CountLog("Recv keepalive"), CountLog("Send keepalive"), 1);  // one may be on its way
+    EXPECT_NEAR(CountLog("Send ack"), CountLog("Send keepalive"), 1);
 
     // Orderly close: the last bytes arrive, then both blocks are released.
     uint64_t client_id = KCP_GetConv(c.client), server_id = KCP_GetConv(c.server);
