@@ -12,6 +12,8 @@
 
 #include "defer_utl.h"
 #include "dorp_utl.h"
+#include "err_utl.h"
+#include "failing_alloc.h"  // so that the context's out-of-memory paths can be driven
 #include "kcp_ext.h"
 #include "kcp_wire.h"
 #include "smap_hash.h"
@@ -213,4 +215,56 @@ TEST(KcpCtxLife, DeferredReleaseWaitsForReadersAndFiniFinishesIt)
     KCPCTX_Fini(&ctx);
     ASSERT_EQ(g_state_calls.size(), 2u);
     EXPECT_EQ(g_state_calls[1], std::make_pair(b, 2));
+}
+
+TEST(KcpCtxLife, InitFailsCleanlyWhenMemoryRunsOut)
+{
+    // Every allocation of the start fails in turn: the pool first, then the
+    // accept table; whatever was made is given back (the leak check sees it).
+    std::vector<int> lines;
+    for (int n = 0; n < 64; n++) {
+        KCPCTX ctx;
+        memset(&ctx, 0, sizeof(ctx));
+        ERR_Clear();
+        g_allocs_until_failure = n;
+        int rc = KCPCTX_Init(&ctx);
+        g_allocs_until_failure = -1;
+        if (rc == 0) {
+            KCPCTX_Fini(&ctx);
+            break;
+        }
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(ctx.pool, nullptr);
+        EXPECT_EQ(ctx.accept_tbl, nullptr);
+        lines.push_back(ERR_GetLine());
+    }
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), 50);
+    EXPECT_EQ(lines.back(), 60);
+}
+
+TEST_F(Ctx, HandshakeCompletesWithoutAnEntryWhenItCannotBeStored)
+{
+    KCPCB* l = KCP_OpenListen(&ctx_, 9000, nullptr);
+    KCP_SetStateCallback(l, RecordState);
+    // Child and engine made, then the entry's allocation fails.
+    for (int n = 0; n < 16; n++) {
+        ERR_Clear();
+        g_allocs_until_failure = n;
+        ASSERT_EQ(In(KcpHdr(9000, 0x71, KCP_CMD_SYN)), 0);
+        g_allocs_until_failure = -1;
+        if (ERR_GetLine() == 218) {
+            break;
+        }
+        // Earlier failures dropped the SYN: nothing was made or sent.
+        EXPECT_EQ(l->ho_count, 0u);
+        EXPECT_TRUE(sent_.empty());
+    }
+    EXPECT_EQ(ERR_GetCode(), -10);
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].cmd(), KCP_CMD_SYNACK);
+    ASSERT_EQ(In(KcpHdr(sent_[0].src(), 0x71, KCP_CMD_HS_ACK)), 0);
+    ASSERT_EQ(g_state_calls.size(), 1u);
+    EXPECT_EQ(g_state_calls[0].second, 0);
 }
