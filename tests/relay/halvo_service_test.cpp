@@ -390,6 +390,7 @@ TEST_F(HalvoRun, HeadInFragmentsOpensNoUpstreamBeforeItsEnd)
     ASSERT_TRUE(WriteAll(server.get(), "HTTP/1.1 204 No Content\r\n\r\n", 27));
     server.Reset();
     EXPECT_EQ(ReadUntilClosed(client.get()), "HTTP/1.1 204 No Content\r\n\r\n");
+    client.Reset();
     Settle();
 }
 

@@ -353,6 +353,7 @@ TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
     server.Reset();
     EXPECT_EQ(ReadUntilClosed(client.get()), "pong");
     EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "a second connect";
+    client.Reset();
     ASSERT_TRUE(WaitNoConns());
 
     std::vector<int> seen = Seen();
@@ -688,7 +689,18 @@ TEST_F(Relay, WorkerTable)
     EXPECT_EQ(relay_.worker_count, NERELAY_WORKER_MAX - 1);
     EXPECT_EQ(relay_.workers[5], w);
     EXPECT_EQ(relay_.workers[NERELAY_WORKER_MAX - 1], nullptr);
-    relay_.worker_count = 0;
+    // The relay's descriptor in the main poller stays until the last worker goes.
+    const int resume = relay_.resume_fd;
+    EXPECT_GE(resume, 0);
+    EXPECT_NE(MyPoll_GetCallback(p_, resume), nullptr);
+    while (relay_.worker_count > 1) {
+        NERELAY_DelWorkerPoller(&relay_, w);
+    }
+    EXPECT_EQ(relay_.resume_fd, resume);
+    NERELAY_DelWorkerPoller(&relay_, w);
+    EXPECT_EQ(relay_.worker_count, 0);
+    EXPECT_EQ(relay_.resume_fd, -1);
+    EXPECT_EQ(MyPoll_GetCallback(p_, resume), nullptr);
     MyPoll_Destroy(w);
 }
 
@@ -722,7 +734,10 @@ TEST_F(Relay, WorkerPollerRunsItsConnections)
         }
     }
     worker.reset();
-    relay_.worker_count = 0;
+    loop_->Paused([&] {
+        NERELAY_DelWorkerPoller(&relay_, w);
+        return 0;
+    });
     MyPoll_Destroy(w);
 }
 
@@ -785,19 +800,33 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
 {
     struct Case {
         const char* what;
-        int tick_ms;
+        int tick_ms;        // -1: the poller has no timer
         bool close_other;   // a connection closes while the listener waits
+        bool worker;        // the connections run on a worker poller
     };
     const Case kCases[] = {
-        {"a closing connection resumes it", 60000, true},
-        {"the timer tick resumes it", 100, false},
+        {"no tick: a closing connection resumes it", -1, true, false},
+        {"no tick: a connection closing on a worker resumes it", -1, true, true},
+        {"a closing connection resumes it before the tick", 60000, true, false},
+        {"the timer tick resumes it", 100, false, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         LoopbackListener target;
         ASSERT_TRUE(target.ok());
+        MYPOLL* w = c.worker ? MyPoll_Create() : nullptr;
+        std::unique_ptr<LoopThread> worker;
         VS* vs = loop_->Paused([&] {
-            MyPoll_SetTimeout(p_, c.tick_ms);
+            if (c.tick_ms < 0) {
+                MyPoll_ClearTimeout(p_);
+            } else {
+                MyPoll_SetTimeout(p_, c.tick_ms);
+            }
+            if (w) {
+                worker = std::make_unique<LoopThread>(w);
+                EXPECT_EQ(NERELAY_AddWorkerPoller(&relay_, w), 0);
+                worker->Start();
+            }
             return Serve(target.port());
         });
         ScopedFd first(ConnectLoopback(Port(vs)));
@@ -821,7 +850,8 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
         const bool starved_accepted = HasClient(second.get());
         if (c.close_other) {
-            first.Reset();
+            first.Reset();  // both directions end: the connection closes
+            first_server.Reset();
         } else {
             starve->Release();
         }
@@ -830,7 +860,7 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             SleepMs(10);
         }
         starve.reset();
-        if (c.tick_ms > kQuietMs) {
+        if (c.tick_ms < 0 || c.tick_ms > kQuietMs) {
             // No tick yet: the listener must have stopped reading, or its
             // level-triggered readiness would spin the loop.
             EXPECT_EQ(starved_events & EV_READ, 0u);
@@ -845,6 +875,18 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         EXPECT_EQ(recv(second_server.get(), &byte, 1, 0), 1);
         EXPECT_EQ(byte, '2');
         EXPECT_EQ(loop_->Paused([&] { return rec->events & EV_READ; }), EV_READ);
+        if (w) {
+            second.Reset();
+            second_server.Reset();
+            first_server.Reset();
+            EXPECT_TRUE(WaitNoConns());
+            worker.reset();
+            loop_->Paused([&] {
+                NERELAY_DelWorkerPoller(&relay_, w);
+                return 0;
+            });
+            MyPoll_Destroy(w);
+        }
     }
 }
 
@@ -896,7 +938,7 @@ TEST_F(Relay, ClientsWaitingTogetherAreEachRelayedOnTheirOwn)
     ASSERT_TRUE(target.ok());
     VS* vs = Serve(target.port());
     loop_->Start();
-    std::vector<ScopedFd> clients = loop_->Paused([&] { return QueueClients(Port(vs), NERELAY_LISTEN_BACKLOG); });
+    std::vector<ScopedFd> clients = loop_->Paused([&] { return QueueClients(Port(vs), 8); });
     AnswerEach(target, clients);
     clients.clear();
     EXPECT_TRUE(WaitNoConns());
