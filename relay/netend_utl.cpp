@@ -295,7 +295,8 @@ static int _netend_take_proxy_header(NETEND* endpoint)
         return _netend_wait(endpoint);
     }
     if (n < 0) {
-        endpoint->flags &= (uint8_t)~NETEND_F_RECV_PENDING;
+        // The stream is refused: none of its bytes may ever be taken.
+        endpoint->flags |= NETEND_F_RECV_PENDING;
         ERR_Set(n, nullptr, kModule, "PROXY2_OnRecv", __LINE__);
         return n;
     }
