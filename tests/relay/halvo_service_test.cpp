@@ -348,9 +348,7 @@ TEST(Halvo, RunRefusesAndReturns)
 
 TEST_F(HalvoRun, CurlThroughTheRelayToNginx)
 {
-    if (!tarn_test::NginxUnavailableReason().empty()) {
-        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
-    }
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
     tarn_test::NginxPeer nginx("", "location / { return 200 \"hello $host\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     Start(nginx.port());
@@ -420,9 +418,7 @@ TEST_F(HalvoRun, BareLineFeedHeadClosesTheClientAt8192Bytes)
 
 TEST_F(HalvoRun, HostValuesAndNames)
 {
-    if (!tarn_test::NginxUnavailableReason().empty()) {
-        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
-    }
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
     tarn_test::NginxPeer nginx("", "location / { return 200 \"ok\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     Start(nginx.port());

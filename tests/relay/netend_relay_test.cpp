@@ -842,9 +842,7 @@ TEST_F(Relay, ProxyHeaderGoesFirstToTheRealServer)
 
 TEST_F(Relay, NginxSeesTheClientAddressThroughProxyV2)
 {
-    if (!tarn_test::NginxUnavailableReason().empty()) {
-        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
-    }
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
     tarn_test::NginxPeer nginx("proxy_protocol",
                                "location / { return 200 \"$proxy_protocol_addr:$proxy_protocol_port\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
