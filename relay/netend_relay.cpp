@@ -142,7 +142,10 @@ static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
 
 static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle);
 
-static std::atomic_ref<uint32_t> _nerelay_paused(NERELAY* relay) { return std::atomic_ref<uint32_t>(relay->accept_paused); }
+static std::atomic_ref<uint32_t> _nerelay_paused(NERELAY* relay)
+{
+    return std::atomic_ref<uint32_t>(relay->accept_paused);
+}
 
 static void _nerelay_resume_listeners(MYPOLL* poller)
 {

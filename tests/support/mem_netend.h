@@ -57,12 +57,12 @@ public:
 
     // What the endpoint did.
     const std::string& Received() const { return received_; }
-    bool OutputEnded() const { return output_ended_; }   // its write side was shut down
+    bool OutputEnded() const { return output_ended_; }  // its write side was shut down
     bool Closed() const { return closed_; }
     bool Watched() const { return watched_; }
     uint32_t Interest() const { return interest_; }
     uint32_t IdleTimeout() const { return idle_; }
-    int IdleSets() const { return idle_sets_; }          // NETEND_CTRL_IDLE calls
+    int IdleSets() const { return idle_sets_; }  // NETEND_CTRL_IDLE calls
     size_t Unread() const { return input_.size(); }
 
 private:
