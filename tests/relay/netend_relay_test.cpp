@@ -510,9 +510,9 @@ TEST_F(Relay, HalfClosedClientGetsItsWholeResponse)
     VS* vs = Serve(nginx.port(), 0, RS_KIND_TCP, false);
     loop_->Start();
 
-    tarn_test::RunResult r =
-        tarn_test::RunProgram(tarn_test::InstalledProgram("socat"), {"-t5", "-", "TCP:127.0.0.1:" + std::to_string(Port(vs))},
-                              "GET /big.bin HTTP/1.0\r\nHost: h\r\n\r\n");
+    tarn_test::RunResult r = tarn_test::RunProgram(tarn_test::InstalledProgram("socat"),
+                                                   {"-t5", "-", "TCP:127.0.0.1:" + std::to_string(Port(vs))},
+                                                   "GET /big.bin HTTP/1.0\r\nHost: h\r\n\r\n");
     EXPECT_EQ(r.status, 0) << r.err;
     const size_t head_end = r.out.find("\r\n\r\n");
     ASSERT_NE(head_end, std::string::npos) << "no response: " << r.out.substr(0, 200);
