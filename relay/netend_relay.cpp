@@ -297,14 +297,16 @@ static bool _nerelay_ready(const NETEND* side)
 // stream ended and nothing can flow to it any more, or when its stream
 // ended while its receive step still waits for bytes.
 
-// False when the shutdown failed: dst is done for.
+// The end of src's stream goes on to dst once every byte of it was sent
+// there. True when dst is done for: its own stream ended too, so that
+// closing it ends the stream toward it as well, or the shutdown failed.
 static bool _nerelay_pass_end(NETEND* src, NETEND* dst)
 {
     if (!(src->flags & NETEND_F_INPUT_ENDED) || (dst->flags & NETEND_F_WRITE_SHUT) || src->rbuf.length != 0
         || dst->wbuf.length != 0 || !_nerelay_ready(dst)) {
-        return true;
+        return false;
     }
-    return NETEND_Shutdown(dst) == 0;
+    return (dst->flags & NETEND_F_INPUT_ENDED) || NETEND_Shutdown(dst) != 0;
 }
 
 static bool _nerelay_side_done(const NETEND* side)
@@ -322,12 +324,12 @@ static bool _nerelay_side_done(const NETEND* side)
 static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 {
     NETEND* other = self->peer;
-    const bool other_ok = _nerelay_pass_end(self, other);
-    const bool self_ok = _nerelay_pass_end(other, self);
-    if (NETEND_IsOpen(other) && (!other_ok || _nerelay_side_done(other)) && !_nerelay_end_side(conn, other)) {
+    const bool other_done = _nerelay_pass_end(self, other) || _nerelay_side_done(other);
+    const bool self_done = _nerelay_pass_end(other, self) || _nerelay_side_done(self);
+    if (other_done && NETEND_IsOpen(other) && !_nerelay_end_side(conn, other)) {
         return false;
     }
-    if (!self_ok || _nerelay_side_done(self)) {
+    if (self_done) {
         _nerelay_end_side(conn, self);
         return false;
     }
@@ -677,7 +679,12 @@ static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr
     }
     NETEND_SetKind(&conn->client, NETEND_KIND_FD);
     NETEND_SetFd(&conn->client, fd);
-    Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
+    if (vs->addr != INADDR_ANY) {
+        conn->local_addr = vs->addr;  // what the socket's name would say
+        conn->local_port = vs->bound_port;
+    } else {
+        Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
+    }
     conn->peer_addr = peer.sin_addr.s_addr;
     conn->peer_port = peer.sin_port;
     NERELAY_StartConn(conn);

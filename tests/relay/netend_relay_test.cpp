@@ -682,7 +682,8 @@ TEST_F(Relay, EndOfStreamIsPassedOnAfterItsBytesAndTheOtherWayGoesOn)
         EXPECT_EQ(Conns(), 1);
         second->EndInput();
         m.loop.Run();
-        EXPECT_TRUE(first->OutputEnded());
+        EXPECT_EQ(first->Received(), "response, still streaming");
+        EXPECT_FALSE(first->OutputEnded());  // its own stream had ended: closing it ends the one toward it
         EXPECT_TRUE(m.client.Closed());
         EXPECT_TRUE(m.server.Closed());
         EXPECT_EQ(Conns(), 0);
