@@ -56,6 +56,12 @@ int _tool_check_layout(int fd, const char* instance, const TOOL_MAP& map)
         ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
         return ERR_NOT_MATCHED;
     }
+    if (info.type != map.type) {
+        VORN_Snprintf(msg, sizeof(msg), "Map %s:%s has type %u, expected type %u", instance, map.name,
+                      info.type, map.type);
+        ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
+        return ERR_NOT_MATCHED;
+    }
     return 0;
 }
 

@@ -49,7 +49,9 @@ bool _deny_map_lookups()
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-RunResult _run(const std::string& program, const std::vector<std::string>& args, MapReads reads)
+}  // namespace
+
+RunResult RunTool(const std::string& program, const std::vector<std::string>& args, MapReads reads)
 {
     if (reads == MapReads::kAllowed) {
         return RunProgram(program, args);
@@ -65,8 +67,6 @@ RunResult _run(const std::string& program, const std::vector<std::string>& args,
     t.join();
     return r;
 }
-
-}  // namespace
 
 int FreezeMap(int fd)
 {
@@ -87,7 +87,7 @@ void RunToolSteps(const std::string& program, const std::string& instance,
             trace += " " + a;
         }
         SCOPED_TRACE(trace);
-        RunResult r = _run(program, args, reads);
+        RunResult r = RunTool(program, args, reads);
         EXPECT_EQ(r.out, _with_instance(step.out, instance));
         EXPECT_EQ(r.err, _with_instance(step.err, instance));
         EXPECT_EQ(r.status, step.status);

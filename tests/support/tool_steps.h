@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace tarn_test {
 
 // One command of a sequence. "{I}" in any text stands for the instance name.
@@ -24,6 +26,9 @@ enum class MapReads {
     // one opened from the pin, so a seccomp filter stands in for it.)
     kDenied,
 };
+
+// Runs program once with args, its map reads treated as asked.
+RunResult RunTool(const std::string& program, const std::vector<std::string>& args, MapReads reads);
 
 // Runs the steps in order; every mismatch is a test failure naming the step.
 void RunToolSteps(const std::string& program, const std::string& instance,

@@ -321,31 +321,6 @@ TEST(BitmatchAcl, AnUnreadableTableIsNeverRewritten)
     });
 }
 
-TEST(BitmatchAcl, AMissingEntryIsAnEmptyTable)
-{
-    TARN_REQUIRE_BPF();
-    const Build& b = kBuilds[0];
-    BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(b.map, BPF_MAP_TYPE_HASH, 4, b.value_size, 1, BPF_F_NO_PREALLOC), 0);
-    RunToolSteps(b.tool, inst.name(),
-                 {
-                     {{"show", "-n", "{I}"}, "", "", 0},
-                     {{"delete", "-n", "{I}", "-i", "0"}, "", "", 0},
-                     {{"default", "drop", "-n", "{I}"}, "", "", 0},
-                 });
-    Value want(b);
-    want.Flags(1);
-    ExpectValue(inst, b, want);
-
-    ASSERT_EQ(inst.Delete(b.map, &kKey), 0);
-    RunToolSteps(b.tool, inst.name(), {{{"add", "-n", "{I}", "-a", "1", "-t", "udp"}, "", "", 0}});
-    Value added(b);
-    Bounds udp;
-    udp.low.protocol = udp.high.protocol = 17;
-    added.Rule(0, udp, true);
-    ExpectValue(inst, b, added);
-}
-
 TEST(BitmatchAcl, ValuesARuleCannotHoldAreRefused)
 {
     TARN_REQUIRE_BPF();

@@ -282,11 +282,6 @@ TEST(IpAcl, CountersListedWhenNotZero)
     RunToolSteps(kTool, inst.name(),
                  {{{"show", "statistics", "-n", "{I}"},
                    "rule 0: 5\nrule 7: 1\nrule 255: 1099511627776\nrule default: 9\n", "", 0}});
-
-    BpfInstance unwritten;
-    ASSERT_GE(unwritten.CreateMap(kStats, BPF_MAP_TYPE_HASH, 4, kStatsSize, 1, BPF_F_NO_PREALLOC), 0);
-    RunToolSteps(kTool, unwritten.name(),
-                 {{{"show", "statistics", "-n", "{I}"}, "", "Can't get acl stattistics\n", 0}});
 }
 
 TEST(IpAcl, AnUnreadableTableIsNeverRewritten)
@@ -313,24 +308,6 @@ TEST(IpAcl, AnUnreadableTableIsNeverRewritten)
                      {{"show", "statistics", "-n", "{I}"}, "", "Can't get acl stattistics\n", 0},
                  },
                  MapReads::kDenied);
-    ExpectTable(inst, want);
-}
-
-TEST(IpAcl, AMissingEntryIsAnEmptyTable)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_HASH, 4, kTableSize, 1, BPF_F_NO_PREALLOC), 0);
-    RunToolSteps(kTool, inst.name(),
-                 {
-                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
-                     {{"delete", "-n", "{I}", "-i", "0"}, "", "", 0},
-                     {{"set", "-n", "{I}", "-i", "0", "-a", "1"}, "", "Rule id 0 not exist \n", 248},
-                     {{"add", "-n", "{I}", "-a", "0", "-t", "tcp"}, "", "", 0},
-                 });
-    Table want;
-    want.Count(1);
-    want.Set(0, Numbered(0));
     ExpectTable(inst, want);
 }
 

@@ -80,20 +80,6 @@ TEST(PpsLimit, SetAndShowKeepTheOtherFlagBits)
     }
 }
 
-TEST(PpsLimit, OnlyAMissingEntryMeansNoConfigurationYet)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 16, 1, 1), 0);
-    RunToolSteps(kTool, inst.name(),
-                 {
-                     {{"show", "-n", "{I}"}, "", "Can't get config\n", 254},  // -2
-                     {{"set", "-n", "{I}", "-l", "9"}, "", "", 0},
-                     {{"show", "-n", "{I}"}, " pps-limit: 9\n", "", 0},
-                 });
-    EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), Bytes(0, 9));
-}
-
 TEST(PpsLimit, UnreadableConfigurationIsNotOverwritten)
 {
     TARN_REQUIRE_BPF();

@@ -56,8 +56,7 @@ TEST(Setret, ShowPrintsNothingWhenTheReadFails)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 1, 1), 0);
-    RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}});
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4, 1), 0);
     RunToolSteps(kTool, inst.name(), {{{"set", "-n", "{I}", "-a", "3"}, "", "", 0}});
     RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
     EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), "03000000");

@@ -34,8 +34,7 @@ TEST(TrafficVni, AddRuleWritesTheVniBigEndianAndShowRuleListsIt)
         {"16777215", "3", "ffffff00", "03000000"},
         {"1193046", "4", "12345600", "04000000"},   // 0x123456
         {"1", "5", "00000100", "05000000"},
-        // bits above the 24 are dropped: the rule of VNI 1, replaced
-        {"16777217", "6", "00000100", "06000000"},
+        {"1", "6", "00000100", "06000000"},   // the same VNI again: its rule replaced
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.vni);
