@@ -527,35 +527,33 @@ TEST_F(Relay, HalfClosedClientGetsItsWholeResponse)
 // arrives, then the end of it.
 TEST_F(Relay, UploadThatEndsItsStreamStillGetsTheWholeAnswer)
 {
-    constexpr uint64_t kTotal = 10u << 20;
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
     VS* vs = Serve(target.port());
     loop_->Start();
-    ScopedFd client(ConnectLoopback(Port(vs)));
-    ASSERT_GE(client.get(), 0);
-    SetIoTimeout(client.get(), kWaitMs);
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "PUT", &client, &server));
 
+    constexpr uint64_t kUpload = 10u << 20;
     uint64_t echoed = 0;
     std::thread echo([&] {
-        ScopedFd server(AcceptSoon(target));
-        SetIoTimeout(server.get(), kWaitMs);
         char buf[65536];
         ssize_t n;
         while ((n = recv(server.get(), buf, sizeof(buf), 0)) > 0 && WriteAll(server.get(), buf, (size_t)n)) {
             echoed += (uint64_t)n;
         }
+        server.Reset();
     });
     bool sent = false;
     std::thread writer([&] {
-        sent = WritePattern(client.get(), 9, kTotal);
+        sent = WritePattern(client.get(), 9, kUpload);
         shutdown(client.get(), SHUT_WR);  // while most of the answer is still on its way
     });
-    EXPECT_EQ(ReadPattern(client.get(), 9, kTotal + 1, 65536), kTotal);
+    EXPECT_EQ(ReadPattern(client.get(), 9, kUpload + 1, 65536), kUpload);
     writer.join();
     echo.join();
     EXPECT_TRUE(sent);
-    EXPECT_EQ(echoed, kTotal);
+    EXPECT_EQ(echoed, kUpload);
     EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
     EXPECT_TRUE(WaitNoConns());
 }
