@@ -51,10 +51,16 @@ static int _netend_fd_del(NETEND* endpoint, int* events)
 
 // Events of the socket go to the endpoint's owner; the handle holds the
 // owner (the relay's connection) first and the endpoint in its third word.
-// It lives in the descriptor's record, which the callback may free.
+// It lives in the descriptor's record, which the callback may free. A
+// socket hangs up once both of its directions are shut, while bytes it
+// received before may still wait: until its stream has been read to the
+// end, a hang-up without an error is a readable event.
 static int _netend_fd_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     auto* endpoint = static_cast<NETEND*>(handle->ptr[2]);
+    if ((events & EV_HANGUP) && !(events & EV_ERROR) && !(endpoint->flags & NETEND_F_INPUT_ENDED)) {
+        events = (events & ~(uint32_t)EV_HANGUP) | EV_READ;
+    }
     endpoint->event_cb(endpoint, events);
     return 0;
 }

@@ -337,15 +337,11 @@ static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 }
 
 // The end rule, for the side self of conn: pump it; when it is done (an
-// error or timeout came, or the pump failed) end it. The end of its stream
-// alone ends only its direction. A hang-up is read to the end of the
-// stream first: bytes may still wait before it. True when the side goes
+// error, hang-up or timeout came, or the pump failed) end it. The end of
+// its stream alone (-31) ends only its direction. True when the side goes
 // on; after false, conn may be freed.
 static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
-    if (events & EV_HANGUP) {
-        events = (self->flags & NETEND_F_INPUT_ENDED) ? EV_ERROR : (events & ~(uint32_t)EV_HANGUP) | EV_READ;
-    }
     if (!(events & EV_CLOSE_MASK)) {
         int rc = NETEND_Pump(self, events);
         if (rc == ERR_PEER_CLOSED && (self->flags & NETEND_F_INPUT_ENDED)) {

@@ -558,6 +558,27 @@ TEST_F(Relay, UploadThatEndsItsStreamStillGetsTheWholeAnswer)
     EXPECT_TRUE(WaitNoConns());
 }
 
+// The server ends its stream first; the client's last bytes and the end of
+// its stream then reach the relay together, as a hang-up of a socket whose
+// both directions are shut: those bytes are still relayed before the end.
+TEST_F(Relay, BytesThatComeWithTheHangUpAreRelayedFirst)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "GET", &client, &server));
+    shutdown(server.get(), SHUT_WR);
+    EXPECT_EQ(ReadUntilClosed(client.get()), "");  // the end came through
+    loop_->Paused([&] {
+        EXPECT_TRUE(WriteAll(client.get(), "late", 4));
+        return shutdown(client.get(), SHUT_WR);
+    });
+    EXPECT_EQ(ReadUntilClosed(server.get()), "late");
+    EXPECT_TRUE(WaitNoConns());
+}
+
 // ---- Endpoints of another kind: connections with no sockets ----
 
 namespace {
