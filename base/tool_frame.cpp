@@ -1,6 +1,7 @@
 // The tool frame: checked map open, read for update, write and walk.
 #include "tool_frame.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -112,7 +113,7 @@ int TOOL_ReadForUpdate(int fd, const TOOL_MAP& map, const void* key, void* value
     if (rc != 0) {
         memset(value, 0, map.value_size);
     }
-    return rc == ERR_NO_SUCH ? 0 : rc;
+    return rc == -ENOENT ? 0 : rc;
 }
 
 int TOOL_Write(int fd, const void* key, const void* value)

@@ -74,6 +74,17 @@ void _walk(const uint8_t* frame, size_t size, uint32_t piece, uint32_t offset, u
     MBUF_Destroy(m);
 }
 
+// The headers are structures: a frame is looked at through one where it
+// lies aligned for them, as a receive buffer lays its packets out. Returns
+// the frame copied so that the byte at offset comes 4-byte aligned.
+uint8_t* _aligned_at(std::unique_ptr<uint8_t[]>* owner, const uint8_t* frame, size_t size, size_t offset)
+{
+    owner->reset(new uint8_t[size + 4]);
+    uint8_t* copy = owner->get() + (4 - offset % 4) % 4;
+    memcpy(copy, frame, size);
+    return copy;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
@@ -86,16 +97,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     std::unique_ptr<uint8_t[]> frame(new uint8_t[size ? size : 1]);
     memcpy(frame.get(), data + 1, size);
 
+    std::unique_ptr<uint8_t[]> aligned;
     for (int mode = 0; mode <= 4; mode++) {
-        if (iphdr* ip = IP_GetHeader(frame.get(), (uint32_t)size, mode)) {
+        if (iphdr* found = IP_GetHeader(frame.get(), (uint32_t)size, mode)) {
+            uint8_t* f = _aligned_at(&aligned, frame.get(), size, (size_t)((uint8_t*)found - frame.get()));
+            iphdr* ip = IP_GetHeader(f, (uint32_t)size, mode);
             const uint8_t* p = reinterpret_cast<const uint8_t*>(ip);
-            if (ip->ihl < 5 || p + ip->ihl * 4 > frame.get() + size) {
+            if (!ip || ip->ihl < 5 || p + ip->ihl * 4 > f + size) {
                 abort();
             }
             IP_HeaderChecksum(ip);
         }
-        if (tcphdr* t = TCP_GetHeader(frame.get(), (uint32_t)size, mode)) {
-            _check_tcp(t, frame.get(), size);
+        if (tcphdr* found = TCP_GetHeader(frame.get(), (uint32_t)size, mode)) {
+            uint8_t* f = _aligned_at(&aligned, frame.get(), size, (size_t)((uint8_t*)found - frame.get()));
+            tcphdr* t = TCP_GetHeader(f, (uint32_t)size, mode);
+            if (!t) {
+                abort();
+            }
+            _check_tcp(t, f, size);
         }
     }
     IP_Checksum(frame.get(), (uint32_t)size);

@@ -1,7 +1,9 @@
 // Endpoint transports: the kind table with its adapters, the socket
 // adapter, and the room for the next read.
+#include <errno.h>
 #include <limits.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <array>
 
@@ -47,10 +49,50 @@ static int _netend_fd_del(NETEND* endpoint, int* events)
     return 0;
 }
 
+// Events of the socket go to the endpoint's owner; the handle holds the
+// owner (the relay's connection) first and the endpoint in its third word.
+// It lives in the descriptor's record, which the callback may free. A
+// socket hangs up once both of its directions are shut, while bytes it
+// received before may still wait: until its stream has been read to the
+// end, a hang-up without an error is a readable event.
+static int _netend_fd_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+{
+    auto* endpoint = static_cast<NETEND*>(handle->ptr[2]);
+    if ((events & EV_HANGUP) && !(events & EV_ERROR) && !(endpoint->flags & NETEND_F_INPUT_ENDED)) {
+        events = (events & ~(uint32_t)EV_HANGUP) | EV_READ;
+    }
+    endpoint->event_cb(endpoint, events);
+    return 0;
+}
+
+static int _netend_fd_watch(NETEND* endpoint, int* events)
+{
+    MYPOLL_USER_HANDLE handle = {};
+    handle.ptr[0] = endpoint->owner;
+    handle.ptr[2] = endpoint;
+    return MyPoll_SetEvent(endpoint->poller, endpoint->fd, (uint32_t)*events, _netend_fd_event_cb, &handle);
+}
+
+// Every dispatched event of the socket restarts the count.
+static int _netend_fd_idle(NETEND* endpoint, int* seconds)
+{
+    MyPoll_SetFdTimeout(endpoint->poller, endpoint->fd, (uint32_t)*seconds);
+    MyPoll_SetFdTimeoutRefresh(endpoint->poller, endpoint->fd, *seconds != 0);
+    return 0;
+}
+
+// The peer reads the end of the stream after the bytes the socket holds.
+static int _netend_fd_shutdown(NETEND* endpoint, int*)
+{
+    return shutdown(endpoint->fd, SHUT_WR) == 0 ? 0 : -errno;
+}
+
 typedef int (*NETEND_CTRL_OP)(NETEND* endpoint, int* events);
 
 // Indexed by NETEND_CTRL_*.
-static constexpr std::array<NETEND_CTRL_OP, 3> kFdCtrl = {_netend_fd_close, _netend_fd_add, _netend_fd_del};
+static constexpr std::array<NETEND_CTRL_OP, NETEND_CTRL_COUNT> kFdCtrl = {
+    _netend_fd_close, _netend_fd_add, _netend_fd_del, _netend_fd_watch, _netend_fd_idle, _netend_fd_shutdown,
+};
 
 static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events)
 {
@@ -76,30 +118,38 @@ static int _netend_install_none(NETEND* endpoint)
 
 typedef int (*NETEND_INSTALL_FN)(NETEND* endpoint);
 
-// The adapter of each kind, indexed by NETEND_KIND_*. A kind without one
-// has no transport in this build (the CONN, KCP and user-space TCP
-// adapters join the table with those transports).
-static constexpr std::array<NETEND_INSTALL_FN, NETEND_KIND_COUNT> kKindInstall = {
-    _netend_install_none,  // none
-    NETEND_InstallFdOps,   // socket
-    nullptr,               // CONN
-    _netend_install_none,  // bare socket
-    nullptr,               // KCP conversation
-    nullptr,               // user-space TCP
+// One row per kind: its adapter, and whether its transport is a descriptor.
+struct NETEND_KIND_ROW {
+    NETEND_INSTALL_FN install;
+    bool fd;
 };
+
+// Indexed by NETEND_KIND_*. A kind without an adapter has no transport in
+// this build (the CONN, KCP and user-space TCP adapters join the table
+// with those transports).
+static constexpr std::array<NETEND_KIND_ROW, NETEND_KIND_COUNT> kKinds = {{
+    {_netend_install_none, false},  // none
+    {NETEND_InstallFdOps, true},    // socket
+    {nullptr, false},               // CONN
+    {_netend_install_none, true},   // bare socket
+    {nullptr, false},               // KCP conversation
+    {nullptr, false},               // user-space TCP
+}};
+
+bool NETEND_KindHasFd(int kind) { return kind >= 0 && kind < NETEND_KIND_COUNT && kKinds[(size_t)kind].fd; }
 
 int NETEND_SetKind(NETEND* endpoint, int kind)
 {
-    if (kind < 0 || kind >= NETEND_KIND_COUNT || !kKindInstall[(size_t)kind]) {
+    if (kind < 0 || kind >= NETEND_KIND_COUNT || !kKinds[(size_t)kind].install) {
         ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, "NETEND_SetKind", __LINE__);
         return ERR_NOT_SUPPORT;
     }
     endpoint->kind = (uint8_t)kind;
-    if (kind == NETEND_KIND_FD || kind == NETEND_KIND_FD_BARE) {
-        endpoint->handle = nullptr;
+    endpoint->handle = nullptr;
+    if (kKinds[(size_t)kind].fd) {
         endpoint->fd = -1;
     }
-    return kKindInstall[(size_t)kind](endpoint);
+    return kKinds[(size_t)kind].install(endpoint);
 }
 
 // ---- Receive room ----

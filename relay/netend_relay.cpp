@@ -7,7 +7,9 @@
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -31,6 +33,7 @@ void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name)
     relay->main = poller;
     relay->name = name;
     relay->idle_timeout = NERELAY_IDLE_TIMEOUT;
+    relay->resume_fd = -1;
     MUTEX_Init(&relay->mutex);
 }
 
@@ -132,10 +135,17 @@ static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
 //
 // A listener whose accept fails for lack of descriptors stays readable, and
 // readiness is level-triggered: it would be reported again at once, for
-// ever. It stops reading until a connection of the main poller closes or
-// the next timer tick, whichever comes first.
+// ever. It stops reading until a connection of the relay closes, on the
+// main poller or on a worker, or until the next timer tick, whichever comes
+// first. A worker's thread reaches the main poller through the relay's
+// eventfd there.
 
 static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle);
+
+static std::atomic_ref<uint32_t> _nerelay_paused(NERELAY* relay)
+{
+    return std::atomic_ref<uint32_t>(relay->accept_paused);
+}
 
 static void _nerelay_resume_listeners(MYPOLL* poller)
 {
@@ -152,24 +162,83 @@ static void _nerelay_accept_tick(MYPOLL* poller, void*)
     _nerelay_resume_listeners(poller);
 }
 
+static bool _nerelay_has_conns(NERELAY* relay)
+{
+    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
+    const bool any = relay->first != nullptr;
+    MUTEX_Unlock(&relay->mutex);
+    return any;
+}
+
+// Only when something will wake it: a tick, or a connection that closes.
 static void _nerelay_accept_pause(NERELAY* relay, MYPOLL* poller, int fd)
 {
     MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick);
-    if (MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, nullptr) != 0) {
-        return;  // nothing would wake it: keep reading
+    const bool tick = poller->interval >= 0 && MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, nullptr) == 0;
+    if (!tick && !_nerelay_has_conns(relay)) {
+        return;  // keep reading
     }
     MyPoll_DelEvent(poller, fd, EV_READ);
-    relay->accept_paused = 1;
+    _nerelay_paused(relay).store(1);
 }
 
+// On the main poller's thread.
 static void _nerelay_accept_resume(NERELAY* relay)
 {
-    if (!relay->accept_paused) {
+    if (_nerelay_paused(relay).exchange(0) == 0) {
         return;
     }
-    relay->accept_paused = 0;
     MyPoll_DelTimeoutProcesser(relay->main, _nerelay_accept_tick);
     _nerelay_resume_listeners(relay->main);
+}
+
+static int _nerelay_resume_cb(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE* handle)
+{
+    uint64_t count;
+    (void)!read(fd, &count, sizeof(count));
+    _nerelay_accept_resume(static_cast<NERELAY*>(handle->ptr[0]));
+    return 0;
+}
+
+// A connection of the relay closed on poller: a paused listener may go on.
+static void _nerelay_closed_on(NERELAY* relay, MYPOLL* poller)
+{
+    if (poller == relay->main) {
+        _nerelay_accept_resume(relay);
+    } else if (_nerelay_paused(relay).load() && relay->resume_fd >= 0) {
+        uint64_t one = 1;
+        (void)!write(relay->resume_fd, &one, sizeof(one));
+    }
+}
+
+static int _nerelay_open_resume(NERELAY* relay)
+{
+    if (relay->resume_fd >= 0) {
+        return 0;
+    }
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_open_resume", __LINE__);
+        return ERR_ERROR;
+    }
+    MYPOLL_USER_HANDLE handle = {};
+    handle.ptr[0] = relay;
+    if (MyPoll_SetEvent(relay->main, fd, EV_READ, _nerelay_resume_cb, &handle) != 0) {
+        MyPoll_DelFd(relay->main, fd);
+        close(fd);
+        return ERR_ERROR;
+    }
+    relay->resume_fd = fd;
+    return 0;
+}
+
+static void _nerelay_close_resume(NERELAY* relay)
+{
+    if (relay->resume_fd >= 0) {
+        MyPoll_DelFd(relay->main, relay->resume_fd);
+        close(relay->resume_fd);
+        relay->resume_fd = -1;
+    }
 }
 
 // ---- Closing ----
@@ -177,7 +246,7 @@ static void _nerelay_accept_resume(NERELAY* relay)
 static void _nerelay_close_conn(NERELAY_CONN* conn)
 {
     NERELAY* relay = conn->relay;
-    const bool main_poller = conn->poller == relay->main;
+    MYPOLL* poller = conn->poller;
     if (conn->vs) {
         VS_Unref(conn->vs);
         conn->vs = nullptr;
@@ -191,42 +260,109 @@ static void _nerelay_close_conn(NERELAY_CONN* conn)
         return;
     }
     DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
-    if (main_poller) {
-        _nerelay_accept_resume(relay);
-    }
+    _nerelay_closed_on(relay, poller);
 }
 
-// The end rule, for the side self of conn: pump it; when it is done (or an
-// error, hang-up or timeout came) close it, and close the connection too
-// when nothing is left to move to or from the other side. The rest of the
-// batch may name the closed descriptors. True when the side goes on; after
-// false, conn may be freed.
-static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+// The end rule's closing part, for the side self: its transport goes, and
+// the connection with it when nothing is left to move to or from the other
+// side. The rest of the batch may name closed descriptors. False when the
+// connection closed (it may be freed).
+static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
 {
-    if (!(events & EV_CLOSE_MASK) && NETEND_Pump(self, events) >= 0) {
-        return true;
-    }
     MYPOLL* poller = conn->poller;
     NETEND_Close(self);
     NETEND* other = self->peer;
-    if (!NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0)) {
+    const bool gone = !NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
+    if (gone) {
         _nerelay_close_conn(conn);
     }
     MyPoll_BreakDispatch(poller);
-    return false;
+    return !gone;
 }
 
 static int _nerelay_back_connected_hook(NETEND* endpoint);
 
-// Whether the side can take bytes now as its writable event would: open,
-// pulling in forward mode, writing not stopped, room in its write buffer,
-// nothing of its own still waiting for the socket, and (the server side)
-// already seen writable once, so that its connect is complete.
+// Open and able to send: a server side has seen its first writable event,
+// so that its connect is complete.
+static bool _nerelay_ready(const NETEND* side)
+{
+    return NETEND_IsOpen(side) && side->writable_hook != _nerelay_back_connected_hook;
+}
+
+// ---- Half-closed sides ----
+//
+// The end of one side's stream is passed on as the end of the stream toward
+// the other side, once every byte of it was sent there; the other direction
+// goes on. A side is done when both of its directions have ended, when its
+// stream ended and nothing can flow to it any more, or when its stream
+// ended while its receive step still waits for bytes.
+
+// The end of src's stream goes on to dst once every byte of it was sent
+// there. True when dst is done for: its own stream ended too, so that
+// closing it ends the stream toward it as well, or the shutdown failed.
+static bool _nerelay_pass_end(NETEND* src, NETEND* dst)
+{
+    if (!(src->flags & NETEND_F_INPUT_ENDED) || (dst->flags & NETEND_F_WRITE_SHUT) || src->rbuf.length != 0
+        || dst->wbuf.length != 0 || !_nerelay_ready(dst)) {
+        return false;
+    }
+    return (dst->flags & NETEND_F_INPUT_ENDED) || NETEND_Shutdown(dst) != 0;
+}
+
+static bool _nerelay_side_done(const NETEND* side)
+{
+    if (!(side->flags & NETEND_F_INPUT_ENDED)) {
+        return false;
+    }
+    const NETEND* other = side->peer;
+    return (side->flags & (NETEND_F_WRITE_SHUT | NETEND_F_RECV_PENDING))
+           || (!NETEND_IsOpen(other) && side->wbuf.length == 0 && other->rbuf.length == 0);
+}
+
+// After self's event went well: ends go on, and sides that are done close.
+// False when self ended (the connection may be freed).
+static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
+{
+    NETEND* other = self->peer;
+    const bool other_done = _nerelay_pass_end(self, other) || _nerelay_side_done(other);
+    const bool self_done = _nerelay_pass_end(other, self) || _nerelay_side_done(self);
+    if (other_done && NETEND_IsOpen(other) && !_nerelay_end_side(conn, other)) {
+        return false;
+    }
+    if (self_done) {
+        _nerelay_end_side(conn, self);
+        return false;
+    }
+    return true;
+}
+
+// The end rule, for the side self of conn: pump it; when it is done (an
+// error, hang-up or timeout came, or the pump failed) end it. The end of
+// its stream alone (-31) ends only its direction. True when the side goes
+// on; after false, conn may be freed.
+static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+{
+    if (!(events & EV_CLOSE_MASK)) {
+        int rc = NETEND_Pump(self, events);
+        if (rc == ERR_PEER_CLOSED && (self->flags & NETEND_F_INPUT_ENDED)) {
+            NETEND_AddPollerEvent(self->peer, EV_WRITE);  // to take the rest and pass the end on
+            rc = 0;
+        }
+        if (rc >= 0) {
+            return _nerelay_settle(conn, self);
+        }
+    }
+    _nerelay_end_side(conn, self);
+    return false;
+}
+
+// Whether the side can take bytes now as its writable event would: ready,
+// pulling in forward mode, writing not stopped, room in its write buffer
+// and nothing of its own still waiting for its transport.
 static bool _nerelay_can_take(const NETEND* side)
 {
-    return NETEND_IsOpen(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED)
-           && side->kind == NETEND_KIND_FD && side->wbuf.length == 0
-           && side->writable_hook != _nerelay_back_connected_hook;
+    return _nerelay_ready(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED)
+           && side->wbuf.length == 0;
 }
 
 // Write-through: bytes that self's pump left for the other side are pulled
@@ -241,19 +377,19 @@ static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
         return true;
     }
     if (conn->relay->idle_timeout > 0) {
-        MyPoll_SetFdTimeout(conn->poller, other->fd, (uint32_t)conn->relay->idle_timeout);
+        NETEND_SetIdleTimeout(other, (uint32_t)conn->relay->idle_timeout);
     }
     return _nerelay_side_event(conn, other, EV_WRITE);
 }
 
-// One event of a side's socket: the end rule, then whatever the pump made
-// ready to send goes out at once. A socket reported writable that had
-// nothing of its own to send is still writable: bytes its pump pulled in
-// go out as at its next writable event. Then the other side takes its
+// One event of a side's transport: the end rule, then whatever the pump
+// made ready to send goes out at once. A transport reported writable that
+// had nothing of its own to send is still writable: bytes its pump pulled
+// in go out as at its next writable event. Then the other side takes its
 // share. A read that filled the empty read buffer suggests more waiting:
 // once all of it went on, the side is pumped again as its next readable
 // event would pump it, a bounded number of times.
-static void _nerelay_fd_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+static void _nerelay_side_events(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
     for (int round = 0; round < kReadRounds; round++) {
         const bool writable = (events & EV_WRITE) && self->wbuf.length == 0;
@@ -273,35 +409,22 @@ static void _nerelay_fd_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
     }
 }
 
-// The user handle lives in the descriptor's record, which closing the side
-// frees: the connection is taken from it first.
-static int _nerelay_fd_front_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+// Every endpoint of the relay delivers its transport's events here; its
+// owner is the connection.
+static void _nerelay_endpoint_event(NETEND* endpoint, uint32_t events)
 {
-    auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    _nerelay_fd_event(conn, &conn->client, events);
-    return 0;
+    _nerelay_side_events(static_cast<NERELAY_CONN*>(endpoint->owner), endpoint, events);
 }
 
-static int _nerelay_fd_back_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+// Watches a side for reading and writing, with the relay's idle timeout
+// counted from its last event.
+static int _nerelay_watch(NERELAY_CONN* conn, NETEND* side)
 {
-    auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    _nerelay_fd_event(conn, &conn->server, events);
-    return 0;
-}
-
-// Registers a socket of conn for reading and writing, with the relay's idle
-// timeout counted from its last event.
-static int _nerelay_watch(NERELAY_CONN* conn, int fd, MYPOLL_CB callback)
-{
-    MYPOLL_USER_HANDLE handle = {};
-    handle.ptr[0] = conn;
-    int rc = MyPoll_SetEvent(conn->poller, fd, kRelayEvents, callback, &handle);
+    int rc = NETEND_Watch(side, kRelayEvents, _nerelay_endpoint_event, conn);
     if (rc != 0) {
         return rc;
     }
-    MyPoll_SetFdTimeout(conn->poller, fd, (uint32_t)conn->relay->idle_timeout);
-    MyPoll_SetFdTimeoutRefresh(conn->poller, fd, 1);
-    return 0;
+    return NETEND_SetIdleTimeout(side, (uint32_t)conn->relay->idle_timeout);
 }
 
 // ---- Hooks ----
@@ -331,6 +454,20 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
 
 // ---- Real servers ----
 
+// The server side has its transport (being connected): the virtual server
+// is let go, the data hooks take over and the side is watched.
+static int _nerelay_server_started(NERELAY_CONN* conn)
+{
+    if (conn->vs) {
+        VS_Unref(conn->vs);
+        conn->vs = nullptr;
+    }
+    NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
+    NETEND_SetRecvHook(&conn->server, _nerelay_back_data_hook);
+    NETEND_SetWritableHook(&conn->server, _nerelay_back_connected_hook);
+    return _nerelay_watch(conn, &conn->server);
+}
+
 static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
     int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
@@ -351,15 +488,8 @@ static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
     if (rc < 0) {
         return rc;
     }
-    if (conn->vs) {
-        VS_Unref(conn->vs);
-        conn->vs = nullptr;
-    }
     Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
-    NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
-    NETEND_SetRecvHook(server, _nerelay_back_data_hook);
-    NETEND_SetWritableHook(server, _nerelay_back_connected_hook);
-    return _nerelay_watch(conn, fd, _nerelay_fd_back_event_cb);
+    return _nerelay_server_started(conn);
 }
 
 typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
@@ -433,23 +563,22 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
 
 // ---- Accepting ----
 
-// A connection accepted in the poller that runs it: the ACCEPTED event,
-// its registration and, unless the owner postpones it, the choice.
+// A connection accepted in the poller that runs it: the ACCEPTED event, its
+// watch and, unless the owner postpones it, the choice; a server side that
+// its owner gave is relayed to at once.
 static void _nerelay_start_conn(NERELAY_CONN* conn)
 {
     int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
-    if (rc < 0) {
+    if (rc < 0 || _nerelay_watch(conn, &conn->client) != 0) {
         _nerelay_close_conn(conn);
         return;  // freed
     }
-    if (_nerelay_watch(conn, conn->client.fd, _nerelay_fd_front_event_cb) != 0) {
-        _nerelay_close_conn(conn);
-        return;
+    if (NETEND_IsOpen(&conn->server)) {
+        rc = _nerelay_server_started(conn);
+    } else if (rc == 0) {
+        rc = _nerelay_connect_rs(conn, conn->vs, conn->relay);
     }
-    if (rc > 0) {
-        return;
-    }
-    if (_nerelay_connect_rs(conn, conn->vs, conn->relay) < 0) {
+    if (rc < 0) {
         _nerelay_close_conn(conn);
     }
 }
@@ -498,6 +627,10 @@ int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller)
         ERR_Set(ERR_FULL, nullptr, kModule, "NERELAY_AddWorkerPoller", 1154);
         return ERR_FULL;
     }
+    int rc = _nerelay_open_resume(relay);
+    if (rc != 0) {
+        return rc;
+    }
     MYPOLL_USER_HANDLE user = {};
     user.ptr[0] = relay;
     MyPoll_SetPostHandler(poller, _nerelay_worker_post_cb, &user);
@@ -512,9 +645,23 @@ void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller)
             relay->worker_count--;
             relay->workers[i] = relay->workers[relay->worker_count];
             relay->workers[relay->worker_count] = nullptr;
+            if (relay->worker_count == 0) {
+                _nerelay_close_resume(relay);
+            }
             return;
         }
     }
+}
+
+NERELAY_CONN* NERELAY_NewConn(NERELAY* relay, VS* vs, uint32_t key) { return _nerelay_new_conn(key, vs, relay); }
+
+void NERELAY_StartConn(NERELAY_CONN* conn)
+{
+    if (conn->poller != conn->relay->main) {
+        _nerelay_handoff(conn);
+        return;
+    }
+    _nerelay_start_conn(conn);
 }
 
 // A client accepted already non-blocking, with its address from the accept.
@@ -528,14 +675,15 @@ static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr
     }
     NETEND_SetKind(&conn->client, NETEND_KIND_FD);
     NETEND_SetFd(&conn->client, fd);
-    Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
+    if (vs->addr != INADDR_ANY) {
+        conn->local_addr = vs->addr;  // what the socket's name would say
+        conn->local_port = vs->bound_port;
+    } else {
+        Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
+    }
     conn->peer_addr = peer.sin_addr.s_addr;
     conn->peer_port = peer.sin_port;
-    if (conn->poller != relay->main) {
-        _nerelay_handoff(conn);
-        return;
-    }
-    _nerelay_start_conn(conn);
+    NERELAY_StartConn(conn);
 }
 
 // The listener goes; its virtual server is told when it is still the

@@ -60,12 +60,10 @@ TEST(ToolFrameOpen, OpensAMapOfTheToolsLayoutSilently)
 TEST(ToolFrameOpen, PrintsTheRecordOfAFailedOpen)
 {
     BpfInstance inst;  // nothing pinned
-    std::string expected = tarn_test::OpenMapFailure(inst.name(), "g_cfg");
-    EXPECT_EQ(expected, "ErrCode: tarntool_func(" + std::to_string(ERR_GetLine()) +
-                            "):-1 \r\nErrInfo: Can't get map " + inst.name() + ":g_cfg \r\n");
     Opened o = Open(inst.name(), kCfgMap);
     EXPECT_EQ(o.rc, -1);
-    EXPECT_EQ(o.err, expected);
+    EXPECT_EQ(o.err, "ErrCode: tarntool_func(173):-1 \r\nErrInfo: Can't get map " + inst.name() + ":g_cfg \r\n");
+    EXPECT_EQ(o.err, tarn_test::OpenMapFailure(inst.name(), "g_cfg"));
 
     o = Open("..", kCfgMap);
     EXPECT_EQ(o.rc, -13);

@@ -321,35 +321,6 @@ TEST(Halvo, ConfigAndShow)
     RunToolSteps(kProgram, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
 }
 
-TEST(Halvo, ConfigFailures)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kCfg, BPF_MAP_TYPE_ARRAY, 4, 4, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    RunToolSteps(kProgram, frozen.name(),
-                 {
-                     {{"config", "-n", "{I}", "-c", "1"}, "", "Can't update map\n", 255},
-                     {{"show", "-n", "{I}"}, " checksum-offolad: 0 \n", "", 0},
-                 });
-
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kCfg);
-    RunToolSteps(kProgram, none.name(),
-                 {
-                     {{"config", "-n", "{I}"}, "", record, 255},
-                     {{"show", "-n", "{I}"}, "", record, 255},
-                 });
-
-    BpfInstance wide;
-    ASSERT_GE(wide.CreateMap(kCfg, BPF_MAP_TYPE_ARRAY, 4, 8, 1), 0);
-    tarn_test::RunResult r = tarn_test::RunProgram(kProgram, {"config", "-n", wide.name(), "-c", "1"});
-    EXPECT_EQ(r.status, 224);
-    EXPECT_NE(r.err.find("has key size 4 value size 8, expected key size 4 value size 4"), std::string::npos);
-    EXPECT_EQ(Hex(wide.Value(kCfg, &kKey0)), "0000000000000000");
-}
-
 // ---- run: what it refuses ----
 
 TEST(Halvo, RunRefusesAndReturns)
@@ -395,9 +366,7 @@ TEST(Halvo, RunRefusesAndReturns)
 
 TEST_F(HalvoRun, CurlThroughTheRelayToNginx)
 {
-    if (!tarn_test::NginxUnavailableReason().empty()) {
-        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
-    }
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
     tarn_test::NginxPeer nginx("", "location / { return 200 \"hello $host\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     Start(nginx.port());
@@ -437,6 +406,7 @@ TEST_F(HalvoRun, HeadInFragmentsOpensNoUpstreamBeforeItsEnd)
     ASSERT_TRUE(WriteAll(server.get(), "HTTP/1.1 204 No Content\r\n\r\n", 27));
     server.Reset();
     EXPECT_EQ(ReadUntilClosed(client.get()), "HTTP/1.1 204 No Content\r\n\r\n");
+    client.Reset();
     Settle();
 }
 

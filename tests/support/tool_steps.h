@@ -38,8 +38,8 @@ void RunToolSteps(const std::string& program, const std::string& instance,
 // updates from user space then fail with EPERM. 0 or -errno.
 int FreezeMap(int fd);
 
-// What the error record prints after TARNTOOL_OpenMap(instance, map) fails
-// to find the pinned map.
+// What every program prints (its error record) when the pinned map of the
+// instance cannot be opened: fixed text, line included.
 std::string OpenMapFailure(const std::string& instance, const std::string& map);
 
 }  // namespace tarn_test

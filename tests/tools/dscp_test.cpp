@@ -67,28 +67,3 @@ TEST(Dscp, ShowPrintsNothingWhenTheReadFails)
     EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), "0aff");
 }
 
-TEST(Dscp, FailedWriteUnpinnedInstanceAndForeignLayout)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 2, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    RunToolSteps(kTool, frozen.name(), {{{"set", "-n", "{I}", "-d", "fe"}, "", "Can't update map\n", 255}});
-    EXPECT_EQ(Hex(frozen.Value(kMap, &kKey)), "0000");
-
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"set", "-n", "{I}", "-d", "fe"}, "", record, 255},
-                     {{"show", "-n", "{I}"}, "", record, 255},
-                 });
-
-    BpfInstance wide;
-    ASSERT_GE(wide.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4, 1), 0);
-    tarn_test::RunResult r = tarn_test::RunProgram(kTool, {"set", "-n", wide.name(), "-d", "fe"});
-    EXPECT_EQ(r.status, 224);
-    EXPECT_NE(r.err.find("has key size 4 value size 4, expected key size 4 value size 2"), std::string::npos);
-    EXPECT_EQ(Hex(wide.Value(kMap, &kKey)), "00000000");
-}

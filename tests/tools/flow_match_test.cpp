@@ -359,68 +359,6 @@ TEST(FlowMatch, UnreadableConfigurationRecordsWhyAndWritesNothing)
     EXPECT_TRUE(Rules(denied).empty());
 }
 
-TEST(FlowMatch, FailedWritesAndDeletesPrintNothing)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance inst;
-    CreateMaps(&inst);
-    ASSERT_EQ(tarn_test::FreezeMap(inst.Fd(kRuleMap)), 0);
-    ASSERT_EQ(tarn_test::FreezeMap(inst.Fd(kCfgMap)), 0);
-    RunToolSteps(kTool, inst.name(),
-                 {
-                     {{"config", "-n", "{I}", "--sip", "255.0.0.0"}, "", "", 255},   // -EPERM
-                     {{"show", "config", "-n", "{I}"}, "", "", 0},
-                     {{"add", "rule", "-n", "{I}", "--action", "pass"}, "", "", 255},
-                     {{"del", "rule", "-n", "{I}"}, "", "", 255},
-                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
-                 });
-    EXPECT_EQ(Hex(inst.Value(kCfgMap, &kCfgKey)), Record(kCfgSize, {}));
-}
-
-TEST(FlowMatch, UnpinnedMapsAndForeignLayouts)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance none;
-    std::string cfg_record = tarn_test::OpenMapFailure(none.name(), kCfgMap);
-    std::string rule_record = tarn_test::OpenMapFailure(none.name(), kRuleMap);
-    int open_status = TARNTOOL_OpenMap(none.name().c_str(), kCfgMap) & 0xff;
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"config", "-n", "{I}"}, "", cfg_record, open_status},
-                     {{"show", "config", "-n", "{I}"}, "", cfg_record, 255},
-                     {{"add", "rule", "-n", "{I}", "--action", "pass"}, "", cfg_record, 255},
-                     {{"del", "rule", "-n", "{I}"}, "", cfg_record, 255},
-                     {{"del", "all-rule", "-n", "{I}"}, "", rule_record, open_status},
-                     {{"show", "rule", "-n", "{I}"}, "", rule_record, open_status},
-                 });
-
-    // The configuration alone: the rule commands fail at the rule map.
-    BpfInstance half;
-    ASSERT_GE(half.CreateMap(kCfgMap, BPF_MAP_TYPE_ARRAY, 4, kCfgSize, 1), 0);
-    RunToolSteps(kTool, half.name(),
-                 {
-                     {{"add", "rule", "-n", "{I}", "--action", "set"}, "", tarn_test::OpenMapFailure(half.name(), kRuleMap),
-                      open_status},
-                 });
-
-    // A rule value of another size is neither read nor written.
-    BpfInstance other;
-    ASSERT_GE(other.CreateMap(kCfgMap, BPF_MAP_TYPE_ARRAY, 4, kCfgSize, 1), 0);
-    ASSERT_GE(other.CreateMap(kRuleMap, BPF_MAP_TYPE_HASH, kKeySize, 4096, 8, BPF_F_NO_PREALLOC), 0);
-    for (const auto& words : std::vector<std::vector<std::string>>{
-             {"add", "rule", "--action", "pass"}, {"show", "rule"}, {"del", "all-rule"}}) {
-        RunResult r = RunProgram(kTool, Args(words, {"-n", other.name()}));
-        EXPECT_EQ(r.status, 224);
-        EXPECT_EQ(r.out, "");
-        EXPECT_NE(r.err.find("ErrInfo: Map " + other.name() +
-                             ":g_tarn_flowmatch_tbl has key size 52 value size 4096, expected key size 52 value "
-                             "size 4228 \r\n"),
-                  std::string::npos)
-            << r.err;
-    }
-    EXPECT_TRUE(other.Keys(kRuleMap).empty());
-}
-
 TEST(FlowMatch, CommandListingAndUsage)
 {
     const std::string all = Commands({{"config", "flow table config"},

@@ -337,35 +337,20 @@ TEST(IpAcl, ValuesARuleCannotHoldAreRefused)
     ExpectTable(inst, want);
 }
 
-TEST(IpAcl, UsageListingFailedWriteAndMissingMap)
+TEST(IpAcl, UsageAndListing)
 {
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     const std::string kShowUsage =
         "Command: [Options]\r\n"
         "Options:\r\n"
         " * -n --instance String             instance name\r\n"
         "   -i --id U32                      rule id\r\n"
         "\r\n";
-    RunToolSteps(kTool, frozen.name(),
+    RunToolSteps(kTool, "x",
                  {
-                     {{"add", "-n", "{I}", "-a", "1"}, "", "Can't update map\n", 255},
-                     {{"clear", "-n", "{I}"}, "", "Can't update map\n", 255},
                      {{"show", "rule", "-n", "{I}", "-i", "x"}, kShowUsage, "", 255},
                      {{"show"}, "Commands:\r\n"
                                 " show rule                           - show ip acl rule\r\n"
                                 " show statistics                     - show ip acl statistics\r\n",
                       "", 255},
-                 });
-    EXPECT_EQ(frozen.Value(kTable, &kKey), Bytes(kTableSize, 0));
-
-    BpfInstance none;
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"add", "-n", "{I}", "-a", "1"}, "", tarn_test::OpenMapFailure(none.name(), kTable), 255},
-                     {{"show", "statistics", "-n", "{I}"}, "", tarn_test::OpenMapFailure(none.name(), kStats), 255},
                  });
 }

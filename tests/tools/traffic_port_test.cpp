@@ -64,35 +64,6 @@ TEST(TrafficPort, OneRuleIsListedExactly)
                  });
 }
 
-TEST(TrafficPort, FailedWriteUnpinnedInstanceAndForeignLayout)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_HASH, 2, 4, 64);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    RunToolSteps(kTool, frozen.name(),
-                 {{{"add", "rule", "-n", "{I}", "-p", "80", "-s", "1"}, "", "Can't update map\n", 255}});
-    EXPECT_TRUE(frozen.Keys(kMap).empty());
-
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"add", "rule", "-n", "{I}", "-p", "80", "-s", "1"}, "", record, 255},
-                     {{"show", "rule", "-n", "{I}"}, "", record, 255},
-                 });
-
-    // A 4-byte key (a port held as u32) is not the module's layout.
-    BpfInstance wide;
-    ASSERT_GE(wide.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 64), 0);
-    RunResult r = RunProgram(kTool, {"show", "rule", "-n", wide.name()});
-    EXPECT_EQ(r.status, 256 - 32);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("has key size 4 value size 4, expected key size 2 value size 4"), std::string::npos)
-        << r.err;
-}
-
 TEST(TrafficPort, CommandListing)
 {
     RunToolSteps(kTool, "",

@@ -5,6 +5,7 @@
 // later ones down. The data plane counts hits per rule in a second map,
 // which this tool only reads.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -229,7 +230,7 @@ int _acl_cmd_show_rule(int argc, char** argv, void*)
     ACL_TBL t;
     int rc = ACL_ReadTable(map.fd, &t);
     if (rc != 0) {
-        return rc == ERR_NO_SUCH ? 0 : rc;   // no list written yet: nothing to show
+        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to show
     }
     int32_t id = (int32_t)rule_id;
     uint32_t n = _acl_count(&t);
@@ -286,7 +287,7 @@ int _acl_cmd_delete(int argc, char** argv, void*)
     ACL_TBL t;
     int rc = ACL_ReadTable(map.fd, &t);
     if (rc != 0) {
-        return rc == ERR_NO_SUCH ? 0 : rc;   // no list written yet: nothing to delete
+        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to delete
     }
     uint32_t n = _acl_count(&t);
     if ((uint32_t)id >= n) {
