@@ -92,22 +92,6 @@ static void _utcp_want_scale(UTCP_TCB* h)
     }
 }
 
-static bool _utcp_rcvq_empty(UTCP_TCB* h)
-{
-    pthread_rwlock_rdlock(&h->rcvq_lock);
-    bool empty = h->rcvq.head == nullptr;
-    pthread_rwlock_unlock(&h->rcvq_lock);
-    return empty;
-}
-
-static bool _utcp_sndq_empty(UTCP_TCB* h)
-{
-    pthread_rwlock_rdlock(&h->sndq_lock);
-    bool empty = h->sndq.head == nullptr;
-    pthread_rwlock_unlock(&h->sndq_lock);
-    return empty;
-}
-
 // Appends a chain of n packets to the send queue.
 static void _utcp_sndq_append(UTCP_TCB* h, MBUF* head, MBUF* tail, uint32_t n)
 {

@@ -190,7 +190,7 @@ static int _utcp_close_fin(UTCP_TCB* tcb, const char* failure)
     return rc;
 }
 
-static bool _utcp_sndq_empty(UTCP_TCB* tcb)
+bool _utcp_sndq_empty(UTCP_TCB* tcb)
 {
     pthread_rwlock_rdlock(&tcb->sndq_lock);
     bool empty = tcb->sndq.head == nullptr;
@@ -198,7 +198,7 @@ static bool _utcp_sndq_empty(UTCP_TCB* tcb)
     return empty;
 }
 
-static bool _utcp_rcvq_empty(UTCP_TCB* tcb)
+bool _utcp_rcvq_empty(UTCP_TCB* tcb)
 {
     pthread_rwlock_rdlock(&tcb->rcvq_lock);
     bool empty = tcb->rcvq.head == nullptr;
@@ -654,15 +654,25 @@ static int _utcp_fsm_finwait1_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tc
     return 0;
 }
 
-static int _utcp_fsm_finwait1_fin(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tcb, void*)
+// The peer's FIN in FINWAIT1 or FINWAIT2: taken (RCV.NXT past it, ACK
+// now) unless it lies behind RCV.NXT; consumes the packet.
+static bool _utcp_take_fin(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tcb)
 {
     uint32_t end = _utcp_seq(tcp) + _utcp_seg_datalen(packet, tcp);
     MBUF_Destroy(packet);
     if (_utcp_seq_lt(end, tcb->rcv_nxt)) {
-        return -1;
+        return false;
     }
     tcb->rcv_nxt = end + 1;
     _utcp_send_ack(tcb);
+    return true;
+}
+
+static int _utcp_fsm_finwait1_fin(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tcb, void*)
+{
+    if (!_utcp_take_fin(tcp, packet, tcb)) {
+        return -1;
+    }
     if (_utcp_all_acked(tcb)) {
         _utcp_to_timewait(tcb);
     } else {
@@ -718,13 +728,9 @@ static int _utcp_fsm_finwait2_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tc
 
 static int _utcp_fsm_finwait2_fin(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tcb, void*)
 {
-    uint32_t end = _utcp_seq(tcp) + _utcp_seg_datalen(packet, tcp);
-    MBUF_Destroy(packet);
-    if (_utcp_seq_lt(end, tcb->rcv_nxt)) {
+    if (!_utcp_take_fin(tcp, packet, tcb)) {
         return -1;
     }
-    tcb->rcv_nxt = end + 1;
-    _utcp_send_ack(tcb);
     _utcp_closewait_timer_del(tcb);
     _utcp_to_timewait(tcb);
     return 0;

@@ -51,6 +51,9 @@ inline uint16_t _utcp_hdr16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[
 uint32_t _utcp_seg_datalen(MBUF* packet, const uint8_t* tcp);
 // MSS held to its floor.
 uint16_t _utcp_mss_floor(uint32_t mss);
+// Emptiness of the two packet queues, each read under its lock.
+bool _utcp_sndq_empty(UTCP_TCB* tcb);
+bool _utcp_rcvq_empty(UTCP_TCB* tcb);
 
 void _utcp_fsm_init();
 int _utcp_fsm_dispatch(MBUF* packet, const uint8_t* tcp, UTCP_TCB* tcb, void* arg);
