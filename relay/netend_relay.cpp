@@ -17,6 +17,7 @@
 #include "err_utl.h"
 #include "mem_alloc.h"
 #include "socket_utl.h"
+#include "utcp_api.h"
 
 static constexpr char kModule[] = "netend_relay";
 
@@ -99,9 +100,8 @@ static int _nerelay_conn_free_cb(DEFER_NODE* node)
 
 static int _nerelay_front_recv_cb(NETEND* endpoint);
 
-static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
+static NERELAY_CONN* _nerelay_new_conn_on(MYPOLL* poller, VS* vs, NERELAY* relay)
 {
-    MYPOLL* poller = relay->worker_count > 0 ? relay->workers[key % (uint32_t)relay->worker_count] : relay->main;
     if (!poller) {
         return nullptr;
     }
@@ -129,6 +129,22 @@ static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
     NETEND_SetRecvHook(&conn->client, _nerelay_front_recv_cb);
     _nerelay_link(relay, conn);
     return conn;
+}
+
+// key picks the worker poller, when there are workers.
+static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
+{
+    MYPOLL* poller = relay->worker_count > 0 ? relay->workers[key % (uint32_t)relay->worker_count] : relay->main;
+    return _nerelay_new_conn_on(poller, vs, relay);
+}
+
+// A client of a transport that the relay's owner drives (a KCP
+// conversation, a user-space TCP connection) reports its events on the
+// thread that drives the transport, the main poller's: its connection runs
+// there, so that one thread serves both of its sides.
+static NERELAY_CONN* _nerelay_new_driven_conn(VS* vs, NERELAY* relay)
+{
+    return _nerelay_new_conn_on(relay->main, vs, relay);
 }
 
 // ---- Listeners waiting for descriptors ----
@@ -583,6 +599,33 @@ static void _nerelay_start_conn(NERELAY_CONN* conn)
     }
 }
 
+// A client of a driven transport: the ACCEPTED event (with data), its
+// watch, then, unless the owner serves the client itself (a positive
+// result: there is no server side, and the client ends once it has
+// nothing left to send), a connect to the server address and port that
+// the connection already holds (no choice, no FRONT_DATA) or the choice.
+// A failure closes the connection.
+static void _nerelay_start_driven_conn(NERELAY_CONN* conn, void* data)
+{
+    int rc = conn->event_cb ? conn->event_cb(conn, VS_EV_ACCEPTED, data) : 0;
+    if (rc < 0 || _nerelay_watch(conn, &conn->client) != 0) {
+        _nerelay_close_conn(conn);
+        return;  // freed
+    }
+    if (rc > 0) {
+        NETEND_Close(&conn->server);
+        return;
+    }
+    if (conn->server_addr && conn->server_port) {
+        rc = _nerelay_connect_tcp_rs(conn, nullptr);
+    } else {
+        rc = _nerelay_connect_rs(conn, conn->vs, conn->relay);
+    }
+    if (rc < 0) {
+        _nerelay_close_conn(conn);
+    }
+}
+
 // ---- Worker pollers ----
 //
 // A worker's descriptor table belongs to its thread. A connection accepted
@@ -790,12 +833,105 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
     return 0;
 }
 
+// ---- User-space TCP services ----
+//
+// The listener is a handle of the relay's user-space TCP instance; its
+// user words are {relay, virtual server}, and its events come from the
+// instance's driver, on the main poller's thread.
+
+// The listener goes; its virtual server is told when it is still the
+// current one.
+static void _nerelay_close_utp_listener(UTCP_TCB* listener, VS* vs)
+{
+    UTCP_Close(listener);
+    if (vs->listen_handle == (intptr_t)listener) {
+        vs->flags &= (uint8_t)~VS_F_OPEN;
+        std::atomic_ref<intptr_t>(vs->listen_handle).store(0);
+    }
+    VS_Unref(vs);
+}
+
+static void _nerelay_utp_accepted(NERELAY* relay, VS* vs, UTCP_TCB* child)
+{
+    NERELAY_CONN* conn = _nerelay_new_driven_conn(vs, relay);
+    if (!conn) {
+        UTCP_Close(child);
+        return;
+    }
+    NETEND_SetKind(&conn->client, NETEND_KIND_UTCP);
+    NETEND_SetHandle(&conn->client, child);
+    UTCP_ADDR addr = {};
+    if (UTCP_GetPeerName(child, &addr, &conn->peer_port) == 0) {
+        memcpy(&conn->peer_addr, addr.addr, sizeof(conn->peer_addr));
+    }
+    if (UTCP_GetSockName(child, &addr, &conn->local_port) == 0) {
+        memcpy(&conn->local_addr, addr.addr, sizeof(conn->local_addr));
+    }
+    _nerelay_start_driven_conn(conn, nullptr);
+}
+
+// The listener's events: its end (an error) closes it; a connection to
+// accept becomes a relayed connection. The accept queue is emptied, up to
+// a bound, while the listener stays the virtual server's current one.
+static void _nerelay_utp_accept_cb(UTCP_TCB* listener, uint32_t events, uint32_t, void* user[4])
+{
+    auto* relay = static_cast<NERELAY*>(user[0]);
+    auto* vs = static_cast<VS*>(user[1]);
+    if (events & EV_CLOSE_MASK) {
+        _nerelay_close_utp_listener(listener, vs);
+        return;
+    }
+    if (!(events & EV_READ)) {
+        return;
+    }
+    std::atomic_ref<intptr_t> current(vs->listen_handle);
+    for (int i = 0; i < kAcceptBatch && current.load() == (intptr_t)listener; i++) {
+        UTCP_TCB* child = UTCP_Accept(listener);
+        if (!child) {
+            return;
+        }
+        _nerelay_utp_accepted(relay, vs, child);
+    }
+}
+
+static int _nerelay_open_utp_service(NERELAY* relay, VS* vs)
+{
+    if (!relay->utcp) {
+        ERR_Set(ERR_ERROR, "no user-space TCP instance", kModule, "_nerelay_open_utp_service", __LINE__);
+        return -1;
+    }
+    UTCP_TCB* h = UTCP_Create(relay->utcp, AF_INET);
+    if (!h) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_open_utp_service", 1014);
+        return -1;
+    }
+    UTCP_ADDR addr = {};
+    addr.family = AF_INET;
+    memcpy(addr.addr, &vs->addr, sizeof(vs->addr));
+    if (UTCP_Bind(h, &addr, vs->port) != 0 || UTCP_Listen(h, NERELAY_UTP_BACKLOG) != 0) {
+        UTCP_Close(h);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_open_utp_service", 1019);
+        return -1;
+    }
+    uint16_t port = vs->port;
+    UTCP_GetSockName(h, &addr, &port);  // the configured one, unless that was 0
+    UTCP_SetUserData(h, 0, relay);
+    UTCP_SetUserData(h, 1, vs);
+    UTCP_SetEventCallback(h, _nerelay_utp_accept_cb);
+    vs->flags |= VS_F_OPEN;
+    vs->bound_port = port;
+    vs->listen_handle = (intptr_t)h;
+    VS_Ref(vs);
+    UTCP_SetEvents(h, EV_READ);
+    return 0;
+}
+
 typedef int (*NERELAY_OPEN_FN)(NERELAY* relay, VS* vs);
 
-// By service type. The TLS, KCP and user-space TCP services need
-// transports that this build does not carry.
+// By service type. The TLS and KCP services need transports that this
+// build does not carry.
 static constexpr std::array<NERELAY_OPEN_FN, 7> kOpenByType = {
-    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, nullptr, nullptr, _nerelay_open_utp_service,
 };
 
 int NERELAY_OpenService(NERELAY* relay, VS* vs)
@@ -815,8 +951,12 @@ int NERELAY_OpenService(NERELAY* relay, VS* vs)
 void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait)
 {
     vs->flags &= (uint8_t)~VS_F_REQUESTED;
-    if (!(vs->flags & VS_F_OPEN) || vs->type == VS_TYPE_KCP || vs->type == VS_TYPE_UTP) {
-        return;  // a KCP or user-space TCP service never opens in this build
+    if (!(vs->flags & VS_F_OPEN) || vs->type == VS_TYPE_KCP) {
+        return;  // a KCP service never opens in this build
+    }
+    if (vs->type == VS_TYPE_UTP) {
+        _nerelay_close_utp_listener(reinterpret_cast<UTCP_TCB*>(vs->listen_handle), vs);
+        return;
     }
     std::atomic_ref<intptr_t> handle(vs->listen_handle);
     MyPoll_NotifyCloseFd(relay->main, (int)handle.load());

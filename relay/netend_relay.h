@@ -23,6 +23,8 @@ struct UTCPCTX;
 // The system's maximum: a short queue drops the SYNs of a burst, and each
 // drop stalls its client for a second or more.
 #define NERELAY_LISTEN_BACKLOG SOMAXCONN
+// Of a user-space TCP service's listener.
+#define NERELAY_UTP_BACKLOG 16
 
 // NERELAY_CONN flags.
 enum : uint32_t {

@@ -151,3 +151,6 @@ int NETEND_Pump(NETEND* endpoint, uint32_t events);
 
 // Adapters (netend_inner)
 int NETEND_InstallFdOps(NETEND* endpoint);
+// A user-space TCP connection (UTCP_TCB); while watched, its user words 0
+// and 1 and its event callback are the adapter's.
+int NETEND_InstallUtcpOps(NETEND* endpoint);

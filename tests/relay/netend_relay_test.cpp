@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +25,7 @@
 
 #include "bpf_fixture.h"
 #include "err_utl.h"
+#include "loop_thread.h"
 #include "loopback_tcp.h"
 #include "mem_netend.h"
 #include "nginx_peer.h"
@@ -38,6 +38,7 @@
 using tarn_test::ConnectionWaits;
 using tarn_test::ConnectLoopback;
 using tarn_test::LoopbackListener;
+using tarn_test::LoopThread;
 using tarn_test::PeerCloses;
 using tarn_test::ReadPattern;
 using tarn_test::ReadUntilClosed;
@@ -49,7 +50,6 @@ using tarn_test::WritePattern;
 
 namespace {
 
-constexpr int kStopped = -1000;
 constexpr int kWaitMs = 5000;
 constexpr int kQuietMs = 300;
 
@@ -60,86 +60,6 @@ int AcceptSoon(const LoopbackListener& l)
 {
     return ConnectionWaits(l.fd(), kWaitMs) ? l.Accept() : -1;
 }
-
-// Runs a poller's loop on a thread of its own. The loop watches one end of
-// a socket pair: a 'q' written to the other end ends the loop, a 'p' parks
-// it inside that callback until the test has done what it does while the
-// loop stands still (Paused), which needs no new thread or descriptor.
-class LoopThread {
-public:
-    explicit LoopThread(MYPOLL* p) : p_(p)
-    {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl_) == 0) {
-            MYPOLL_USER_HANDLE h = {};
-            h.ptr[0] = this;
-            MyPoll_SetEvent(p_, ctl_[1], EV_READ, ControlCb, &h);
-        }
-    }
-    ~LoopThread()
-    {
-        Stop();
-        MyPoll_DelFd(p_, ctl_[1]);
-        close(ctl_[0]);
-        close(ctl_[1]);
-    }
-    void Start()
-    {
-        if (!t_.joinable()) {
-            t_ = std::thread([this] { result_ = MyPoll_Run(p_); });
-        }
-    }
-    void Stop()
-    {
-        if (t_.joinable()) {
-            Send('q');
-            t_.join();
-        }
-    }
-    // Runs fn while the loop stands still; the loop runs afterwards.
-    template <class F>
-    auto Paused(F fn)
-    {
-        if (!t_.joinable()) {
-            auto r = fn();
-            Start();
-            return r;
-        }
-        Send('p');
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return parked_; });
-        auto r = fn();
-        parked_ = false;
-        cv_.notify_all();
-        return r;
-    }
-    std::thread::id id() const { return t_.get_id(); }
-
-private:
-    void Send(char c) { (void)!write(ctl_[0], &c, 1); }
-
-    static int ControlCb(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE* h)
-    {
-        auto* self = static_cast<LoopThread*>(h->ptr[0]);
-        char c = 0;
-        (void)!read(fd, &c, 1);
-        if (c == 'q') {
-            return kStopped;
-        }
-        std::unique_lock<std::mutex> lock(self->m_);
-        self->parked_ = true;
-        self->cv_.notify_all();
-        self->cv_.wait(lock, [self] { return !self->parked_; });
-        return 0;
-    }
-
-    MYPOLL* p_;
-    int ctl_[2] = {-1, -1};
-    std::thread t_;
-    int result_ = 0;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool parked_ = false;
-};
 
 // What the virtual server's callback saw, and what it answers.
 struct Events {

@@ -1,0 +1,524 @@
+// The relay over the user-space TCP stack: its endpoint adapter, and its
+// user-space TCP service run the way an owner of the stack would run it:
+// the instance on a TUN device whose other end is the kernel's TCP in a
+// namespace of the test's own, its packets and ticks driven from the
+// relay's poller loop on a thread of its own. The clients are the kernel's
+// (sockets and curl in the namespace); the real servers are on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "loop_thread.h"
+#include "loopback_tcp.h"
+#include "netend_relay.h"
+#include "nginx_peer.h"
+#include "polled_driver.h"
+#include "service_process.h"
+#include "tun_netns.h"
+#include "utcp_api.h"
+#include "utcp_ev.h"
+#include "utcp_tun_driver.h"
+#include "vclock_utl.h"
+
+using namespace tarn_test;
+
+namespace {
+
+constexpr uint32_t kStack = 0x0A000102;   // 10.0.1.2: the stack, and the relay's service
+constexpr uint16_t kServicePort = 80;
+constexpr int kWaitMs = 5000;
+constexpr uint64_t kBulk = 10u << 20;
+
+sockaddr_in Sin(uint32_t host, uint16_t port)
+{
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    s.sin_addr.s_addr = htonl(host);
+    return s;
+}
+
+int OpenFds()
+{
+    int n = 0;
+    DIR* d = opendir("/proc/self/fd");
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        n += e->d_name[0] != '.';
+    }
+    if (d) {
+        closedir(d);
+    }
+    return n;
+}
+
+// Records of the instance that an application still holds (the relay's
+// listener and connections, the test's own handles).
+int AppHeld(UTCPCTX* ctx)
+{
+    int n = 0;
+    for (HASH2* table : {ctx->conn_table, ctx->listen_table}) {
+        for (uint32_t i = 0; i < table->size; i++) {
+            for (auto* l = static_cast<UTCP_HLINK*>(table->buckets[i]); l; l = l->next) {
+                n += (UTCP_CONTAINER(l, UTCP_TCB, table_link)->status & UTCP_ST_APP_HELD) != 0;
+            }
+        }
+    }
+    return n;
+}
+
+// The events an endpoint's owner was given.
+struct Seen {
+    std::vector<uint32_t> events;
+    uint32_t all = 0;
+    static void Cb(NETEND* e, uint32_t ev)
+    {
+        auto* self = static_cast<Seen*>(e->owner);
+        self->events.push_back(ev);
+        self->all |= ev;
+    }
+};
+
+// What the virtual server's callback saw.
+struct Events {
+    std::mutex m;
+    std::vector<int> seen;
+    int accepted_result = 0;
+};
+Events* g_events;
+
+int RecordCb(NERELAY_CONN*, int event, void*)
+{
+    std::lock_guard<std::mutex> lock(g_events->m);
+    g_events->seen.push_back(event);
+    return event == VS_EV_ACCEPTED ? g_events->accepted_result : 0;
+}
+
+// A relay whose poller loop runs a user-space TCP instance on a TUN device
+// in the namespace ns (the kernel at 10.0.1.1, the stack at 10.0.1.2).
+class UtcpRelay : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        TARN_REQUIRE_NETNS();
+        VCLOCK_InitTscRate();
+        fds_before_ = OpenFds();
+        g_events = &events_;
+        ns_ = std::make_unique<Netns>("rut");
+        ASSERT_TRUE(ns_->ok()) << ns_->error();
+    }
+
+    // The instance, the poller and the relay; impair: the TUN path's.
+    void Start(const Impairment& impair = {}, MYPOLL* main_override = nullptr, bool use_main = true)
+    {
+        UtcpTunDriver::Options o;
+        o.seed = 20250611;
+        o.impair = impair;
+        drv_ = std::make_unique<UtcpTunDriver>("10.0.1.2", o);
+        ASSERT_TRUE(drv_->AddLink(*ns_, "10.0.1.1/24")) << drv_->error();
+        p_ = MyPoll_Create();
+        ASSERT_NE(p_, nullptr);
+        MyPoll_SetTimeout(p_, 100);
+        NERELAY_Init(&relay_, use_main ? (main_override ? main_override : p_) : nullptr, "utcp");
+        NERELAY_SetUtcpCtx(&relay_, drv_->ctx());
+        VS_InitList(&list_, 0);
+        polled_ = std::make_unique<PolledDriver>(p_, drv_->Fds(), [this] { drv_->Pump(0); }, 10);
+        ASSERT_TRUE(polled_->ok());
+        loop_ = std::make_unique<LoopThread>(p_);
+    }
+
+    void TearDown() override
+    {
+        if (loop_) {
+            loop_->Start();
+            EXPECT_TRUE(WaitNoConns()) << "connections left";
+            loop_->Paused([&] {
+                for (VS* vs : open_) {
+                    NERELAY_CloseService(&relay_, vs, 0);
+                }
+                EXPECT_EQ(AppHeld(drv_->ctx()), 0) << "handles left to the relay";
+                return 0;
+            });
+            loop_.reset();
+            polled_.reset();
+            while (list_.head.next != &list_.head) {
+                _vs_unlink(&list_, reinterpret_cast<VS*>(list_.head.next));
+            }
+            MyPoll_Destroy(p_);
+        }
+        drv_.reset();
+        ns_.reset();
+        EXPECT_EQ(OpenFds(), fds_before_) << "descriptors left open";
+        g_events = nullptr;
+    }
+
+    // A user-space TCP service at 10.0.1.2:80 whose real server is
+    // 127.0.0.1:target_port.
+    VS* Serve(uint16_t target_port, bool callback = true)
+    {
+        VS* vs = _vs_add_default_rs_group(&list_, "u", VS_TYPE_UTP);
+        VS_SetAddr(vs, htonl(kStack), htons(kServicePort));
+        RS* rs = VS_AddRs(vs, nullptr, RS_KIND_TCP, htonl(INADDR_LOOPBACK), htons(target_port));
+        RS_SetEnable(rs, 1);
+        if (callback) {
+            VS_SetEventCallback(vs, RecordCb);
+        }
+        EXPECT_EQ(NERELAY_OpenService(&relay_, vs), 0);
+        open_.push_back(vs);
+        return vs;
+    }
+
+    int Conns()
+    {
+        MUTEX_Lock(&relay_.mutex, "test", __LINE__);
+        int n = 0;
+        for (NERELAY_CONN* c = relay_.first; c; c = c->next) {
+            n++;
+        }
+        MUTEX_Unlock(&relay_.mutex);
+        return n;
+    }
+
+    bool WaitNoConns()
+    {
+        for (int waited = 0; waited < kWaitMs; waited += 10) {
+            if (loop_->Paused([&] { return Conns(); }) == 0) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
+
+    // A blocking kernel socket in the namespace connected to the service.
+    int KernelConnect(uint16_t port = kServicePort)
+    {
+        int fd = ns_->Socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = Sin(kStack, port);
+        SetIoTimeout(fd, kWaitMs);
+        if (fd >= 0 && connect(fd, (sockaddr*)&to, sizeof(to)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::vector<int> SeenEvents()
+    {
+        std::lock_guard<std::mutex> lock(events_.m);
+        return events_.seen;
+    }
+
+    int fds_before_ = 0;
+    Events events_;
+    std::unique_ptr<Netns> ns_;
+    std::unique_ptr<UtcpTunDriver> drv_;
+    MYPOLL* p_ = nullptr;
+    NERELAY relay_;
+    VS_LIST list_;
+    std::unique_ptr<PolledDriver> polled_;
+    std::unique_ptr<LoopThread> loop_;
+    std::vector<VS*> open_;
+};
+
+}  // namespace
+
+// A kernel socket in the namespace, and the connection of the stack that
+// a listener accepted for it.
+struct Accepted {
+    ScopedFd kernel;
+    UTCP_TCB* child = nullptr;
+};
+
+// The adapter over connections that the kernel opened to a listener of the
+// stack, driven on the test's thread: its results as the endpoint reads
+// them, step by step through the connections' lives.
+TEST_F(UtcpRelay, AdapterMapsTheStacksResults)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    UTCP_TCB* l = UTCP_Create(drv_->ctx(), AF_INET);
+    ASSERT_NE(l, nullptr);
+    uint32_t small = 8192;  // a short send queue, inherited by the connections
+    ASSERT_EQ(UTCP_SetOpt(l, UTCP_OPTION_BUFFER, sizeof(small), &small), 0);
+    UTCP_ADDR at = {};
+    at.family = AF_INET;
+    const uint32_t stack = htonl(kStack);
+    memcpy(at.addr, &stack, 4);
+    ASSERT_EQ(UTCP_Bind(l, &at, htons(81)), 0);
+    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    auto accept_one = [&](Accepted* a) {
+        a->kernel.Reset(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        int rcvbuf = 4096;  // the kernel's window stays small while it does not read
+        setsockopt(a->kernel.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        sockaddr_in to = Sin(kStack, 81);
+        connect(a->kernel.get(), (sockaddr*)&to, sizeof(to));
+        return drv_->RunUntil([&] { return (a->child = UTCP_Accept(l)) != nullptr; }, kWaitMs);
+    };
+    struct Side {
+        NETEND e;
+        Seen seen;
+    };
+    auto attach = [](Side* s, UTCP_TCB* h) {
+        NETEND_Init(&s->e);
+        NETEND_SetKind(&s->e, NETEND_KIND_UTCP);
+        NETEND_SetHandle(&s->e, h);
+        return NETEND_Watch(&s->e, EV_READ, Seen::Cb, &s->seen);
+    };
+    char buf[65536];
+    auto read = [&](Side* s) { return s->e.ops.read(&s->e, buf, sizeof(buf)); };
+    auto kernel_gets = [&](int fd, size_t n) {
+        std::string got;
+        drv_->RunUntil(
+            [&] {
+                ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+                got.append(buf, r > 0 ? (size_t)r : 0);
+                return got.size() >= n;
+            },
+            kWaitMs);
+        return got;
+    };
+
+    Accepted a;
+    ASSERT_TRUE(accept_one(&a));
+    Side s;
+    ASSERT_EQ(attach(&s, a.child), 0);
+    // Eleven bytes are eleven bytes, not "nothing now".
+    ASSERT_EQ(send(a.kernel.get(), "hello world", 11, 0), 11);
+    ASSERT_TRUE(drv_->RunUntil([&] { return (s.seen.all & EV_READ) != 0; }, kWaitMs));
+    EXPECT_EQ(read(&s), 11);
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+    EXPECT_EQ(read(&s), 0) << "nothing queued";
+    EXPECT_EQ(s.e.ops.write(&s.e, "pong", 4), 4);
+    EXPECT_EQ(kernel_gets(a.kernel.get(), 4), "pong");
+
+    // A kernel that does not read: the stack's queue fills and takes nothing.
+    std::string chunk(8192, 'x');
+    int taken = 1;
+    for (int i = 0; i < 200 && taken > 0; i++) {
+        taken = s.e.ops.write(&s.e, chunk.data(), (int)chunk.size());
+        drv_->Pump(1);
+    }
+    EXPECT_EQ(taken, 0) << "a full queue is would-block";
+
+    // The kernel's end of stream: its last bytes, then the end, which is
+    // never reported as an error.
+    ASSERT_EQ(send(a.kernel.get(), "bye", 3, 0), 3);
+    ASSERT_EQ(shutdown(a.kernel.get(), SHUT_WR), 0);
+    s.seen = {};
+    ASSERT_TRUE(
+        drv_->RunUntil([&] { return a.child->state == UTCP_STATE_CLOSEWAIT && !s.seen.events.empty(); }, kWaitMs));
+    EXPECT_EQ(read(&s), 3);
+    EXPECT_EQ(read(&s), ERR_PEER_CLOSED);
+    EXPECT_EQ(s.seen.all & EV_CLOSE_MASK, 0u);
+
+    // A reset of an established connection: reading and writing fail, and
+    // the owner hears of it.
+    Accepted b;
+    ASSERT_TRUE(accept_one(&b));
+    Side r;
+    ASSERT_EQ(attach(&r, b.child), 0);
+    ResetClose(b.kernel);
+    ASSERT_TRUE(drv_->RunUntil([&] { return (r.seen.all & EV_ERROR) != 0; }, kWaitMs));
+    EXPECT_EQ(read(&r), -1);
+    EXPECT_EQ(r.e.ops.write(&r.e, "x", 1), -1);
+
+    for (Side* side : {&s, &r}) {
+        NETEND_Close(&side->e);
+        EXPECT_EQ(side->e.handle, nullptr);
+        NETEND_FreeBuffers(&side->e);
+    }
+    UTCP_Close(l);
+}
+
+// The idle timeout is the adapter's: EV_TIMEOUT after the given seconds
+// without an event, not before, and again a timeout later.
+TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    UTCP_TCB* l = UTCP_Create(drv_->ctx(), AF_INET);
+    UTCP_ADDR at = {};
+    at.family = AF_INET;
+    const uint32_t stack = htonl(kStack);
+    memcpy(at.addr, &stack, 4);
+    ASSERT_EQ(UTCP_Bind(l, &at, htons(82)), 0);
+    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    ScopedFd k(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    sockaddr_in to = Sin(kStack, 82);
+    connect(k.get(), (sockaddr*)&to, sizeof(to));
+    UTCP_TCB* child = nullptr;
+    ASSERT_TRUE(drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs));
+
+    NETEND e;
+    NETEND_Init(&e);
+    NETEND_SetKind(&e, NETEND_KIND_UTCP);
+    NETEND_SetHandle(&e, child);
+    Seen seen;
+    ASSERT_EQ(NETEND_Watch(&e, EV_READ, Seen::Cb, &seen), 0);
+    ASSERT_EQ(NETEND_SetIdleTimeout(&e, 1), 0);
+    EXPECT_EQ(child->user_timeout, 1u);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ASSERT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, 3000));
+    EXPECT_GE(since(), 950);
+    EXPECT_LT(since(), 1500);
+    ASSERT_TRUE(drv_->RunUntil([&] { return seen.events.size() >= 2; }, 3000));
+    EXPECT_GE(since(), 1950);
+    EXPECT_EQ(seen.events, (std::vector<uint32_t>{EV_TIMEOUT, EV_TIMEOUT}));
+
+    // An event restarts the count.
+    drv_->RunUntil([] { return false; }, 500);
+    ASSERT_EQ(send(k.get(), "a", 1, 0), 1);
+    seen = {};
+    ASSERT_TRUE(drv_->RunUntil([&] { return !seen.events.empty(); }, kWaitMs));
+    EXPECT_EQ(seen.events[0], (uint32_t)EV_READ);
+    char c;
+    EXPECT_EQ(e.ops.read(&e, &c, 1), 1);
+    drv_->RunUntil([] { return false; }, 700);
+    EXPECT_EQ(seen.all & EV_TIMEOUT, 0u) << "counted from the read event";
+    EXPECT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, 1000));
+
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+    UTCP_Close(l);
+}
+
+// curl in the namespace reaches the relay's user-space TCP service through
+// the TUN device, and through the relay nginx on loopback.
+TEST_F(UtcpRelay, CurlThroughTheServiceReachesNginx)
+{
+    TARN_REQUIRE(NginxUnavailableReason());
+    NginxPeer nginx("", "location / { return 200 \"host=$host\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VS* vs = Serve(nginx.port());
+    EXPECT_NE(vs->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(vs->bound_port, htons(kServicePort));
+    loop_->Start();
+    RunResult r = ns_->Exec({"curl", "-sS", "--max-time", "10", "-H", "Host: utcp.test", "http://10.0.1.2/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "host=utcp.test\n");
+    ASSERT_TRUE(WaitNoConns());
+    std::vector<int> seen = SeenEvents();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.front(), VS_EV_ACCEPTED);
+    EXPECT_EQ(seen.back(), VS_EV_CLOSING);
+}
+
+// An error on the listener closes the service: its open flag and handle
+// are cleared and no client gets in, until the service is opened again.
+TEST_F(UtcpRelay, ListenerErrorClosesTheServiceUntilOpenedAgain)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    loop_->Paused([&] {
+        // As the stack's timers report one: under the state lock, with a
+        // reference held across it.
+        auto* l = reinterpret_cast<UTCP_TCB*>(vs->listen_handle);
+        _utcp_tcb_hold(l);
+        _utcp_tcb_lock(l);
+        _utcp_error_event(0, l);
+        _utcp_tcb_unlock(l);
+        _utcp_tcb_release(l);
+        return 0;
+    });
+    EXPECT_EQ(vs->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(vs->listen_handle, 0);
+    EXPECT_LT(KernelConnect(), 0) << "nobody listens";
+
+    EXPECT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
+    EXPECT_NE(vs->flags & VS_F_OPEN, 0);
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    ASSERT_TRUE(WriteAll(client.get(), "ping", 4));
+    char got[4];
+    SetIoTimeout(server.get(), kWaitMs);
+    ASSERT_EQ(recv(server.get(), got, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+}
+
+// A connection that cannot be made for an accepted client (here: a relay
+// without a poller to run it) closes that client at once and nothing else.
+TEST_F(UtcpRelay, FailedAcceptClosesTheClientAtOnce)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start({}, nullptr, false));
+    Serve(target.port());
+    loop_->Start();
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+    EXPECT_EQ(loop_->Paused([&] { return Conns(); }), 0);
+    EXPECT_TRUE(SeenEvents().empty());
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 0));
+}
+
+// The relay's idle timeout holds for a user-space TCP client: one that
+// sends nothing is closed after it, not before.
+TEST_F(UtcpRelay, IdleClientIsClosed)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    NERELAY_SetIdleTimeout(&relay_, 1);
+    Serve(target.port());
+    loop_->Start();
+    const auto t0 = std::chrono::steady_clock::now();
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    EXPECT_TRUE(PeerCloses(client.get(), 3000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
+    EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
+}
+
+// 10 MB each way through the service, byte for byte, with 5% of the
+// packets on the TUN path lost (seeded).
+TEST_F(UtcpRelay, TenMegabytesEachWayIntactAtFivePercentLoss)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Impairment loss;
+    loss.loss = 0.05;
+    ASSERT_NO_FATAL_FAILURE(Start(loss));
+    Serve(target.port(), false);
+    loop_->Start();
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(client.get(), 30000);
+    SetIoTimeout(server.get(), 30000);
+    uint64_t down = 0;
+    std::thread up([&] { WritePattern(client.get(), 1, kBulk); });
+    std::thread serve([&] { WritePattern(server.get(), 2, kBulk); });
+    std::thread take([&] { down = ReadPattern(client.get(), 2, kBulk, 65536); });
+    EXPECT_EQ(ReadPattern(server.get(), 1, kBulk, 65536), kBulk);
+    up.join();
+    serve.join();
+    take.join();
+    EXPECT_EQ(down, kBulk);
+    EXPECT_GT(drv_->stats().dropped, 0u);
+    shutdown(client.get(), SHUT_WR);
+    EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
+    server.Reset();
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+}
