@@ -12,6 +12,7 @@
 #include "netend_utl.h"
 #include "socket_utl.h"
 #include "utcp_api.h"
+#include "utcp_ev.h"
 
 static constexpr char kModule[] = "netend_inner";
 
@@ -130,6 +131,7 @@ int NETEND_InstallFdOps(NETEND* endpoint)
 // every event delivered moves on.
 
 static constexpr uint32_t kUtcpTicksPerSecond = 100;
+static constexpr int kUtcpWriteRounds = 8;   // writable events given at once at most
 
 // The idle timer of a watched endpoint; user word 1 of its connection.
 struct NETEND_UTCP_IDLE {
@@ -193,6 +195,13 @@ static uint32_t _netend_utcp_events(const UTCP_TCB* h, const NETEND* endpoint, u
     return events;
 }
 
+// The stack reports room to send once a tick. While the owner still has
+// bytes for the connection and the stack took some at its last event (it
+// queued or sent more), the owner gets the next writable event at once, as
+// a poller's next pass would give it, a bounded number of times. The
+// connection's record outlives the call (the stack's read section, or the
+// tick's reference); the endpoint lives while it is still the
+// connection's (closing it clears user word 0).
 static void _netend_utcp_event_cb(UTCP_TCB* h, uint32_t events, uint32_t, void* user[4])
 {
     auto* endpoint = static_cast<NETEND*>(user[0]);
@@ -200,13 +209,18 @@ static void _netend_utcp_event_cb(UTCP_TCB* h, uint32_t events, uint32_t, void* 
         return;
     }
     events = _netend_utcp_events(h, endpoint, events);
-    if (!events) {
-        return;
+    for (int round = 0; events && round < kUtcpWriteRounds; round++) {
+        if (NETEND_UTCP_IDLE* idle = _netend_utcp_idle_of(h)) {
+            idle->last = idle->clock->now;
+        }
+        const uint32_t queued = h->sndq_count;
+        const uint32_t sent = h->snd_nxt;
+        endpoint->event_cb(endpoint, events);  // may close the connection
+        if (user[0] != endpoint || !(events & EV_WRITE) || (h->sndq_count <= queued && h->snd_nxt == sent)) {
+            return;
+        }
+        events = _netend_utcp_events(h, endpoint, _utcp_ev_poll(h)) & EV_WRITE;
     }
-    if (NETEND_UTCP_IDLE* idle = _netend_utcp_idle_of(h)) {
-        idle->last = idle->clock->now;
-    }
-    endpoint->event_cb(endpoint, events);  // may close the connection
 }
 
 // Fires when the timeout may have passed: unless an event came since, the

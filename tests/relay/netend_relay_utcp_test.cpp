@@ -490,6 +490,30 @@ TEST_F(UtcpRelay, IdleClientIsClosed)
     EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
 }
 
+// A client that ends its stream after its request still gets the whole
+// answer, sent while its connection waits in CLOSEWAIT, and then the end.
+TEST_F(UtcpRelay, HalfClosedClientStillGetsTheAnswer)
+{
+    constexpr uint64_t kAnswer = 1u << 20;
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port(), false);
+    loop_->Start();
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(WriteAll(client.get(), "question", 8));
+    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    EXPECT_EQ(ReadUntilClosed(server.get()), "question");
+    ASSERT_TRUE(WritePattern(server.get(), 3, kAnswer));
+    server.Reset();
+    EXPECT_EQ(ReadPattern(client.get(), 3, kAnswer + 1, 65536), kAnswer);
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+}
+
 // 10 MB each way through the service, byte for byte, with 5% of the
 // packets on the TUN path lost (seeded).
 TEST_F(UtcpRelay, TenMegabytesEachWayIntactAtFivePercentLoss)
