@@ -1,0 +1,410 @@
+// Connections: one operations table per type. A TLS session can hold
+// decrypted bytes that no socket event will ever report; whenever read
+// interest is set on such a CONN, the socket's writability is borrowed to
+// deliver them at once.
+#include "conn_utl.h"
+
+#include <string.h>
+
+#include <array>
+
+#include "err_utl.h"
+#include "mem_alloc.h"
+#include "socket_utl.h"
+#include "tls_utl.h"
+
+static constexpr char kModule[] = "conn_utl";
+
+// CONN state bits.
+enum : uint8_t {
+    CONN_S_KICK = 1,   // EV_WRITE is registered only to deliver held decrypted bytes
+};
+
+static constexpr uint32_t kClearBits = EV_READ | EV_WRITE | EV_ERROR;
+
+struct CONN_OPS {
+    int (*set_event)(CONN* conn, uint32_t events);
+    int (*add)(CONN* conn, uint32_t events);
+    int (*del)(CONN* conn, uint32_t events);
+    int (*modify)(CONN* conn, uint32_t events);
+    int (*timeout)(CONN* conn, int seconds);
+    int (*reset_time)(CONN* conn, int on);
+    int (*read)(CONN* conn, void* buffer, int length);
+    int (*write)(CONN* conn, const void* data, int length);
+    void (*close)(CONN* conn);
+    void (*del_from_poller)(CONN* conn);
+    uint32_t (*events)(CONN* conn, uint32_t events);   // what the callback is told of a poller event
+};
+
+static SSL* _conn_ssl(CONN* conn) { return static_cast<SSL*>(conn->session); }
+
+// ---- Sockets in the poller (types 1 and 2) ----
+
+// The handle lives in the socket's poller record.
+static int _conn_poll_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle);
+
+static int _conn_fd_set_event(CONN* conn, uint32_t events)
+{
+    MYPOLL_USER_HANDLE handle = {};
+    handle.ptr[0] = conn;
+    return MyPoll_SetEvent(conn->poller, conn->fd, events, _conn_poll_cb, &handle);
+}
+
+static int _conn_fd_add(CONN* conn, uint32_t events) { return MyPoll_AddEvent(conn->poller, conn->fd, events); }
+
+static int _conn_fd_del(CONN* conn, uint32_t events) { return MyPoll_DelEvent(conn->poller, conn->fd, events); }
+
+static int _conn_fd_modify(CONN* conn, uint32_t events) { return MyPoll_ModifyEvent(conn->poller, conn->fd, events); }
+
+static int _conn_fd_timeout(CONN* conn, int seconds)
+{
+    return MyPoll_SetFdTimeout(conn->poller, conn->fd, (uint32_t)seconds);
+}
+
+static int _conn_fd_reset_time(CONN* conn, int on) { return MyPoll_SetFdTimeoutRefresh(conn->poller, conn->fd, on); }
+
+static int _conn_fd_read(CONN* conn, void* buffer, int length) { return Socket_Recv(conn->fd, buffer, length, 0); }
+
+// Socket_Send never raises the broken-pipe signal.
+static int _conn_fd_write(CONN* conn, const void* data, int length)
+{
+    return Socket_Send(conn->fd, data, length, 0);
+}
+
+static void _conn_fd_unwatch(CONN* conn)
+{
+    if (conn->fd >= 0) {
+        MyPoll_DelFd(conn->poller, conn->fd);
+    }
+}
+
+static void _conn_fd_close(CONN* conn)
+{
+    if (conn->fd >= 0) {
+        MyPoll_DelFd(conn->poller, conn->fd);
+        Socket_Close(conn->fd);
+    }
+}
+
+static uint32_t _conn_fd_events(CONN*, uint32_t events) { return events; }
+
+// ---- TLS sessions on sockets ----
+
+static uint32_t _conn_registered(CONN* conn)
+{
+    if (!conn->poller || conn->fd < 0) {
+        return 0;
+    }
+    auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(conn->poller->fds, (uint32_t)conn->fd));
+    return rec ? rec->events : 0;
+}
+
+static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_Pending(_conn_ssl(conn)) > 0; }
+
+// Read interest on a session that holds decrypted bytes: the socket may
+// never become readable for them, so its writability reports them.
+static void _conn_tls_kick(CONN* conn)
+{
+    uint32_t registered = _conn_registered(conn);
+    if ((registered & EV_READ) && !(registered & EV_WRITE) && _conn_tls_holds(conn)
+        && MyPoll_AddEvent(conn->poller, conn->fd, EV_WRITE) == 0) {
+        conn->state |= CONN_S_KICK;
+    }
+}
+
+// Write interest named by the owner is the owner's from now on.
+static void _conn_tls_own_write(CONN* conn, uint32_t events)
+{
+    if (events & EV_WRITE) {
+        conn->state &= (uint8_t)~CONN_S_KICK;
+    }
+}
+
+static int _conn_tls_set_event(CONN* conn, uint32_t events)
+{
+    conn->state &= (uint8_t)~CONN_S_KICK;
+    int rc = _conn_fd_set_event(conn, events);
+    _conn_tls_kick(conn);
+    return rc;
+}
+
+static int _conn_tls_add(CONN* conn, uint32_t events)
+{
+    _conn_tls_own_write(conn, events);
+    int rc = _conn_fd_add(conn, events);
+    _conn_tls_kick(conn);
+    return rc;
+}
+
+static int _conn_tls_del(CONN* conn, uint32_t events)
+{
+    _conn_tls_own_write(conn, events);
+    int rc = _conn_fd_del(conn, events);
+    _conn_tls_kick(conn);
+    return rc;
+}
+
+static int _conn_tls_modify(CONN* conn, uint32_t events)
+{
+    conn->state &= (uint8_t)~CONN_S_KICK;
+    int rc = _conn_fd_modify(conn, events);
+    _conn_tls_kick(conn);
+    return rc;
+}
+
+static int _conn_tls_read(CONN* conn, void* buffer, int length) { return TLS_Read(_conn_ssl(conn), buffer, length); }
+
+static int _conn_tls_write(CONN* conn, const void* data, int length)
+{
+    return TLS_Write(_conn_ssl(conn), data, length);
+}
+
+// The close-notify alert goes out once, without waiting, before the socket
+// closes.
+static void _conn_tls_close(CONN* conn)
+{
+    if (conn->fd >= 0) {
+        MyPoll_DelFd(conn->poller, conn->fd);
+        TLS_Shutdown(_conn_ssl(conn));
+        Socket_Close(conn->fd);
+    }
+    TLS_SessionFree(_conn_ssl(conn));
+}
+
+// A borrowed writable event is not the owner's; held bytes are readable.
+static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
+{
+    if (conn->state & CONN_S_KICK) {
+        conn->state &= (uint8_t)~CONN_S_KICK;
+        MyPoll_DelEvent(conn->poller, conn->fd, EV_WRITE);
+        events &= ~EV_WRITE;
+    }
+    if ((_conn_registered(conn) & EV_READ) && _conn_tls_holds(conn)) {
+        events |= EV_READ;
+    }
+    return events;
+}
+
+static constexpr CONN_OPS kFdOps = {
+    _conn_fd_set_event, _conn_fd_add,   _conn_fd_del,   _conn_fd_modify, _conn_fd_timeout, _conn_fd_reset_time,
+    _conn_fd_read,      _conn_fd_write, _conn_fd_close, _conn_fd_unwatch, _conn_fd_events,
+};
+
+static constexpr CONN_OPS kTlsOps = {
+    _conn_tls_set_event, _conn_tls_add,   _conn_tls_del,   _conn_tls_modify, _conn_fd_timeout, _conn_fd_reset_time,
+    _conn_tls_read,      _conn_tls_write, _conn_tls_close, _conn_fd_unwatch,  _conn_tls_events,
+};
+
+// By type. KCP conversations join the table with their transport.
+static constexpr std::array<const CONN_OPS*, 4> kConnOps = {nullptr, &kFdOps, &kTlsOps, nullptr};
+
+static const CONN_OPS* _conn_ops(const CONN* conn)
+{
+    return conn->type < kConnOps.size() ? kConnOps[conn->type] : nullptr;
+}
+
+// The operations of the type, or NULL with the record set as the function
+// and line given.
+static const CONN_OPS* _conn_ops_or_fail(const CONN* conn, const char* function, int line)
+{
+    const CONN_OPS* ops = _conn_ops(conn);
+    if (!ops) {
+        ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, function, line);
+    }
+    return ops;
+}
+
+static int _conn_poll_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+{
+    auto* conn = static_cast<CONN*>(handle->ptr[0]);
+    const CONN_OPS* ops = _conn_ops(conn);
+    events = ops ? ops->events(conn, events) : events;
+    return events && conn->cb ? conn->cb(conn, events, conn->user) : 0;
+}
+
+// ---- Life and fields ----
+
+CONN* CONN_Create(int type)
+{
+    auto* conn = static_cast<CONN*>(MEM_Malloc(sizeof(CONN), kModule, __LINE__));
+    if (conn) {
+        CONN_Init(conn, type);
+    }
+    return conn;
+}
+
+void CONN_Init(CONN* conn, int type)
+{
+    memset(conn, 0, sizeof(*conn));
+    conn->type = (uint8_t)type;
+    conn->fd = -1;
+}
+
+void CONN_Close(CONN* conn)
+{
+    if (!conn) {
+        return;
+    }
+    const CONN_OPS* ops = _conn_ops(conn);
+    if (ops) {
+        ops->close(conn);
+    }
+    conn->fd = -1;
+    conn->session = nullptr;
+    conn->state = 0;
+}
+
+void CONN_Destroy(CONN* conn)
+{
+    if (!conn) {
+        return;
+    }
+    CONN_Close(conn);
+    MEM_Free(conn, kModule, __LINE__);
+}
+
+void CONN_SetType(CONN* conn, int type) { conn->type = (uint8_t)type; }
+void CONN_SetFd(CONN* conn, int fd) { conn->fd = fd; }
+void CONN_SetSession(CONN* conn, void* session) { conn->session = session; }
+void* CONN_GetSession(CONN* conn) { return conn->session; }
+
+void CONN_SetPoller(CONN* conn, MYPOLL* poller)
+{
+    if (conn) {
+        conn->poller = poller;
+    }
+}
+
+MYPOLL* CONN_GetPoller(CONN* conn) { return conn ? conn->poller : nullptr; }
+
+int CONN_GetFd(CONN* conn) { return conn ? conn->fd : -1; }
+
+void CONN_SetUserWord(CONN* conn, int index, uint64_t value)
+{
+    if (conn && index >= 0 && index < 2) {
+        conn->user_words[index] = value;
+    }
+}
+
+uint64_t CONN_GetUserWord(CONN* conn, int index)
+{
+    return conn && index >= 0 && index < 2 ? conn->user_words[index] : 0;
+}
+
+// ---- Events ----
+
+int CONN_SetEvent(CONN* conn, uint32_t events, CONN_EVENT_CB cb, const void* user)
+{
+    if (!conn) {
+        return -1;
+    }
+    conn->cb = cb;
+    if (user) {
+        memcpy(conn->user, user, sizeof(conn->user));
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_SetEvent", 181);
+    return ops ? ops->set_event(conn, events) : ERR_NOT_SUPPORT;
+}
+
+int CONN_AddEvent(CONN* conn, uint32_t events)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_AddEvent", 214);
+    return ops ? ops->add(conn, events) : ERR_NOT_SUPPORT;
+}
+
+int CONN_DelEvent(CONN* conn, uint32_t events)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_DelEvent", 233);
+    return ops ? ops->del(conn, events) : ERR_NOT_SUPPORT;
+}
+
+int CONN_ClearEvent(CONN* conn)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_ClearEvent", 254);
+    return ops ? ops->del(conn, kClearBits) : ERR_NOT_SUPPORT;
+}
+
+int CONN_ModifyEvent(CONN* conn, uint32_t events)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_ModifyEvent", 273);
+    return ops ? ops->modify(conn, events) : ERR_NOT_SUPPORT;
+}
+
+int CONN_SetTimtoutTime(CONN* conn, int seconds)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_SetTimtoutTime", 293);
+    return ops ? ops->timeout(conn, seconds) : ERR_NOT_SUPPORT;
+}
+
+int CONN_SetEventResetTime(CONN* conn, int on)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_SetEventResetTime", 313);
+    return ops ? ops->reset_time(conn, on) : ERR_NOT_SUPPORT;
+}
+
+int CONN_DelFromPoller(CONN* conn)
+{
+    const CONN_OPS* ops = _conn_ops(conn);
+    if (ops) {
+        ops->del_from_poller(conn);
+    }
+    return 0;
+}
+
+// ---- Transfer ----
+
+int CONN_Read(CONN* conn, void* buffer, int length)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_Read", 333);
+    return ops ? ops->read(conn, buffer, length) : ERR_NOT_SUPPORT;
+}
+
+int CONN_Write(CONN* conn, const void* data, int length)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_Write", 353);
+    return ops ? ops->write(conn, data, length) : ERR_NOT_SUPPORT;
+}
+
+int CONN_WriteAll(CONN* conn, const void* data, int length)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (int done = 0; done < length;) {
+        int n = CONN_Write(conn, p + done, length - done);
+        if (n < 1) {
+            return n;
+        }
+        done += n;
+    }
+    return length;
+}
+
+int CONN_WriteString(CONN* conn, const char* text) { return CONN_Write(conn, text, (int)strlen(text)); }
+
+int CONN_Pending(CONN* conn)
+{
+    return conn && conn->type == CONN_TYPE_TLS && conn->session ? TLS_Pending(_conn_ssl(conn)) : 0;
+}
