@@ -5,6 +5,7 @@
 
 #include <array>
 
+#include "conn_utl.h"
 #include "err_utl.h"
 #include "netend_utl.h"
 #include "socket_utl.h"
@@ -48,21 +49,114 @@ static int _netend_fd_del(NETEND* endpoint, int* events)
 }
 
 typedef int (*NETEND_CTRL_OP)(NETEND* endpoint, int* events);
+// An adapter's ctrl operations, indexed by NETEND_CTRL_*.
+using NETEND_CTRL_TABLE = std::array<NETEND_CTRL_OP, 3>;
 
-// Indexed by NETEND_CTRL_*.
-static constexpr std::array<NETEND_CTRL_OP, 3> kFdCtrl = {_netend_fd_close, _netend_fd_add, _netend_fd_del};
-
-static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events)
+static int _netend_ctrl_by(const NETEND_CTRL_TABLE& table, NETEND* endpoint, int op, int* events)
 {
-    if (op < 0 || op >= (int)kFdCtrl.size()) {
+    if (op < 0 || op >= (int)table.size()) {
         return 0;
     }
-    return kFdCtrl[(size_t)op](endpoint, events);
+    return table[(size_t)op](endpoint, events);
 }
+
+static constexpr NETEND_CTRL_TABLE kFdCtrl = {_netend_fd_close, _netend_fd_add, _netend_fd_del};
+
+static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events) { return _netend_ctrl_by(kFdCtrl, endpoint, op, events); }
 
 int NETEND_InstallFdOps(NETEND* endpoint)
 {
     endpoint->ops = {_netend_fd_ctrl, _netend_fd_read, _netend_fd_write};
+    return 0;
+}
+
+// ---- Connection adapter ----
+//
+// Only sockets and TLS sessions: a KCP conversation's read results mean
+// something else, and it has an adapter of its own.
+
+static CONN* _netend_conn(NETEND* endpoint) { return static_cast<CONN*>(endpoint->handle); }
+
+static bool _netend_conn_usable(NETEND* endpoint, const char* function, int line)
+{
+    const CONN* conn = _netend_conn(endpoint);
+    if (conn && (conn->type == CONN_TYPE_FD || conn->type == CONN_TYPE_TLS)) {
+        return true;
+    }
+    ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, function, line);
+    return false;
+}
+
+// -11 gives 0, any other result below 1 -1. A TLS session hands out one
+// record a read, and what it decrypted beyond that no socket event will
+// report: reading goes on while it holds bytes and the buffer has room.
+static int _netend_conn_read(NETEND* endpoint, void* buffer, int length)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_read", __LINE__)) {
+        return -1;
+    }
+    CONN* conn = _netend_conn(endpoint);
+    auto* p = static_cast<uint8_t*>(buffer);
+    int total = 0;
+    while (total < length) {
+        int n = CONN_Read(conn, p + total, length - total);
+        if (n < 1) {
+            return total ? total : (n == -11 ? 0 : -1);
+        }
+        total += n;
+        if (CONN_Pending(conn) == 0) {
+            break;
+        }
+    }
+    return total;
+}
+
+static int _netend_conn_write(NETEND* endpoint, const void* data, int length)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_write", __LINE__)) {
+        return -1;
+    }
+    int n = CONN_Write(_netend_conn(endpoint), data, length);
+    return n == -11 ? 0 : n;
+}
+
+static int _netend_conn_close(NETEND* endpoint, int*)
+{
+    CONN* conn = _netend_conn(endpoint);
+    if (conn) {
+        CONN_DelFromPoller(conn);
+        CONN_Destroy(conn);
+        endpoint->handle = nullptr;
+    }
+    return 0;
+}
+
+static int _netend_conn_add(NETEND* endpoint, int* events)
+{
+    if (_netend_conn_usable(endpoint, "_netend_conn_add", __LINE__)) {
+        CONN_AddEvent(_netend_conn(endpoint), (uint32_t)*events);
+    }
+    return 0;
+}
+
+static int _netend_conn_del(NETEND* endpoint, int* events)
+{
+    if (_netend_conn_usable(endpoint, "_netend_conn_del", __LINE__)) {
+        CONN_DelEvent(_netend_conn(endpoint), (uint32_t)*events);
+    }
+    return 0;
+}
+
+static constexpr NETEND_CTRL_TABLE kConnCtrl = {_netend_conn_close, _netend_conn_add, _netend_conn_del};
+
+static int _netend_conn_ctrl(NETEND* endpoint, int op, int* events)
+{
+    return _netend_ctrl_by(kConnCtrl, endpoint, op, events);
+}
+
+int NETEND_InstallConnOps(NETEND* endpoint)
+{
+    endpoint->ops = {_netend_conn_ctrl, _netend_conn_read, _netend_conn_write};
     return 0;
 }
 
@@ -77,12 +171,12 @@ static int _netend_install_none(NETEND* endpoint)
 typedef int (*NETEND_INSTALL_FN)(NETEND* endpoint);
 
 // The adapter of each kind, indexed by NETEND_KIND_*. A kind without one
-// has no transport in this build (the CONN, KCP and user-space TCP
-// adapters join the table with those transports).
+// has no transport in this build (the KCP and user-space TCP adapters join
+// the table with those transports).
 static constexpr std::array<NETEND_INSTALL_FN, NETEND_KIND_COUNT> kKindInstall = {
     _netend_install_none,  // none
     NETEND_InstallFdOps,   // socket
-    nullptr,               // CONN
+    NETEND_InstallConnOps, // CONN
     _netend_install_none,  // bare socket
     nullptr,               // KCP conversation
     nullptr,               // user-space TCP

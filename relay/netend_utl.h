@@ -115,3 +115,5 @@ int NETEND_Pump(NETEND* endpoint, uint32_t events);
 
 // Adapters (netend_inner)
 int NETEND_InstallFdOps(NETEND* endpoint);
+// A CONN of type 1 or 2; other types are refused by every operation.
+int NETEND_InstallConnOps(NETEND* endpoint);
