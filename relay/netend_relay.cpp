@@ -6,15 +6,21 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stddef.h>
+#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
 #include <array>
 #include <atomic>
 
+#include "conn_utl.h"
 #include "err_utl.h"
+#include "file_utl.h"
 #include "mem_alloc.h"
 #include "socket_utl.h"
+#include "tls_cert.h"
+#include "tls_utl.h"
+#include "txt_utl.h"
 
 static constexpr char kModule[] = "netend_relay";
 
@@ -362,12 +368,40 @@ static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
     return _nerelay_watch(conn, fd, _nerelay_fd_back_event_cb);
 }
 
+static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR* addr);
+
 typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
 
-// By real-server kind. TLS (3 and 4) and KCP (5) servers are reached
-// through transports that this build does not carry.
+// By real-server kind. KCP (5) servers are reached through a transport
+// that this build does not carry.
 static constexpr std::array<NERELAY_CONNECT_FN, 6> kConnectByKind = {
-    _nerelay_connect_tcp_rs, nullptr, nullptr, nullptr, nullptr, nullptr,
+    _nerelay_connect_tcp_rs, nullptr, nullptr, _nerelay_connect_ssl_rs, _nerelay_connect_ssl_rs, nullptr,
+};
+
+// ---- What the choice of the real server reads ----
+
+typedef const uint8_t* (*NERELAY_SELECT_BYTES_FN)(NERELAY_CONN* conn, int* length);
+
+// The client's buffered bytes.
+static const uint8_t* _nerelay_received(NERELAY_CONN* conn, int* length)
+{
+    const VBUF* in = &conn->client.rbuf;
+    *length = (int)in->length;
+    return in->data ? in->data + in->offset : nullptr;
+}
+
+// A TLS client's buffered bytes are decrypted; the choice by server name
+// reads the ClientHello that its session kept.
+static const uint8_t* _nerelay_client_hello(NERELAY_CONN* conn, int* length)
+{
+    auto* client = static_cast<CONN*>(conn->client.handle);
+    return TLS_GetClientHello(static_cast<SSL*>(CONN_GetSession(client)), length);
+}
+
+// By service type.
+static constexpr std::array<NERELAY_SELECT_BYTES_FN, 7> kSelectBytesByType = {
+    _nerelay_received, _nerelay_received,     _nerelay_received, _nerelay_received,
+    _nerelay_client_hello, _nerelay_received, _nerelay_received,
 };
 
 static int _nerelay_add_proxy_header(NERELAY_CONN* conn)
@@ -395,9 +429,10 @@ static int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
     if (!vs) {
         return -1;
     }
-    const VBUF* in = &conn->client.rbuf;
+    int length = 0;
+    const uint8_t* bytes = kSelectBytesByType[vs->type < kSelectBytesByType.size() ? vs->type : 0](conn, &length);
     RS_ADDR addr = {};
-    rc = VS_SelectRs(vs, conn, in->data ? in->data + in->offset : nullptr, (int)in->length, &addr);
+    rc = VS_SelectRs(vs, conn, bytes, length, &addr);
     if (rc != 0) {
         return rc;
     }
@@ -431,11 +466,185 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
     return rc;
 }
 
+// ---- TLS clients and TLS real servers ----
+//
+// Their endpoints are connections (CONN) over TLS sessions. A CONN's
+// callback gets the connection from its own user record, which closing
+// the connection frees: it is copied first.
+
+static NERELAY_CONN* _nerelay_conn_of_user(const void* user)
+{
+    NERELAY_CONN* conn;
+    memcpy(&conn, user, sizeof(conn));
+    return conn;
+}
+
+static SSL* _nerelay_session(CONN* c) { return static_cast<SSL*>(CONN_GetSession(c)); }
+
+// Watches a CONN of conn for events with callback, with the relay's idle
+// timeout counted from its last event.
+static int _nerelay_watch_conn(NERELAY_CONN* conn, CONN* c, uint32_t events, CONN_EVENT_CB callback)
+{
+    uint8_t user[CONN_USER_SIZE] = {};
+    memcpy(user, &conn, sizeof(conn));
+    int rc = CONN_SetEvent(c, events, callback, user);
+    if (rc != 0) {
+        return rc;
+    }
+    CONN_SetTimtoutTime(c, conn->relay->idle_timeout);
+    CONN_SetEventResetTime(c, 1);
+    return 0;
+}
+
+// A handshake that failed (or an error, hang-up or timeout during it) ends
+// the whole connection; the rest of the batch may name its descriptors.
+static void _nerelay_ssl_abort(NERELAY_CONN* conn)
+{
+    MYPOLL* poller = conn->poller;
+    _nerelay_close_conn(conn);
+    MyPoll_BreakDispatch(poller);
+}
+
+// One handshake step's result: true when the step is done, false while it
+// waits (with the interest it waits for) or after a failure (*failed).
+static bool _nerelay_ssl_step(CONN* c, int rc, bool* failed)
+{
+    if (rc == TLS_WANT_READ || rc == TLS_WANT_WRITE) {
+        *failed = CONN_ModifyEvent(c, rc == TLS_WANT_READ ? EV_READ : EV_WRITE) != 0;
+        return false;
+    }
+    *failed = rc != TLS_DONE;
+    return rc == TLS_DONE;
+}
+
+static int _nerelay_ssl_front_event_cb(CONN*, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    _nerelay_fd_event(conn, &conn->client, events);
+    return 0;
+}
+
+static int _nerelay_ssl_back_event_cb(CONN*, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    _nerelay_fd_event(conn, &conn->server, events);
+    return 0;
+}
+
+static int _nerelay_ssl_accept_cb(CONN* c, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    bool failed = false;
+    const int rc = events & EV_CLOSE_MASK ? TLS_FAILED : TLS_Handshake(_nerelay_session(c));
+    if (_nerelay_ssl_step(c, rc, &failed)) {
+        failed = _nerelay_watch_conn(conn, c, EV_READ, _nerelay_ssl_front_event_cb) != 0
+                 || _nerelay_connect_rs(conn, conn->vs, conn->relay) < 0;
+    }
+    if (failed) {
+        _nerelay_ssl_abort(conn);
+    }
+    return 0;
+}
+
+// The client's CONN: a server session on the service's context over the
+// accepted socket, keeping the ClientHello for the choice by server name.
+static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd)
+{
+    CONN* c = CONN_Create(CONN_TYPE_TLS);
+    SSL* session = c ? TLS_SessionNew(static_cast<SSL_CTX*>(conn->vs->tls_ctx)) : nullptr;
+    if (!session) {
+        CONN_Destroy(c);
+        return false;
+    }
+    TLS_SessionSetFd(session, fd);
+    TLS_KeepClientHello(session);
+    CONN_SetFd(c, fd);
+    CONN_SetSession(c, session);
+    CONN_SetPoller(c, conn->poller);
+    NETEND_SetKind(&conn->client, NETEND_KIND_CONN);
+    NETEND_SetHandle(&conn->client, c);
+    return true;
+}
+
+// The ACCEPTED event, then the handshake, whatever the sign of a
+// non-negative result: the choice waits for it.
+static void _nerelay_start_ssl_conn(NERELAY_CONN* conn)
+{
+    if (_nerelay_notify(conn, VS_EV_ACCEPTED) < 0
+        || _nerelay_watch_conn(conn, static_cast<CONN*>(conn->client.handle), EV_READ, _nerelay_ssl_accept_cb) != 0) {
+        _nerelay_close_conn(conn);
+    }
+}
+
+static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    bool failed = false;
+    const int rc = events & EV_CLOSE_MASK ? TLS_FAILED : TLS_Connect(_nerelay_session(c));
+    if (_nerelay_ssl_step(c, rc, &failed)) {
+        failed = _nerelay_watch_conn(conn, c, kRelayEvents, _nerelay_ssl_back_event_cb) != 0;
+    }
+    if (failed) {
+        _nerelay_ssl_abort(conn);
+    }
+    return 0;
+}
+
+// A TLS real server: a client session on the default client context, which
+// verifies the server unless the operator turned that off. The server
+// endpoint takes the CONN at once, so that closing the connection always
+// releases it.
+static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
+    if (fd < 0) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 398);
+        return -1;
+    }
+    CONN* c = CONN_Create(CONN_TYPE_TLS);
+    if (!c) {
+        Socket_Close(fd);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 402);
+        return -1;
+    }
+    CONN_SetFd(c, fd);
+    SSL* session = TLS_SessionNew(nullptr);
+    if (!session) {
+        CONN_Destroy(c);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 406);
+        return -1;
+    }
+    TLS_SessionSetFd(session, fd);
+    CONN_SetSession(c, session);
+    CONN_SetPoller(c, conn->poller);
+    NETEND* server = &conn->server;
+    NETEND_SetKind(server, NETEND_KIND_CONN);
+    NETEND_SetHandle(server, c);
+    Socket_SetNoDelay(fd, 1);
+    int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
+    if (rc < 0) {
+        return rc;
+    }
+    rc = Socket_ConnectNB(fd, ntohl(conn->server_addr), ntohs(conn->server_port));
+    if (rc < 0) {
+        return rc;
+    }
+    if (conn->vs) {
+        VS_Unref(conn->vs);
+        conn->vs = nullptr;
+    }
+    Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
+    NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
+    NETEND_SetRecvHook(server, _nerelay_back_data_hook);
+    NETEND_SetWritableHook(server, _nerelay_back_connected_hook);
+    return _nerelay_watch_conn(conn, c, EV_WRITE, _nerelay_ssl_connect_cb);
+}
+
 // ---- Accepting ----
 
-// A connection accepted in the poller that runs it: the ACCEPTED event,
-// its registration and, unless the owner postpones it, the choice.
-static void _nerelay_start_conn(NERELAY_CONN* conn)
+// A TCP connection accepted in the poller that runs it: the ACCEPTED
+// event, its registration and, unless the owner postpones it, the choice.
+static void _nerelay_start_tcp_conn(NERELAY_CONN* conn)
 {
     int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
     if (rc < 0) {
@@ -453,6 +662,17 @@ static void _nerelay_start_conn(NERELAY_CONN* conn)
         _nerelay_close_conn(conn);
     }
 }
+
+static void _nerelay_start_ssl_conn(NERELAY_CONN* conn);
+
+typedef void (*NERELAY_START_FN)(NERELAY_CONN* conn);
+
+// By service type; the connection holds its virtual server until it starts.
+static constexpr std::array<NERELAY_START_FN, 7> kStartByType = {
+    _nerelay_start_tcp_conn, nullptr, nullptr, nullptr, _nerelay_start_ssl_conn, nullptr, nullptr,
+};
+
+static void _nerelay_start_conn(NERELAY_CONN* conn) { kStartByType[conn->vs->type](conn); }
 
 // ---- Worker pollers ----
 //
@@ -517,8 +737,26 @@ void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller)
     }
 }
 
+static bool _nerelay_fd_client(NERELAY_CONN* conn, int fd)
+{
+    NETEND_SetKind(&conn->client, NETEND_KIND_FD);
+    NETEND_SetFd(&conn->client, fd);
+    return true;
+}
+
+static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd);
+
+typedef bool (*NERELAY_CLIENT_FN)(NERELAY_CONN* conn, int fd);
+
+// The client endpoint over the accepted socket, by service type: false
+// when it cannot be made (the socket is not taken). Types without one do
+// not listen through the accept callback.
+static constexpr std::array<NERELAY_CLIENT_FN, 7> kClientByType = {
+    _nerelay_fd_client, nullptr, nullptr, nullptr, _nerelay_ssl_client, nullptr, nullptr,
+};
+
 // A client accepted already non-blocking, with its address from the accept.
-static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
+static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
 {
     Socket_SetNoDelay(fd, 1);
     NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
@@ -526,8 +764,11 @@ static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr
         Socket_Close(fd);
         return;
     }
-    NETEND_SetKind(&conn->client, NETEND_KIND_FD);
-    NETEND_SetFd(&conn->client, fd);
+    if (!kClientByType[vs->type](conn, fd)) {
+        Socket_Close(fd);
+        _nerelay_close_conn(conn);
+        return;
+    }
     Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
     conn->peer_addr = peer.sin_addr.s_addr;
     conn->peer_port = peer.sin_port;
@@ -545,7 +786,8 @@ static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
     MyPoll_DelFd(poller, fd);
     if (vs->listen_handle == fd) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
-        vs->tls_ctx = nullptr;  // only a TLS service has one, and this build opens none
+        TLS_CtxFree(static_cast<SSL_CTX*>(vs->tls_ctx));   // its sessions keep their own references
+        vs->tls_ctx = nullptr;
         std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
     }
     Socket_Close(fd);
@@ -585,11 +827,11 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
             }
             return 0;  // nothing waits, or the next readable event tries again
         }
-        if (vs->type != VS_TYPE_TCP) {
+        if (vs->type >= kClientByType.size() || !kClientByType[vs->type]) {
             Socket_Close(client);  // no other type listens through this callback
             continue;
         }
-        _nerelay_tcp_accepted(relay, vs, client, peer);
+        _nerelay_accepted(relay, vs, client, peer);
     }
     return 0;
 }
@@ -642,12 +884,60 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
     return 0;
 }
 
+// The self-signed certificate's file of a relay: conf_dft/plug/<relay
+// name>/<file name>. -1 when there is no name or the path does not fit.
+static int _nerelay_cert_path(const NERELAY* relay, CERT_CONFIG* config)
+{
+    char path[512];
+    int n = relay->name ? snprintf(path, sizeof(path), "conf_dft/plug/%s/%s", relay->name, config->path) : -1;
+    if (n < 0 || n >= (int)sizeof(path)) {
+        return -1;
+    }
+    TXT_Strlcpy(config->path, path, sizeof(config->path));
+    return 0;
+}
+
+// The service's certificate: its own files when it names an existing one,
+// else the relay's self-signed certificate.
+static int _nerelay_ssl_certificate(NERELAY* relay, VS* vs, SSL_CTX* ctx)
+{
+    if (vs->cert_file && vs->cert_file[0] && FILE_IsFileExist(vs->cert_file)) {
+        return TLS_CtxLoadCertFiles(ctx, vs->ca_file, vs->cert_file, vs->key_file);
+    }
+    CERT_CONFIG config;
+    CERT_DefaultConfig(&config);
+    if (_nerelay_cert_path(relay, &config) != 0) {
+        return -1;
+    }
+    return TLS_CtxUseSelfSigned(ctx, &config);
+}
+
+static int _nerelay_open_ssl_service(NERELAY* relay, VS* vs)
+{
+    SSL_CTX* ctx = TLS_CtxCreate(0, 0);
+    if (!ctx) {
+        return -1;
+    }
+    int rc = _nerelay_ssl_certificate(relay, vs, ctx);
+    if (rc != 0) {
+        TLS_CtxFree(ctx);
+        return rc;
+    }
+    vs->tls_ctx = ctx;
+    rc = _nerelay_open_tcp_service(relay, vs);
+    if (rc != 0) {
+        vs->tls_ctx = nullptr;
+        TLS_CtxFree(ctx);
+    }
+    return rc;
+}
+
 typedef int (*NERELAY_OPEN_FN)(NERELAY* relay, VS* vs);
 
-// By service type. The TLS, KCP and user-space TCP services need
-// transports that this build does not carry.
+// By service type. The KCP and user-space TCP services need transports
+// that this build does not carry.
 static constexpr std::array<NERELAY_OPEN_FN, 7> kOpenByType = {
-    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, _nerelay_open_ssl_service, nullptr, nullptr,
 };
 
 int NERELAY_OpenService(NERELAY* relay, VS* vs)
