@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include "conn_utl.h"
 #include "getopt2_utl.h"
@@ -141,7 +142,7 @@ int main(int argc, char** argv)
     VCLOCK_InitTscRate();
     IP_PORT listen = {}, target = {}, tls_target = {}, a_target = {}, b_target = {};
     const char *instance = nullptr, *sni_a = nullptr, *sni_b = nullptr, *cert = nullptr, *key = nullptr,
-               *ca = nullptr, *name = "tls_driver", *password_file = nullptr, *rs_ca = nullptr;
+               *ca = nullptr, *name = "tls_driver", *password_file = nullptr, *rs_ca = nullptr, *workdir = nullptr;
     uint32_t idle = NERELAY_IDLE_TIMEOUT;
     GETOPT2_OPT opts[] = {
         {'O', 'l', "listen", GETOPT2_V_IP_PORT, &listen, "TLS service address", 0},
@@ -160,10 +161,14 @@ int main(int argc, char** argv)
         {'o', 'N', "rs-no-verify", 0, nullptr, "do not verify TLS real servers", 0},
         {'o', 'i', "idle", GETOPT2_V_U32, &idle, "idle timeout in seconds", 0},
         {'o', 'n', "instance", GETOPT2_V_STRING, &instance, "record Host in this instance's rules", 0},
+        {'o', 'D', "workdir", GETOPT2_V_STRING, &workdir, "working directory (holds conf_dft/)", 0},
         {},
     };
     if (TOOL_ParseOptions(argc, argv, opts) != 0) {
         return 2;
+    }
+    if (workdir && chdir(workdir) != 0) {
+        return Fail("Can't enter the working directory\n");
     }
     if (password_file && !LoadPassword(password_file)) {
         return Fail("Can't read the password file\n");
