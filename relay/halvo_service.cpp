@@ -4,6 +4,7 @@
 // the descriptor of the socket towards the target, connects and relays.
 #include <arpa/inet.h>
 #include <errno.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -126,6 +127,10 @@ static int _halvo_fail(const char* message)
 // local and target in host order. Returns only on a failure.
 static int _tarn_halvo_open_http_service(const char* instance, const IP_PORT* local, const IP_PORT* target)
 {
+    // A peer that resets its connection ends only that connection: sends
+    // that do not pass the no-signal flag themselves (a TLS session's)
+    // must not end the service.
+    signal(SIGPIPE, SIG_IGN);
     g_halvo_rules_fd = TOOL_OpenMap(instance, kRulesMap);
     if (g_halvo_rules_fd < 0) {
         return g_halvo_rules_fd;

@@ -323,6 +323,7 @@ TEST_F(RelayTlsTest, BrokenHandshakesAreClosed)
     Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-i", "1"});
     ASSERT_NE(driver.port(), 0) << driver.Err();
     ASSERT_EQ(Curl(driver.port(), {"-k"}), "ok\n");
+    EXPECT_TRUE(driver.proc().Ignores(SIGPIPE));
     const int baseline = driver.proc().OpenFds();
     ASSERT_GT(baseline, 0);
     struct Case {
