@@ -224,6 +224,19 @@ static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
 
 static int _nerelay_back_connected_hook(NETEND* endpoint);
 
+// The socket under a side that has one of its own, else -1.
+typedef int (*NERELAY_SIDE_FD_FN)(const NETEND* side);
+static int _nerelay_no_fd(const NETEND*) { return -1; }
+static int _nerelay_own_fd(const NETEND* side) { return side->fd; }
+static int _nerelay_conn_fd(const NETEND* side) { return CONN_GetFd(static_cast<CONN*>(side->handle)); }
+
+// By endpoint kind.
+static constexpr std::array<NERELAY_SIDE_FD_FN, NETEND_KIND_COUNT> kSideFdByKind = {
+    _nerelay_no_fd, _nerelay_own_fd, _nerelay_conn_fd, _nerelay_no_fd, _nerelay_no_fd, _nerelay_no_fd,
+};
+
+static int _nerelay_side_fd(const NETEND* side) { return kSideFdByKind[side->kind](side); }
+
 // Whether the side can take bytes now as its writable event would: open,
 // pulling in forward mode, writing not stopped, room in its write buffer,
 // nothing of its own still waiting for the socket, and (the server side)
@@ -231,7 +244,7 @@ static int _nerelay_back_connected_hook(NETEND* endpoint);
 static bool _nerelay_can_take(const NETEND* side)
 {
     return NETEND_IsOpen(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED)
-           && side->kind == NETEND_KIND_FD && side->wbuf.length == 0
+           && _nerelay_side_fd(side) >= 0 && side->wbuf.length == 0
            && side->writable_hook != _nerelay_back_connected_hook;
 }
 
@@ -247,7 +260,7 @@ static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
         return true;
     }
     if (conn->relay->idle_timeout > 0) {
-        MyPoll_SetFdTimeout(conn->poller, other->fd, (uint32_t)conn->relay->idle_timeout);
+        MyPoll_SetFdTimeout(conn->poller, _nerelay_side_fd(other), (uint32_t)conn->relay->idle_timeout);
     }
     return _nerelay_side_event(conn, other, EV_WRITE);
 }

@@ -121,6 +121,14 @@ bool AddServer(VS* vs, const char* name, const char* pattern, uint8_t kind, cons
     return true;
 }
 
+// Without groups by server name, every client reaches the default group,
+// also one that names no server (a client of an address literal).
+int DefaultGroup(VS* vs, const void*, int, RS_GROUP** out)
+{
+    *out = RS_GROUP_Find(&vs->groups, nullptr);
+    return *out ? 0 : -1;
+}
+
 // The first line of the file: the PKCS#12 password.
 bool LoadPassword(const char* path)
 {
@@ -199,6 +207,9 @@ int main(int argc, char** argv)
               && (!sni_b || AddServer(vs, sni_b, sni_b, RS_KIND_TCP, b_target));
     if (!ok) {
         return Fail("Can't add rs\n");
+    }
+    if (!sni_a && !sni_b) {
+        VS_SetRsChooser(vs, DefaultGroup);
     }
     MYPOLL* poller = MyPoll_Create();
     if (!poller) {
