@@ -5,12 +5,15 @@
 #include <string.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <string_view>
+#include <utility>
 
 #include "err_utl.h"
 #include "mem_alloc.h"
 #include "mem_utl.h"
+#include "sprintf_utl.h"
 
 static constexpr char kModule[] = "http_head_parse";
 
@@ -374,10 +377,11 @@ static int _http_hex(char c)
     return -1;
 }
 
-// The decoded copy and its length (it may hold NUL bytes from %00).
-static char* _http_decode(MEMPOOL* pool, const char* text, int length, int* out_len)
+// The decoded copy and its length (it may hold NUL bytes from %00). A form
+// text has no length limit and its '+' stands for a space.
+static char* _http_decode(MEMPOOL* pool, const char* text, int length, int* out_len, bool form = false)
 {
-    if (!text || length <= 0 || length > kMaxPathLen) {
+    if (!text || length <= 0 || (!form && length > kMaxPathLen)) {
         return nullptr;
     }
     char* out = (char*)MEMPOOL_Alloc(pool, (size_t)length + 1);
@@ -387,7 +391,7 @@ static char* _http_decode(MEMPOOL* pool, const char* text, int length, int* out_
     int w = 0;
     for (int i = 0; i < length; i++) {
         if (text[i] != '%') {
-            out[w++] = text[i];
+            out[w++] = form && text[i] == '+' ? ' ' : text[i];
             continue;
         }
         int hi = i + 2 < length ? _http_hex(text[i + 1]) : -1;
@@ -781,4 +785,532 @@ int HTTP_SetReason(HTTP_HEAD* head, const char* text)
         return 0;
     }
     return _http_set_text(head, &HTTP_HEAD::reason, text, text ? strlen(text) : 0);
+}
+
+// ---- Text written piece by piece into a fixed block
+
+// Pieces go behind each other while they fit in `max` characters (a NUL
+// always fits behind them); the first that does not, or that holds a line
+// end where none may be, fails the text for good.
+struct HttpText {
+    char* buf;
+    size_t max;
+    size_t len = 0;
+    bool ok = true;
+
+    HttpText& Add(string_view piece)
+    {
+        if (ok && piece.size() <= max - len) {
+            memcpy(buf + len, piece.data(), piece.size());
+            len += piece.size();
+            buf[len] = '\0';
+        } else {
+            ok = false;
+        }
+        return *this;
+    }
+    // A piece that comes from a head or a caller: a CR or LF in it would
+    // start a line of its own.
+    HttpText& AddValue(string_view piece)
+    {
+        if (piece.find_first_of("\r\n") != string_view::npos) {
+            ok = false;
+        }
+        return Add(piece);
+    }
+    HttpText& AddNumber(uint64_t n)
+    {
+        char digits[24];
+        int w = VORN_SafeSnprintf(digits, sizeof(digits), "%llu", (unsigned long long)n);
+        return Add(string_view(digits, (size_t)w));
+    }
+};
+
+static char* _http_text_block(MEMPOOL* pool, size_t size, HttpText* text)
+{
+    char* block = (char*)MEMPOOL_Alloc(pool, size);
+    if (block) {
+        block[0] = '\0';
+        *text = HttpText{block, size - 1};
+    }
+    return block;
+}
+
+// ---- Heads as text
+
+static void _http_build_request_line(const HTTP_HEAD* head, HttpText* t)
+{
+    if (head->method >= kMethods.size()) {
+        t->ok = false;
+        return;
+    }
+    t->Add(kMethods[head->method]).Add(" ").AddValue(head->url ? head->url : "/");
+    const std::pair<char, const char*> parts[] = {{';', head->params}, {'?', head->query}, {'#', head->fragment}};
+    for (const auto& [sep, text] : parts) {
+        if (text) {
+            t->Add(string_view(&sep, 1)).AddValue(text);
+        }
+    }
+    t->Add(" ").Add(kVersions[head->version]);
+}
+
+static void _http_build_status_line(const HTTP_HEAD* head, HttpText* t)
+{
+    if (head->status >= kStatuses.size()) {
+        t->ok = false;
+        return;
+    }
+    t->Add(kVersions[head->version]).Add(" ");
+    string_view status = kStatuses[head->status];
+    if (head->reason) {
+        t->Add(status.substr(0, 3)).Add(" ").AddValue(head->reason);
+    } else {
+        t->Add(status);
+    }
+}
+
+char* HTTP_BuildHead(HTTP_HEAD* head, int kind, uint64_t* length)
+{
+    if (!head || !length || (kind != HTTP_HEAD_REQUEST && kind != HTTP_HEAD_STATUS) ||
+        head->version >= kVersions.size()) {
+        return nullptr;
+    }
+    HttpText t{nullptr, 0};
+    char* block = _http_text_block(head->pool, HTTP_HEAD_TEXT_MAX + 1, &t);
+    if (!block) {
+        return nullptr;
+    }
+    if (kind == HTTP_HEAD_REQUEST) {
+        _http_build_request_line(head, &t);
+    } else {
+        _http_build_status_line(head, &t);
+    }
+    t.Add("\r\n");
+    for (HTTP_FIELD* f = HTTP_NextHeadField(head, nullptr); f; f = HTTP_NextHeadField(head, f)) {
+        t.AddValue(f->name).Add(": ").AddValue(f->value).Add("\r\n");
+    }
+    t.Add("\r\n");
+    if (!t.ok) {
+        return nullptr;   // the block stays in the pool until the head goes
+    }
+    *length = t.len;
+    return block;
+}
+
+// ---- Dates
+
+static constexpr std::array<string_view, 12> kMonths = {
+    "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec",
+};
+static constexpr std::array<string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+static constexpr std::array<uint32_t, 12> kMonthDays = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+
+static constexpr int64_t kSecondsPerDay = 86400;
+
+static bool _http_leap_year(int64_t year) { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+
+int HTTP_FormatDate(uint32_t seconds, char* buffer)
+{
+    uint64_t days = seconds / kSecondsPerDay;
+    uint64_t rest = seconds % kSecondsPerDay;
+    // Civil date of a day count, in eras of 400 years (146097 days) that
+    // begin on 1 March, so that the leap day is the last of its year.
+    uint64_t z = days + 719468;
+    uint64_t era = z / 146097;
+    uint64_t doe = z - era * 146097;
+    uint64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+    uint64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+    uint64_t mp = (5 * doy + 2) / 153;
+    uint64_t mday = doy - (153 * mp + 2) / 5 + 1;
+    uint64_t month = mp < 10 ? mp + 2 : mp - 10;   // 0 = January
+    uint64_t year = yoe + era * 400 + (month < 2 ? 1 : 0);
+    VORN_SafeSnprintf(buffer, HTTP_DATE_SIZE, "%3s, %02lu %3s %lu %02lu:%02lu:%02lu GMT",
+                      kDays[(days + 4) % 7].data(), (unsigned long)mday, kMonths[month].data(), (unsigned long)year,
+                      (unsigned long)(rest / 3600), (unsigned long)(rest / 60 % 60), (unsigned long)(rest % 60));
+    return 0;
+}
+
+// Reads a date's text left to right; every read checks the room left, and
+// a failed read makes every later one fail too.
+struct HttpDateCursor {
+    string_view s;
+    bool ok = true;
+
+    bool Need(size_t n)
+    {
+        ok = ok && s.size() >= n;
+        return ok;
+    }
+    void Expect(char c)
+    {
+        if (Need(1)) {
+            ok = s[0] == c;
+            s.remove_prefix(1);
+        }
+    }
+    int64_t Digits(size_t n)
+    {
+        int64_t v = 0;
+        for (size_t i = 0; i < n && Need(1); i++) {
+            ok = s[0] >= '0' && s[0] <= '9';
+            v = v * 10 + (s[0] - '0');
+            s.remove_prefix(1);
+        }
+        return v;
+    }
+    // The month from its first letters; 0 = January.
+    int Month()
+    {
+        if (!Need(3)) {
+            return 0;
+        }
+        char a = s[0], b = s[1], c = s[2];
+        s.remove_prefix(3);
+        switch (a) {
+        case 'J': return b == 'a' ? 0 : (c == 'n' ? 5 : 6);
+        case 'F': return 1;
+        case 'M': return c == 'r' ? 2 : 4;
+        case 'A': return b == 'p' ? 3 : 7;
+        case 'S': return 8;
+        case 'O': return 9;
+        case 'N': return 10;
+        case 'D': return 11;
+        }
+        ok = false;
+        return 0;
+    }
+};
+
+struct HttpDate {
+    int64_t year, month, day, hour, minute, second;
+};
+
+static void _http_date_time(HttpDateCursor* c, HttpDate* d)
+{
+    c->Expect(' ');
+    d->hour = c->Digits(2);
+    c->Expect(':');
+    d->minute = c->Digits(2);
+    c->Expect(':');
+    d->second = c->Digits(2);
+}
+
+// After the day name and its ',': "06 Nov 1994 08:49:37" or "06-Nov-94 08:49:37".
+static void _http_date_rfc(HttpDateCursor* c, HttpDate* d)
+{
+    d->day = c->Digits(2);
+    bool rfc850 = c->Need(1) && c->s[0] == '-';
+    c->Expect(rfc850 ? '-' : ' ');
+    d->month = c->Month();
+    c->Expect(rfc850 ? '-' : ' ');
+    if (rfc850) {
+        int64_t yy = c->Digits(2);
+        d->year = yy >= 70 ? 1900 + yy : 2000 + yy;
+    } else {
+        d->year = c->Digits(4);
+    }
+    _http_date_time(c, d);
+}
+
+// After the day name and its space: "Nov  6 08:49:37 1994" or "Nov 16 ...".
+static void _http_date_asctime(HttpDateCursor* c, HttpDate* d)
+{
+    d->month = c->Month();
+    c->Expect(' ');
+    if (c->Need(1) && c->s[0] == ' ') {
+        c->s.remove_prefix(1);
+    }
+    d->day = c->Digits(1);
+    if (c->Need(1) && c->s[0] >= '0' && c->s[0] <= '9') {
+        d->day = d->day * 10 + c->Digits(1);
+    }
+    _http_date_time(c, d);
+    c->Expect(' ');
+    d->year = c->Digits(4);
+}
+
+static bool _http_date_valid(const HttpDate& d)
+{
+    if (d.hour > 23 || d.minute > 59 || d.second > 59) {
+        return false;
+    }
+    if (d.month == 1 && d.day == 29) {
+        return _http_leap_year(d.year);
+    }
+    return d.day <= kMonthDays[d.month];
+}
+
+int64_t HTTP_ParseDate(const char* text, int length)
+{
+    if (!text || length <= 0) {
+        return 0;
+    }
+    string_view s(text, (size_t)length);
+    size_t end_of_name = s.find_first_of(", ");
+    if (end_of_name == string_view::npos) {
+        return 0;
+    }
+    bool asctime = s[end_of_name] == ' ';
+    string_view rest = s.substr(end_of_name + 1);
+    rest.remove_prefix(std::min(rest.find_first_not_of(' '), rest.size()));
+    HttpDateCursor c{rest};
+    if (c.s.size() < 18) {
+        return 0;
+    }
+    HttpDate d{};
+    if (asctime) {
+        _http_date_asctime(&c, &d);
+    } else {
+        _http_date_rfc(&c, &d);
+    }
+    if (!c.ok || !_http_date_valid(d)) {
+        return 0;
+    }
+    // Months counted from March, so that February ends the year before.
+    int64_t year = d.year - (d.month < 2 ? 1 : 0);
+    int64_t month = d.month < 2 ? d.month + 11 : d.month - 1;
+    int64_t days = 365 * year + year / 4 + year / 400 - year / 100 + 367 * month / 12 + d.day - 719499;
+    return days * kSecondsPerDay + d.hour * 3600 + d.minute * 60 + d.second;
+}
+
+// ---- Body questions
+
+int HTTP_NotChunked(HTTP_HEAD* head)
+{
+    const char* te = HTTP_GetKnownField(head, HTTP_KNOWN_TRANSFER_ENCODING);
+    return te && strcmp(te, "chunked") == 0 ? 0 : 1;
+}
+
+int HTTP_IsKeepAlive(HTTP_HEAD* head)
+{
+    if (!head) {
+        return 0;
+    }
+    const char* conn = HTTP_GetKnownField(head, HTTP_KNOWN_CONNECTION);
+    if (!conn) {
+        return head->version == HTTP_VERSION_1_1 ? 1 : 0;
+    }
+    return strcasecmp(conn, "Keep-Alive") == 0 ? 1 : 0;
+}
+
+int HTTP_GetBodyMode(HTTP_HEAD* head)
+{
+    if (HTTP_NotChunked(head) == 0) {
+        return HTTP_BODY_CHUNKED;
+    }
+    if (HTTP_GetKnownField(head, HTTP_KNOWN_CONTENT_LENGTH)) {
+        return HTTP_BODY_LENGTH;
+    }
+    return HTTP_IsKeepAlive(head) ? HTTP_BODY_KEEP_ALIVE : HTTP_BODY_CLOSE;
+}
+
+int HTTP_GetContentTypeClass(HTTP_HEAD* head)
+{
+    if (!head) {
+        return 4;
+    }
+    const char* type = HTTP_GetHeadField(head, "Content-Type");
+    return type ? HTTP_ContentTypeClass(type, (uint32_t)strlen(type)) : HTTP_CTYPE_OTHER;
+}
+
+// ---- Common response fields
+
+int HTTP_SetConnection(HTTP_HEAD* head, int keep)
+{
+    if (!head || (keep != 0 && keep != 1)) {
+        return -1;
+    }
+    return HTTP_SetHeadField(head, "Connection", keep ? "Keep-Alive" : "close") == 0 ? 0 : -1;
+}
+
+int HTTP_SetChunked(HTTP_HEAD* head) { return HTTP_SetHeadField(head, "Transfer-Encoding", "chunked"); }
+
+int HTTP_SetContentLength(HTTP_HEAD* head, uint64_t length)
+{
+    char digits[24];
+    VORN_SafeSnprintf(digits, sizeof(digits), "%llu", (unsigned long long)length);
+    return HTTP_SetHeadField(head, "Content-Length", digits);
+}
+
+int HTTP_SetNoCache(HTTP_HEAD* head)
+{
+    HTTP_SetHeadField(head, "Pragma", "no-cache");
+    return HTTP_SetHeadField(head, "Cache-Control", "no-cache");
+}
+
+int HTTP_SetMaxAge0(HTTP_HEAD* head) { return HTTP_SetHeadField(head, "Cache-Control", "max-age=0"); }
+
+// ---- Byte ranges
+
+// One bound: empty is HTTP_RANGE_NONE, else 1 to 20 digits of a value below
+// it. False for anything else, so that a bound never wraps into a small one.
+static bool _http_range_bound(string_view text, uint32_t* out)
+{
+    text = _http_trim(text, kBlanks);
+    if (text.empty()) {
+        *out = HTTP_RANGE_NONE;
+        return true;
+    }
+    if (text.size() > 20) {
+        return false;
+    }
+    uint64_t v = 0;
+    for (char ch : text) {
+        if (ch < '0' || ch > '9') {
+            return false;
+        }
+        v = v * 10 + (uint64_t)(ch - '0');
+        if (v >= HTTP_RANGE_NONE) {
+            return false;
+        }
+    }
+    *out = (uint32_t)v;
+    return true;
+}
+
+static bool _http_parse_range(string_view text, HTTP_RANGE* range)
+{
+    size_t dash = text.find('-');
+    return dash != string_view::npos && _http_range_bound(text.substr(0, dash), &range->first) &&
+           _http_range_bound(text.substr(dash + 1), &range->last);
+}
+
+HTTP_RANGES* HTTP_GetRanges(HTTP_HEAD* head)
+{
+    if (!head) {
+        return nullptr;
+    }
+    if (head->ranges) {
+        return head->ranges;
+    }
+    const char* field = HTTP_GetHeadField(head, "Range");
+    string_view value = field ? string_view(field) : string_view();
+    if (value.size() < 8 || value.substr(0, 5) != "bytes") {
+        return nullptr;
+    }
+    string_view rest = _http_skip_blanks(value.substr(5));
+    if (rest.empty() || rest[0] != '=') {
+        return nullptr;
+    }
+    rest.remove_prefix(1);
+    uint64_t count = (uint64_t)std::count(rest.begin(), rest.end(), ',') + 1;
+    HTTP_RANGES* r = (HTTP_RANGES*)MEMPOOL_Alloc(head->pool, sizeof(HTTP_RANGES));
+    HTTP_RANGE* pairs = (HTTP_RANGE*)MEMPOOL_Alloc(head->pool, count * sizeof(HTTP_RANGE));
+    bool ok = r && pairs;
+    for (uint64_t i = 0; ok && i < count; i++) {
+        size_t comma = rest.find(',');
+        ok = _http_parse_range(rest.substr(0, comma), &pairs[i]);
+        rest = comma == string_view::npos ? string_view() : rest.substr(comma + 1);
+    }
+    if (!ok) {
+        MEMPOOL_Free(head->pool, pairs);
+        MEMPOOL_Free(head->pool, r);
+        return nullptr;
+    }
+    r->count = count;
+    r->ranges = pairs;
+    head->ranges = r;
+    return r;
+}
+
+// ---- Set-Cookie
+
+static constexpr std::array<string_view, 4> kCookieFields = {"Set-Cookie", "Set-Cookie2", "Cookie", "Cookie2"};
+
+char* HTTP_BuildSetCookie(MEMPOOL* pool, const HTTP_COOKIE* cookie, int index, uint64_t* length)
+{
+    if (!pool || !cookie || !length || index < HTTP_SET_COOKIE || index > HTTP_SET_COOKIE2 || !cookie->name ||
+        !cookie->value) {
+        return nullptr;
+    }
+    HttpText t{nullptr, 0};
+    char* block = _http_text_block(pool, HTTP_COOKIE_BLOCK, &t);
+    if (!block) {
+        return nullptr;
+    }
+    t.Add(kCookieFields[index]).Add(": ").AddValue(cookie->name).Add("=").AddValue(cookie->value);
+    auto attr = [&t](string_view name, const char* value, bool quoted = false) {
+        if (value) {
+            t.Add("; ").Add(name).Add("=").Add(quoted ? "\"" : "").AddValue(value).Add(quoted ? "\"" : "");
+        }
+    };
+    attr("Comment", cookie->comment);
+    attr("CommentURL", cookie->comment_url, true);
+    if (cookie->discard == 1) {
+        t.Add("; Discard");
+    }
+    attr("Domain", cookie->domain);
+    if (cookie->max_age != -1) {
+        char age[16];
+        VORN_SafeSnprintf(age, sizeof(age), "%d", cookie->max_age);
+        attr("Max-Age", age);
+    }
+    attr("Path", cookie->path);
+    const char* sep = "; Port=\"";
+    for (uint16_t port : cookie->ports) {
+        if (port) {
+            t.Add(sep).AddNumber(port);
+            sep = ",";
+        }
+    }
+    if (sep[0] == ',') {
+        t.Add("\"");
+    }
+    if (cookie->secure == 1) {
+        t.Add("; Secure");
+    }
+    t.Add("; Version=").AddNumber(cookie->version);
+    if (!t.ok) {
+        MEMPOOL_Free(pool, block);
+        return nullptr;
+    }
+    *length = t.len;
+    return block;
+}
+
+// ---- Escaping and the form encoding
+
+static constexpr char kUpperHex[] = "0123456789ABCDEF";
+static constexpr string_view kFormEscaped = "=`~!#$%^&()+{}|:\"<>?[]\\;',/\t";
+
+static bool _http_is_control(uint8_t c) { return c < 0x20 || c == 0x7F; }
+
+// Each byte as itself, as %XX when `escape` says so, and a space as '+' for
+// a form.
+static char* _http_escape(MEMPOOL* pool, const char* bytes, int length, bool form)
+{
+    if (!bytes || length <= 0) {
+        return nullptr;
+    }
+    char* out = (char*)MEMPOOL_Alloc(pool, (size_t)length * 3 + 1);
+    if (!out) {
+        return nullptr;
+    }
+    size_t w = 0;
+    for (int i = 0; i < length; i++) {
+        uint8_t c = (uint8_t)bytes[i];
+        bool escape = _http_is_control(c) || c == '%' ||
+                      (form ? kFormEscaped.find((char)c) != string_view::npos : c == ' ');
+        if (form && c == ' ') {
+            out[w++] = '+';
+        } else if (escape) {
+            out[w++] = '%';
+            out[w++] = kUpperHex[c >> 4];
+            out[w++] = kUpperHex[c & 15];
+        } else {
+            out[w++] = (char)c;
+        }
+    }
+    out[w] = '\0';
+    return out;
+}
+
+char* HTTP_EscapeBlanks(MEMPOOL* pool, const char* bytes, int length) { return _http_escape(pool, bytes, length, false); }
+
+char* HTTP_FormEncode(MEMPOOL* pool, const char* bytes, int length) { return _http_escape(pool, bytes, length, true); }
+
+char* HTTP_FormDecode(MEMPOOL* pool, const char* bytes, int length)
+{
+    int len = 0;
+    return _http_decode(pool, bytes, length, &len, true);
 }

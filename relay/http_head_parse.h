@@ -3,6 +3,9 @@
 // and status heads, field blocks and CGI-style responses, the request-target
 // split with percent-decoding and path normalisation, a cache of the
 // well-known fields, and the length of a complete head in a byte stream.
+// Also the way back: heads written as text, HTTP dates, the body questions
+// (chunked, keep-alive, body mode, content type, byte ranges), common
+// response fields, Set-Cookie lines and the URL form encoding.
 #pragma once
 
 #include <stdint.h>
@@ -11,7 +14,49 @@
 #include "http_head_raw.h"
 #include "mempool_utl.h"
 
-struct HTTP_RANGES;
+// Body mode beyond those of the raw scanner: neither chunked nor a
+// Content-Length field, but the connection stays open.
+constexpr int HTTP_BODY_KEEP_ALIVE = 3;
+
+// A Range bound that was not given: {NONE, n} is the last n bytes,
+// {n, NONE} runs from n to the end.
+constexpr uint32_t HTTP_RANGE_NONE = 0xFFFFFFFFu;
+
+struct HTTP_RANGE {
+    uint32_t first;
+    uint32_t last;
+};
+
+// The parsed Range field, a block of the head's pool.
+struct HTTP_RANGES {
+    uint64_t count;
+    HTTP_RANGE* ranges;   // count pairs
+};
+
+// A cookie for HTTP_BuildSetCookie; the caller's, nothing is copied.
+struct HTTP_COOKIE {
+    const char* name;
+    const char* domain;        // or NULL
+    const char* path;          // or NULL
+    const char* value;
+    const char* comment;       // or NULL
+    const char* comment_url;   // or NULL
+    int32_t max_age;           // -1 for none
+    uint16_t ports[16];        // 0 for an unused slot
+    uint8_t discard;           // 1 = set
+    uint8_t secure;            // 1 = set
+    uint32_t version;
+};
+
+// Field names of HTTP_BuildSetCookie.
+enum {
+    HTTP_SET_COOKIE = 0,
+    HTTP_SET_COOKIE2 = 1,
+};
+
+constexpr int HTTP_HEAD_TEXT_MAX = 8192;   // longest head HTTP_BuildHead writes
+constexpr int HTTP_COOKIE_BLOCK = 4096;    // block of HTTP_BuildSetCookie, NUL included
+constexpr int HTTP_DATE_SIZE = 30;         // buffer of HTTP_FormatDate
 
 // Kinds of text HTTP_ParseHead reads.
 enum {
@@ -120,3 +165,59 @@ int HTTP_SetStatus(HTTP_HEAD* head, uint32_t status);
 const char* HTTP_GetReason(const HTTP_HEAD* head);
 // A NULL text clears the reason.
 int HTTP_SetReason(HTTP_HEAD* head, const char* text);
+
+// ---- Writing heads back, dates, body questions
+
+// The head as text in a pool block of 8193 bytes (request for kind 0,
+// status for 1), its length in *length. NULL for a NULL argument, another
+// kind, an unknown method (request) or version, a status index of 40 or
+// above (status), a text over 8192 bytes, or a piece that holds a CR or LF
+// (which would add lines of its own to the head).
+char* HTTP_BuildHead(HTTP_HEAD* head, int kind, uint64_t* length);
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" (29 characters and a NUL) in buffer, which
+// has room for HTTP_DATE_SIZE bytes; 0.
+int HTTP_FormatDate(uint32_t seconds, char* buffer);
+// Seconds since 1970-01-01 00:00:00 UTC of a date in the RFC 1123, RFC 850
+// or asctime form; 0 for NULL, empty or invalid text (as for the epoch).
+int64_t HTTP_ParseDate(const char* text, int length);
+
+// 0 when Transfer-Encoding is exactly "chunked" (case-sensitive), else 1.
+int HTTP_NotChunked(HTTP_HEAD* head);
+// With a Connection field: 1 for "Keep-Alive" in any case; without one: 1
+// for HTTP/1.1. Else 0.
+int HTTP_IsKeepAlive(HTTP_HEAD* head);
+// HTTP_BODY_CHUNKED, _LENGTH, HTTP_BODY_KEEP_ALIVE or HTTP_BODY_CLOSE.
+int HTTP_GetBodyMode(HTTP_HEAD* head);
+// The class of the Content-Type field (HTTP_CTYPE_*); 0 without one, 4 for
+// a NULL head.
+int HTTP_GetContentTypeClass(HTTP_HEAD* head);
+
+// Appenders of common fields: the append's result, -1 for a NULL head.
+int HTTP_SetConnection(HTTP_HEAD* head, int keep);   // keep 1 or 0, else -1
+int HTTP_SetChunked(HTTP_HEAD* head);
+int HTTP_SetContentLength(HTTP_HEAD* head, uint64_t length);
+int HTTP_SetNoCache(HTTP_HEAD* head);
+int HTTP_SetMaxAge0(HTTP_HEAD* head);
+
+// The Range field's byte ranges, parsed on the first call and kept with the
+// head. NULL without a usable field: no "bytes=" prefix, a range without
+// '-', or a bound that is not 1 to 20 digits or exceeds 0xFFFFFFFE (the
+// value that means "not given"); such a field is parsed again next time.
+HTTP_RANGES* HTTP_GetRanges(HTTP_HEAD* head);
+
+// One Set-Cookie (index 0) or Set-Cookie2 (index 1) field line in a pool
+// block of 4096 bytes, its length in *length. NULL for a NULL argument,
+// another index, a cookie without name or value, a text that does not fit,
+// or a piece that holds a CR or LF.
+char* HTTP_BuildSetCookie(MEMPOOL* pool, const HTTP_COOKIE* cookie, int index, uint64_t* length);
+
+// Pool copies (3 x length + 1 bytes) with TAB, space, '%' and every control
+// byte written as %XX (upper-case digits); NULL for NULL or empty input.
+char* HTTP_EscapeBlanks(MEMPOOL* pool, const char* bytes, int length);
+// As HTTP_EscapeBlanks, but a space becomes '+' and the form delimiters
+// =`~!#$%^&()+{}|:"<>?[]\;',/ are escaped as well.
+char* HTTP_FormEncode(MEMPOOL* pool, const char* bytes, int length);
+// Every %XX decoded and '+' made a space, NUL-terminated (the text may hold
+// NUL bytes of its own); NULL for empty input or a bad escape.
+char* HTTP_FormDecode(MEMPOOL* pool, const char* bytes, int length);

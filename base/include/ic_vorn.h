@@ -1,6 +1,7 @@
 // The service program's debug log (sinks, LOG_Print with its green echo),
-// the warning line that library modules print on misuse, and the order in
-// which the service program's start-up constructors run.
+// the warning line that library modules print on misuse, the order in
+// which the service program's start-up constructors run, and the program's
+// information: its directories, name and banner.
 #pragma once
 
 #include <stdint.h>
@@ -16,7 +17,8 @@
 enum {
     VORN_STARTUP_LOG = 101,      // ic_vorn: log-sink lock
     VORN_STARTUP_FUNCTBL = 102,  // functbl_vorn: registry lock and buckets
-    VORN_STARTUP_SYSINFO = 103,  // ic_vorn: working and executable directories
+    VORN_STARTUP_SYSINFO = 103,  // ic_vorn: working and executable directories (the
+                                 // service's link names it, so it runs there alone)
     VORN_STARTUP_CLOCK = 104,    // vclock_utl: counter rate (VCLOCK_InitTscRate)
     VORN_STARTUP_HTTP = 105,     // http_head_raw: printable-character set
 };
@@ -60,3 +62,39 @@ int LOG_LevelToNames(uint32_t mask, const char** names);
 // yellow, then the message as it stands (it is never used as a format).
 // Nothing is recorded and the sinks do not see it.
 void LOG_Warning(const char* file, int line, const char* message);
+
+// ---- Program information (service program only)
+//
+// Recorded before main by this module's start-up constructor: the initial
+// working directory and the running executable's directory.
+
+#define SYSINFO_PATH_SIZE 512
+#define SYSINFO_NAME_SIZE 128
+
+// The executable's directory (not the file); empty when unknown.
+const char* SYSINFO_GetExePath();
+const char* SYSINFO_GetInitWorkDir();
+void SYSINFO_SetInitWorkDir(const char* text);        // at most 511 characters kept
+const char* SYSINFO_GetConfDir();                     // initially "conf_dft"
+void SYSINFO_SetConfDir(const char* text);            // at most 127 characters kept
+const char* SYSINFO_GetSelfName();
+// The base name of argv[0] becomes the self name (at most 127 characters);
+// 0, or -11 without a first word.
+int SYSINFO_SetSelfName(int argc, char** argv);
+
+// "<initial working directory>/<name>" and "<configuration directory>/<name>"
+// in the caller's buffer, which is returned. The name must be one plain path
+// component: an empty name, "." or "..", or one holding '/' or '\\' is
+// refused, as is a path that does not fit; then the buffer holds an empty
+// text, the result is NULL and the error record says why.
+char* SYSINFO_InitWorkPath(char* buffer, int size, const char* name);
+char* SYSINFO_ConfPath(char* buffer, int size, const char* name);
+
+// Sets the local paths to their defaults and registers SYSINFO_GetExePath
+// in the named-function registry; 0 or the registry's failure.
+int SYSINFO_Init();
+// The information banner through EXEC_Printf; 0.
+int SYSINFO_PrintInfo();
+
+// 1 when name is one plain path component (see SYSINFO_InitWorkPath).
+int SYSINFO_IsPlainName(const char* name);

@@ -23,10 +23,10 @@ tarn_install_missing() {
 
 # The packages every build needs.
 TARN_BUILD_PACKAGES=(cmake ninja-build g++ make libssl-dev file pkg-config)
-# What the tests use besides: the fuzzing runtime, GoogleTest, bpftool and
+# What the tests use besides: the fuzzing runtime, GoogleTest, bpftool, nm and
 # real network peers.
 TARN_TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev curl bpftool iproute2 procps openssl
-                    nginx-light python3 iputils-ping)
+                    nginx-light python3 iputils-ping binutils)
 
 # Mounts the BPF file system at /sys/fs/bpf when it is not mounted yet.
 tarn_mount_bpffs() {

@@ -2,15 +2,25 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+#include <limits.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "capture.h"
+#include "err_utl.h"
+#include "exec_utl.h"
+#include "functbl_vorn.h"
+#include "local_info.h"
+#include "os_linux.h"
+#include "run_program.h"
 
 using tarn_test::Capture;
 
@@ -186,4 +196,184 @@ TEST(WarningLine, PrintsTheMessageAsData)
     EXPECT_EQ(out.Take(),
               "\e[93mWarnning:sys_utl(202): \e[0m\r\nCan't get self file name \r\n"
               "\e[93mWarnning:exec_utl(133): \e[0m\r\n100%s %d %n \r\n");
+}
+
+namespace {
+
+std::string Cwd()
+{
+    char dir[PATH_MAX];
+    return getcwd(dir, sizeof(dir)) ? dir : "";
+}
+
+std::string ExeDir()
+{
+    char path[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", path, sizeof(path) - 1);
+    std::string p(path, n > 0 ? (size_t)n : 0);
+    return p.substr(0, p.rfind('/'));
+}
+
+// Restores the program information that a test changes.
+class SysInfo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        init_dir_ = SYSINFO_GetInitWorkDir();
+        conf_dir_ = SYSINFO_GetConfDir();
+    }
+    void TearDown() override
+    {
+        SYSINFO_SetInitWorkDir(init_dir_.c_str());
+        SYSINFO_SetConfDir(conf_dir_.c_str());
+    }
+    std::string init_dir_, conf_dir_;
+};
+
+std::string g_banner;
+
+void Collect(EXEC*, const char* text) { g_banner += text; }
+
+}  // namespace
+
+TEST_F(SysInfo, StartupRecordedTheDirectories)
+{
+    EXPECT_EQ(SYSINFO_GetInitWorkDir(), Cwd());
+    EXPECT_EQ(SYSINFO_GetExePath(), ExeDir());
+    EXPECT_STREQ(SYSINFO_GetConfDir(), "conf_dft");
+}
+
+TEST_F(SysInfo, SettersKeepWhatFits)
+{
+    std::string long_dir(600, 'd');
+    SYSINFO_SetInitWorkDir(long_dir.c_str());
+    EXPECT_EQ(SYSINFO_GetInitWorkDir(), long_dir.substr(0, 511));
+    SYSINFO_SetInitWorkDir(SYSINFO_GetInitWorkDir() + 1);   // from its own text
+    EXPECT_EQ(SYSINFO_GetInitWorkDir(), long_dir.substr(0, 510));
+    SYSINFO_SetConfDir(long_dir.c_str());
+    EXPECT_EQ(SYSINFO_GetConfDir(), long_dir.substr(0, 127));
+
+    char arg0[] = "/usr/local/bin/tarn_halvo";
+    char* argv[] = {arg0, nullptr};
+    EXPECT_EQ(SYSINFO_SetSelfName(1, argv), 0);
+    EXPECT_STREQ(SYSINFO_GetSelfName(), "tarn_halvo");
+    EXPECT_EQ(SYSINFO_SetSelfName(0, argv), -11);
+    EXPECT_STREQ(SYSINFO_GetSelfName(), "tarn_halvo");
+}
+
+// A path built from a name stays inside its directory: a name that could
+// leave it, or a path that does not fit, gives NULL and an empty text.
+TEST_F(SysInfo, PathsFromNames)
+{
+    SYSINFO_SetInitWorkDir("/srv/work");
+    SYSINFO_SetConfDir("conf");
+    struct Case { const char* name; int size; const char* work; const char* conf; int code; };
+    const Case kCases[] = {
+        {"a.cfg", 64, "/srv/work/a.cfg", "conf/a.cfg", 0},
+        {"..a", 64, "/srv/work/..a", "conf/..a", 0},
+        {"a.cfg", 15, nullptr, "conf/a.cfg", -24},
+        {"a.cfg", 16, "/srv/work/a.cfg", "conf/a.cfg", 0},
+        {"..", 64, nullptr, nullptr, -13},
+        {".", 64, nullptr, nullptr, -13},
+        {"", 64, nullptr, nullptr, -13},
+        {"../etc/passwd", 64, nullptr, nullptr, -13},
+        {"/etc/passwd", 64, nullptr, nullptr, -13},
+        {"sub/a.cfg", 64, nullptr, nullptr, -13},
+        {"sub\\a.cfg", 64, nullptr, nullptr, -13},
+        {nullptr, 64, nullptr, nullptr, -13},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::string(c.name ? c.name : "(null)") + " in " + std::to_string(c.size));
+        char buf[64];
+        memset(buf, 'x', sizeof(buf));
+        ERR_Clear();
+        char* work = SYSINFO_InitWorkPath(buf, c.size, c.name);
+        EXPECT_EQ(work ? std::string(work) : "(null)", c.work ? c.work : "(null)");
+        EXPECT_EQ(work ? buf : nullptr, work);
+        if (!work) {
+            EXPECT_STREQ(buf, "");
+            EXPECT_EQ(ERR_GetCode(), c.code);
+        }
+        char* conf = SYSINFO_ConfPath(buf, c.size, c.name);
+        EXPECT_EQ(conf ? std::string(conf) : "(null)", c.conf ? c.conf : "(null)");
+    }
+}
+
+TEST_F(SysInfo, InitSetsTheLocalPathsAndRegistersTheExePath)
+{
+    ASSERT_EQ(SYSINFO_Init(), 0);
+    const std::string exe = ExeDir();
+    EXPECT_EQ(LOCAL_INFO_GetBaseDir(), exe + "/.");
+    EXPECT_EQ(LOCAL_INFO_GetSaveDir(), exe + "/./save");
+    EXPECT_EQ(LOCAL_INFO_GetLibPath(), exe + "/lib/libvorn.dll");
+    EXPECT_STREQ(LOCAL_INFO_GetLibName(), "libvorn.dll");
+    EXPECT_EQ(LOCAL_INFO_GetLibDir(), exe + "/lib");
+    int32_t value = 0;
+    char desc[8] = "x";
+    EXPECT_NE(FUNCTBL_Find("SYSINFO_GetExePath", &value, desc), nullptr);
+    EXPECT_EQ(value, 1);
+    EXPECT_STREQ(desc, "");
+    EXPECT_EQ((const char*)FUNCTBL_Call("SYSINFO_GetExePath", 0), SYSINFO_GetExePath());
+    FUNCTBL_Del("SYSINFO_GetExePath");
+}
+
+TEST_F(SysInfo, BannerThroughTheCurrentContext)
+{
+    std::string long_dir = "/" + std::string(510, 'w');
+    SYSINFO_SetInitWorkDir(long_dir.c_str());
+    SYSINFO_SetConfDir("conf_x");
+    char arg0[] = "bin/tarn_halvo";
+    char* argv[] = {arg0};
+    SYSINFO_SetSelfName(1, argv);
+
+    EXEC* exec = EXEC_Create(Collect, nullptr);
+    ASSERT_NE(exec, nullptr);
+    OS_SetCurExec(exec);
+    g_banner.clear();
+    EXPECT_EQ(SYSINFO_PrintInfo(), 0);
+    EXEC_Flush();
+    EXEC_Delete(exec);
+
+    const std::string rule(61, '-');
+    const std::regex shape(
+        rule + "\r\n" +
+        "Info: Release \r\n"
+        "Compile Date: [A-Z][a-z]{2} [ 0-9]\\d \\d{4} \\d\\d:\\d\\d:\\d\\d \r\n"
+        "Git Head: ([0-9a-f]{40}|unknown) \r\n"
+        "Git Fetch Head: ([0-9a-f]{40}|unknown) \r\n"
+        "Init Work Directory: " + long_dir + " \r\n"
+        "Work Directory: (.*) \r\n"
+        "Exe Directory: (.*) \r\n"
+        "Conf Directory: conf_x \r\n"
+        "Self Name: tarn_halvo \r\n"
+        "PID: (\\d+) \r\n" +
+        rule + "\r\n");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(g_banner, m, shape)) << g_banner;
+    EXPECT_EQ(m[3].str(), Cwd().size() < 200 ? Cwd() : "");
+    EXPECT_EQ(m[4].str(), ExeDir());
+    EXPECT_EQ(m[5].str(), std::to_string(getpid()));
+}
+
+// The start-up constructor that records the directories is linked into the
+// service program and into no tool.
+TEST(SysInfoStartup, OnlyTheServiceRecordsItsDirectories)
+{
+    DIR* dir = opendir(TARN_BIN_DIR);
+    ASSERT_NE(dir, nullptr) << TARN_BIN_DIR;
+    int programs = 0;
+    while (dirent* e = readdir(dir)) {
+        std::string name = e->d_name;
+        if (name.rfind("tarn_", 0) != 0) {
+            continue;
+        }
+        SCOPED_TRACE(name);
+        programs++;
+        tarn_test::RunResult r = tarn_test::RunProgram("/usr/bin/nm", {tarn_test::ProgramPath(name)});
+        ASSERT_EQ(r.status, 0) << r.err;
+        bool linked = r.out.find(" _sysinfo_startup\n") != std::string::npos;
+        EXPECT_EQ(linked, name == "tarn_halvo");
+    }
+    closedir(dir);
+    EXPECT_EQ(programs, 15);
 }
