@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <stddef.h>
-#include <stdio.h>
 #include <string.h>
 #include <time.h>
 
@@ -16,6 +15,7 @@
 #include "conn_utl.h"
 #include "err_utl.h"
 #include "file_utl.h"
+#include "local_info.h"
 #include "mem_alloc.h"
 #include "socket_utl.h"
 #include "tls_cert.h"
@@ -898,12 +898,11 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
 }
 
 // The self-signed certificate's file of a relay: conf_dft/plug/<relay
-// name>/<file name>. -1 when there is no name or the path does not fit.
+// name>/<file name>. -1 when the path cannot be built.
 static int _nerelay_cert_path(const NERELAY* relay, CERT_CONFIG* config)
 {
-    char path[512];
-    int n = relay->name ? snprintf(path, sizeof(path), "conf_dft/plug/%s/%s", relay->name, config->path) : -1;
-    if (n < 0 || n >= (int)sizeof(path)) {
+    char path[LOCAL_INFO_PATH_SIZE];
+    if (LOCAL_INFO_ExpandToConfPath(relay->name, config->path, path) != 0) {
         return -1;
     }
     TXT_Strlcpy(config->path, path, sizeof(config->path));

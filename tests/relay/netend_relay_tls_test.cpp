@@ -184,6 +184,20 @@ TEST_F(RelayTlsTest, ServerNamesChooseTheirGroups)
     }
 }
 
+// A service that names certificate files of its own uses them and makes
+// no self-signed certificate.
+TEST_F(RelayTlsTest, OwnCertificateFiles)
+{
+    tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "own", "localhost");
+    ASSERT_TRUE(pem.ok());
+    NginxPeer nginx("", "location / { return 200 \"own\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-c", pem.cert, "-k", pem.key});
+    ASSERT_NE(driver.port(), 0) << driver.Err();
+    EXPECT_EQ(Curl(driver.port(), {"--cacert", pem.cert}), "own\n");
+    EXPECT_NE(access(P12().c_str(), F_OK), 0);
+}
+
 TEST_F(RelayTlsTest, ProtocolVersions)
 {
     NginxPeer nginx("", "location / { return 200 \"ok\\n\"; }");
