@@ -293,71 +293,54 @@ uint64_t CONN_GetUserWord(CONN* conn, int index)
 
 // ---- Events ----
 
-int CONN_SetEvent(CONN* conn, uint32_t events, CONN_EVENT_CB cb, const void* user)
+// Runs the type's operation op; -1 for a NULL conn, -7 (recorded as the
+// function and line given) for a type without operations.
+template <typename OP, typename... ARGS>
+static int _conn_dispatch(CONN* conn, OP CONN_OPS::*op, const char* function, int line, ARGS... args)
 {
     if (!conn) {
         return -1;
     }
-    conn->cb = cb;
-    if (user) {
-        memcpy(conn->user, user, sizeof(conn->user));
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, function, line);
+    return ops ? (ops->*op)(conn, args...) : ERR_NOT_SUPPORT;
+}
+
+int CONN_SetEvent(CONN* conn, uint32_t events, CONN_EVENT_CB cb, const void* user)
+{
+    if (conn) {
+        conn->cb = cb;
+        if (user) {
+            memcpy(conn->user, user, sizeof(conn->user));
+        }
     }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_SetEvent", 181);
-    return ops ? ops->set_event(conn, events) : ERR_NOT_SUPPORT;
+    return _conn_dispatch(conn, &CONN_OPS::set_event, "CONN_SetEvent", 181, events);
 }
 
 int CONN_AddEvent(CONN* conn, uint32_t events)
 {
-    if (!conn) {
-        return -1;
-    }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_AddEvent", 214);
-    return ops ? ops->add(conn, events) : ERR_NOT_SUPPORT;
+    return _conn_dispatch(conn, &CONN_OPS::add, "CONN_AddEvent", 214, events);
 }
 
 int CONN_DelEvent(CONN* conn, uint32_t events)
 {
-    if (!conn) {
-        return -1;
-    }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_DelEvent", 233);
-    return ops ? ops->del(conn, events) : ERR_NOT_SUPPORT;
+    return _conn_dispatch(conn, &CONN_OPS::del, "CONN_DelEvent", 233, events);
 }
 
-int CONN_ClearEvent(CONN* conn)
-{
-    if (!conn) {
-        return -1;
-    }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_ClearEvent", 254);
-    return ops ? ops->del(conn, kClearBits) : ERR_NOT_SUPPORT;
-}
+int CONN_ClearEvent(CONN* conn) { return _conn_dispatch(conn, &CONN_OPS::del, "CONN_ClearEvent", 254, kClearBits); }
 
 int CONN_ModifyEvent(CONN* conn, uint32_t events)
 {
-    if (!conn) {
-        return -1;
-    }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_ModifyEvent", 273);
-    return ops ? ops->modify(conn, events) : ERR_NOT_SUPPORT;
+    return _conn_dispatch(conn, &CONN_OPS::modify, "CONN_ModifyEvent", 273, events);
 }
 
 int CONN_SetTimtoutTime(CONN* conn, int seconds)
 {
-    if (!conn) {
-        return -1;
-    }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_SetTimtoutTime", 293);
-    return ops ? ops->timeout(conn, seconds) : ERR_NOT_SUPPORT;
+    return _conn_dispatch(conn, &CONN_OPS::timeout, "CONN_SetTimtoutTime", 293, seconds);
 }
 
 int CONN_SetEventResetTime(CONN* conn, int on)
 {
-    if (!conn) {
-        return -1;
-    }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_SetEventResetTime", 313);
-    return ops ? ops->reset_time(conn, on) : ERR_NOT_SUPPORT;
+    return _conn_dispatch(conn, &CONN_OPS::reset_time, "CONN_SetEventResetTime", 313, on);
 }
 
 int CONN_DelFromPoller(CONN* conn)
@@ -373,20 +356,12 @@ int CONN_DelFromPoller(CONN* conn)
 
 int CONN_Read(CONN* conn, void* buffer, int length)
 {
-    if (!conn) {
-        return -1;
-    }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_Read", 333);
-    return ops ? ops->read(conn, buffer, length) : ERR_NOT_SUPPORT;
+    return _conn_dispatch(conn, &CONN_OPS::read, "CONN_Read", 333, buffer, length);
 }
 
 int CONN_Write(CONN* conn, const void* data, int length)
 {
-    if (!conn) {
-        return -1;
-    }
-    const CONN_OPS* ops = _conn_ops_or_fail(conn, "CONN_Write", 353);
-    return ops ? ops->write(conn, data, length) : ERR_NOT_SUPPORT;
+    return _conn_dispatch(conn, &CONN_OPS::write, "CONN_Write", 353, data, length);
 }
 
 int CONN_WriteAll(CONN* conn, const void* data, int length)

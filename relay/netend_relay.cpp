@@ -350,16 +350,11 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
 
 // ---- Real servers ----
 
-static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+// The server side's socket, already the server endpoint's: BACK_CREATED,
+// the non-blocking connect, the virtual server let go, the local name and
+// the relaying hooks. 0, or the failure to return.
+static int _nerelay_connect_server(NERELAY_CONN* conn, int fd)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
-    if (fd < 0) {
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_tcp_rs", 326);
-        return -1;
-    }
-    NETEND* server = &conn->server;
-    NETEND_SetKind(server, NETEND_KIND_FD);
-    NETEND_SetFd(server, fd);  // non-blocking from its creation
     Socket_SetNoDelay(fd, 1);
     int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
     if (rc < 0) {
@@ -376,9 +371,22 @@ static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
     }
     Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
     NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
-    NETEND_SetRecvHook(server, _nerelay_back_data_hook);
-    NETEND_SetWritableHook(server, _nerelay_back_connected_hook);
-    return _nerelay_watch(conn, fd, _nerelay_fd_back_event_cb);
+    NETEND_SetRecvHook(&conn->server, _nerelay_back_data_hook);
+    NETEND_SetWritableHook(&conn->server, _nerelay_back_connected_hook);
+    return 0;
+}
+
+static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
+    if (fd < 0) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_tcp_rs", 326);
+        return -1;
+    }
+    NETEND_SetKind(&conn->server, NETEND_KIND_FD);
+    NETEND_SetFd(&conn->server, fd);  // non-blocking from its creation
+    int rc = _nerelay_connect_server(conn, fd);
+    return rc < 0 ? rc : _nerelay_watch(conn, fd, _nerelay_fd_back_event_cb);
 }
 
 static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR* addr);
@@ -630,26 +638,12 @@ static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
     TLS_SessionSetFd(session, fd);
     CONN_SetSession(c, session);
     CONN_SetPoller(c, conn->poller);
-    NETEND* server = &conn->server;
-    NETEND_SetKind(server, NETEND_KIND_CONN);
-    NETEND_SetHandle(server, c);
-    Socket_SetNoDelay(fd, 1);
-    int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
+    NETEND_SetKind(&conn->server, NETEND_KIND_CONN);
+    NETEND_SetHandle(&conn->server, c);
+    int rc = _nerelay_connect_server(conn, fd);
     if (rc < 0) {
         return rc;
     }
-    rc = Socket_ConnectNB(fd, ntohl(conn->server_addr), ntohs(conn->server_port));
-    if (rc < 0) {
-        return rc;
-    }
-    if (conn->vs) {
-        VS_Unref(conn->vs);
-        conn->vs = nullptr;
-    }
-    Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
-    NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
-    NETEND_SetRecvHook(server, _nerelay_back_data_hook);
-    NETEND_SetWritableHook(server, _nerelay_back_connected_hook);
     return _nerelay_watch_conn(conn, c, EV_WRITE, _nerelay_ssl_connect_cb);
 }
 

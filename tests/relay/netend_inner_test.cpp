@@ -26,6 +26,25 @@
 using tarn_test::LoopbackTcpPair;
 using tarn_test::MakeLoopbackTcpPair;
 
+// The event bits the poller has registered for fd.
+static uint32_t Registered(MYPOLL* p, int fd)
+{
+    auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd));
+    return rec ? rec->events : 0;
+}
+
+// Adds EV_WRITE and removes EV_READ through the adapter's ctrl; the poller
+// then holds EV_WRITE alone.
+static void ExpectCtrlChangesInterest(NETEND* e, MYPOLL* p, int fd)
+{
+    int events = EV_WRITE;
+    EXPECT_EQ(e->ops.ctrl(e, NETEND_CTRL_ADD, &events), 0);
+    EXPECT_EQ(Registered(p, fd), (uint32_t)(EV_READ | EV_WRITE));
+    events = EV_READ;
+    EXPECT_EQ(e->ops.ctrl(e, NETEND_CTRL_DEL, &events), 0);
+    EXPECT_EQ(Registered(p, fd), (uint32_t)EV_WRITE);
+}
+
 TEST(NetendKinds, EachKindGetsItsAdapterOrIsRefused)
 {
     struct Case {
@@ -100,12 +119,8 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
     ASSERT_EQ(recv(t.client.get(), back, 5, MSG_WAITALL), 5);
     EXPECT_EQ(memcmp(back, "world", 5), 0);
 
-    int events = EV_WRITE;
-    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_ADD, &events), 0);
-    EXPECT_EQ(static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd))->events, (uint32_t)(EV_READ | EV_WRITE));
-    events = EV_READ;
-    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_DEL, &events), 0);
-    EXPECT_EQ(static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd))->events, (uint32_t)EV_WRITE);
+    ExpectCtrlChangesInterest(&e, p, fd);
+    int events = 0;
 
     t.client.Reset();
     ASSERT_EQ(poll(&pfd, 1, 5000), 1);
@@ -204,12 +219,8 @@ TEST(NetendKinds, ConnectionAdapterOverTls)
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 5);
     EXPECT_EQ(e.ops.write(&e, "world", 5), 5);
 
-    int events = EV_WRITE;
-    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_ADD, &events), 0);
-    EXPECT_EQ(static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd))->events, (uint32_t)(EV_READ | EV_WRITE));
-    events = EV_READ;
-    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_DEL, &events), 0);
-    EXPECT_EQ(static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd))->events, (uint32_t)EV_WRITE);
+    ExpectCtrlChangesInterest(&e, p, fd);
+    int events = 0;
 
     SSL_shutdown(pair.client);   // close-notify: the read ends the endpoint
     ASSERT_EQ(poll(&pfd, 1, 5000), 1);
