@@ -190,7 +190,9 @@ int _getopt2_parse_string(GETOPT2_OPT* opt, const char* text)
 }
 
 // Decimal, an optional '-' first. A negative number wraps modulo 2^64 as
-// strtoul does; a positive one that does not fit 32 bits is refused.
+// strtoul does; a positive one that does not fit 32 bits is refused. An
+// option whose field is narrower refuses a '-' and every number above the
+// field, rather than keep its low bits.
 int _getopt2_parse_u32(GETOPT2_OPT* opt, const char* text)
 {
     if (!VORN_IsNumStr(text, (int)strnlen(text, INT32_MAX))) {
@@ -200,16 +202,33 @@ int _getopt2_parse_u32(GETOPT2_OPT* opt, const char* text)
     if (text[0] != '-' && v > UINT32_MAX) {
         return ERR_BAD_PARAMS;
     }
+    uint32_t bits = GETOPT2_OptBits(opt->flags);
+    if (bits != 0 && bits < 32 && (text[0] == '-' || v >> bits != 0)) {
+        return ERR_BAD_PARAMS;
+    }
     *_getopt2_out<uint32_t>(opt) = (uint32_t)v;
     return 0;
 }
 
+struct BOOL_WORD {
+    const char* text;
+    uint8_t value;
+};
+
+// Any case; anything else is refused rather than taken for "no".
+constexpr BOOL_WORD kBoolWords[] = {
+    {"1", 1}, {"true", 1}, {"yes", 1}, {"0", 0}, {"false", 0}, {"no", 0},
+};
+
 int _getopt2_parse_bool(GETOPT2_OPT* opt, const char* text)
 {
-    bool on = strcmp(text, "1") == 0 || strcasecmp(text, "true") == 0 ||
-              strcasecmp(text, "yes") == 0;
-    *_getopt2_out<uint8_t>(opt) = on ? 1 : 0;
-    return 0;
+    for (const BOOL_WORD& w : kBoolWords) {
+        if (strcasecmp(text, w.text) == 0) {
+            *_getopt2_out<uint8_t>(opt) = w.value;
+            return 0;
+        }
+    }
+    return ERR_BAD_PARAMS;
 }
 
 // A dotted address only: text that passes the IPv4 test but does not
@@ -252,10 +271,57 @@ int _getopt2_parse_mac(GETOPT2_OPT* opt, const char* text)
     return 0;
 }
 
+int _getopt2_hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    c = (char)(c | 0x20);
+    return c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+}
+
+// Hex digits, an optional "0x" first, and nothing else; the value must fit
+// the option's field (64 bits unless the option says fewer).
 int _getopt2_parse_hex(GETOPT2_OPT* opt, const char* text)
 {
-    *_getopt2_out<uint64_t>(opt) = strtoull(text, nullptr, 16);
+    const char* p = text;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X')) {
+        p += 2;
+    }
+    if (*p == '\0') {
+        return ERR_BAD_PARAMS;
+    }
+    uint64_t v = 0;
+    for (; *p; p++) {
+        int d = _getopt2_hex_digit(*p);
+        if (d < 0 || v >> 60 != 0) {
+            return ERR_BAD_PARAMS;
+        }
+        v = v << 4 | (uint64_t)d;
+    }
+    uint32_t bits = GETOPT2_OptBits(opt->flags);
+    if (bits != 0 && bits < 64 && v >> bits != 0) {
+        return ERR_BAD_PARAMS;
+    }
+    *_getopt2_out<uint64_t>(opt) = v;
     return 0;
+}
+
+// Text whose separator has nothing but blanks after it ("1-", "1.2.3.4/")
+// was cut short: it would otherwise read as if nothing had been typed
+// after the separator.
+bool _getopt2_cut_short(const char* text, const char* separators)
+{
+    const char* sep = strpbrk(text, separators);
+    if (!sep) {
+        return false;
+    }
+    for (const char* p = sep + 1; *p; p++) {
+        if (*p != ' ' && *p != '\t') {
+            return false;
+        }
+    }
+    return true;
 }
 
 LSTR _getopt2_slice(const char* text) { return {text, (uint32_t)strnlen(text, UINT32_MAX)}; }
@@ -264,11 +330,17 @@ int _getopt2_parse_range(GETOPT2_OPT* opt, const char* text)
 {
     LSTR s = _getopt2_slice(text);
     GETOPT2_RANGE* r = _getopt2_out<GETOPT2_RANGE>(opt);
+    if (_getopt2_cut_short(text, "-/")) {
+        return ERR_ERROR;
+    }
     return NumList_ParseElement(&s, &r->low, &r->high) == 0 ? 0 : ERR_ERROR;
 }
 
 int _getopt2_parse_ip_prefix(GETOPT2_OPT* opt, const char* text)
 {
+    if (_getopt2_cut_short(text, "/")) {
+        return ERR_BAD_PARAMS;
+    }
     return IP_ParseIpPrefix(text, _getopt2_out<IP_PREFIX>(opt)) == 0 ? 0 : ERR_BAD_PARAMS;
 }
 

@@ -1,6 +1,7 @@
 // The tool frame: checked map open, read for update, write and walk.
 #include "tool_frame.h"
 
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -55,6 +56,12 @@ int _tool_check_layout(int fd, const char* instance, const TOOL_MAP& map)
         ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
         return ERR_NOT_MATCHED;
     }
+    if (info.type != map.type) {
+        VORN_Snprintf(msg, sizeof(msg), "Map %s:%s has type %u, expected type %u", instance, map.name,
+                      info.type, map.type);
+        ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
+        return ERR_NOT_MATCHED;
+    }
     return 0;
 }
 
@@ -106,7 +113,7 @@ int TOOL_ReadForUpdate(int fd, const TOOL_MAP& map, const void* key, void* value
     if (rc != 0) {
         memset(value, 0, map.value_size);
     }
-    return rc == ERR_NO_SUCH ? 0 : rc;
+    return rc == -ENOENT ? 0 : rc;
 }
 
 int TOOL_Write(int fd, const void* key, const void* value)

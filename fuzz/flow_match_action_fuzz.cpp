@@ -1,7 +1,8 @@
 // Drives the flow rule's action parser and listing with fuzzed input:
-// the input as an "action" text (its listing, when not cut, must store the
-// same rule again), and the input as raw rule bytes, whose listing must
-// stay inside its 4096-byte text.
+// the input as an "action" text (a rule it stores must be listed, when the
+// listing is not cut, as a text that stores the same rule again), and the
+// input as raw rule bytes, whose listing must stay inside its 4096-byte
+// text.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -49,7 +50,9 @@ void _check_text(const uint8_t* data, size_t size)
 {
     std::string text(reinterpret_cast<const char*>(data), size);
     FLOWMATCH_RULE rule = {};
-    FLOWMATCH_ParseActions(text.data(), &rule);
+    if (FLOWMATCH_ParseActions(text.data(), &rule) != 0) {
+        return;   // refused: nothing would be written
+    }
     if (rule.count > FLOWMATCH_MAX_ACTIONS) {
         abort();
     }
@@ -65,8 +68,7 @@ void _check_text(const uint8_t* data, size_t size)
         return;
     }
     FLOWMATCH_RULE again = {};
-    FLOWMATCH_ParseActions(listed.data(), &again);
-    if (memcmp(&rule, &again, sizeof(rule)) != 0) {
+    if (FLOWMATCH_ParseActions(listed.data(), &again) != 0 || memcmp(&rule, &again, sizeof(rule)) != 0) {
         abort();
     }
 }

@@ -1,7 +1,8 @@
 // Drives the option parser with fuzzed word vectors (the input split at NUL
 // bytes) over an array holding every value type as option and parameter,
 // then builds the usage text. Checks that a String value always points
-// into one of the typed words.
+// into one of the typed words, and that a number never lands in a field
+// narrower than itself.
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
@@ -30,6 +31,8 @@ struct Vars {
     GETOPT2_HEX_PREFIX hex_prefix;
     uint32_t param_u32;
     const char* param_s;
+    uint32_t port;
+    uint64_t dscp;
 };
 
 bool _points_into(const char* p, const std::vector<std::string>& words)
@@ -82,6 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         {'o', 'x', "hex", GETOPT2_V_HEX, &v.hex, "hex", 0},
         {'o', 'h', "hexprefix", GETOPT2_V_HEX_PREFIX, &v.hex_prefix, "hex/prefix", 0},
         {'o', 'd', "dropall", 0, nullptr, "switch", 0},
+        {'o', 'w', "port", GETOPT2_V_U32, &v.port, "16-bit field", GETOPT2_OPT_BITS(16)},
+        {'o', 'y', "dscp", GETOPT2_V_HEX, &v.dscp, "8-bit field", GETOPT2_OPT_BITS(8)},
         {'o', '-', "other", GETOPT2_V_STRING, &v.s2, "letter '-'", GETOPT2_OPT_HIDDEN},
         {'o', 'z', "bad", 0x999, &v.u32, "no such type", 0},
         {'P', 0, "slot", GETOPT2_V_U32, &v.param_u32, "slot", 0},
@@ -90,6 +95,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     };
     getopt2_ParseCmdParam((int)words.size(), argv.data(), opts);
     if (!_points_into(v.s1, words) || !_points_into(v.s2, words) || !_points_into(v.param_s, words)) {
+        abort();
+    }
+    if (v.port > 0xffff || v.dscp > 0xff || v.b > 1) {
         abort();
     }
     getopt2_IsOptSet(opts, 'd', "dropall");

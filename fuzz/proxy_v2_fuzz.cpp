@@ -35,7 +35,8 @@ struct Outcome {
 };
 
 // The whole stream at once: a header is stripped only when the stream
-// starts with a complete, valid one.
+// starts with a complete, valid one; a stream that must start with one and
+// begins otherwise fails, and none of it is let go.
 Outcome Model(const Bytes& s, bool expect)
 {
     Outcome out;
@@ -49,7 +50,7 @@ Outcome Model(const Bytes& s, bool expect)
     }
     const size_t sig_n = n < PROXY2_SIG_LEN ? n : PROXY2_SIG_LEN;
     if (memcmp(s.data(), kProxy2Signature, sig_n) != 0) {
-        out.passed = s;  // not a header: passed on as it is
+        out.error = -32;  // the required header is missing
         return out;
     }
     if (n < PROXY2_FIXED_LEN) {

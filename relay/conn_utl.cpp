@@ -1,14 +1,18 @@
 // Connections: one operations table per type. A TLS session can hold
-// decrypted bytes that no socket event will ever report; whenever read
-// interest is set on such a CONN, the socket's writability is borrowed to
-// deliver them at once.
+// decrypted bytes that no socket event will ever report, and a close-notify
+// that its socket did not take yet: the CONN then borrows the socket's
+// writability, on top of the interest its owner asked for, to deliver the
+// bytes as readable and to send the alert.
 #include "conn_utl.h"
 
+#include <errno.h>
 #include <string.h>
+#include <sys/socket.h>
 
 #include <array>
 
 #include "err_utl.h"
+#include "kcp_ext.h"
 #include "mem_alloc.h"
 #include "socket_utl.h"
 #include "tls_utl.h"
@@ -17,7 +21,7 @@ static constexpr char kModule[] = "conn_utl";
 
 // CONN state bits.
 enum : uint8_t {
-    CONN_S_KICK = 1,   // EV_WRITE is registered only to deliver held decrypted bytes
+    CONN_S_SHUT_PENDING = 1,   // the close-notify waits for the socket to take it
 };
 
 static constexpr uint32_t kClearBits = EV_READ | EV_WRITE | EV_ERROR;
@@ -31,12 +35,14 @@ struct CONN_OPS {
     int (*reset_time)(CONN* conn, int on);
     int (*read)(CONN* conn, void* buffer, int length);
     int (*write)(CONN* conn, const void* data, int length);
+    int (*shutdown)(CONN* conn);
     void (*close)(CONN* conn);
     void (*del_from_poller)(CONN* conn);
     uint32_t (*events)(CONN* conn, uint32_t events);   // what the callback is told of a poller event
 };
 
 static SSL* _conn_ssl(CONN* conn) { return static_cast<SSL*>(conn->session); }
+static KCPCB* _conn_kcp(CONN* conn) { return static_cast<KCPCB*>(conn->session); }
 
 // ---- Sockets in the poller (types 1 and 2) ----
 
@@ -71,6 +77,8 @@ static int _conn_fd_write(CONN* conn, const void* data, int length)
     return Socket_Send(conn->fd, data, length, 0);
 }
 
+static int _conn_fd_shutdown(CONN* conn) { return shutdown(conn->fd, SHUT_WR) == 0 ? 0 : -errno; }
+
 static void _conn_fd_unwatch(CONN* conn)
 {
     if (conn->fd >= 0) {
@@ -90,66 +98,57 @@ static uint32_t _conn_fd_events(CONN*, uint32_t events) { return events; }
 
 // ---- TLS sessions on sockets ----
 
+static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_Pending(_conn_ssl(conn)) > 0; }
+
+// The owner's interest, and the socket's writability while it is needed
+// for held decrypted bytes (read interest without write interest) or for a
+// close-notify the socket has not taken.
+static uint32_t _conn_tls_interest(CONN* conn)
+{
+    const uint32_t want = conn->want;
+    const bool borrow = (conn->state & CONN_S_SHUT_PENDING)
+                        || ((want & EV_READ) && !(want & EV_WRITE) && _conn_tls_holds(conn));
+    return want | (borrow ? (uint32_t)EV_WRITE : 0u);
+}
+
 static uint32_t _conn_registered(CONN* conn)
 {
-    if (!conn->poller || conn->fd < 0) {
-        return 0;
-    }
     auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(conn->poller->fds, (uint32_t)conn->fd));
     return rec ? rec->events : 0;
 }
 
-static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_Pending(_conn_ssl(conn)) > 0; }
-
-// Read interest on a session that holds decrypted bytes: the socket may
-// never become readable for them, so its writability reports them.
-static void _conn_tls_kick(CONN* conn)
+// The socket's registration follows the interest.
+static int _conn_tls_sync(CONN* conn)
 {
-    uint32_t registered = _conn_registered(conn);
-    if ((registered & EV_READ) && !(registered & EV_WRITE) && _conn_tls_holds(conn)
-        && MyPoll_AddEvent(conn->poller, conn->fd, EV_WRITE) == 0) {
-        conn->state |= CONN_S_KICK;
+    if (!conn->poller || conn->fd < 0) {
+        return -1;
     }
-}
-
-// Write interest named by the owner is the owner's from now on.
-static void _conn_tls_own_write(CONN* conn, uint32_t events)
-{
-    if (events & EV_WRITE) {
-        conn->state &= (uint8_t)~CONN_S_KICK;
-    }
+    const uint32_t interest = _conn_tls_interest(conn);
+    return _conn_registered(conn) == interest ? 0 : MyPoll_ModifyEvent(conn->poller, conn->fd, interest);
 }
 
 static int _conn_tls_set_event(CONN* conn, uint32_t events)
 {
-    conn->state &= (uint8_t)~CONN_S_KICK;
-    int rc = _conn_fd_set_event(conn, events);
-    _conn_tls_kick(conn);
-    return rc;
+    conn->want = (uint8_t)events;
+    return _conn_fd_set_event(conn, _conn_tls_interest(conn));
 }
 
 static int _conn_tls_add(CONN* conn, uint32_t events)
 {
-    _conn_tls_own_write(conn, events);
-    int rc = _conn_fd_add(conn, events);
-    _conn_tls_kick(conn);
-    return rc;
+    conn->want = (uint8_t)(conn->want | events);
+    return _conn_tls_sync(conn);
 }
 
 static int _conn_tls_del(CONN* conn, uint32_t events)
 {
-    _conn_tls_own_write(conn, events);
-    int rc = _conn_fd_del(conn, events);
-    _conn_tls_kick(conn);
-    return rc;
+    conn->want = (uint8_t)(conn->want & ~events);
+    return _conn_tls_sync(conn);
 }
 
 static int _conn_tls_modify(CONN* conn, uint32_t events)
 {
-    conn->state &= (uint8_t)~CONN_S_KICK;
-    int rc = _conn_fd_modify(conn, events);
-    _conn_tls_kick(conn);
-    return rc;
+    conn->want = (uint8_t)events;
+    return _conn_tls_sync(conn);
 }
 
 static int _conn_tls_read(CONN* conn, void* buffer, int length) { return TLS_Read(_conn_ssl(conn), buffer, length); }
@@ -159,8 +158,22 @@ static int _conn_tls_write(CONN* conn, const void* data, int length)
     return TLS_Write(_conn_ssl(conn), data, length);
 }
 
+// An alert the socket did not take goes out when it is writable.
+static int _conn_tls_shutdown(CONN* conn)
+{
+    if (conn->fd < 0) {
+        return -1;
+    }
+    int rc = TLS_Shutdown(_conn_ssl(conn));
+    if (rc == TLS_WANT_WRITE) {
+        conn->state |= CONN_S_SHUT_PENDING;
+        return _conn_tls_sync(conn);
+    }
+    return rc == TLS_DONE ? 0 : -1;
+}
+
 // The close-notify alert goes out once, without waiting, before the socket
-// closes.
+// closes (a last try when the socket had not taken it).
 static void _conn_tls_close(CONN* conn)
 {
     if (conn->fd >= 0) {
@@ -171,32 +184,112 @@ static void _conn_tls_close(CONN* conn)
     TLS_SessionFree(_conn_ssl(conn));
 }
 
-// A borrowed writable event is not the owner's; held bytes are readable.
+// The owner hears of writability only when it asked for it; held bytes
+// are readable.
 static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
 {
-    if (conn->state & CONN_S_KICK) {
-        conn->state &= (uint8_t)~CONN_S_KICK;
-        MyPoll_DelEvent(conn->poller, conn->fd, EV_WRITE);
-        events &= ~EV_WRITE;
+    if ((conn->state & CONN_S_SHUT_PENDING) && (events & (EV_WRITE | EV_CLOSE_MASK))) {
+        if ((events & EV_CLOSE_MASK) || TLS_Shutdown(_conn_ssl(conn)) != TLS_WANT_WRITE) {
+            conn->state &= (uint8_t)~CONN_S_SHUT_PENDING;
+        }
     }
-    if ((_conn_registered(conn) & EV_READ) && _conn_tls_holds(conn)) {
+    if (!(conn->want & EV_WRITE)) {
+        events &= ~(uint32_t)EV_WRITE;
+    }
+    if ((conn->want & EV_READ) && _conn_tls_holds(conn)) {
         events |= EV_READ;
     }
+    _conn_tls_sync(conn);
     return events;
 }
 
+// ---- KCP conversations (type 3) ----
+
+static void _conn_kcp_cb(uint64_t, KCPCB* kcp, uint32_t events);
+
+static int _conn_kcp_set_event(CONN* conn, uint32_t events)
+{
+    KCP_SetEventCallback(_conn_kcp(conn), _conn_kcp_cb);
+    KCP_AddEvents(_conn_kcp(conn), events);
+    return 0;
+}
+
+static int _conn_kcp_add(CONN* conn, uint32_t events)
+{
+    KCP_AddEvents(_conn_kcp(conn), events);
+    return 0;
+}
+
+static int _conn_kcp_del(CONN* conn, uint32_t events)
+{
+    KCP_DelEvents(_conn_kcp(conn), events);
+    return 0;
+}
+
+static int _conn_kcp_modify(CONN* conn, uint32_t events)
+{
+    KCP_SetEvents(_conn_kcp(conn), events);
+    return 0;
+}
+
+static int _conn_kcp_timeout(CONN* conn, int seconds)
+{
+    KCP_SetTimeoutTime(_conn_kcp(conn), (uint32_t)seconds);
+    return 0;
+}
+
+static int _conn_kcp_reset_time(CONN* conn, int on)
+{
+    KCP_SetEventResetTime(_conn_kcp(conn), on);
+    return 0;
+}
+
+static int _conn_kcp_read(CONN* conn, void* buffer, int length)
+{
+    return KCP_Recv(_conn_kcp(conn), static_cast<char*>(buffer), length);
+}
+
+static int _conn_kcp_write(CONN* conn, const void* data, int length)
+{
+    return KCP_Send(_conn_kcp(conn), static_cast<const char*>(data), length);
+}
+
+static int _conn_kcp_shutdown(CONN*) { return ERR_NOT_SUPPORT; }
+
+static void _conn_kcp_unwatch(CONN* conn)
+{
+    if (conn->session) {
+        KCP_SetEventCallback(_conn_kcp(conn), nullptr);
+    }
+}
+
+static void _conn_kcp_close(CONN* conn)
+{
+    if (conn->session) {
+        KCP_SetEventCallback(_conn_kcp(conn), nullptr);
+        KCP_Close(_conn_kcp(conn));
+    }
+}
+
 static constexpr CONN_OPS kFdOps = {
-    _conn_fd_set_event, _conn_fd_add,   _conn_fd_del,   _conn_fd_modify, _conn_fd_timeout, _conn_fd_reset_time,
-    _conn_fd_read,      _conn_fd_write, _conn_fd_close, _conn_fd_unwatch, _conn_fd_events,
+    _conn_fd_set_event, _conn_fd_add,      _conn_fd_del,   _conn_fd_modify,  _conn_fd_timeout, _conn_fd_reset_time,
+    _conn_fd_read,      _conn_fd_write,    _conn_fd_shutdown, _conn_fd_close, _conn_fd_unwatch, _conn_fd_events,
 };
 
 static constexpr CONN_OPS kTlsOps = {
-    _conn_tls_set_event, _conn_tls_add,   _conn_tls_del,   _conn_tls_modify, _conn_fd_timeout, _conn_fd_reset_time,
-    _conn_tls_read,      _conn_tls_write, _conn_tls_close, _conn_fd_unwatch,  _conn_tls_events,
+    _conn_tls_set_event, _conn_tls_add,   _conn_tls_del,      _conn_tls_modify, _conn_fd_timeout,
+    _conn_fd_reset_time, _conn_tls_read,  _conn_tls_write,    _conn_tls_shutdown, _conn_tls_close,
+    _conn_fd_unwatch,    _conn_tls_events,
 };
 
-// By type. KCP conversations join the table with their transport.
-static constexpr std::array<const CONN_OPS*, 4> kConnOps = {nullptr, &kFdOps, &kTlsOps, nullptr};
+static constexpr CONN_OPS kKcpOps = {
+    _conn_kcp_set_event, _conn_kcp_add,   _conn_kcp_del,      _conn_kcp_modify, _conn_kcp_timeout,
+    _conn_kcp_reset_time, _conn_kcp_read, _conn_kcp_write,    _conn_kcp_shutdown, _conn_kcp_close,
+    _conn_kcp_unwatch,   _conn_fd_events,
+};
+
+// By type.
+static constexpr std::array<const CONN_OPS*, 4> kConnOps = {nullptr, &kFdOps, &kTlsOps, &kKcpOps};
 
 static const CONN_OPS* _conn_ops(const CONN* conn)
 {
@@ -214,12 +307,21 @@ static const CONN_OPS* _conn_ops_or_fail(const CONN* conn, const char* function,
     return ops;
 }
 
+// The callback is the last use of the CONN: it may destroy it.
 static int _conn_poll_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
     auto* conn = static_cast<CONN*>(handle->ptr[0]);
     const CONN_OPS* ops = _conn_ops(conn);
     events = ops ? ops->events(conn, events) : events;
     return events && conn->cb ? conn->cb(conn, events, conn->user) : 0;
+}
+
+static void _conn_kcp_cb(uint64_t, KCPCB* kcp, uint32_t events)
+{
+    auto* conn = static_cast<CONN*>(KCP_GetUser(kcp));
+    if (conn && conn->cb) {
+        conn->cb(conn, events, conn->user);
+    }
 }
 
 // ---- Life and fields ----
@@ -252,6 +354,7 @@ void CONN_Close(CONN* conn)
     conn->fd = -1;
     conn->session = nullptr;
     conn->state = 0;
+    conn->want = 0;
 }
 
 void CONN_Destroy(CONN* conn)
@@ -383,3 +486,5 @@ int CONN_Pending(CONN* conn)
 {
     return conn && conn->type == CONN_TYPE_TLS && conn->session ? TLS_Pending(_conn_ssl(conn)) : 0;
 }
+
+int CONN_Shutdown(CONN* conn) { return _conn_dispatch(conn, &CONN_OPS::shutdown, "CONN_Shutdown", __LINE__); }

@@ -1,7 +1,9 @@
 // One handle over three transports: a plain socket, a TLS session on a
 // socket, and a KCP conversation. Readiness from the poller (or the KCP
 // layer) goes to one event callback; reads, writes and the close are
-// chosen by the type. The CONN owns its socket and its session.
+// chosen by the type. The CONN owns its socket and its session. The KCP
+// conversation's user pointer must be its CONN (KCP_SetUser), which its
+// creator sets: the KCP layer's events find the CONN through it.
 #pragma once
 
 #include <stdint.h>
@@ -26,6 +28,7 @@ typedef int (*CONN_EVENT_CB)(CONN* conn, uint32_t events, void* user);
 struct CONN {
     uint8_t type;                      // CONN_TYPE_*
     uint8_t state;                     // the module's own bits
+    uint8_t want;                      // the event bits its owner asked for (types 1 and 2)
     int32_t fd;                        // types 1 and 2; -1 when none
     void* session;                     // SSL (type 2) or KCP control block (type 3)
     MYPOLL* poller;                    // types 1 and 2
@@ -69,3 +72,8 @@ int CONN_WriteAll(CONN* conn, const void* data, int length);
 int CONN_WriteString(CONN* conn, const char* text);
 // Decrypted bytes a TLS CONN holds, which a read returns without the socket.
 int CONN_Pending(CONN* conn);
+// Ends the stream toward the peer, reading goes on: a socket's write side
+// is shut, a TLS session sends its close-notify (at once, or when the
+// socket next takes it). 0, a negative failure, -7 for a KCP conversation
+// (which has no end of stream of its own) or another type.
+int CONN_Shutdown(CONN* conn);

@@ -3,16 +3,11 @@
 // HTTP request head, records the request's Host in g_tarn_halvo_rules under
 // the descriptor of the socket towards the target, connects and relays.
 #include <arpa/inet.h>
-#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
-#include <string.h>
-
-#include <array>
 
 #include "getopt2_utl.h"
-#include "http_head_parse.h"
-#include "http_head_raw.h"
+#include "halvo_capture.h"
 #include "lstr_utl.h"
 #include "mypoll_utl.h"
 #include "netend_relay.h"
@@ -24,97 +19,14 @@
 namespace {
 
 constexpr uint32_t kChecksumOffload = 1;   // halvo_cfg bit 0
-constexpr uint32_t kHeadComplete = 1;      // connection user flag: the request head is complete
 constexpr int kTickMs = 1000;
 
-// The value of g_tarn_halvo_rules: the Host, zero-padded; a 256-byte Host
-// has no terminating zero.
-struct HALVO_RULE {
-    char host[256];
-};
-static_assert(sizeof(HALVO_RULE) == 256);
-
-constexpr TOOL_MAP kCfgMap = {"g_tarn_halvo_cfg", sizeof(uint32_t), sizeof(uint32_t)};
-constexpr TOOL_MAP kRulesMap = {"g_tarn_halvo_rules", sizeof(uint32_t), sizeof(HALVO_RULE)};
+constexpr TOOL_MAP kCfgMap = {"g_tarn_halvo_cfg", sizeof(uint32_t), sizeof(uint32_t), TOOL_MAP_ARRAY};
 
 }  // namespace
 
-static int g_halvo_rules_fd = -1;
 static VS_LIST g_halvo_vs_list;
 static NERELAY g_halvo_relay;
-
-// ---- The virtual server's event callback ----
-
-// The client's buffered bytes.
-static const char* _halvo_client_bytes(NERELAY_CONN* conn, int* len)
-{
-    const VBUF* in = &conn->client.rbuf;
-    *len = (int)in->length;
-    return in->data ? reinterpret_cast<const char*>(in->data + in->offset) : nullptr;
-}
-
-// Wait (1) until the buffered bytes hold a complete request head.
-static int _halvo_on_front_data(NERELAY_CONN* conn)
-{
-    if (conn->user_flags & kHeadComplete) {
-        return 0;
-    }
-    int len;
-    const char* bytes = _halvo_client_bytes(conn, &len);
-    if (HTTP_GetHeadLen(bytes, len) == 0) {
-        return 1;
-    }
-    conn->user_flags |= kHeadComplete;
-    return 0;
-}
-
-// Writes the request's Host under the server socket's descriptor. Without
-// a Host to write, an entry under that number is a former connection's,
-// which the data plane must not take for this one's: it is deleted.
-static void _halvo_write_rule(uint32_t key, const LSTR* host)
-{
-    int rc;
-    if (host && host->len <= sizeof(HALVO_RULE)) {
-        HALVO_RULE rule = {};
-        if (host->len) {
-            memcpy(rule.host, host->data, host->len);
-        }
-        rc = BPF_MapUpdate(g_halvo_rules_fd, &key, &rule, 0);
-    } else {
-        rc = BPF_MapDelete(g_halvo_rules_fd, &key);
-        rc = rc == -ENOENT ? 0 : rc;
-    }
-    if (rc < 0) {
-        fputs("Can't update rule\n", stderr);
-    }
-}
-
-static int _halvo_on_back_created(NERELAY_CONN* conn)
-{
-    int len;
-    const char* bytes = _halvo_client_bytes(conn, &len);
-    HTTP_HEAD_RAW head;
-    HTTP_RawInit(&head);
-    HTTP_RawParse(&head, bytes, HTTP_GetHeadLen(bytes, len));
-    _halvo_write_rule((uint32_t)conn->server.fd, HTTP_RawGetField(&head, "Host"));
-    HTTP_RawFini(&head);
-    return 0;
-}
-
-typedef int (*HALVO_EVENT_FN)(NERELAY_CONN* conn);
-
-// By event; the others need nothing.
-constexpr std::array<HALVO_EVENT_FN, VS_EV_CLOSING + 1> kHalvoOnEvent = {
-    nullptr, _halvo_on_front_data, _halvo_on_back_created, nullptr, nullptr, nullptr, nullptr,
-};
-
-static int _tarn_halvo_http_cb(NERELAY_CONN* conn, int event, void*)
-{
-    if (event < 0 || event >= (int)kHalvoOnEvent.size() || !kHalvoOnEvent[(size_t)event]) {
-        return 0;
-    }
-    return kHalvoOnEvent[(size_t)event](conn);
-}
 
 // ---- run ----
 
@@ -131,9 +43,9 @@ static int _tarn_halvo_open_http_service(const char* instance, const IP_PORT* lo
     // that do not pass the no-signal flag themselves (a TLS session's)
     // must not end the service.
     signal(SIGPIPE, SIG_IGN);
-    g_halvo_rules_fd = TOOL_OpenMap(instance, kRulesMap);
-    if (g_halvo_rules_fd < 0) {
-        return g_halvo_rules_fd;
+    int rules_fd = HALVO_CaptureOpenRules(instance);
+    if (rules_fd < 0) {
+        return rules_fd;
     }
     VS_InitList(&g_halvo_vs_list, 1);
     VS* vs = _vs_add_default_rs_group(&g_halvo_vs_list, "halvo", VS_TYPE_TCP);
@@ -145,7 +57,7 @@ static int _tarn_halvo_open_http_service(const char* instance, const IP_PORT* lo
     if (!rs) {
         return _halvo_fail("Can't add rs \n");
     }
-    VS_SetEventCallback(vs, _tarn_halvo_http_cb);
+    VS_SetEventCallback(vs, HALVO_CaptureEvent);
     RS_SetEnable(rs, 1);
     MYPOLL* poller = MyPoll_Create();
     if (!poller) {

@@ -210,6 +210,142 @@ void HTTP_RawFini(HTTP_HEAD_RAW* head)
     HTTP_RawInit(head);
 }
 
+// ---- The Host a server reads
+
+namespace {
+
+using std::string_view;
+
+bool _http_host_blank(char c) { return c == ' ' || c == '\t'; }
+
+bool _http_host_ctl(char c) { return (uint8_t)c < 0x20 || c == 0x7f; }
+
+string_view _http_host_trim(string_view v)
+{
+    while (!v.empty() && _http_host_blank(v.front())) {
+        v.remove_prefix(1);
+    }
+    while (!v.empty() && _http_host_blank(v.back())) {
+        v.remove_suffix(1);
+    }
+    return v;
+}
+
+bool _http_host_same(string_view a, string_view b)
+{
+    return MEM_CaseCmp(a.data(), (uint32_t)a.size(), b.data(), (uint32_t)b.size()) == 0;
+}
+
+// Bytes a server takes otherwise than a line scan: NUL, or CR not before LF.
+bool _http_host_clean_bytes(string_view head)
+{
+    for (size_t i = 0; i < head.size(); i++) {
+        if (head[i] == '\0' || (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool _http_host_scheme_char(char c)
+{
+    const char lower = (char)(c | 0x20);
+    return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+}
+
+// The authority of an absolute-form request target ("scheme://authority/..."),
+// empty for any other form.
+string_view _http_host_authority(string_view request_line)
+{
+    size_t sp = request_line.find(' ');
+    if (sp == string_view::npos) {
+        return {};
+    }
+    string_view target = request_line.substr(sp + 1);
+    target = target.substr(0, target.find(' '));
+    size_t i = 0;
+    while (i < target.size() && _http_host_scheme_char(target[i])) {
+        i++;
+    }
+    if (i == 0 || target.substr(i, 3) != "://") {
+        return {};
+    }
+    string_view rest = target.substr(i + 3);
+    return rest.substr(0, rest.find_first_of("/?#"));
+}
+
+// Checks one field line; a Host field fills *host (found: one was before).
+int _http_host_field(string_view line, bool* found, string_view* host)
+{
+    if (_http_host_blank(line.front()) || line.back() == '\\') {
+        return ERR_BAD_PARAMS;
+    }
+    size_t colon = line.find(':');
+    if (colon == string_view::npos) {
+        return 0;
+    }
+    string_view name = line.substr(0, colon);
+    if (!name.empty() && _http_host_blank(name.back())) {
+        return ERR_BAD_PARAMS;
+    }
+    if (!_http_host_same(name, "Host")) {
+        return 0;
+    }
+    string_view value = _http_host_trim(line.substr(colon + 1));
+    for (char c : value) {
+        if (_http_host_ctl(c)) {
+            return ERR_BAD_PARAMS;
+        }
+    }
+    if (*found) {
+        return ERR_BAD_PARAMS;
+    }
+    *found = true;
+    *host = value;
+    return 0;
+}
+
+}  // namespace
+
+int HTTP_RawGetHost(const char* buffer, int length, LSTR* host)
+{
+    *host = {nullptr, 0};
+    string_view head(buffer ? buffer : "", buffer && length > 0 ? (size_t)length : 0);
+    if (!_http_host_clean_bytes(head)) {
+        return ERR_BAD_PARAMS;
+    }
+    string_view request_line;
+    string_view value;
+    bool found = false;
+    while (!head.empty()) {
+        size_t lf = head.find('\n');
+        string_view line = head.substr(0, lf);
+        head.remove_prefix(lf == string_view::npos ? head.size() : lf + 1);
+        if (!line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+        }
+        if (request_line.empty()) {
+            request_line = line;
+            continue;
+        }
+        if (line.empty()) {
+            break;
+        }
+        int rc = _http_host_field(line, &found, &value);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    string_view authority = _http_host_authority(request_line);
+    if (!authority.empty() && !(found && _http_host_same(authority, value))) {
+        return ERR_BAD_PARAMS;
+    }
+    if (found) {
+        *host = {value.data(), (uint32_t)value.size()};
+    }
+    return 0;
+}
+
 // ---- Body modes
 
 int HTTP_RawNotChunked(const HTTP_HEAD_RAW* head)

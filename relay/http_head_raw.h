@@ -55,6 +55,22 @@ const LSTR* HTTP_RawGetField(const HTTP_HEAD_RAW* head, const char* name);
 // Frees every field node and empties the head; the buffer is not touched.
 void HTTP_RawFini(HTTP_HEAD_RAW* head);
 
+// The Host of a request head (buffer[0 .. length), the head's length) as an
+// HTTP/1.1 server reads it, for a capture that must name the site the
+// server serves. The field name in any case; the value without the blanks
+// and tabs around it; a request target in absolute form must name the same
+// authority (any case), as a server takes the host from it. 0 with *host
+// the value, {NULL, 0} when the head has no Host field. -13 when a server
+// could read the head otherwise than this scan does: a NUL, or a CR without
+// an LF after it, anywhere in the head; a field line folded onto the one
+// before (starting with a blank or tab); a field line that ends in a
+// backslash (the raw scanner joins it with the next); blanks or tabs between
+// a field name and its colon; more than one Host field; control characters
+// in the Host value; an absolute-form target naming another authority.
+// Lines end at LF, with or without a CR before it; empty lines before the
+// request line are skipped, and the first empty line after it ends the head.
+int HTTP_RawGetHost(const char* buffer, int length, LSTR* host);
+
 // 0 when Transfer-Encoding is exactly "chunked" (any case), else 1.
 int HTTP_RawNotChunked(const HTTP_HEAD_RAW* head);
 int HTTP_RawGetBodyMode(const HTTP_HEAD_RAW* head);

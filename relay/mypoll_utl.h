@@ -10,19 +10,8 @@
 
 #include "darray_utl.h"
 #include "defer_utl.h"
+#include "event_bits.h"
 #include "mutex_utl.h"
-
-// Event bits: epoll's own values, so that the back end hands what the
-// kernel reports straight to the callbacks. EV_TIMEOUT comes only from the
-// timer scan. Callers treat any of EV_CLOSE_MASK as the end of the descriptor.
-enum : uint32_t {
-    EV_READ = 1,
-    EV_WRITE = 4,
-    EV_ERROR = 8,
-    EV_HANGUP = 16,
-    EV_TIMEOUT = 0x80000000u,
-    EV_CLOSE_MASK = 0x80000018u,
-};
 
 #define MYPOLL_PROCESSOR_MAX 32
 #define MYPOLL_SIGNAL_MAX 32

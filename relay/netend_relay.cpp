@@ -7,7 +7,9 @@
 #include <errno.h>
 #include <stddef.h>
 #include <string.h>
+#include <sys/eventfd.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -37,6 +39,7 @@ void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name)
     relay->main = poller;
     relay->name = name;
     relay->idle_timeout = NERELAY_IDLE_TIMEOUT;
+    relay->resume_fd = -1;
     MUTEX_Init(&relay->mutex);
 }
 
@@ -138,10 +141,17 @@ static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
 //
 // A listener whose accept fails for lack of descriptors stays readable, and
 // readiness is level-triggered: it would be reported again at once, for
-// ever. It stops reading until a connection of the main poller closes or
-// the next timer tick, whichever comes first.
+// ever. It stops reading until a connection of the relay closes, on the
+// main poller or on a worker, or until the next timer tick, whichever comes
+// first. A worker's thread reaches the main poller through the relay's
+// eventfd there.
 
 static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle);
+
+static std::atomic_ref<uint32_t> _nerelay_paused(NERELAY* relay)
+{
+    return std::atomic_ref<uint32_t>(relay->accept_paused);
+}
 
 static void _nerelay_resume_listeners(MYPOLL* poller)
 {
@@ -158,24 +168,83 @@ static void _nerelay_accept_tick(MYPOLL* poller, void*)
     _nerelay_resume_listeners(poller);
 }
 
+static bool _nerelay_has_conns(NERELAY* relay)
+{
+    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
+    const bool any = relay->first != nullptr;
+    MUTEX_Unlock(&relay->mutex);
+    return any;
+}
+
+// Only when something will wake it: a tick, or a connection that closes.
 static void _nerelay_accept_pause(NERELAY* relay, MYPOLL* poller, int fd)
 {
     MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick);
-    if (MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, nullptr) != 0) {
-        return;  // nothing would wake it: keep reading
+    const bool tick = poller->interval >= 0 && MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, nullptr) == 0;
+    if (!tick && !_nerelay_has_conns(relay)) {
+        return;  // keep reading
     }
     MyPoll_DelEvent(poller, fd, EV_READ);
-    relay->accept_paused = 1;
+    _nerelay_paused(relay).store(1);
 }
 
+// On the main poller's thread.
 static void _nerelay_accept_resume(NERELAY* relay)
 {
-    if (!relay->accept_paused) {
+    if (_nerelay_paused(relay).exchange(0) == 0) {
         return;
     }
-    relay->accept_paused = 0;
     MyPoll_DelTimeoutProcesser(relay->main, _nerelay_accept_tick);
     _nerelay_resume_listeners(relay->main);
+}
+
+static int _nerelay_resume_cb(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE* handle)
+{
+    uint64_t count;
+    (void)!read(fd, &count, sizeof(count));
+    _nerelay_accept_resume(static_cast<NERELAY*>(handle->ptr[0]));
+    return 0;
+}
+
+// A connection of the relay closed on poller: a paused listener may go on.
+static void _nerelay_closed_on(NERELAY* relay, MYPOLL* poller)
+{
+    if (poller == relay->main) {
+        _nerelay_accept_resume(relay);
+    } else if (_nerelay_paused(relay).load() && relay->resume_fd >= 0) {
+        uint64_t one = 1;
+        (void)!write(relay->resume_fd, &one, sizeof(one));
+    }
+}
+
+static int _nerelay_open_resume(NERELAY* relay)
+{
+    if (relay->resume_fd >= 0) {
+        return 0;
+    }
+    int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_open_resume", __LINE__);
+        return ERR_ERROR;
+    }
+    MYPOLL_USER_HANDLE handle = {};
+    handle.ptr[0] = relay;
+    if (MyPoll_SetEvent(relay->main, fd, EV_READ, _nerelay_resume_cb, &handle) != 0) {
+        MyPoll_DelFd(relay->main, fd);
+        close(fd);
+        return ERR_ERROR;
+    }
+    relay->resume_fd = fd;
+    return 0;
+}
+
+static void _nerelay_close_resume(NERELAY* relay)
+{
+    if (relay->resume_fd >= 0) {
+        MyPoll_DelFd(relay->main, relay->resume_fd);
+        close(relay->resume_fd);
+        relay->resume_fd = -1;
+    }
 }
 
 // ---- Closing ----
@@ -183,7 +252,7 @@ static void _nerelay_accept_resume(NERELAY* relay)
 static void _nerelay_close_conn(NERELAY_CONN* conn)
 {
     NERELAY* relay = conn->relay;
-    const bool main_poller = conn->poller == relay->main;
+    MYPOLL* poller = conn->poller;
     if (conn->vs) {
         VS_Unref(conn->vs);
         conn->vs = nullptr;
@@ -197,55 +266,109 @@ static void _nerelay_close_conn(NERELAY_CONN* conn)
         return;
     }
     DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
-    if (main_poller) {
-        _nerelay_accept_resume(relay);
-    }
+    _nerelay_closed_on(relay, poller);
 }
 
-// The end rule, for the side self of conn: pump it; when it is done (or an
-// error, hang-up or timeout came) close it, and close the connection too
-// when nothing is left to move to or from the other side. The rest of the
-// batch may name the closed descriptors. True when the side goes on; after
-// false, conn may be freed.
-static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+// The end rule's closing part, for the side self: its transport goes, and
+// the connection with it when nothing is left to move to or from the other
+// side. The rest of the batch may name closed descriptors. False when the
+// connection closed (it may be freed).
+static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
 {
-    if (!(events & EV_CLOSE_MASK) && NETEND_Pump(self, events) >= 0) {
-        return true;
-    }
     MYPOLL* poller = conn->poller;
     NETEND_Close(self);
     NETEND* other = self->peer;
-    if (!NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0)) {
+    const bool gone = !NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
+    if (gone) {
         _nerelay_close_conn(conn);
     }
     MyPoll_BreakDispatch(poller);
-    return false;
+    return !gone;
 }
 
 static int _nerelay_back_connected_hook(NETEND* endpoint);
 
-// The socket under a side that has one of its own, else -1.
-typedef int (*NERELAY_SIDE_FD_FN)(const NETEND* side);
-static int _nerelay_no_fd(const NETEND*) { return -1; }
-static int _nerelay_own_fd(const NETEND* side) { return side->fd; }
-static int _nerelay_conn_fd(const NETEND* side) { return CONN_GetFd(static_cast<CONN*>(side->handle)); }
+// Open and able to send: a server side has seen its first writable event,
+// so that its connect is complete.
+static bool _nerelay_ready(const NETEND* side)
+{
+    return NETEND_IsOpen(side) && side->writable_hook != _nerelay_back_connected_hook;
+}
 
-// By endpoint kind.
-static constexpr std::array<NERELAY_SIDE_FD_FN, NETEND_KIND_COUNT> kSideFdByKind = {
-    _nerelay_no_fd, _nerelay_own_fd, _nerelay_conn_fd, _nerelay_no_fd, _nerelay_no_fd, _nerelay_no_fd,
-};
+// ---- Half-closed sides ----
+//
+// The end of one side's stream is passed on as the end of the stream toward
+// the other side, once every byte of it was sent there; the other direction
+// goes on. A side is done when both of its directions have ended, when its
+// stream ended and nothing can flow to it any more, or when its stream
+// ended while its receive step still waits for bytes.
 
-static int _nerelay_side_fd(const NETEND* side) { return kSideFdByKind[side->kind](side); }
+// The end of src's stream goes on to dst once every byte of it was sent
+// there. True when dst is done for: its own stream ended too, so that
+// closing it ends the stream toward it as well, or the shutdown failed.
+static bool _nerelay_pass_end(NETEND* src, NETEND* dst)
+{
+    if (!(src->flags & NETEND_F_INPUT_ENDED) || (dst->flags & NETEND_F_WRITE_SHUT) || src->rbuf.length != 0
+        || dst->wbuf.length != 0 || !_nerelay_ready(dst)) {
+        return false;
+    }
+    return (dst->flags & NETEND_F_INPUT_ENDED) || NETEND_Shutdown(dst) != 0;
+}
 
-// Whether the side can take bytes now as its writable event would: open,
-// pulling in forward mode, writing not stopped, room in its write buffer,
-// nothing of its own still waiting for the socket, and (the server side)
-// already seen writable once, so that its connect is complete.
+static bool _nerelay_side_done(const NETEND* side)
+{
+    if (!(side->flags & NETEND_F_INPUT_ENDED)) {
+        return false;
+    }
+    const NETEND* other = side->peer;
+    return (side->flags & (NETEND_F_WRITE_SHUT | NETEND_F_RECV_PENDING))
+           || (!NETEND_IsOpen(other) && side->wbuf.length == 0 && other->rbuf.length == 0);
+}
+
+// After self's event went well: ends go on, and sides that are done close.
+// False when self ended (the connection may be freed).
+static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
+{
+    NETEND* other = self->peer;
+    const bool other_done = _nerelay_pass_end(self, other) || _nerelay_side_done(other);
+    const bool self_done = _nerelay_pass_end(other, self) || _nerelay_side_done(self);
+    if (other_done && NETEND_IsOpen(other) && !_nerelay_end_side(conn, other)) {
+        return false;
+    }
+    if (self_done) {
+        _nerelay_end_side(conn, self);
+        return false;
+    }
+    return true;
+}
+
+// The end rule, for the side self of conn: pump it; when it is done (an
+// error, hang-up or timeout came, or the pump failed) end it. The end of
+// its stream alone (-31) ends only its direction. True when the side goes
+// on; after false, conn may be freed.
+static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+{
+    if (!(events & EV_CLOSE_MASK)) {
+        int rc = NETEND_Pump(self, events);
+        if (rc == ERR_PEER_CLOSED && (self->flags & NETEND_F_INPUT_ENDED)) {
+            NETEND_AddPollerEvent(self->peer, EV_WRITE);  // to take the rest and pass the end on
+            rc = 0;
+        }
+        if (rc >= 0) {
+            return _nerelay_settle(conn, self);
+        }
+    }
+    _nerelay_end_side(conn, self);
+    return false;
+}
+
+// Whether the side can take bytes now as its writable event would: ready,
+// pulling in forward mode, writing not stopped, room in its write buffer
+// and nothing of its own still waiting for its transport.
 static bool _nerelay_can_take(const NETEND* side)
 {
-    return NETEND_IsOpen(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED)
-           && _nerelay_side_fd(side) >= 0 && side->wbuf.length == 0
-           && side->writable_hook != _nerelay_back_connected_hook;
+    return _nerelay_ready(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED)
+           && side->wbuf.length == 0;
 }
 
 // Write-through: bytes that self's pump left for the other side are pulled
@@ -260,19 +383,19 @@ static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
         return true;
     }
     if (conn->relay->idle_timeout > 0) {
-        MyPoll_SetFdTimeout(conn->poller, _nerelay_side_fd(other), (uint32_t)conn->relay->idle_timeout);
+        NETEND_SetIdleTimeout(other, (uint32_t)conn->relay->idle_timeout);
     }
     return _nerelay_side_event(conn, other, EV_WRITE);
 }
 
-// One event of a side's socket: the end rule, then whatever the pump made
-// ready to send goes out at once. A socket reported writable that had
-// nothing of its own to send is still writable: bytes its pump pulled in
-// go out as at its next writable event. Then the other side takes its
+// One event of a side's transport: the end rule, then whatever the pump
+// made ready to send goes out at once. A transport reported writable that
+// had nothing of its own to send is still writable: bytes its pump pulled
+// in go out as at its next writable event. Then the other side takes its
 // share. A read that filled the empty read buffer suggests more waiting:
 // once all of it went on, the side is pumped again as its next readable
 // event would pump it, a bounded number of times.
-static void _nerelay_fd_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+static void _nerelay_side_events(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
     for (int round = 0; round < kReadRounds; round++) {
         const bool writable = (events & EV_WRITE) && self->wbuf.length == 0;
@@ -292,35 +415,22 @@ static void _nerelay_fd_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
     }
 }
 
-// The user handle lives in the descriptor's record, which closing the side
-// frees: the connection is taken from it first.
-static int _nerelay_fd_front_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+// Every endpoint of the relay delivers its transport's events here; its
+// owner is the connection.
+static void _nerelay_endpoint_event(NETEND* endpoint, uint32_t events)
 {
-    auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    _nerelay_fd_event(conn, &conn->client, events);
-    return 0;
+    _nerelay_side_events(static_cast<NERELAY_CONN*>(endpoint->owner), endpoint, events);
 }
 
-static int _nerelay_fd_back_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+// Watches a side for reading and writing, with the relay's idle timeout
+// counted from its last event.
+static int _nerelay_watch(NERELAY_CONN* conn, NETEND* side)
 {
-    auto* conn = static_cast<NERELAY_CONN*>(handle->ptr[0]);
-    _nerelay_fd_event(conn, &conn->server, events);
-    return 0;
-}
-
-// Registers a socket of conn for reading and writing, with the relay's idle
-// timeout counted from its last event.
-static int _nerelay_watch(NERELAY_CONN* conn, int fd, MYPOLL_CB callback)
-{
-    MYPOLL_USER_HANDLE handle = {};
-    handle.ptr[0] = conn;
-    int rc = MyPoll_SetEvent(conn->poller, fd, kRelayEvents, callback, &handle);
+    int rc = NETEND_Watch(side, kRelayEvents, _nerelay_endpoint_event, conn);
     if (rc != 0) {
         return rc;
     }
-    MyPoll_SetFdTimeout(conn->poller, fd, (uint32_t)conn->relay->idle_timeout);
-    MyPoll_SetFdTimeoutRefresh(conn->poller, fd, 1);
-    return 0;
+    return NETEND_SetIdleTimeout(side, (uint32_t)conn->relay->idle_timeout);
 }
 
 // ---- Hooks ----
@@ -348,12 +458,85 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
     return _nerelay_notify(conn, VS_EV_BACK_WRITABLE);
 }
 
+// ---- TLS handshakes ----
+//
+// A TLS side is a connection (CONN) over a TLS session, whose handshake the
+// relay drives through the CONN's own callback before the side is watched
+// like any other. The callback finds the connection in its user record,
+// which closing the connection frees: it is copied first.
+
+typedef int (*NERELAY_TLS_STEP_FN)(SSL* session);
+
+static NERELAY_CONN* _nerelay_conn_of_user(const void* user)
+{
+    NERELAY_CONN* conn;
+    memcpy(&conn, user, sizeof(conn));
+    return conn;
+}
+
+static SSL* _nerelay_session(CONN* c) { return static_cast<SSL*>(CONN_GetSession(c)); }
+
+// The side's handshake waits for events of its socket, its idle time
+// counted from its last event.
+static int _nerelay_handshake(NERELAY_CONN* conn, NETEND* side, uint32_t events, CONN_EVENT_CB callback)
+{
+    uint8_t user[CONN_USER_SIZE] = {};
+    memcpy(user, &conn, sizeof(conn));
+    int rc = CONN_SetEvent(static_cast<CONN*>(side->handle), events, callback, user);
+    if (rc != 0) {
+        return rc;
+    }
+    return NETEND_SetIdleTimeout(side, (uint32_t)conn->relay->idle_timeout);
+}
+
+// One handshake step of a side: an error, hang-up or timeout fails it; a
+// step that waits waits for what it asked for. True once it is done.
+static bool _nerelay_tls_step(CONN* c, uint32_t events, NERELAY_TLS_STEP_FN step, bool* failed)
+{
+    const int rc = (events & EV_CLOSE_MASK) ? TLS_FAILED : step(_nerelay_session(c));
+    if (rc == TLS_WANT_READ || rc == TLS_WANT_WRITE) {
+        *failed = CONN_ModifyEvent(c, rc == TLS_WANT_READ ? EV_READ : EV_WRITE) != 0;
+        return false;
+    }
+    *failed = rc != TLS_DONE;
+    return rc == TLS_DONE;
+}
+
+// A failed handshake ends the whole connection; the rest of the batch may
+// name its descriptors.
+static void _nerelay_tls_abort(NERELAY_CONN* conn)
+{
+    MYPOLL* poller = conn->poller;
+    _nerelay_close_conn(conn);
+    MyPoll_BreakDispatch(poller);
+}
+
 // ---- Real servers ----
 
-// The server side's socket, already the server endpoint's: BACK_CREATED,
-// the non-blocking connect, the virtual server let go, the local name and
-// the relaying hooks. 0, or the failure to return.
-static int _nerelay_connect_server(NERELAY_CONN* conn, int fd)
+// The server side has its transport (being connected): the virtual server
+// is let go and the data hooks take over.
+static void _nerelay_server_hooks(NERELAY_CONN* conn)
+{
+    if (conn->vs) {
+        VS_Unref(conn->vs);
+        conn->vs = nullptr;
+    }
+    NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
+    NETEND_SetRecvHook(&conn->server, _nerelay_back_data_hook);
+    NETEND_SetWritableHook(&conn->server, _nerelay_back_connected_hook);
+}
+
+// ... and the side is watched.
+static int _nerelay_server_started(NERELAY_CONN* conn)
+{
+    _nerelay_server_hooks(conn);
+    return _nerelay_watch(conn, &conn->server);
+}
+
+// The server side's socket, already the server endpoint's transport (from
+// here on closing the connection closes it): BACK_CREATED, the
+// non-blocking connect and its local name. 0, or the failure to return.
+static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
 {
     Socket_SetNoDelay(fd, 1);
     int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
@@ -365,14 +548,7 @@ static int _nerelay_connect_server(NERELAY_CONN* conn, int fd)
     if (rc < 0) {
         return rc;
     }
-    if (conn->vs) {
-        VS_Unref(conn->vs);
-        conn->vs = nullptr;
-    }
     Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
-    NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
-    NETEND_SetRecvHook(&conn->server, _nerelay_back_data_hook);
-    NETEND_SetWritableHook(&conn->server, _nerelay_back_connected_hook);
     return 0;
 }
 
@@ -385,16 +561,66 @@ static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
     }
     NETEND_SetKind(&conn->server, NETEND_KIND_FD);
     NETEND_SetFd(&conn->server, fd);  // non-blocking from its creation
-    int rc = _nerelay_connect_server(conn, fd);
-    return rc < 0 ? rc : _nerelay_watch(conn, fd, _nerelay_fd_back_event_cb);
+    int rc = _nerelay_connect_socket(conn, fd);
+    return rc < 0 ? rc : _nerelay_server_started(conn);
 }
 
-static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR* addr);
+// The client handshake with a TLS real server; once it is done the server
+// side is watched and the writable event that follows starts the relaying.
+static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    bool failed = false;
+    if (_nerelay_tls_step(c, events, TLS_Connect, &failed)) {
+        failed = _nerelay_watch(conn, &conn->server) != 0;
+    }
+    if (failed) {
+        _nerelay_tls_abort(conn);
+    }
+    return 0;
+}
+
+// A TLS real server: a client session on the default client context, which
+// verifies the server unless the operator turned that off. The server
+// endpoint takes the CONN at once, so that closing the connection always
+// releases it.
+static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
+    if (fd < 0) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 398);
+        return -1;
+    }
+    CONN* c = CONN_Create(CONN_TYPE_TLS);
+    if (!c) {
+        Socket_Close(fd);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 402);
+        return -1;
+    }
+    CONN_SetFd(c, fd);
+    SSL* session = TLS_SessionNew(nullptr);
+    if (!session) {
+        CONN_Destroy(c);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 406);
+        return -1;
+    }
+    TLS_SessionSetFd(session, fd);
+    CONN_SetSession(c, session);
+    CONN_SetPoller(c, conn->poller);
+    NETEND_SetKind(&conn->server, NETEND_KIND_CONN);
+    NETEND_SetHandle(&conn->server, c);
+    int rc = _nerelay_connect_socket(conn, fd);
+    if (rc < 0) {
+        return rc;
+    }
+    _nerelay_server_hooks(conn);
+    return _nerelay_handshake(conn, &conn->server, EV_WRITE, _nerelay_ssl_connect_cb);
+}
 
 typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
 
-// By real-server kind. KCP (5) servers are reached through a transport
-// that this build does not carry.
+// By real-server kind. KCP (5) servers are reached through the relay's KCP
+// context, which this build does not open.
 static constexpr std::array<NERELAY_CONNECT_FN, 6> kConnectByKind = {
     _nerelay_connect_tcp_rs, nullptr, nullptr, _nerelay_connect_ssl_rs, _nerelay_connect_ssl_rs, nullptr,
 };
@@ -415,13 +641,12 @@ static const uint8_t* _nerelay_received(NERELAY_CONN* conn, int* length)
 // reads the ClientHello that its session kept.
 static const uint8_t* _nerelay_client_hello(NERELAY_CONN* conn, int* length)
 {
-    auto* client = static_cast<CONN*>(conn->client.handle);
-    return TLS_GetClientHello(static_cast<SSL*>(CONN_GetSession(client)), length);
+    return TLS_GetClientHello(_nerelay_session(static_cast<CONN*>(conn->client.handle)), length);
 }
 
 // By service type.
 static constexpr std::array<NERELAY_SELECT_BYTES_FN, 7> kSelectBytesByType = {
-    _nerelay_received, _nerelay_received,     _nerelay_received, _nerelay_received,
+    _nerelay_received,     _nerelay_received, _nerelay_received, _nerelay_received,
     _nerelay_client_hello, _nerelay_received, _nerelay_received,
 };
 
@@ -487,199 +712,66 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
     return rc;
 }
 
-// ---- TLS clients and TLS real servers ----
-//
-// Their endpoints are connections (CONN) over TLS sessions. A CONN's
-// callback gets the connection from its own user record, which closing
-// the connection frees: it is copied first.
+// ---- Accepting ----
 
-static NERELAY_CONN* _nerelay_conn_of_user(const void* user)
+// A connection accepted in the poller that runs it: the ACCEPTED event, its
+// watch and, unless the owner postpones it, the choice; a server side that
+// its owner gave is relayed to at once.
+static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
 {
-    NERELAY_CONN* conn;
-    memcpy(&conn, user, sizeof(conn));
-    return conn;
-}
-
-static SSL* _nerelay_session(CONN* c) { return static_cast<SSL*>(CONN_GetSession(c)); }
-
-// Watches a CONN of conn for events with callback, with the relay's idle
-// timeout counted from its last event.
-static int _nerelay_watch_conn(NERELAY_CONN* conn, CONN* c, uint32_t events, CONN_EVENT_CB callback)
-{
-    uint8_t user[CONN_USER_SIZE] = {};
-    memcpy(user, &conn, sizeof(conn));
-    int rc = CONN_SetEvent(c, events, callback, user);
-    if (rc != 0) {
-        return rc;
+    int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
+    if (rc < 0 || _nerelay_watch(conn, &conn->client) != 0) {
+        _nerelay_close_conn(conn);
+        return;  // freed
     }
-    CONN_SetTimtoutTime(c, conn->relay->idle_timeout);
-    CONN_SetEventResetTime(c, 1);
-    return 0;
-}
-
-// A handshake that failed (or an error, hang-up or timeout during it) ends
-// the whole connection; the rest of the batch may name its descriptors.
-static void _nerelay_ssl_abort(NERELAY_CONN* conn)
-{
-    MYPOLL* poller = conn->poller;
-    _nerelay_close_conn(conn);
-    MyPoll_BreakDispatch(poller);
-}
-
-// One handshake step's result: true when the step is done, false while it
-// waits (with the interest it waits for) or after a failure (*failed).
-static bool _nerelay_ssl_step(CONN* c, int rc, bool* failed)
-{
-    if (rc == TLS_WANT_READ || rc == TLS_WANT_WRITE) {
-        *failed = CONN_ModifyEvent(c, rc == TLS_WANT_READ ? EV_READ : EV_WRITE) != 0;
-        return false;
+    if (NETEND_IsOpen(&conn->server)) {
+        rc = _nerelay_server_started(conn);
+    } else if (rc == 0) {
+        rc = _nerelay_connect_rs(conn, conn->vs, conn->relay);
     }
-    *failed = rc != TLS_DONE;
-    return rc == TLS_DONE;
+    if (rc < 0) {
+        _nerelay_close_conn(conn);
+    }
 }
 
-static int _nerelay_ssl_front_event_cb(CONN*, uint32_t events, void* user)
-{
-    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
-    _nerelay_fd_event(conn, &conn->client, events);
-    return 0;
-}
-
-static int _nerelay_ssl_back_event_cb(CONN*, uint32_t events, void* user)
-{
-    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
-    _nerelay_fd_event(conn, &conn->server, events);
-    return 0;
-}
-
+// The server handshake of a TLS client; once it is done the client side is
+// watched and the choice goes on as for any client.
 static int _nerelay_ssl_accept_cb(CONN* c, uint32_t events, void* user)
 {
     NERELAY_CONN* conn = _nerelay_conn_of_user(user);
     bool failed = false;
-    const int rc = events & EV_CLOSE_MASK ? TLS_FAILED : TLS_Handshake(_nerelay_session(c));
-    if (_nerelay_ssl_step(c, rc, &failed)) {
-        failed = _nerelay_watch_conn(conn, c, EV_READ, _nerelay_ssl_front_event_cb) != 0
-                 || _nerelay_connect_rs(conn, conn->vs, conn->relay) < 0;
+    if (_nerelay_tls_step(c, events, TLS_Handshake, &failed)) {
+        failed = _nerelay_watch(conn, &conn->client) != 0 || _nerelay_connect_rs(conn, conn->vs, conn->relay) < 0;
     }
     if (failed) {
-        _nerelay_ssl_abort(conn);
+        _nerelay_tls_abort(conn);
     }
     return 0;
 }
 
-// The client's CONN: a server session on the service's context over the
-// accepted socket, keeping the ClientHello for the choice by server name.
-static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd)
-{
-    CONN* c = CONN_Create(CONN_TYPE_TLS);
-    SSL* session = c ? TLS_SessionNew(static_cast<SSL_CTX*>(conn->vs->tls_ctx)) : nullptr;
-    if (!session) {
-        CONN_Destroy(c);
-        return false;
-    }
-    TLS_SessionSetFd(session, fd);
-    TLS_KeepClientHello(session);
-    CONN_SetFd(c, fd);
-    CONN_SetSession(c, session);
-    CONN_SetPoller(c, conn->poller);
-    NETEND_SetKind(&conn->client, NETEND_KIND_CONN);
-    NETEND_SetHandle(&conn->client, c);
-    return true;
-}
-
-// The ACCEPTED event, then the handshake, whatever the sign of a
-// non-negative result: the choice waits for it.
+// A TLS client: the ACCEPTED event, then the handshake, whatever the sign
+// of a non-negative result: the choice waits for it.
 static void _nerelay_start_ssl_conn(NERELAY_CONN* conn)
 {
     if (_nerelay_notify(conn, VS_EV_ACCEPTED) < 0
-        || _nerelay_watch_conn(conn, static_cast<CONN*>(conn->client.handle), EV_READ, _nerelay_ssl_accept_cb) != 0) {
+        || _nerelay_handshake(conn, &conn->client, EV_READ, _nerelay_ssl_accept_cb) != 0) {
         _nerelay_close_conn(conn);
     }
 }
-
-static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
-{
-    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
-    bool failed = false;
-    const int rc = events & EV_CLOSE_MASK ? TLS_FAILED : TLS_Connect(_nerelay_session(c));
-    if (_nerelay_ssl_step(c, rc, &failed)) {
-        failed = _nerelay_watch_conn(conn, c, kRelayEvents, _nerelay_ssl_back_event_cb) != 0;
-    }
-    if (failed) {
-        _nerelay_ssl_abort(conn);
-    }
-    return 0;
-}
-
-// A TLS real server: a client session on the default client context, which
-// verifies the server unless the operator turned that off. The server
-// endpoint takes the CONN at once, so that closing the connection always
-// releases it.
-static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
-{
-    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
-    if (fd < 0) {
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 398);
-        return -1;
-    }
-    CONN* c = CONN_Create(CONN_TYPE_TLS);
-    if (!c) {
-        Socket_Close(fd);
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 402);
-        return -1;
-    }
-    CONN_SetFd(c, fd);
-    SSL* session = TLS_SessionNew(nullptr);
-    if (!session) {
-        CONN_Destroy(c);
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 406);
-        return -1;
-    }
-    TLS_SessionSetFd(session, fd);
-    CONN_SetSession(c, session);
-    CONN_SetPoller(c, conn->poller);
-    NETEND_SetKind(&conn->server, NETEND_KIND_CONN);
-    NETEND_SetHandle(&conn->server, c);
-    int rc = _nerelay_connect_server(conn, fd);
-    if (rc < 0) {
-        return rc;
-    }
-    return _nerelay_watch_conn(conn, c, EV_WRITE, _nerelay_ssl_connect_cb);
-}
-
-// ---- Accepting ----
-
-// A TCP connection accepted in the poller that runs it: the ACCEPTED
-// event, its registration and, unless the owner postpones it, the choice.
-static void _nerelay_start_tcp_conn(NERELAY_CONN* conn)
-{
-    int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
-    if (rc < 0) {
-        _nerelay_close_conn(conn);
-        return;  // freed
-    }
-    if (_nerelay_watch(conn, conn->client.fd, _nerelay_fd_front_event_cb) != 0) {
-        _nerelay_close_conn(conn);
-        return;
-    }
-    if (rc > 0) {
-        return;
-    }
-    if (_nerelay_connect_rs(conn, conn->vs, conn->relay) < 0) {
-        _nerelay_close_conn(conn);
-    }
-}
-
-static void _nerelay_start_ssl_conn(NERELAY_CONN* conn);
 
 typedef void (*NERELAY_START_FN)(NERELAY_CONN* conn);
 
 // By service type; the connection holds its virtual server until it starts.
 static constexpr std::array<NERELAY_START_FN, 7> kStartByType = {
-    _nerelay_start_tcp_conn, nullptr, nullptr, nullptr, _nerelay_start_ssl_conn, nullptr, nullptr,
+    _nerelay_start_plain_conn, _nerelay_start_plain_conn, _nerelay_start_plain_conn, _nerelay_start_plain_conn,
+    _nerelay_start_ssl_conn,   _nerelay_start_plain_conn, _nerelay_start_plain_conn,
 };
 
-static void _nerelay_start_conn(NERELAY_CONN* conn) { kStartByType[conn->vs->type](conn); }
+static void _nerelay_start_conn(NERELAY_CONN* conn)
+{
+    const size_t type = conn->vs ? conn->vs->type : (size_t)VS_TYPE_TCP;
+    kStartByType[type < kStartByType.size() ? type : (size_t)VS_TYPE_TCP](conn);
+}
 
 // ---- Worker pollers ----
 //
@@ -725,6 +817,10 @@ int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller)
         ERR_Set(ERR_FULL, nullptr, kModule, "NERELAY_AddWorkerPoller", 1154);
         return ERR_FULL;
     }
+    int rc = _nerelay_open_resume(relay);
+    if (rc != 0) {
+        return rc;
+    }
     MYPOLL_USER_HANDLE user = {};
     user.ptr[0] = relay;
     MyPoll_SetPostHandler(poller, _nerelay_worker_post_cb, &user);
@@ -739,9 +835,23 @@ void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller)
             relay->worker_count--;
             relay->workers[i] = relay->workers[relay->worker_count];
             relay->workers[relay->worker_count] = nullptr;
+            if (relay->worker_count == 0) {
+                _nerelay_close_resume(relay);
+            }
             return;
         }
     }
+}
+
+NERELAY_CONN* NERELAY_NewConn(NERELAY* relay, VS* vs, uint32_t key) { return _nerelay_new_conn(key, vs, relay); }
+
+void NERELAY_StartConn(NERELAY_CONN* conn)
+{
+    if (conn->poller != conn->relay->main) {
+        _nerelay_handoff(conn);
+        return;
+    }
+    _nerelay_start_conn(conn);
 }
 
 static bool _nerelay_fd_client(NERELAY_CONN* conn, int fd)
@@ -751,7 +861,25 @@ static bool _nerelay_fd_client(NERELAY_CONN* conn, int fd)
     return true;
 }
 
-static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd);
+// The client's CONN: a server session on the service's context over the
+// accepted socket, keeping the ClientHello for the choice by server name.
+static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd)
+{
+    CONN* c = CONN_Create(CONN_TYPE_TLS);
+    SSL* session = c ? TLS_SessionNew(static_cast<SSL_CTX*>(conn->vs->tls_ctx)) : nullptr;
+    if (!session) {
+        CONN_Destroy(c);
+        return false;
+    }
+    TLS_SessionSetFd(session, fd);
+    TLS_KeepClientHello(session);
+    CONN_SetFd(c, fd);
+    CONN_SetSession(c, session);
+    CONN_SetPoller(c, conn->poller);
+    NETEND_SetKind(&conn->client, NETEND_KIND_CONN);
+    NETEND_SetHandle(&conn->client, c);
+    return true;
+}
 
 typedef bool (*NERELAY_CLIENT_FN)(NERELAY_CONN* conn, int fd);
 
@@ -776,14 +904,15 @@ static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in&
         _nerelay_close_conn(conn);
         return;
     }
-    Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
+    if (vs->addr != INADDR_ANY) {
+        conn->local_addr = vs->addr;  // what the socket's name would say
+        conn->local_port = vs->bound_port;
+    } else {
+        Socket_GetLocalAddr(fd, &conn->local_addr, &conn->local_port);
+    }
     conn->peer_addr = peer.sin_addr.s_addr;
     conn->peer_port = peer.sin_port;
-    if (conn->poller != relay->main) {
-        _nerelay_handoff(conn);
-        return;
-    }
-    _nerelay_start_conn(conn);
+    NERELAY_StartConn(conn);
 }
 
 // The listener goes; its virtual server is told when it is still the
@@ -793,7 +922,7 @@ static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
     MyPoll_DelFd(poller, fd);
     if (vs->listen_handle == fd) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
-        TLS_CtxFree(static_cast<SSL_CTX*>(vs->tls_ctx));   // its sessions keep their own references
+        TLS_CtxFree(static_cast<SSL_CTX*>(vs->tls_ctx));  // its sessions keep their own references
         vs->tls_ctx = nullptr;
         std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
     }
@@ -940,8 +1069,8 @@ static int _nerelay_open_ssl_service(NERELAY* relay, VS* vs)
 
 typedef int (*NERELAY_OPEN_FN)(NERELAY* relay, VS* vs);
 
-// By service type. The KCP and user-space TCP services need transports
-// that this build does not carry.
+// By service type. The KCP and user-space TCP services need the relay's
+// contexts of those transports, which this build does not open.
 static constexpr std::array<NERELAY_OPEN_FN, 7> kOpenByType = {
     _nerelay_open_tcp_service, nullptr, nullptr, nullptr, _nerelay_open_ssl_service, nullptr, nullptr,
 };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <stdint.h>
+#include <sys/socket.h>
 
 #include "defer_utl.h"
 #include "mutex_utl.h"
@@ -19,7 +20,9 @@ struct UTCPCTX;
 
 #define NERELAY_WORKER_MAX 32
 #define NERELAY_IDLE_TIMEOUT 300
-#define NERELAY_LISTEN_BACKLOG 5
+// The system's maximum: a short queue drops the SYNs of a burst, and each
+// drop stalls its client for a second or more.
+#define NERELAY_LISTEN_BACKLOG SOMAXCONN
 
 // NERELAY_CONN flags.
 enum : uint32_t {
@@ -67,7 +70,8 @@ struct NERELAY {
     NERELAY_CONN* first;
     DEFER* defer;                          // NULL: connections are freed at once
     MUTEX mutex;                           // guards the connection list
-    uint32_t accept_paused;                // a listener of the main poller waits for descriptors
+    uint32_t accept_paused;                // a listener of the main poller waits for descriptors (atomic)
+    int32_t resume_fd;                     // eventfd in the main poller, for worker threads to resume it; -1
 };
 
 void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name);
@@ -77,7 +81,12 @@ void NERELAY_SetFreeMng(NERELAY* relay, DEFER* defer);
 void NERELAY_SetIdleTimeout(NERELAY* relay, int seconds);
 
 // A worker's post handler belongs to the relay: new connections are handed
-// to the worker's own thread through it.
+// to the worker's own thread through it. With the first worker the relay
+// registers one descriptor of its own in the main poller (through which a
+// worker's closing connection resumes a listener waiting for descriptors),
+// so both calls belong to the main poller's thread or come before its loop
+// runs. The last worker removed takes that descriptor with it. -1 when it
+// cannot be made.
 int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller);
 void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller);
 
@@ -85,6 +94,19 @@ int NERELAY_OpenService(NERELAY* relay, VS* vs);
 // wait: sleep until the listener has closed; only from another thread
 // than the one running the main poller.
 void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait);
+
+// For a client that a transport of another kind accepted (and for tests):
+// NERELAY_NewConn makes the connection record for vs (key picks the worker
+// poller), with both endpoints of kind none; the caller gives the client
+// endpoint its kind and transport (and may give the server endpoint its
+// own: the relay then connects nothing and relays to it at once). Then
+// NERELAY_StartConn, on the main poller's thread, starts it there or hands
+// it to its worker's thread: VS_EV_ACCEPTED, the endpoints watched through
+// their operations and, with no server endpoint given, the choice of the
+// real server. A failure closes the connection. NULL from NewConn: no
+// poller or no memory.
+NERELAY_CONN* NERELAY_NewConn(NERELAY* relay, VS* vs, uint32_t key);
+void NERELAY_StartConn(NERELAY_CONN* conn);
 
 typedef int (*NERELAY_CONN_FN)(NERELAY* relay, NERELAY_CONN* conn, void* user);
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user);

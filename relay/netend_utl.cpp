@@ -54,52 +54,47 @@ bool NETEND_IsOpen(const NETEND* endpoint)
     if (!endpoint || (endpoint->flags & NETEND_F_CLOSED)) {
         return false;
     }
-    if (endpoint->kind == NETEND_KIND_FD || endpoint->kind == NETEND_KIND_FD_BARE) {
-        return endpoint->fd >= 0;
-    }
-    return endpoint->handle != nullptr;
+    return NETEND_KindHasFd(endpoint->kind) ? endpoint->fd >= 0 : endpoint->handle != nullptr;
 }
 
 bool NETEND_IsClosed(const NETEND* endpoint) { return !endpoint || (endpoint->flags & NETEND_F_CLOSED); }
 
 // ---- Events ----
 
-int NETEND_AddPollerEvent(NETEND* endpoint, uint32_t bits)
+// A ctrl operation on an open endpoint: -34 (recorded with function and
+// line) without a ctrl operation, -1 when the endpoint is not open.
+static int _netend_ctrl(NETEND* endpoint, int op, int value, const char* function, int line)
 {
     if (!endpoint) {
         return -1;
     }
     if (!endpoint->ops.ctrl) {
-        ERR_Set(ERR_NOT_INIT, nullptr, kModule, "NETEND_AddPollerEvent", 319);
+        ERR_Set(ERR_NOT_INIT, nullptr, kModule, function, line);
         return ERR_NOT_INIT;
     }
     if (!NETEND_IsOpen(endpoint)) {
         return -1;
     }
-    if (endpoint->flags & NETEND_F_WRITE_STOPPED) {
-        bits &= ~(uint32_t)EV_WRITE;
+    return endpoint->ops.ctrl(endpoint, op, &value);
+}
+
+// Interest that can never be served is not asked for: writing while it is
+// stopped, reading once the stream has ended. Nothing left: nothing to do.
+int NETEND_AddPollerEvent(NETEND* endpoint, uint32_t bits)
+{
+    if (endpoint) {
+        bits &= ~(((endpoint->flags & NETEND_F_WRITE_STOPPED) ? (uint32_t)EV_WRITE : 0u)
+                  | ((endpoint->flags & NETEND_F_INPUT_ENDED) ? (uint32_t)EV_READ : 0u));
     }
-    if (!bits) {
+    if (!bits && endpoint && endpoint->ops.ctrl && NETEND_IsOpen(endpoint)) {
         return 0;
     }
-    int events = (int)bits;
-    return endpoint->ops.ctrl(endpoint, NETEND_CTRL_ADD, &events);
+    return _netend_ctrl(endpoint, NETEND_CTRL_ADD, (int)bits, "NETEND_AddPollerEvent", 319);
 }
 
 int NETEND_DelPollerEvent(NETEND* endpoint, uint32_t bits)
 {
-    if (!endpoint) {
-        return -1;
-    }
-    if (!endpoint->ops.ctrl) {
-        ERR_Set(ERR_NOT_INIT, nullptr, kModule, "NETEND_DelPollerEvent", 341);
-        return ERR_NOT_INIT;
-    }
-    if (!NETEND_IsOpen(endpoint)) {
-        return -1;
-    }
-    int events = (int)bits;
-    return endpoint->ops.ctrl(endpoint, NETEND_CTRL_DEL, &events);
+    return _netend_ctrl(endpoint, NETEND_CTRL_DEL, (int)bits, "NETEND_DelPollerEvent", 341);
 }
 
 int NETEND_StopWrite(NETEND* endpoint)
@@ -139,6 +134,34 @@ int NETEND_Close(NETEND* endpoint)
         NETEND_AddPollerEvent(endpoint->peer, EV_WRITE);
     }
     return 0;
+}
+
+int NETEND_Watch(NETEND* endpoint, uint32_t events, NETEND_EVENT_CB cb, void* owner)
+{
+    if (endpoint) {
+        endpoint->event_cb = cb;
+        endpoint->owner = owner;
+    }
+    return _netend_ctrl(endpoint, NETEND_CTRL_WATCH, (int)events, "NETEND_Watch", __LINE__);
+}
+
+int NETEND_SetIdleTimeout(NETEND* endpoint, uint32_t seconds)
+{
+    return _netend_ctrl(endpoint, NETEND_CTRL_IDLE, (int)seconds, "NETEND_SetIdleTimeout", __LINE__);
+}
+
+// Writing stops for good: nothing more may be queued or asked for.
+int NETEND_Shutdown(NETEND* endpoint)
+{
+    if (endpoint && (endpoint->flags & NETEND_F_WRITE_SHUT)) {
+        return 0;
+    }
+    int rc = _netend_ctrl(endpoint, NETEND_CTRL_SHUTDOWN, 0, "NETEND_Shutdown", __LINE__);
+    if (rc == 0) {
+        endpoint->flags |= NETEND_F_WRITE_SHUT;
+        NETEND_StopWrite(endpoint);
+    }
+    return rc;
 }
 
 // ---- Data ----
@@ -250,6 +273,61 @@ int NETEND_AddProxyV2Header(NETEND* endpoint, uint32_t dst_addr, uint32_t src_ad
     return 0;
 }
 
+// ---- Receive step ----
+
+static int _netend_wait(NETEND* endpoint)
+{
+    endpoint->flags |= NETEND_F_RECV_PENDING;
+    return 1;
+}
+
+// Takes the expected header off the front of the stream. 0 once it is
+// taken; the stream is then never looked at for a header again.
+static int _netend_take_proxy_header(NETEND* endpoint)
+{
+    VBUF* vb = &endpoint->rbuf;
+    if (vb->length == 0) {
+        return _netend_wait(endpoint);
+    }
+    PROXY2_ADDR addr;
+    int n = PROXY2_ParseHeader(_netend_front(vb), vb->length, &addr);
+    if (n == 0) {
+        return _netend_wait(endpoint);
+    }
+    if (n < 0) {
+        // The stream is refused: none of its bytes may ever be taken.
+        endpoint->flags |= NETEND_F_RECV_PENDING;
+        ERR_Set(n, nullptr, kModule, "PROXY2_OnRecv", __LINE__);
+        return n;
+    }
+    endpoint->proxy_src_addr = addr.src_addr;
+    endpoint->proxy_dst_addr = addr.dst_addr;
+    endpoint->proxy_src_port = addr.src_port;
+    endpoint->proxy_dst_port = addr.dst_port;
+    VBUF_CutHead(vb, (uint64_t)n);
+    endpoint->flags |= NETEND_F_PROXY_DONE;
+    return 0;
+}
+
+int PROXY2_OnRecv(NETEND* endpoint)
+{
+    if ((endpoint->flags & NETEND_F_PROXY_EXPECT) && !(endpoint->flags & NETEND_F_PROXY_DONE)) {
+        int rc = _netend_take_proxy_header(endpoint);
+        if (rc != 0) {
+            return rc;
+        }
+    }
+    endpoint->flags &= (uint8_t)~NETEND_F_RECV_PENDING;
+    if (!endpoint->recv_hook) {
+        return 0;
+    }
+    int rc = endpoint->recv_hook(endpoint);
+    if (rc > 0) {
+        endpoint->flags |= NETEND_F_RECV_PENDING;
+    }
+    return rc;
+}
+
 // ---- Pump ----
 
 static bool _netend_recv_waiting(const NETEND* endpoint)
@@ -260,7 +338,8 @@ static bool _netend_recv_waiting(const NETEND* endpoint)
 
 // One read into the read buffer and the receive step over it. A full
 // buffer stops reading until it drains, unless the receive step still
-// waits for bytes that can then never arrive.
+// waits for bytes that can then never arrive. The end of the stream is
+// noted: the endpoint is not read again.
 static int _netend_receive(NETEND* endpoint)
 {
     int room = NETEND_ReserveRecv(endpoint);
@@ -273,6 +352,10 @@ static int _netend_receive(NETEND* endpoint)
         }
         VBUF* vb = &endpoint->rbuf;
         int n = endpoint->ops.read(endpoint, vb->data + vb->offset + vb->length, room);
+        if (n == ERR_PEER_CLOSED) {
+            NETEND_DelPollerEvent(endpoint, EV_READ);
+            endpoint->flags |= NETEND_F_INPUT_ENDED;
+        }
         if (n <= 0) {
             return n;
         }
@@ -323,7 +406,7 @@ int NETEND_Pump(NETEND* endpoint, uint32_t events)
     if ((events & EV_WRITE) && endpoint->writable_hook) {
         endpoint->writable_hook(endpoint);
     }
-    if ((events & EV_READ) && NETEND_IsOpen(endpoint)) {
+    if ((events & EV_READ) && NETEND_IsOpen(endpoint) && !(endpoint->flags & NETEND_F_INPUT_ENDED)) {
         int rc = _netend_receive(endpoint);
         if (rc < 0) {
             return rc;

@@ -7,6 +7,7 @@
 
 #include <stdint.h>
 
+#include "event_bits.h"
 #include "mypoll_utl.h"
 #include "vbuf_utl.h"
 
@@ -22,7 +23,7 @@ enum {
     NETEND_KIND_FD_BARE = 3,  // socket without an adapter
     NETEND_KIND_KCP = 4,      // KCP conversation
     NETEND_KIND_UTCP = 5,     // user-space TCP handle
-    NETEND_KIND_COUNT = 6,
+    NETEND_KIND_COUNT = 6,       // kinds of the table; a kind at or above it is its owner's own
 };
 
 enum {
@@ -32,22 +33,32 @@ enum {
     NETEND_F_WRITE_STOPPED = 8,
     NETEND_F_CLOSED = 16,
     NETEND_F_FORWARD = 32,        // pull the peer's received bytes into the write buffer
+    NETEND_F_INPUT_ENDED = 64,    // the transport's stream ended: nothing more is read
+    NETEND_F_WRITE_SHUT = 128,    // the write side was shut down: nothing more is sent
 };
 
-// ctrl operations
+// ctrl operations; *events is the operation's argument.
 enum {
-    NETEND_CTRL_CLOSE = 0,
-    NETEND_CTRL_ADD = 1,
-    NETEND_CTRL_DEL = 2,
+    NETEND_CTRL_CLOSE = 0,        // close the transport
+    NETEND_CTRL_ADD = 1,          // add the event bits *events
+    NETEND_CTRL_DEL = 2,          // remove the event bits *events
+    NETEND_CTRL_WATCH = 3,        // deliver the transport's events, *events first, to the event callback
+    NETEND_CTRL_IDLE = 4,         // *events seconds without an event give EV_TIMEOUT (0: never); from now
+    NETEND_CTRL_SHUTDOWN = 5,     // end the stream toward the transport's peer after what was sent
+    NETEND_CTRL_COUNT = 6,
 };
 
 struct NETEND;
 
 typedef int (*NETEND_HOOK)(NETEND* endpoint);
+// The owner's entry for the events of a watched endpoint's transport.
+typedef void (*NETEND_EVENT_CB)(NETEND* endpoint, uint32_t events);
 
-// read: > 0 bytes read, 0 nothing now, < 0 error or closed.
+// read: > 0 bytes read, 0 nothing now, < 0 error or closed (-31: the
+// stream ended).
 // write: > 0 bytes taken, 0 nothing now, < 0 error.
-// ctrl: close the transport, or add / remove the event bits *events; 0.
+// ctrl: the operations above; 0, or for WATCH, IDLE and SHUTDOWN a
+// negative result when the transport refused.
 struct NETEND_OPS {
     int (*ctrl)(NETEND* endpoint, int op, int* events);
     int (*read)(NETEND* endpoint, void* buffer, int length);
@@ -74,12 +85,16 @@ struct NETEND {
     NETEND_OPS ops;
     NETEND_HOOK recv_hook;        // > 0 wants more data, 0 done, < 0 error
     NETEND_HOOK writable_hook;    // result unused
+    NETEND_EVENT_CB event_cb;     // where a watched transport's events go
+    void* owner;                  // the event callback's record (the relay's connection)
 };
 
 int NETEND_Init(NETEND* endpoint);
 void NETEND_FreeBuffers(NETEND* endpoint);
 // -7 for a kind outside the table or one whose transport this build lacks.
 int NETEND_SetKind(NETEND* endpoint, int kind);
+// Whether the kind's transport is a descriptor (else a pointer).
+bool NETEND_KindHasFd(int kind);
 void NETEND_SetFd(NETEND* endpoint, int fd);
 void NETEND_SetHandle(NETEND* endpoint, void* handle);
 void NETEND_SetRecvHook(NETEND* endpoint, NETEND_HOOK hook);
@@ -97,6 +112,16 @@ int NETEND_ResumeWrite(NETEND* endpoint);
 int NETEND_SetForwardMode(NETEND* endpoint, int on);
 int NETEND_Close(NETEND* endpoint);
 
+// The transport's events go to cb from now on, events (EV_READ, EV_WRITE)
+// first; owner is kept for cb. The ctrl operation's result.
+int NETEND_Watch(NETEND* endpoint, uint32_t events, NETEND_EVENT_CB cb, void* owner);
+// seconds without an event give the event callback EV_TIMEOUT; counted from
+// now and from every event after (0 disarms). Also restarts a running count.
+int NETEND_SetIdleTimeout(NETEND* endpoint, uint32_t seconds);
+// Ends the stream toward the transport's peer once, after the bytes already
+// sent (the write buffer is the caller's to empty first); reading goes on.
+int NETEND_Shutdown(NETEND* endpoint);
+
 // Takes up to n received bytes; 0 while the receive step waits.
 int NETEND_Read(NETEND* endpoint, void* buffer, int n);
 // Queues n bytes to send and returns n; 0 with nothing queued when the
@@ -110,10 +135,28 @@ int NETEND_ReserveRecv(NETEND* endpoint);
 int NETEND_AddProxyV2Header(NETEND* endpoint, uint32_t dst_addr, uint32_t src_addr, uint16_t dst_port,
                             uint16_t src_port);
 
+// The receive step, after every read that stored bytes. An endpoint that
+// expects a PROXY v2 header takes it off the front of its stream, or waits
+// while the bytes so far may still become one; a stream that begins
+// otherwise fails (-32), and nothing later in the stream is ever taken for
+// a header. Then the receive hook runs. > 0 waits for more data, 0 done,
+// < 0 error (-32 no header, -7 not TCP over IPv4, -21 short block, or the
+// hook's).
+int PROXY2_OnRecv(NETEND* endpoint);
+
 // Handles one transport event; 0, or negative when the endpoint is done.
+// The end of the stream gives -31 once and sets NETEND_F_INPUT_ENDED; such
+// an endpoint is not read again, and its EV_READ interest stays off.
 int NETEND_Pump(NETEND* endpoint, uint32_t events);
+
+// The socket under an open endpoint's transport (its own, or its CONN's),
+// -1 for none.
+int NETEND_GetSocket(const NETEND* endpoint);
 
 // Adapters (netend_inner)
 int NETEND_InstallFdOps(NETEND* endpoint);
 // A CONN of type 1 or 2; other types are refused by every operation.
 int NETEND_InstallConnOps(NETEND* endpoint);
+// A KCP conversation (KCPCB); while watched, its user pointer is the
+// endpoint and its event callback the adapter's.
+int NETEND_InstallKcpOps(NETEND* endpoint);

@@ -1,13 +1,11 @@
-// The binary PROXY protocol header, version 2, for TCP over IPv4: built in
-// front of what the relay sends to a real server that asks for it, and
-// stripped from the front of a client's data when its virtual server
-// requires one.
+// The binary PROXY protocol header, version 2, for TCP over IPv4, as wire
+// code only: the header's bytes, its builder, its detection and its
+// parser. Whether a stream must start with one, and what happens to the
+// bytes around it, is the endpoint's receive step (netend_utl).
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
-
-struct NETEND;
 
 #define PROXY2_SIG_LEN 12
 #define PROXY2_FIXED_LEN 16
@@ -37,11 +35,24 @@ static_assert(offsetof(PROXY2_HEADER, dst_addr) == 20);
 static_assert(offsetof(PROXY2_HEADER, src_port) == 24);
 static_assert(offsetof(PROXY2_HEADER, dst_port) == 26);
 
+// The addresses of a received header, exactly as they stood in it.
+struct PROXY2_ADDR {
+    uint32_t src_addr;
+    uint32_t dst_addr;
+    uint16_t src_port;
+    uint16_t dst_port;
+};
+
 // Writes the 16 fixed bytes at header (any alignment).
 void PROXY2_BuildHeader(void* header, uint8_t command, uint8_t family, uint8_t protocol, uint16_t length);
 // At least 12 bytes that start with the signature.
 bool PROXY2_IsHeader(const void* data, size_t length);
-// The receive step of an endpoint, after every read that stored bytes:
-// strips an expected header, then runs the receive hook. > 0 waits for
-// more data, 0 done, < 0 error (-7 not TCP over IPv4, -21 short block).
-int PROXY2_OnRecv(NETEND* endpoint);
+// Reads the header at the front of data (any alignment):
+//   > 0  a whole header of that many bytes (16 and its address block,
+//        whose bytes after the first 12 are skipped); *addr holds its
+//        addresses
+//   0    the bytes so far may still become a header: more are needed
+//   -32  the data does not begin with the signature: no header
+//   -7   a header, but not TCP over IPv4; -21 its address block is short
+// Nothing is recorded; addr is written only for a whole header.
+int PROXY2_ParseHeader(const void* data, size_t length, PROXY2_ADDR* addr);

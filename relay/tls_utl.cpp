@@ -33,9 +33,14 @@ static constexpr TLS_MAP kHandshakeMap = {1, -1, -2, -3, -3, -1, -1};
 static constexpr TLS_MAP kReadMap = {-11, -1, -11, -11, -11, -1, 0};
 static constexpr TLS_MAP kWriteMap = {-11, -1, -11, -11, -11, -1, -1};
 
+// A session that failed (a protocol or system error) must send nothing
+// more: its shutdown becomes a quiet one.
 static int _tls_map(const TLS_MAP& map, SSL* session, int rc)
 {
     int code = SSL_get_error(session, rc);
+    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
+        SSL_set_quiet_shutdown(session, 1);
+    }
     return code >= 0 && code < (int)map.size() ? map[(size_t)code] : -1;
 }
 
@@ -202,13 +207,25 @@ int TLS_SessionSetFd(SSL* session, int fd) { return SSL_set_fd(session, fd); }
 
 int TLS_SessionGetFd(SSL* session) { return SSL_get_fd(session); }
 
-void TLS_Shutdown(SSL* session)
+// Only the first call sends the alert; a later one only retries an alert
+// that the socket did not take, and never waits for the peer's (which
+// would read and drop application data).
+int TLS_Shutdown(SSL* session)
 {
-    if (session && SSL_is_init_finished(session)) {
-        ERR_clear_error();
-        SSL_shutdown(session);
-        ERR_clear_error();
+    if (!session || !SSL_is_init_finished(session)) {
+        return TLS_FAILED;
     }
+    if ((SSL_get_shutdown(session) & SSL_SENT_SHUTDOWN) && !SSL_want_write(session)) {
+        return TLS_DONE;
+    }
+    ERR_clear_error();
+    int rc = SSL_shutdown(session);
+    int code = rc < 0 ? SSL_get_error(session, rc) : SSL_ERROR_NONE;
+    ERR_clear_error();
+    if (rc >= 0) {
+        return TLS_DONE;
+    }
+    return code == SSL_ERROR_WANT_WRITE ? TLS_WANT_WRITE : TLS_FAILED;
 }
 
 void TLS_SessionClose(SSL* session)

@@ -58,8 +58,10 @@ int TLS_SessionGetFd(SSL* session);
 // frees it.
 void TLS_SessionClose(SSL* session);
 // Sends the close-notify alert of an established session once, without
-// waiting for the socket or for the peer's answer.
-void TLS_Shutdown(SSL* session);
+// waiting for the peer's answer: 1 sent (or sent before), -3 the socket
+// did not take it yet (call again once it is writable), -1 failed or no
+// established session. Reading goes on until the peer's alert.
+int TLS_Shutdown(SSL* session);
 
 int TLS_Connect(SSL* session);
 int TLS_Handshake(SSL* session);

@@ -43,7 +43,7 @@ struct GETOPT2_OPT {
     uint32_t type;        // 0 for a switch, else a GETOPT2_VTYPE code
     void* value;          // the caller's variable the type's parser writes
     const char* help;     // may be NULL
-    uint32_t flags;       // GETOPT2_OPT_HIDDEN, GETOPT2_OPT_SEEN
+    uint32_t flags;       // GETOPT2_OPT_HIDDEN, GETOPT2_OPT_SEEN, GETOPT2_OPT_BITS(n)
 };
 
 enum : uint32_t {
@@ -51,11 +51,18 @@ enum : uint32_t {
     GETOPT2_OPT_SEEN = 1u << 16,    // set by the parser when the record was given
 };
 
+// The width in bits of the field a U32 or HEX value is stored in, kept in
+// the flags: a number that does not fit is refused like text that does not
+// parse (-13), never cut to its low bits. 0 leaves the type's own width
+// (32 bits for U32, where a leading '-' wraps; 64 for HEX).
+constexpr uint32_t GETOPT2_OPT_BITS(uint32_t bits) { return (bits & 0x7f) << 8; }
+constexpr uint32_t GETOPT2_OptBits(uint32_t flags) { return (flags >> 8) & 0x7f; }
+
 // Value type codes and the layout each parser writes through `value`.
 enum : uint32_t {
     GETOPT2_V_STRING = 's',          // const char*: the typed text itself
     GETOPT2_V_U32 = 'u',             // uint32_t
-    GETOPT2_V_BOOL = 'b',            // uint8_t
+    GETOPT2_V_BOOL = 'b',            // uint8_t: 1/0, true/false, yes/no in any case
     GETOPT2_V_RANGE = 'r',           // GETOPT2_RANGE
     GETOPT2_V_MAC = 'm',             // uint8_t[6]
     GETOPT2_V_IPV4 = '4',            // uint32_t, host order
@@ -63,7 +70,7 @@ enum : uint32_t {
     GETOPT2_V_IP_PREFIX = 0x100,     // IP_PREFIX
     GETOPT2_V_IP_PORT = 0x101,       // IP_PORT
     GETOPT2_V_IP_PROTOCOL = 0x102,   // uint32_t
-    GETOPT2_V_HEX = 0x103,           // uint64_t
+    GETOPT2_V_HEX = 0x103,           // uint64_t: hex digits, an optional 0x first
     GETOPT2_V_HEX_PREFIX = 0x104,    // GETOPT2_HEX_PREFIX
 };
 

@@ -5,7 +5,7 @@
 // A tool describes each map it uses once, as constant data:
 //
 //     constexpr TOOL_MAP kPpsMap = {"g_tarn_pps_limit_cfg", sizeof(uint32_t),
-//                                   sizeof(PPS_LIMIT_CFG)};
+//                                   sizeof(PPS_LIMIT_CFG), TOOL_MAP_ARRAY};
 //
 // and a handler, after parsing its options, does:
 //
@@ -45,11 +45,20 @@ struct TOOL_MAP;
 // open's result on failure). Returns the descriptor.
 int TOOL_ParseAndOpen(int argc, char** argv, const TOOL_MAP& map);
 
+// Map types as the kernel numbers them (BPF_MAP_TYPE_*): how the data
+// plane looks its entries up.
+enum : uint32_t {
+    TOOL_MAP_HASH = 1,        // exact keys
+    TOOL_MAP_ARRAY = 2,       // u32 indexes, every entry present
+    TOOL_MAP_LPM_TRIE = 11,   // longest prefix of a key led by its length in bits
+};
+
 // One map of a module, as the tool lays out its key and value.
 struct TOOL_MAP {
     const char* name;      // map name under the instance, e.g. "g_tarn_dscp_cfg"
     uint32_t key_size;     // bytes of the tool's key record
     uint32_t value_size;   // bytes of the tool's value record
+    uint32_t type;         // TOOL_MAP_*: the type the data plane reads it as
 };
 
 // Owns a map descriptor inside one handler; closes it on every return.
@@ -62,9 +71,11 @@ struct TOOL_FD {
 };
 
 // Opens map of instance and checks it: key and value sizes must be the
-// tool's, and the map must not be per-CPU (its lookups would return one
-// value per CPU into a buffer sized for one). Returns the descriptor; on
-// any failure prints the error record on standard error and returns the
+// tool's, the map must not be per-CPU (its lookups would return one value
+// per CPU into a buffer sized for one), and its type must be the one the
+// data plane reads (a rule written into a hash where the data plane looks
+// for a longest prefix, say, would never match). Returns the descriptor;
+// on any failure prints the error record on standard error and returns the
 // negative result, which the handler returns as it is. A map of the wrong
 // layout gives -32 and is neither read nor written.
 int TOOL_OpenMap(const char* instance, const TOOL_MAP& map);

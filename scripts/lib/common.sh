@@ -26,7 +26,7 @@ TARN_BUILD_PACKAGES=(cmake ninja-build g++ make libssl-dev file pkg-config)
 # What the tests use besides: the fuzzing runtime, GoogleTest, bpftool, nm and
 # real network peers.
 TARN_TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev curl bpftool iproute2 procps openssl
-                    nginx-light python3 iputils-ping binutils)
+                    nginx-light python3 iputils-ping binutils socat)
 
 # Mounts the BPF file system at /sys/fs/bpf when it is not mounted yet.
 tarn_mount_bpffs() {
@@ -37,13 +37,29 @@ tarn_mount_bpffs() {
     fi
 }
 
-# True when this machine can run the privileged tests (root and bpf()).
+# True when this machine can run the privileged tests: root, and a bpf()
+# call of our own that creates a map and pins it in bpffs (what the tests
+# do), whatever tools happen to be installed.
 tarn_can_bpf() {
     [ "$(id -u)" -eq 0 ] || return 1
-    command -v bpftool >/dev/null || return 1
-    local pin=/sys/fs/bpf/tarn_probe_$$
-    bpftool map create "$pin" type array key 4 value 4 entries 1 name tarn_probe >/dev/null 2>&1 || return 1
-    rm -f "$pin"
+    python3 - "/sys/fs/bpf/tarn_probe_$$" <<'PY'
+import ctypes, os, struct, sys
+NR_BPF, MAP_CREATE, OBJ_PIN, ARRAY = 321, 0, 6, 2   # x86-64
+libc = ctypes.CDLL(None, use_errno=True)
+libc.syscall.restype = ctypes.c_long
+def bpf(cmd, attr):
+    buf = ctypes.create_string_buffer(attr + bytes(128 - len(attr)), 128)
+    return libc.syscall(ctypes.c_long(NR_BPF), ctypes.c_long(cmd), buf, ctypes.c_long(128))
+fd = bpf(MAP_CREATE, struct.pack("=IIIII", ARRAY, 4, 4, 1, 0))
+if fd < 0:
+    sys.exit(1)
+path = ctypes.create_string_buffer(sys.argv[1].encode())
+rc = bpf(OBJ_PIN, struct.pack("=QII", ctypes.addressof(path), fd, 0))
+os.close(fd)
+if rc != 0:
+    sys.exit(1)
+os.unlink(sys.argv[1])
+PY
 }
 
 tarn_jobs() { nproc 2>/dev/null || echo 2; }

@@ -440,9 +440,14 @@ TEST(Getopt2Options, ValueTypesWriteTheirLayouts)
         {GETOPT2_V_BOOL, "1", 0, "01"},
         {GETOPT2_V_BOOL, "Yes", 0, "01"},
         {GETOPT2_V_BOOL, "tRUe", 0, "01"},
-        {GETOPT2_V_BOOL, "on", 0, "00"},
-        {GETOPT2_V_BOOL, "11", 0, "00"},
-        {GETOPT2_V_BOOL, "", 0, "00"},
+        {GETOPT2_V_BOOL, "0", 0, "00"},
+        {GETOPT2_V_BOOL, "No", 0, "00"},
+        {GETOPT2_V_BOOL, "fALSE", 0, "00"},
+        {GETOPT2_V_BOOL, "on", -13, "aa"},
+        {GETOPT2_V_BOOL, "abc", -13, "aa"},
+        {GETOPT2_V_BOOL, "11", -13, "aa"},
+        {GETOPT2_V_BOOL, "yes ", -13, "aa"},
+        {GETOPT2_V_BOOL, "", -13, "aa"},
         {GETOPT2_V_MAC, "00:11:22:33:44:55", 0, "001122334455"},
         {GETOPT2_V_MAC, "00-11-22-33-44-55", 0, "001122334455"},
         {GETOPT2_V_MAC, "aA.bB,Cc Dd_eE+Ff", 0, "aabbccddeeff"},
@@ -466,9 +471,17 @@ TEST(Getopt2Options, ValueTypesWriteTheirLayouts)
         {GETOPT2_V_IPV6, "::1" + std::string(253, ' '), -13, "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"},
         {GETOPT2_V_HEX, "ff", 0, "ff00000000000000"},
         {GETOPT2_V_HEX, "0x1fe", 0, "fe01000000000000"},
-        {GETOPT2_V_HEX, "12zz", 0, "1200000000000000"},
-        {GETOPT2_V_HEX, "zz", 0, "0000000000000000"},
+        {GETOPT2_V_HEX, "0X00Ab", 0, "ab00000000000000"},
         {GETOPT2_V_HEX, "ffffffffffffffff", 0, "ffffffffffffffff"},
+        {GETOPT2_V_HEX, "000000000000000000ff", 0, "ff00000000000000"},
+        {GETOPT2_V_HEX, "12zz", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, "zz", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, "", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, "0x", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, "-1", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, " ff", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, "ff ", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, "10000000000000000", -13, "aaaaaaaaaaaaaaaa"},
         // Range: {u32 low, u32 high}
         {GETOPT2_V_RANGE, "8", 0, "0800000008000000"},
         {GETOPT2_V_RANGE, "1-5", 0, "0100000005000000"},
@@ -478,10 +491,14 @@ TEST(Getopt2Options, ValueTypesWriteTheirLayouts)
         {GETOPT2_V_RANGE, "-5", -1, ""},
         {GETOPT2_V_RANGE, "", -1, ""},
         {GETOPT2_V_RANGE, "1-x", -1, ""},
+        {GETOPT2_V_RANGE, "1-", -1, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_RANGE, "1/", -1, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_RANGE, " 1 -  ", -1, "aaaaaaaaaaaaaaaa"},
         // IP/Prefix: {u32 address in host order, u8 length}
         {GETOPT2_V_IP_PREFIX, "10.1.2.3/8", 0, "0000000a08"},
         {GETOPT2_V_IP_PREFIX, " 10.1.2.3 ", 0, "0302010a20"},
-        {GETOPT2_V_IP_PREFIX, "1.2.3.4/", 0, "0403020120"},
+        {GETOPT2_V_IP_PREFIX, "1.2.3.4/", -13, "aaaaaaaaaa"},
+        {GETOPT2_V_IP_PREFIX, "1.2.3.4/ ", -13, "aaaaaaaaaa"},
         {GETOPT2_V_IP_PREFIX, "1.2.3.4/0", 0, "0000000000"},
         {GETOPT2_V_IP_PREFIX, "10.1.2.3/123", -13, "aaaaaaaaaa"},
         {GETOPT2_V_IP_PREFIX, "1.2.3/8", -13, "aaaaaaaaaa"},
@@ -520,6 +537,57 @@ TEST(Getopt2Options, ValueTypesWriteTheirLayouts)
             EXPECT_EQ(tarn_test::Hex(var, c.bytes.size() / 2), c.bytes);
         }
     }
+}
+
+// A number is stored in a field of the option's width or refused, never
+// cut to its low bits.
+TEST(Getopt2Options, NumbersWiderThanTheirFieldAreRefused)
+{
+    struct Case {
+        uint32_t type;
+        uint32_t bits;
+        std::string text;
+        int rc;
+        std::string bytes;   // hex of the variable after the parse (prefilled aa)
+    };
+    const std::vector<Case> kCases = {
+        {GETOPT2_V_U32, 16, "65535", 0, "ffff0000"},
+        {GETOPT2_V_U32, 16, "65536", -13, "aaaaaaaa"},
+        {GETOPT2_V_U32, 16, "70000", -13, "aaaaaaaa"},
+        {GETOPT2_V_U32, 16, "-1", -13, "aaaaaaaa"},
+        {GETOPT2_V_U32, 16, "-0", -13, "aaaaaaaa"},
+        {GETOPT2_V_U32, 16, "-18446744073709551615", -13, "aaaaaaaa"},
+        {GETOPT2_V_U32, 24, "16777215", 0, "ffffff00"},
+        {GETOPT2_V_U32, 24, "16777216", -13, "aaaaaaaa"},
+        {GETOPT2_V_U32, 8, "255", 0, "ff000000"},
+        {GETOPT2_V_U32, 8, "300", -13, "aaaaaaaa"},
+        {GETOPT2_V_U32, 32, "-5", 0, "fbffffff"},   // a whole u32 keeps the wrap
+        {GETOPT2_V_U32, 32, "4294967296", -13, "aaaaaaaa"},
+        {GETOPT2_V_HEX, 8, "fe", 0, "fe00000000000000"},
+        {GETOPT2_V_HEX, 8, "0x00ff", 0, "ff00000000000000"},
+        {GETOPT2_V_HEX, 8, "1fe", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, 8, "100", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, 16, "ffff", 0, "ffff000000000000"},
+        {GETOPT2_V_HEX, 16, "10000", -13, "aaaaaaaaaaaaaaaa"},
+        {GETOPT2_V_HEX, 24, "ffffff", 0, "ffffff0000000000"},
+        {GETOPT2_V_HEX, 24, "1ffffff", -13, "aaaaaaaaaaaaaaaa"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.type) + "/" + std::to_string(c.bits) + " '" + c.text + "'");
+        uint8_t var[8];
+        memset(var, 0xaa, sizeof(var));
+        GETOPT2_OPT opt = {'o', 'x', "x", c.type, var, nullptr, GETOPT2_OPT_BITS(c.bits)};
+        EXPECT_EQ(getopt2_ParseValue(&opt, c.text.c_str()), c.rc);
+        EXPECT_EQ(tarn_test::Hex(var, c.bytes.size() / 2), c.bytes);
+    }
+
+    // Through the option parser: -13 with the typed text in the record.
+    uint32_t port = 7;
+    GETOPT2_OPT opts[] = {{'O', 'p', "port", GETOPT2_V_U32, &port, "port", GETOPT2_OPT_BITS(16)}, {}};
+    Words w({"-p", "70000"});
+    EXPECT_EQ(getopt2_ParseParam(w.count(), w.ptr.data(), opts), -13);
+    EXPECT_STREQ(ERR_GetInfo(), "'-p 70000' parse error");
+    EXPECT_EQ(port, 7u);
 }
 
 TEST(Getopt2Options, StringPointsAtTheTypedText)

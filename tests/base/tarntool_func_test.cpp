@@ -48,7 +48,7 @@ TEST(TarntoolOpenMap, MissingPinIsRecordedWithInstanceAndMap)
     ERR_Clear();
     EXPECT_EQ(TARNTOOL_OpenMap("a1", "x"), -1);
     EXPECT_EQ(ERR_GetCode(), -1);
-    EXPECT_GT(ERR_GetLine(), 0);
+    EXPECT_EQ(ERR_GetLine(), 173);  // every program prints this record; its line stays put
     EXPECT_EQ(PrintedRecord(), Expected(-1, "Can't get map a1:x"));
 }
 

@@ -30,7 +30,7 @@ struct Cfg {
     uint64_t a;
     uint64_t b;
 };
-constexpr TOOL_MAP kCfgMap = {"g_cfg", 4, sizeof(Cfg)};
+constexpr TOOL_MAP kCfgMap = {"g_cfg", 4, sizeof(Cfg), TOOL_MAP_ARRAY};
 
 struct Opened {
     int rc;
@@ -60,12 +60,10 @@ TEST(ToolFrameOpen, OpensAMapOfTheToolsLayoutSilently)
 TEST(ToolFrameOpen, PrintsTheRecordOfAFailedOpen)
 {
     BpfInstance inst;  // nothing pinned
-    std::string expected = tarn_test::OpenMapFailure(inst.name(), "g_cfg");
-    EXPECT_EQ(expected, "ErrCode: tarntool_func(" + std::to_string(ERR_GetLine()) +
-                            "):-1 \r\nErrInfo: Can't get map " + inst.name() + ":g_cfg \r\n");
     Opened o = Open(inst.name(), kCfgMap);
     EXPECT_EQ(o.rc, -1);
-    EXPECT_EQ(o.err, expected);
+    EXPECT_EQ(o.err, "ErrCode: tarntool_func(173):-1 \r\nErrInfo: Can't get map " + inst.name() + ":g_cfg \r\n");
+    EXPECT_EQ(o.err, tarn_test::OpenMapFailure(inst.name(), "g_cfg"));
 
     o = Open("..", kCfgMap);
     EXPECT_EQ(o.rc, -13);
@@ -74,7 +72,8 @@ TEST(ToolFrameOpen, PrintsTheRecordOfAFailedOpen)
 }
 
 // A map whose records differ from the tool's would make the kernel copy
-// more bytes than the tool's buffer holds; the frame refuses it.
+// more bytes than the tool's buffer holds, and one of another type is not
+// looked up the way the tool writes it; the frame refuses both.
 TEST(ToolFrameOpen, RefusesMapsOfAnotherLayout)
 {
     TARN_REQUIRE_BPF();
@@ -92,6 +91,9 @@ TEST(ToolFrameOpen, RefusesMapsOfAnotherLayout)
         {BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 6), expected one value per key"},
         {BPF_MAP_TYPE_PERCPU_HASH, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 5), expected one value per key"},
         {kLruPerCpuHash, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 10), expected one value per key"},
+        // An array's entries all exist; a hash of the same layout is not read alike.
+        {BPF_MAP_TYPE_HASH, 4, 16, 0, "Map {I}:g_cfg has type 1, expected type 2"},
+        {BPF_MAP_TYPE_LRU_HASH, 4, 16, 0, "Map {I}:g_cfg has type 9, expected type 2"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.info);
@@ -187,7 +189,7 @@ TEST(ToolFrameWalk, VisitsEveryEntryOnceAndStopsWhenAsked)
     BpfInstance inst;
     int fd = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 8, 128);
     ASSERT_GE(fd, 0);
-    const TOOL_MAP layout = {"h", 4, 8};
+    const TOOL_MAP layout = {"h", 4, 8, TOOL_MAP_HASH};
     uint32_t key;
     uint64_t value;
 

@@ -5,6 +5,7 @@
 // hold as many descriptors as before it.
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <errno.h>
 #include <string.h>
 #include <sys/epoll.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <map>
 #include <set>
 #include <string>
 #include <thread>
@@ -89,6 +91,28 @@ std::string ReadN(int fd, size_t n)
     return s;
 }
 
+// One HTTP response with a Content-Length body, read off a connection that
+// stays open; an empty status line when none came.
+struct Response {
+    std::string status;
+    std::string body;
+};
+
+Response ReadResponse(int fd)
+{
+    std::string head;
+    char c;
+    while (head.size() < 8192 && (head.size() < 4 || head.compare(head.size() - 4, 4, "\r\n\r\n") != 0)) {
+        if (recv(fd, &c, 1, 0) != 1) {
+            return {};
+        }
+        head += c;
+    }
+    size_t at = head.find("Content-Length: ");
+    size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
+    return {head.substr(0, head.find("\r\n")), ReadN(fd, length)};
+}
+
 // ---- tarn_halvo run as a child ----
 
 class HalvoRun : public ::testing::Test {
@@ -136,6 +160,29 @@ protected:
 
     // Every connection of the relay has ended.
     void Settle() { ASSERT_EQ(relay_.WaitForFds(baseline_, kWaitMs), baseline_); }
+
+    // A client whose request the relay passed on to the target, and the
+    // target's side of that connection (with I/O timeouts); the server is
+    // -1 when the request did not arrive whole.
+    struct Relayed {
+        ScopedFd client;
+        ScopedFd server;
+    };
+    Relayed Relay(const LoopbackListener& target, const std::string& request, int buf_size = 0)
+    {
+        Relayed r{ScopedFd(Connect(buf_size)), ScopedFd()};
+        if (r.client.get() < 0 || !WriteAll(r.client.get(), request.data(), request.size())) {
+            return r;
+        }
+        r.server.Reset(AcceptSoon(target));
+        if (r.server.get() >= 0) {
+            SetIoTimeout(r.server.get(), kWaitMs);
+            if (ReadN(r.server.get(), request.size()) != request) {
+                r.server.Reset();
+            }
+        }
+        return r;
+    }
 
     std::vector<Bytes> RuleKeys() { return inst_.Keys(kRules); }
 
@@ -246,13 +293,13 @@ TEST(Halvo, ConfigAndShow)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kCfg, BPF_MAP_TYPE_HASH, 4, 4, 1, 1), 0);  // without key 0 until the first config
+    ASSERT_GE(inst.CreateMap(kCfg, BPF_MAP_TYPE_ARRAY, 4, 4, 1), 0);
     struct Case {
         ToolStep step;
-        std::string value;  // of key 0, "" when there is none
+        std::string value;  // of key 0
     };
     const std::vector<Case> kCases = {
-        {{{"show", "-n", "{I}"}, "", "", 0}, ""},
+        {{{"show", "-n", "{I}"}, " checksum-offolad: 0 \n", "", 0}, "00000000"},
         {{{"config", "-n", "{I}"}, "", "", 0}, "00000000"},
         {{{"show", "-n", "{I}"}, " checksum-offolad: 0 \n", "", 0}, "00000000"},
         {{{"config", "-n", "{I}", "-c", "1"}, "", "", 0}, "01000000"},
@@ -272,35 +319,6 @@ TEST(Halvo, ConfigAndShow)
         EXPECT_EQ(Hex(inst.Value(kCfg, &kKey0)), c.value);
     }
     RunToolSteps(kProgram, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
-}
-
-TEST(Halvo, ConfigFailures)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kCfg, BPF_MAP_TYPE_ARRAY, 4, 4, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    RunToolSteps(kProgram, frozen.name(),
-                 {
-                     {{"config", "-n", "{I}", "-c", "1"}, "", "Can't update map\n", 255},
-                     {{"show", "-n", "{I}"}, " checksum-offolad: 0 \n", "", 0},
-                 });
-
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kCfg);
-    RunToolSteps(kProgram, none.name(),
-                 {
-                     {{"config", "-n", "{I}"}, "", record, 255},
-                     {{"show", "-n", "{I}"}, "", record, 255},
-                 });
-
-    BpfInstance wide;
-    ASSERT_GE(wide.CreateMap(kCfg, BPF_MAP_TYPE_ARRAY, 4, 8, 1), 0);
-    tarn_test::RunResult r = tarn_test::RunProgram(kProgram, {"config", "-n", wide.name(), "-c", "1"});
-    EXPECT_EQ(r.status, 224);
-    EXPECT_NE(r.err.find("has key size 4 value size 8, expected key size 4 value size 4"), std::string::npos);
-    EXPECT_EQ(Hex(wide.Value(kCfg, &kKey0)), "0000000000000000");
 }
 
 // ---- run: what it refuses ----
@@ -348,9 +366,7 @@ TEST(Halvo, RunRefusesAndReturns)
 
 TEST_F(HalvoRun, CurlThroughTheRelayToNginx)
 {
-    if (!tarn_test::NginxUnavailableReason().empty()) {
-        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
-    }
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
     tarn_test::NginxPeer nginx("", "location / { return 200 \"hello $host\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     Start(nginx.port());
@@ -359,8 +375,8 @@ TEST_F(HalvoRun, CurlThroughTheRelayToNginx)
                           "http://127.0.0.1:" + std::to_string(port_) + "/index.html"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "hello www.example.test\n");
-    ExpectOneRule("www.example.test");
     Settle();
+    EXPECT_TRUE(RuleKeys().empty()) << "the rule goes with its connection";
 }
 
 TEST_F(HalvoRun, HeadInFragmentsOpensNoUpstreamBeforeItsEnd)
@@ -390,6 +406,7 @@ TEST_F(HalvoRun, HeadInFragmentsOpensNoUpstreamBeforeItsEnd)
     ASSERT_TRUE(WriteAll(server.get(), "HTTP/1.1 204 No Content\r\n\r\n", 27));
     server.Reset();
     EXPECT_EQ(ReadUntilClosed(client.get()), "HTTP/1.1 204 No Content\r\n\r\n");
+    client.Reset();
     Settle();
 }
 
@@ -417,14 +434,16 @@ TEST_F(HalvoRun, BareLineFeedHeadClosesTheClientAt8192Bytes)
     Settle();
 }
 
+// The rule holds the Host up to 256 bytes, without a terminating zero at
+// 256; a longer one writes no rule and the connection is still relayed; an
+// empty one is 256 zero bytes; blanks and tabs around it are left out
+// (HTTP's optional whitespace; nginx 1.22 answers a tab there with 400,
+// other servers serve the host). The rule lives as long as its connection.
 TEST_F(HalvoRun, HostValuesAndNames)
 {
-    if (!tarn_test::NginxUnavailableReason().empty()) {
-        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
-    }
-    tarn_test::NginxPeer nginx("", "location / { return 200 \"ok\\n\"; }");
-    ASSERT_TRUE(nginx.ok()) << nginx.error();
-    Start(nginx.port());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
     const std::string h256 = std::string(251, 'h') + ".test";
     const std::string h257 = std::string(252, 'h') + ".test";
     ASSERT_EQ(h256.size(), kRuleSize);
@@ -438,26 +457,24 @@ TEST_F(HalvoRun, HostValuesAndNames)
     const std::vector<Case> kCases = {
         {"256 bytes, stored without a terminating zero", "Host: " + h256, true, h256},
         {"257 bytes, not stored", "Host: " + h257, false, ""},
-        {"lower-case name, not captured", "host: lower.test", false, ""},
-        {"blanks around the value", "Host:    spaced.test  ", true, "spaced.test"},
         {"empty value, 256 zero bytes", "Host:", true, ""},
+        {"a tab before the value", "Host:\ttab.test", true, "tab.test"},
+        {"blanks and tabs around the value", "Host: \t spaced.test\t ", true, "spaced.test"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
-        ClearRules();
-        ScopedFd client(Connect());
-        ASSERT_GE(client.get(), 0);
-        std::string request = Get(c.host_line);
-        ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
-        std::string response = ReadUntilClosed(client.get());
-        EXPECT_EQ(response.compare(0, 9, "HTTP/1.1 "), 0) << "not relayed: " << response;
+        Relayed r = Relay(target, Get(c.host_line));
+        ASSERT_GE(r.server.get(), 0);
         if (c.rule) {
             ExpectOneRule(c.host);
         } else {
             EXPECT_TRUE(RuleKeys().empty());
         }
-        client.Reset();
+        r.server.Reset();
+        EXPECT_TRUE(PeerCloses(r.client.get(), kWaitMs));
+        r.client.Reset();
         Settle();
+        EXPECT_TRUE(RuleKeys().empty());
     }
 }
 
@@ -649,6 +666,7 @@ TEST_F(HalvoRun, UpstreamThatRefusesOrResets)
         EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
         client.Reset();
         Settle();
+        EXPECT_TRUE(RuleKeys().empty()) << "nothing left behind";
         EXPECT_TRUE(relay_.Running());
         EXPECT_EQ(relay_.Err(), "");
         relay_.Stop();
@@ -704,6 +722,219 @@ TEST_F(HalvoRun, ThousandConcurrentClients)
     clients.clear();
     Settle();
     setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// ---- run: the Host a server serves ----
+
+// What nginx serves for a head and what the relay records for it agree:
+// each head either leaves a rule that holds exactly the host nginx served,
+// or is refused (the client closed, nothing recorded, nothing connected).
+// nginx answers with its connection number and the host it serves, so a
+// refused head shows as a connection number that was not taken.
+TEST_F(HalvoRun, HostIsRecordedAsNginxServesItOrTheHeadIsRefused)
+{
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
+    tarn_test::NginxPeer nginx("", "location / { return 200 \"$connection $host\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    Start(nginx.port());
+    const std::string kRefused = "(refused)";
+    auto req = [](const std::string& lines) { return "GET / HTTP/1.1\r\n" + lines + "\r\n\r\n"; };
+    struct Case {
+        const char* what;
+        std::string request;
+        std::string host;   // recorded and served, or kRefused
+    };
+    const std::vector<Case> kCases = {
+        {"the name as written", req("Host: a.example"), "a.example"},
+        {"a lower-case name", req("host: lower.example"), "lower.example"},
+        {"a line ending in a backslash before Host", req("X-A: x\\\r\nHost: hidden.example"), kRefused},
+        {"an upper-case name", req("HOST: upper.example"), "upper.example"},
+        {"a NUL in the Host value", req(std::string("Host: nul\0.example", 18)), kRefused},
+        {"a NUL in another field", req(std::string("X-A: \0\r\nHost: b.example", 23)), kRefused},
+        {"blanks around the value", req("Host:   spaced.example  "), "spaced.example"},
+        {"a bare CR in another field", req("X-A: a\rb\r\nHost: cr.example"), kRefused},
+        {"Host among other fields", req("Accept: */*\r\nHost: among.example\r\nX-B: 2"), "among.example"},
+        {"a folded line after Host", req("Host: folded.example\r\n other.example"), kRefused},
+        {"a folded Host line", req("X-A: 1\r\n\tHost: fold.example"), kRefused},
+        {"two Host fields", req("Host: one.example\r\nHost: two.example"), kRefused},
+        {"two equal Host fields in two cases", req("Host: one.example\r\nhost: one.example"), kRefused},
+        {"a control character in the Host value", req("Host: ctl\x01.example"), kRefused},
+        {"a tab inside the Host value", req("Host: a\tb.example"), kRefused},
+        {"a blank between the name and its colon", req("Host : space.example"), kRefused},
+        {"an absolute target naming another host", "GET http://other.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n",
+         kRefused},
+        {"an absolute target naming the Host", "GET http://SAME.example/p HTTP/1.1\r\nHost: same.example\r\n\r\n",
+         "same.example"},
+    };
+    long last = -1;   // nginx's last connection number
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        ScopedFd client(Connect());
+        ASSERT_GE(client.get(), 0);
+        ASSERT_TRUE(WriteAll(client.get(), c.request.data(), c.request.size()));
+        if (c.host == kRefused) {
+            EXPECT_EQ(ReadUntilClosed(client.get()), "");
+            EXPECT_TRUE(RuleKeys().empty());
+            client.Reset();
+            Settle();
+            continue;
+        }
+        Response r = ReadResponse(client.get());
+        ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
+        size_t blank = r.body.find(' ');
+        ASSERT_NE(blank, std::string::npos) << r.body;
+        long number = std::stol(r.body.substr(0, blank));
+        EXPECT_EQ(r.body.substr(blank + 1), c.host + "\n") << "the host nginx served";
+        if (last >= 0) {
+            EXPECT_EQ(number, last + 1) << "a connection of a refused head reached nginx";
+        }
+        last = number;
+        std::vector<Bytes> keys = RuleKeys();   // the connection is still open
+        ASSERT_EQ(keys.size(), 1u);
+        std::string recorded = RuleHex(keys[0]);
+        EXPECT_EQ(recorded, Rule(c.host)) << "recorded another host than nginx served";
+        client.Reset();
+        Settle();
+        EXPECT_TRUE(RuleKeys().empty());
+    }
+}
+
+// ---- run: rules go with their connections ----
+
+// The relay's open descriptors.
+std::set<uint32_t> OpenDescriptors(pid_t pid)
+{
+    std::set<uint32_t> fds;
+    std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            if (e->d_name[0] != '.') {
+                fds.insert((uint32_t)std::stoul(e->d_name));
+            }
+        }
+        closedir(d);
+    }
+    return fds;
+}
+
+// Descriptor numbers come back all the time. Whatever the order in which
+// connections come and go, the map holds a rule for every open connection,
+// under a descriptor the relay has open, and none for a closed one.
+TEST_F(HalvoRun, RulesGoWithTheirConnections)
+{
+    constexpr int kSequential = 5000;
+    constexpr int kConcurrent = 2000;
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    ASSERT_GE(lim.rlim_cur, (rlim_t)(2 * kConcurrent + 256)) << "descriptor limit too low";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);  // the relay inherits it
+    EchoServer echo;
+    Start(echo.port());
+
+    std::map<std::string, ScopedFd> open;   // by host
+    auto connect = [&](const std::string& host) {
+        ScopedFd fd(Connect());
+        ASSERT_GE(fd.get(), 0) << host;
+        std::string request = Get("Host: " + host);
+        ASSERT_TRUE(WriteAll(fd.get(), request.data(), request.size()));
+        ASSERT_EQ(ReadN(fd.get(), request.size()), request) << host;   // relayed: the rule is written
+        open[host] = std::move(fd);
+    };
+    // Once the relay holds only the open connections: one rule each, under
+    // descriptors it has open, and no other.
+    auto expect_rules = [&](const char* when) {
+        SCOPED_TRACE(when);
+        ASSERT_EQ(relay_.WaitForFds(baseline_ + 2 * (int)open.size(), kWaitMs), baseline_ + 2 * (int)open.size());
+        std::set<std::string> want, got;
+        for (const auto& [host, fd] : open) {
+            want.insert(Rule(host));
+        }
+        std::set<uint32_t> fds = OpenDescriptors(relay_.pid());
+        std::vector<Bytes> keys = RuleKeys();
+        for (const Bytes& key : keys) {
+            got.insert(RuleHex(key));
+            uint32_t k;
+            memcpy(&k, key.data(), sizeof(k));
+            EXPECT_TRUE(fds.count(k)) << "a rule under descriptor " << k << ", which is closed";
+        }
+        EXPECT_EQ(keys.size(), open.size());
+        EXPECT_EQ(got, want);
+    };
+
+    for (int i = 0; i < kSequential; i++) {
+        const std::string host = "s" + std::to_string(i) + ".test";
+        connect(host);
+        if (i % 1000 == 999) {
+            expect_rules("sequential");
+        }
+        open.erase(host);
+    }
+    expect_rules("after the sequential connections");
+
+    for (int i = 0; i < kConcurrent; i++) {
+        connect("c" + std::to_string(i) + ".test");
+    }
+    expect_rules("all concurrent connections open");
+    for (int i = 0; i < kConcurrent; i += 2) {
+        open.erase("c" + std::to_string(i) + ".test");
+    }
+    expect_rules("every other one closed");
+    for (int i = 0; i < kConcurrent / 2; i++) {
+        connect("d" + std::to_string(i) + ".test");   // on the numbers just freed
+    }
+    expect_rules("as many opened again");
+    open.clear();
+    expect_rules("all closed");
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+// A server side that ends first frees its number while the client still
+// reads what is left; a later connection's server socket takes the number
+// and writes its own rule. When the first connection ends, that rule stays.
+TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
+    Relayed first = Relay(target, Get("Host: first.test"), 4096);
+    ASSERT_GE(first.server.get(), 0);
+    ExpectOneRule("first.test");
+
+    // The second client's head is not complete yet: no server socket.
+    ScopedFd second(Connect());
+    ASSERT_GE(second.get(), 0);
+    const std::string head = "GET / HTTP/1.1\r\nHost: second.test\r\n";
+    ASSERT_TRUE(WriteAll(second.get(), head.data(), head.size()));
+
+    // The first server fills everything up to the first client, which does
+    // not read, and resets: its side ends with bytes still queued.
+    std::vector<uint8_t> chunk(65536, 'r');
+    SetIoTimeout(first.server.get(), kQuietMs);
+    while (send(first.server.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
+    }
+    tarn_test::ResetClose(first.server);
+    SleepMs(kQuietMs);
+    EXPECT_EQ(relay_.OpenFds(), baseline_ + 2) << "the first connection lives on without its server side";
+
+    ASSERT_TRUE(WriteAll(second.get(), "\r\n", 2));
+    ScopedFd second_server(AcceptSoon(target));
+    ASSERT_GE(second_server.get(), 0);
+    SetIoTimeout(second_server.get(), kWaitMs);
+    ASSERT_EQ(ReadN(second_server.get(), head.size() + 2), head + "\r\n");
+    ExpectOneRule("second.test");   // under the number the first server side had
+
+    ReadUntilClosed(first.client.get());
+    first.client.Reset();
+    ASSERT_EQ(relay_.WaitForFds(baseline_ + 2, kWaitMs), baseline_ + 2);
+    ExpectOneRule("second.test");
+
+    second_server.Reset();
+    EXPECT_TRUE(PeerCloses(second.get(), kWaitMs));
+    second.Reset();
+    Settle();
+    EXPECT_TRUE(RuleKeys().empty());
 }
 
 // Sends of a TLS session raise the broken-pipe signal towards a reset

@@ -320,3 +320,77 @@ TEST(HttpHeadRaw, PrintableText)
         EXPECT_EQ(HTTP_IsPrintable(&byte, 1), want) << ch;
     }
 }
+
+// The Host capture reads a head as an HTTP/1.1 server does, or refuses it
+// when servers could read it otherwise.
+TEST(HttpHeadRaw, HostAsAServerReadsIt)
+{
+    const std::string kRefused = "(refused)";
+    const std::string kNone = "(none)";
+    auto req = [](const std::string& lines) { return "GET / HTTP/1.1\r\n" + lines + "\r\n\r\n"; };
+    struct Case {
+        std::string head;
+        std::string host;   // kRefused, kNone, or the value
+    };
+    const std::vector<Case> kCases = {
+        {req("Host: a.example"), "a.example"},
+        {req("host: a.example"), "a.example"},
+        {req("hOsT:a.example"), "a.example"},
+        {req("Host: \t a.example \t"), "a.example"},
+        {req("Host:"), ""},
+        {req("Host: \t "), ""},
+        {req("Accept: */*\r\nHost: a.example\r\nX-Hostname: b"), "a.example"},
+        {req("X-Host: a.example\r\nHosts: b"), kNone},
+        {req("Host a.example"), kNone},                            // no colon: not a field read here
+        {"GET / HTTP/1.0\r\n\r\n", kNone},
+        {"\r\n\nGET / HTTP/1.1\nHost: lf.example\n\r\n", "lf.example"},   // leading empty lines, bare LF line ends
+        {"GET / HTTP/1.1\r\n\nHost: late.example\r\n\r\n", kNone},         // the head ended at the empty line
+        {"GET / HTTP/1.1\r\nHost: a.example\r\n\r\nHost: b.example\r\n", "a.example"},
+        {"", kNone},
+        // read otherwise by some server
+        {req("Host: a.example\r\nHost: a.example"), kRefused},
+        {req("Host: a.example\r\nhost: b.example"), kRefused},
+        {req("Host: a.example\r\n b.example"), kRefused},
+        {req("X-A: 1\r\n\tHost: a.example"), kRefused},
+        {req("X-A: x\\\r\nHost: a.example"), kRefused},
+        {req("Host: a.example\\"), kRefused},
+        {req("Host : a.example"), kRefused},
+        {req("X-A\t: 1\r\nHost: a.example"), kRefused},
+        {req(std::string("Host: a\0.example", 16)), kRefused},
+        {req(std::string("X-A: \0", 6) + "\r\nHost: a.example"), kRefused},
+        {std::string("GET /\0 HTTP/1.1\r\nHost: a.example\r\n\r\n", 35), kRefused},
+        {req("X-A: a\rb\r\nHost: a.example"), kRefused},
+        {"GET / HTTP/1.1\rHost: a.example\r\n\r\n", kRefused},
+        {req("Host: a\x01.example"), kRefused},
+        {req("Host: a\x7f.example"), kRefused},
+        {req("Host: a\tb.example"), kRefused},
+        // a target in absolute form names the host a server serves
+        {"GET http://a.example/x HTTP/1.1\r\nHost: A.Example\r\n\r\n", "A.Example"},
+        {"GET https://a.example:8443?q HTTP/1.1\r\nHost: a.example:8443\r\n\r\n", "a.example:8443"},
+        {"GET http://b.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n", kRefused},
+        {"GET http://a.example/ HTTP/1.0\r\n\r\n", kRefused},
+        {"GET http://u@a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n", kRefused},
+        {"GET /http://b.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.head);
+        Exact e(c.head);
+        LSTR host = {"stale", 5};
+        int rc = HTTP_RawGetHost(e.p.get(), e.n, &host);
+        if (c.host == kRefused) {
+            EXPECT_EQ(rc, -13);
+            continue;
+        }
+        ASSERT_EQ(rc, 0);
+        if (c.host == kNone) {
+            EXPECT_EQ(host.data, nullptr);
+            EXPECT_EQ(host.len, 0u);
+        } else {
+            ASSERT_NE(host.data, nullptr);
+            EXPECT_EQ(std::string(host.data, host.len), c.host);
+        }
+    }
+    LSTR host;
+    EXPECT_EQ(HTTP_RawGetHost(nullptr, 10, &host), 0);
+    EXPECT_EQ(host.data, nullptr);
+}

@@ -58,8 +58,8 @@ TEST(NetendKinds, EachKindGetsItsAdapterOrIsRefused)
         {NETEND_KIND_FD, 0, true, true},
         {NETEND_KIND_FD_BARE, 0, true, false},
         {NETEND_KIND_CONN, 0, false, true},
+        {NETEND_KIND_KCP, 0, false, true},
         // Transports this build does not carry.
-        {NETEND_KIND_KCP, -7, false, false},
         {NETEND_KIND_UTCP, -7, false, false},
         {6, -7, false, false},
         {-1, -7, false, false},
@@ -222,9 +222,9 @@ TEST(NetendKinds, ConnectionAdapterOverTls)
     ExpectCtrlChangesInterest(&e, p, fd);
     int events = 0;
 
-    SSL_shutdown(pair.client);   // close-notify: the read ends the endpoint
+    SSL_shutdown(pair.client);   // close-notify: the end of the stream
     ASSERT_EQ(poll(&pfd, 1, 5000), 1);
-    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -1);
+    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -31);
 
     EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);
     EXPECT_EQ(e.handle, nullptr);

@@ -24,11 +24,15 @@
 #include <thread>
 #include <vector>
 
+#include "bpf_fixture.h"
 #include "err_utl.h"
 #include "loopback_tcp.h"
+#include "mem_netend.h"
 #include "nginx_peer.h"
 #include "proxy_v2.h"
+#include "run_program.h"
 #include "socket_utl.h"
+#include "temp_dir.h"
 #include "vclock_utl.h"
 
 using tarn_test::ConnectionWaits;
@@ -353,6 +357,7 @@ TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
     server.Reset();
     EXPECT_EQ(ReadUntilClosed(client.get()), "pong");
     EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "a second connect";
+    client.Reset();
     ASSERT_TRUE(WaitNoConns());
 
     std::vector<int> seen = Seen();
@@ -487,6 +492,268 @@ TEST_F(Relay, BytesSentOnKeepTheReceivingSideFromIdling)
     });
 }
 
+// ---- Half-closed clients ----
+
+// A client that sends its request and ends its stream at once (socat
+// reading a pipe) still gets the whole response.
+TEST_F(Relay, HalfClosedClientGetsItsWholeResponse)
+{
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
+    TARN_REQUIRE(tarn_test::ProgramUnavailableReason("socat"));
+    tarn_test::TempDir www("www");
+    ASSERT_TRUE(www.ok());
+    const std::vector<uint8_t> bytes = tarn_test::PatternBytes(12, 0, 1u << 20);
+    const std::string body(bytes.begin(), bytes.end());
+    tarn_test::WriteText(www / "big.bin", body);
+    tarn_test::NginxPeer nginx("", "location / { root " + www.path() + "; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    VS* vs = Serve(nginx.port(), 0, RS_KIND_TCP, false);
+    loop_->Start();
+
+    tarn_test::RunResult r = tarn_test::RunProgram(tarn_test::InstalledProgram("socat"),
+                                                   {"-t5", "-", "TCP:127.0.0.1:" + std::to_string(Port(vs))},
+                                                   "GET /big.bin HTTP/1.0\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    const size_t head_end = r.out.find("\r\n\r\n");
+    ASSERT_NE(head_end, std::string::npos) << "no response: " << r.out.substr(0, 200);
+    EXPECT_EQ(r.out.compare(0, 15, "HTTP/1.1 200 OK"), 0) << r.out.substr(0, head_end);
+    EXPECT_EQ(r.out.size() - head_end - 4, body.size());
+    EXPECT_TRUE(r.out.compare(head_end + 4, std::string::npos, body) == 0);
+    EXPECT_TRUE(WaitNoConns());
+}
+
+// A 10 MB upload whose sender ends its stream while the server's answer
+// (the upload, echoed) is still streaming back: every byte of the answer
+// arrives, then the end of it.
+TEST_F(Relay, UploadThatEndsItsStreamStillGetsTheWholeAnswer)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "PUT", &client, &server));
+
+    constexpr uint64_t kUpload = 10u << 20;
+    uint64_t echoed = 0;
+    std::thread echo([&] {
+        char buf[65536];
+        ssize_t n;
+        while ((n = recv(server.get(), buf, sizeof(buf), 0)) > 0 && WriteAll(server.get(), buf, (size_t)n)) {
+            echoed += (uint64_t)n;
+        }
+        server.Reset();
+    });
+    bool sent = false;
+    std::thread writer([&] {
+        sent = WritePattern(client.get(), 9, kUpload);
+        shutdown(client.get(), SHUT_WR);  // while most of the answer is still on its way
+    });
+    EXPECT_EQ(ReadPattern(client.get(), 9, kUpload + 1, 65536), kUpload);
+    writer.join();
+    echo.join();
+    EXPECT_TRUE(sent);
+    EXPECT_EQ(echoed, kUpload);
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+    EXPECT_TRUE(WaitNoConns());
+}
+
+// The server ends its stream first; the client's last bytes and the end of
+// its stream then reach the relay together, as a hang-up of a socket whose
+// both directions are shut: those bytes are still relayed before the end.
+TEST_F(Relay, BytesThatComeWithTheHangUpAreRelayedFirst)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    loop_->Start();
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "GET", &client, &server));
+    shutdown(server.get(), SHUT_WR);
+    EXPECT_EQ(ReadUntilClosed(client.get()), "");  // the end came through
+    loop_->Paused([&] {
+        EXPECT_TRUE(WriteAll(client.get(), "late", 4));
+        return shutdown(client.get(), SHUT_WR);
+    });
+    EXPECT_EQ(ReadUntilClosed(server.get()), "late");
+    EXPECT_TRUE(WaitNoConns());
+}
+
+// ---- Endpoints of another kind: connections with no sockets ----
+
+namespace {
+
+// Descriptor records in the poller.
+int Records(MYPOLL* p)
+{
+    int n = 0;
+    for (uint32_t fd = 0; fd < DARRAY_Size(p->fds); fd++) {
+        n += DARRAY_Get(p->fds, fd) != nullptr;
+    }
+    return n;
+}
+
+// A relay connection whose two sides are in-memory streams: the client as a
+// transport of another kind would hand it over, the server side given by
+// its owner, so that nothing is chosen or connected.
+struct MemConn {
+    tarn_test::MemLoop loop;
+    tarn_test::MemStream client{&loop};
+    tarn_test::MemStream server{&loop};
+    NERELAY_CONN* conn = nullptr;
+
+    void Start(NERELAY* relay, VS* vs)
+    {
+        conn = NERELAY_NewConn(relay, vs, 1);
+        ASSERT_NE(conn, nullptr);
+        client.Attach(&conn->client);
+        server.Attach(&conn->server);
+        NERELAY_StartConn(conn);
+    }
+};
+
+}  // namespace
+
+// Both ways through a relay connection whose endpoints have no descriptor:
+// the relay watches them, sends on at once (write-through) and restarts
+// the receiving side's idle time, all through their operations, and never
+// touches the poller's descriptor table.
+TEST_F(Relay, InMemoryEndpointsRelayThroughTheirOperationsOnly)
+{
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    VS_SetEventCallback(vs, RecordCb);
+    const int records = Records(p_);
+    MemConn m;
+    ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs));
+    EXPECT_TRUE(m.client.Watched());
+    EXPECT_TRUE(m.server.Watched());
+    EXPECT_EQ(m.client.IdleTimeout(), 300u);
+    EXPECT_EQ(m.server.IdleTimeout(), 300u);
+    EXPECT_GT(m.loop.Run(), 0);  // first writable events: the server side counts as connected
+    EXPECT_EQ(CountOf(Seen(), VS_EV_BACK_CONNECTED), 1);
+
+    struct Step {
+        tarn_test::MemStream* from;
+        tarn_test::MemStream* to;
+        const char* bytes;
+    };
+    const Step kSteps[] = {
+        {&m.client, &m.server, "request"},
+        {&m.server, &m.client, "response"},
+        {&m.client, &m.server, "more"},
+    };
+    std::string sent[2];
+    for (const auto& st : kSteps) {
+        SCOPED_TRACE(st.bytes);
+        const int refreshed = st.to->IdleSets();
+        st.from->Send(st.bytes);
+        sent[st.to == &m.client] += st.bytes;
+        ASSERT_TRUE(m.loop.Step(st.from));  // only the sending side's event
+        EXPECT_EQ(st.to->Received(), sent[st.to == &m.client]);
+        EXPECT_EQ(st.to->IdleSets(), refreshed + 1);
+    }
+    EXPECT_EQ(Records(p_), records);
+
+    // Idle time counts from the last event or write-through of each side.
+    m.loop.Advance(299);
+    m.client.Send("x");
+    ASSERT_TRUE(m.loop.Step(&m.client));
+    m.loop.Advance(299);
+    EXPECT_FALSE(m.client.Closed());
+    EXPECT_EQ(Conns(), 1);
+    m.loop.Advance(2);
+    EXPECT_TRUE(m.client.Closed());
+    EXPECT_TRUE(m.server.Closed());
+    EXPECT_EQ(Conns(), 0);
+    EXPECT_EQ(Records(p_), records);
+}
+
+// The end of one side's stream reaches the other side as a shutdown once
+// every byte before it was sent; the other direction goes on, and the
+// connection closes when both have ended.
+TEST_F(Relay, EndOfStreamIsPassedOnAfterItsBytesAndTheOtherWayGoesOn)
+{
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    for (bool client_first : {true, false}) {
+        SCOPED_TRACE(client_first ? "the client ends first" : "the server ends first");
+        MemConn m;
+        ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs));
+        tarn_test::MemStream* first = client_first ? &m.client : &m.server;
+        tarn_test::MemStream* second = client_first ? &m.server : &m.client;
+        m.loop.Run();
+
+        second->SetWriteRoom(3);  // the receiving side takes only a part for now
+        first->Send("request");
+        first->EndInput();
+        m.loop.Run();
+        EXPECT_EQ(second->Received(), "req");
+        EXPECT_FALSE(second->OutputEnded()) << "ended before its bytes were sent";
+        second->SetWriteRoom(SIZE_MAX);
+        m.loop.Run();
+        EXPECT_EQ(second->Received(), "request");
+        EXPECT_TRUE(second->OutputEnded());
+        EXPECT_FALSE(first->OutputEnded());
+        EXPECT_EQ(Conns(), 1);
+
+        second->Send("response, still streaming");
+        m.loop.Run();
+        EXPECT_EQ(first->Received(), "response, still streaming");
+        EXPECT_EQ(Conns(), 1);
+        second->EndInput();
+        m.loop.Run();
+        EXPECT_EQ(first->Received(), "response, still streaming");
+        EXPECT_FALSE(first->OutputEnded());  // its own stream had ended: closing it ends the one toward it
+        EXPECT_TRUE(m.client.Closed());
+        EXPECT_TRUE(m.server.Closed());
+        EXPECT_EQ(Conns(), 0);
+    }
+}
+
+// A client that must begin with a PROXY v2 header: one that begins
+// otherwise ends, with nothing relayed; a header in parts waits; header
+// bytes after the data are data.
+TEST_F(Relay, ClientProxyHeaderOnlyAtTheFrontOfItsStream)
+{
+    PROXY2_HEADER h = {};
+    PROXY2_BuildHeader(&h, 1, 1, 1, PROXY2_IPV4_ADDR_LEN);
+    h.src_addr = htonl(0x0A090807);
+    const std::string header((const char*)&h, sizeof(h));
+    struct Case {
+        const char* what;
+        std::vector<std::string> parts;    // sent one after the other
+        std::vector<std::string> relayed;  // what the server has after each
+        bool ends;                         // the connection ends
+    };
+    const Case kCases[] = {
+        {"a required header that is missing ends the client", {"GET / HTTP/1.0\r\n\r\n"}, {""}, true},
+        {"a header's first bytes, then no header", {header.substr(0, 5), "GET"}, {"", ""}, true},
+        {"a header in two parts waits for the rest", {header.substr(0, 20), header.substr(20) + "GET"}, {"", "GET"},
+         false},
+        {"a header after the data is relayed as data", {header + "GET", header}, {"GET", "GET" + header}, false},
+    };
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    vs->flags |= VS_F_PROXY_IN;
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MemConn m;
+        ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs));
+        for (size_t i = 0; i < c.parts.size() && !m.client.Closed(); i++) {
+            m.client.Send(c.parts[i]);
+            m.loop.Run();
+            EXPECT_EQ(m.server.Received(), c.relayed[i]) << "after part " << i;
+        }
+        EXPECT_EQ(m.client.Closed(), c.ends);
+        EXPECT_EQ(Conns(), c.ends ? 0 : 1);
+        if (!c.ends) {
+            EXPECT_EQ(m.conn->client.proxy_src_addr, h.src_addr);
+            m.client.EndInput();
+            m.server.EndInput();
+            m.loop.Run();
+            EXPECT_EQ(Conns(), 0);
+        }
+    }
+}
+
 // ---- Connections that end before they relay ----
 
 TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
@@ -594,9 +861,7 @@ TEST_F(Relay, ProxyHeaderGoesFirstToTheRealServer)
 
 TEST_F(Relay, NginxSeesTheClientAddressThroughProxyV2)
 {
-    if (!tarn_test::NginxUnavailableReason().empty()) {
-        GTEST_SKIP() << tarn_test::NginxUnavailableReason();
-    }
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
     tarn_test::NginxPeer nginx("proxy_protocol",
                                "location / { return 200 \"$proxy_protocol_addr:$proxy_protocol_port\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
@@ -687,7 +952,18 @@ TEST_F(Relay, WorkerTable)
     EXPECT_EQ(relay_.worker_count, NERELAY_WORKER_MAX - 1);
     EXPECT_EQ(relay_.workers[5], w);
     EXPECT_EQ(relay_.workers[NERELAY_WORKER_MAX - 1], nullptr);
-    relay_.worker_count = 0;
+    // The relay's descriptor in the main poller stays until the last worker goes.
+    const int resume = relay_.resume_fd;
+    EXPECT_GE(resume, 0);
+    EXPECT_NE(MyPoll_GetCallback(p_, resume), nullptr);
+    while (relay_.worker_count > 1) {
+        NERELAY_DelWorkerPoller(&relay_, w);
+    }
+    EXPECT_EQ(relay_.resume_fd, resume);
+    NERELAY_DelWorkerPoller(&relay_, w);
+    EXPECT_EQ(relay_.worker_count, 0);
+    EXPECT_EQ(relay_.resume_fd, -1);
+    EXPECT_EQ(MyPoll_GetCallback(p_, resume), nullptr);
     MyPoll_Destroy(w);
 }
 
@@ -721,7 +997,10 @@ TEST_F(Relay, WorkerPollerRunsItsConnections)
         }
     }
     worker.reset();
-    relay_.worker_count = 0;
+    loop_->Paused([&] {
+        NERELAY_DelWorkerPoller(&relay_, w);
+        return 0;
+    });
     MyPoll_Destroy(w);
 }
 
@@ -784,19 +1063,33 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
 {
     struct Case {
         const char* what;
-        int tick_ms;
+        int tick_ms;        // -1: the poller has no timer
         bool close_other;   // a connection closes while the listener waits
+        bool worker;        // the connections run on a worker poller
     };
     const Case kCases[] = {
-        {"a closing connection resumes it", 60000, true},
-        {"the timer tick resumes it", 100, false},
+        {"no tick: a closing connection resumes it", -1, true, false},
+        {"no tick: a connection closing on a worker resumes it", -1, true, true},
+        {"a closing connection resumes it before the tick", 60000, true, false},
+        {"the timer tick resumes it", 100, false, false},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         LoopbackListener target;
         ASSERT_TRUE(target.ok());
+        MYPOLL* w = c.worker ? MyPoll_Create() : nullptr;
+        std::unique_ptr<LoopThread> worker;
         VS* vs = loop_->Paused([&] {
-            MyPoll_SetTimeout(p_, c.tick_ms);
+            if (c.tick_ms < 0) {
+                MyPoll_ClearTimeout(p_);
+            } else {
+                MyPoll_SetTimeout(p_, c.tick_ms);
+            }
+            if (w) {
+                worker = std::make_unique<LoopThread>(w);
+                EXPECT_EQ(NERELAY_AddWorkerPoller(&relay_, w), 0);
+                worker->Start();
+            }
             return Serve(target.port());
         });
         ScopedFd first(ConnectLoopback(Port(vs)));
@@ -820,7 +1113,8 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
         const bool starved_accepted = HasClient(second.get());
         if (c.close_other) {
-            first.Reset();
+            first.Reset();  // both directions end: the connection closes
+            first_server.Reset();
         } else {
             starve->Release();
         }
@@ -829,7 +1123,7 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             SleepMs(10);
         }
         starve.reset();
-        if (c.tick_ms > kQuietMs) {
+        if (c.tick_ms < 0 || c.tick_ms > kQuietMs) {
             // No tick yet: the listener must have stopped reading, or its
             // level-triggered readiness would spin the loop.
             EXPECT_EQ(starved_events & EV_READ, 0u);
@@ -844,6 +1138,18 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         EXPECT_EQ(recv(second_server.get(), &byte, 1, 0), 1);
         EXPECT_EQ(byte, '2');
         EXPECT_EQ(loop_->Paused([&] { return rec->events & EV_READ; }), EV_READ);
+        if (w) {
+            second.Reset();
+            second_server.Reset();
+            first_server.Reset();
+            EXPECT_TRUE(WaitNoConns());
+            worker.reset();
+            loop_->Paused([&] {
+                NERELAY_DelWorkerPoller(&relay_, w);
+                return 0;
+            });
+            MyPoll_Destroy(w);
+        }
     }
 }
 
@@ -895,7 +1201,7 @@ TEST_F(Relay, ClientsWaitingTogetherAreEachRelayedOnTheirOwn)
     ASSERT_TRUE(target.ok());
     VS* vs = Serve(target.port());
     loop_->Start();
-    std::vector<ScopedFd> clients = loop_->Paused([&] { return QueueClients(Port(vs), NERELAY_LISTEN_BACKLOG); });
+    std::vector<ScopedFd> clients = loop_->Paused([&] { return QueueClients(Port(vs), 8); });
     AnswerEach(target, clients);
     clients.clear();
     EXPECT_TRUE(WaitNoConns());

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,10 +125,83 @@ std::string ResolveTo(const std::string& host, uint16_t port)
     return host + ":" + std::to_string(port) + ":127.0.0.1";
 }
 
+// A blocking libssl client of the driver that keeps its connection: it
+// names localhost and trusts ca (none: it verifies nothing), with the
+// highest protocol version given.
+class TlsClient {
+public:
+    TlsClient(uint16_t port, const std::string& ca = "", int max_version = 0)
+        : ctx_(SSL_CTX_new(TLS_client_method())), fd_(ConnectLoopback(port))
+    {
+        if (max_version) {
+            SSL_CTX_set_max_proto_version(ctx_, max_version);
+        }
+        if (!ca.empty()) {
+            SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+            SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        }
+        tarn_test::SetIoTimeout(fd_.get(), kWaitMs);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_.get());
+        SSL_set_tlsext_host_name(ssl_, "localhost");
+        SSL_set1_host(ssl_, "localhost");
+        ok_ = fd_.get() >= 0 && SSL_connect(ssl_) == 1;
+    }
+    ~TlsClient()
+    {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    bool Write(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), (int)bytes.size()) == (int)bytes.size(); }
+    // What arrives until text is among it (empty: never), the peer's
+    // close-notify or a failure.
+    std::string ReadUntil(const std::string& text)
+    {
+        std::string got;
+        char buf[4096];
+        while (text.empty() || got.find(text) == std::string::npos) {
+            int n = SSL_read(ssl_, buf, sizeof(buf));
+            if (n <= 0) {
+                closed_ = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+                break;
+            }
+            got.append(buf, (size_t)n);
+        }
+        return got;
+    }
+    // Everything until the peer's close-notify (or a failure).
+    std::string ReadToEnd() { return ReadUntil(""); }
+    // True when the stream ended with the peer's close-notify.
+    bool ClosedCleanly() const { return closed_; }
+    // Our close-notify; the connection stays open for reading.
+    void EndOutput() { SSL_shutdown(ssl_); }
+
+private:
+    SSL_CTX* ctx_;
+    ScopedFd fd_;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+    bool closed_ = false;
+};
+
+// Waits up to kWaitMs for host's rule to be there (or gone).
+bool HostRecordedSoon(const tarn_test::BpfInstance& bpf, const std::string& host, bool want)
+{
+    for (int i = 0; i < kWaitMs / 10; i++) {
+        if (HostRecorded(bpf, host) == want) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
 // Clients reach an HTTP back end through the TLS service with the
-// self-signed certificate exported from its file; each request's Host is
-// recorded under its server socket, as by the service program. A second
-// start serves the same certificate.
+// self-signed certificate exported from its file; a request's Host is
+// recorded under its server socket while the connection lives, as by the
+// service program, and goes with it. A second start serves the same
+// certificate.
 TEST_F(RelayTlsTest, ClientsReachTheBackEndAndHostIsRecorded)
 {
     TARN_REQUIRE(tarn_test::BpfUnavailableReason());
@@ -148,14 +222,21 @@ TEST_F(RelayTlsTest, ClientsReachTheBackEndAndHostIsRecorded)
             EXPECT_EQ(ReadText(pem), first_cert);
         }
         EXPECT_EQ(Curl(driver.port(), {"--cacert", pem}), "backend localhost\n");
-        EXPECT_TRUE(HostRecorded(bpf, "localhost:" + std::to_string(driver.port())));
 
         const std::string request = "GET / HTTP/1.1\r\nHost: s-client.test\r\nConnection: close\r\n\r\n";
         tarn_test::ClientRun s = OpensslClient(driver.port(), {"-servername", "localhost", "-CAfile", pem,
                                                                "-verify_return_error", "-ign_eof"}, request);
         EXPECT_NE(s.out.find("backend s-client.test"), std::string::npos) << s.out;
         EXPECT_NE(s.out.find("Verify return code: 0 (ok)"), std::string::npos);
-        EXPECT_TRUE(HostRecorded(bpf, "s-client.test"));
+
+        auto client = std::make_unique<TlsClient>(driver.port(), pem);
+        ASSERT_TRUE(client->ok());
+        ASSERT_TRUE(client->Write("GET / HTTP/1.1\r\nHost: held.test\r\n\r\n"));
+        EXPECT_NE(client->ReadUntil("backend held.test\n").find("backend held.test\n"), std::string::npos);
+        EXPECT_TRUE(HostRecorded(bpf, "held.test"));
+        client.reset();
+        EXPECT_TRUE(HostRecordedSoon(bpf, "held.test", false)) << "the rule outlived its connection";
+        EXPECT_FALSE(HostRecorded(bpf, "s-client.test"));
     }
 }
 
@@ -325,6 +406,101 @@ TEST_F(RelayTlsTest, TenMegabytesEachWayWithTlsOnBothSides)
     const std::string got = ReadText(out);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
+}
+
+// A plain back end for half-closed streams, serving one connection: it
+// either answers once its client's stream ended, or sends its answer and
+// ends its own stream first, then takes what the client still sends.
+class HalfCloseServer {
+public:
+    enum Mode { kAnswerAtEnd, kAnswerFirst };
+    explicit HalfCloseServer(Mode mode) : mode_(mode)
+    {
+        if (listener_.ok()) {
+            thread_ = std::thread([this] { Serve(); });
+        }
+    }
+    ~HalfCloseServer() { Join(); }
+    bool ok() const { return listener_.ok(); }
+    uint16_t port() const { return listener_.port(); }
+    // What the client sent, once the connection is done.
+    const std::string& Got()
+    {
+        Join();
+        return got_;
+    }
+
+private:
+    void Join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    void Serve()
+    {
+        if (!tarn_test::ConnectionWaits(listener_.fd(), kWaitMs)) {
+            return;
+        }
+        ScopedFd fd(listener_.Accept());
+        tarn_test::SetIoTimeout(fd.get(), kWaitMs);
+        if (mode_ == kAnswerFirst) {
+            tarn_test::WriteAll(fd.get(), "early", 5);
+            shutdown(fd.get(), SHUT_WR);
+        }
+        got_ = tarn_test::ReadUntilClosed(fd.get());
+        if (mode_ == kAnswerAtEnd) {
+            const std::string answer = "got " + std::to_string(got_.size());
+            tarn_test::WriteAll(fd.get(), answer.data(), answer.size());
+        }
+    }
+
+    Mode mode_;
+    tarn_test::LoopbackListener listener_;
+    std::thread thread_;
+    std::string got_;
+};
+
+// A TLS client's close-notify reaches the server as the end of its stream,
+// and the server's answer still comes back; a server that ends its stream
+// first has its end reach the client as the relay's close-notify, while
+// what the client sends after it still reaches the server. Both protocol
+// versions.
+TEST_F(RelayTlsTest, HalfClosedStreamsEndWithCloseNotify)
+{
+    const std::string head = "POST / HTTP/1.1\r\nHost: half\r\n\r\n";
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        SCOPED_TRACE(version);
+        {
+            SCOPED_TRACE("the client ends first");
+            HalfCloseServer server(HalfCloseServer::kAnswerAtEnd);
+            ASSERT_TRUE(server.ok());
+            Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(server.port())});
+            ASSERT_NE(driver.port(), 0) << driver.Err();
+            TlsClient client(driver.port(), "", version);
+            ASSERT_TRUE(client.ok());
+            ASSERT_TRUE(client.Write(head + "body"));
+            client.EndOutput();
+            EXPECT_EQ(client.ReadToEnd(), "got " + std::to_string(head.size() + 4));
+            EXPECT_TRUE(client.ClosedCleanly());
+            EXPECT_EQ(server.Got(), head + "body");
+        }
+        {
+            SCOPED_TRACE("the server ends first");
+            HalfCloseServer server(HalfCloseServer::kAnswerFirst);
+            ASSERT_TRUE(server.ok());
+            Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(server.port())});
+            ASSERT_NE(driver.port(), 0) << driver.Err();
+            TlsClient client(driver.port(), "", version);
+            ASSERT_TRUE(client.ok());
+            ASSERT_TRUE(client.Write(head));
+            EXPECT_EQ(client.ReadToEnd(), "early");
+            EXPECT_TRUE(client.ClosedCleanly());
+            ASSERT_TRUE(client.Write("late"));
+            client.EndOutput();
+            EXPECT_EQ(server.Got(), head + "late");
+        }
+    }
 }
 
 // A client that sends something other than a ClientHello, or stops in the

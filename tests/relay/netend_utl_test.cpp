@@ -18,6 +18,7 @@
 
 #include "err_utl.h"
 #include "loopback_tcp.h"
+#include "mem_netend.h"
 #include "socket_utl.h"
 #include "vclock_utl.h"
 
@@ -396,6 +397,60 @@ TEST_F(Endpoint, SendToAResetPeerFailsWithoutASignal)
     EXPECT_EQ(second, -EPIPE);
     NETEND_Close(&e);
     NETEND_FreeBuffers(&e);
+}
+
+// ---- The end of a stream, and shutting the write side ----
+
+namespace {
+void IgnoreEvents(NETEND*, uint32_t) {}
+}  // namespace
+
+// The end of the stream is read once (-31): the endpoint is then never read
+// again and never asks for reading again, while it can still send. A
+// shutdown ends its writing for good, once.
+TEST_F(Endpoint, EndOfStreamIsReadOnceAndShutdownEndsWriting)
+{
+    tarn_test::MemLoop loop;
+    tarn_test::MemStream far(&loop);
+    NETEND e, peer;
+    NETEND_Init(&e);
+    NETEND_Init(&peer);
+    e.peer = &peer;
+    far.Attach(&e);
+    ASSERT_EQ(NETEND_Watch(&e, EV_READ | EV_WRITE, IgnoreEvents, nullptr), 0);
+    far.Send("abc");
+    far.EndInput();
+
+    EXPECT_EQ(NETEND_Pump(&e, EV_READ), 0);
+    EXPECT_EQ(NETEND_GetRecvLen(&e), 3u);
+    EXPECT_EQ(NETEND_Pump(&e, EV_READ), -31);
+    EXPECT_TRUE(e.flags & NETEND_F_INPUT_ENDED);
+    EXPECT_EQ(far.Interest() & EV_READ, 0u);
+    far.Send("late");
+    EXPECT_EQ(NETEND_Pump(&e, EV_READ), 0);
+    EXPECT_EQ(far.Unread(), 4u);  // not read
+    EXPECT_EQ(NETEND_AddPollerEvent(&e, EV_READ | EV_WRITE), 0);
+    EXPECT_EQ(far.Interest(), (uint32_t)EV_WRITE);
+    char out[8];
+    EXPECT_EQ(NETEND_Read(&e, out, sizeof(out)), 3);  // what came before the end is still taken
+    EXPECT_EQ(far.Interest(), (uint32_t)EV_WRITE);
+
+    ASSERT_EQ(_netend_write(&e, "xyz", 3, 0), 3);
+    EXPECT_EQ(NETEND_Pump(&e, EV_WRITE), 0);
+    EXPECT_EQ(far.Received(), "xyz");
+    EXPECT_EQ(NETEND_Shutdown(&e), 0);
+    EXPECT_TRUE(far.OutputEnded());
+    EXPECT_EQ(e.flags & (NETEND_F_WRITE_SHUT | NETEND_F_WRITE_STOPPED), NETEND_F_WRITE_SHUT | NETEND_F_WRITE_STOPPED);
+    EXPECT_EQ(far.Interest(), 0u);
+    EXPECT_EQ(NETEND_AddPollerEvent(&e, EV_WRITE), 0);
+    EXPECT_EQ(far.Interest(), 0u);
+    EXPECT_EQ(NETEND_Shutdown(&e), 0);  // once
+
+    NETEND_Close(&e);
+    EXPECT_TRUE(far.Closed());
+    EXPECT_EQ(NETEND_Shutdown(&peer), -34);  // no operations
+    NETEND_FreeBuffers(&e);
+    NETEND_FreeBuffers(&peer);
 }
 
 // ---- Forwarding ----

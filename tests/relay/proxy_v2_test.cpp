@@ -146,14 +146,17 @@ TEST(Proxy2, ReceiveStepCases)
         {"header and request in one read", kExpect, Cat({kHeader, request}), 0, 0, kDone, request, true, true},
         {"longer block with a TLV", kExpect, Cat({Fixed(0x11, 20), tlv_block, request}), 0, 0, kDone, request, true,
          true},
-        {"IPv6", kExpect, Cat({Fixed(0x21, 36), Bytes(36, 0)}), 0, -7, kExpect, Cat({Fixed(0x21, 36), Bytes(36, 0)}),
-         false, false},
-        {"LOCAL without family", kExpect, Cat({Fixed(0x00, 12), kAddrBlock}), 0, -7, kExpect,
+        {"IPv6", kExpect, Cat({Fixed(0x21, 36), Bytes(36, 0)}), 0, -7, kExpect | kPending,
+         Cat({Fixed(0x21, 36), Bytes(36, 0)}), false, false},
+        {"LOCAL without family", kExpect, Cat({Fixed(0x00, 12), kAddrBlock}), 0, -7, kExpect | kPending,
          Cat({Fixed(0x00, 12), kAddrBlock}), false, false},
-        {"block of 8", kExpect, Cat({Fixed(0x11, 8), Bytes(8, 1)}), 0, -21, kExpect, Cat({Fixed(0x11, 8), Bytes(8, 1)}),
-         false, false},
-        {"plain request: handed on, nothing stripped later", kExpect, request, 0, 0, 0, request, true, false},
-        {"signature start then other bytes", kExpect, Text("\r\n\r\nX"), 0, 0, 0, Text("\r\n\r\nX"), true, false},
+        {"block of 8", kExpect, Cat({Fixed(0x11, 8), Bytes(8, 1)}), 0, -21, kExpect | kPending,
+         Cat({Fixed(0x11, 8), Bytes(8, 1)}), false, false},
+        {"plain request: the required header is missing", kExpect, request, 0, -32, kExpect | kPending, request, false,
+         false},
+        {"signature start then other bytes", kExpect, Text("\r\n\r\nX"), 0, -32, kExpect | kPending,
+         Text("\r\n\r\nX"), false, false},
+        {"one byte that is no signature", kExpect, Text("G"), 0, -32, kExpect | kPending, Text("G"), false, false},
         {"header already consumed", kDone, kHeader, 0, 0, kDone, kHeader, true, false},
         {"no header expected", 0, kHeader, 0, 0, 0, kHeader, true, false},
         {"hook wants more", 0, request, 1, 1, kPending, request, true, false},
@@ -293,20 +296,52 @@ TEST(Proxy2, HeaderAndRequestInOneRead)
     EXPECT_EQ(got, request);
 }
 
-// A stream that does not start with a header is passed on, and a header
-// sent later inside that stream is never stripped.
-TEST(Proxy2, StreamWithoutHeaderIsNeverStrippedLater)
+// An endpoint that requires a header ends a stream that begins otherwise,
+// as soon as its first bytes tell; nothing of it is let go, and a header
+// later in that stream is never read. Where no header is required, or once
+// the one at the front was taken, header bytes are data like any other.
+TEST(Proxy2, OnlyTheFrontOfTheStreamIsEverTakenForAHeader)
 {
-    PumpedEnd p;
-    ASSERT_TRUE(p.tcp.client.get() >= 0 && p.e.fd >= 0);
-    Bytes got;
-    EXPECT_EQ(p.Deliver(Text("\r\nGE")), 0);
-    p.Take(&got);
-    EXPECT_EQ(p.Deliver(kHeader), 0);
-    p.Take(&got);
-    EXPECT_EQ(got, Cat({Text("\r\nGE"), kHeader}));
-    EXPECT_FALSE(p.e.flags & NETEND_F_PROXY_EXPECT);
-    EXPECT_EQ(p.e.proxy_dst_addr, 0u);
+    const Bytes get = Text("GET / HTTP/1.1\r\n\r\n");
+    struct Case {
+        const char* what;
+        bool expect;
+        std::vector<Bytes> reads;
+        int last_rc;        // of the pump after the last read
+        Bytes taken;        // what may be taken from the endpoint
+        bool addresses;     // the first header's addresses were stored
+    };
+    const Case kCases[] = {
+        {"required, plain data first", true, {get}, -1, {}, false},
+        {"required, a signature's start then other bytes", true, {Text("\r\nGE")}, -1, {}, false},
+        {"required, plain data then a header", true, {Text("G"), kHeader}, -1, {}, false},
+        {"required, a header, data, then another header", true, {kHeader, get, kHeader}, 0, Cat({get, kHeader}),
+         true},
+        {"not required: a header is data", false, {kHeader, get}, 0, Cat({kHeader, get}), false},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        PumpedEnd p;
+        ASSERT_TRUE(p.tcp.client.get() >= 0 && p.e.fd >= 0);
+        if (!c.expect) {
+            p.e.flags &= (uint8_t)~NETEND_F_PROXY_EXPECT;
+        }
+        Bytes got;
+        int rc = 0;
+        for (const Bytes& r : c.reads) {
+            if ((rc = p.Deliver(r)) < 0) {
+                break;
+            }
+            p.Take(&got);
+        }
+        EXPECT_EQ(rc, c.last_rc);
+        EXPECT_EQ(got, c.taken);
+        EXPECT_EQ(p.e.proxy_dst_addr != 0, c.addresses);
+        if (rc < 0) {
+            EXPECT_TRUE(g_hook_saw.empty());
+            EXPECT_EQ(ERR_GetCode(), -32);
+        }
+    }
 }
 
 // A header whose block can never fit the read buffer ends the endpoint

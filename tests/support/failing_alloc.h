@@ -11,6 +11,8 @@
 
 // Allocations left before the next one fails; -1 never fails.
 static int g_allocs_until_failure = -1;
+// Blocks taken with MEM_Malloc and not given back yet.
+static long g_live_allocs = 0;
 
 void* MEM_Malloc(size_t size, const char*, int)
 {
@@ -20,9 +22,15 @@ void* MEM_Malloc(size_t size, const char*, int)
     if (g_allocs_until_failure > 0) {
         g_allocs_until_failure--;
     }
-    return malloc(size);
+    void* p = malloc(size);
+    g_live_allocs += p != nullptr;
+    return p;
 }
 
-void MEM_Free(void* pointer, const char*, int) { free(pointer); }
+void MEM_Free(void* pointer, const char*, int)
+{
+    g_live_allocs -= pointer != nullptr;
+    free(pointer);
+}
 
 void* MEM_Realloc(void* pointer, const char*, size_t size) { return realloc(pointer, size); }

@@ -1,9 +1,11 @@
-// The test support itself: the program runner and the bpffs map fixture.
+// The test support itself: the program runner, the bpffs map fixture and
+// the namespace and TUN fixture.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bpf_fixture.h"
 #include "run_program.h"
+#include "tun_netns.h"
 
 using namespace tarn_test;
 
@@ -56,4 +58,26 @@ TEST(BpfInstance, LpmTrieNeedsNoPrealloc)
     BpfInstance inst;
     EXPECT_LT(inst.CreateMap("g_lpm", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 16), 0);
     EXPECT_GE(inst.CreateMap("g_lpm", BPF_MAP_TYPE_LPM_TRIE, 8, 4, 16, BPF_F_NO_PREALLOC), 0);
+}
+
+TEST(TunNetns, DeviceLivesInItsOwnNamespaceAndGoesAway)
+{
+    TARN_REQUIRE_NETNS();
+    std::string name;
+    {
+        Netns ns("fx");
+        Netns other("fx");
+        ASSERT_TRUE(ns.ok()) << ns.error();
+        EXPECT_NE(ns.name(), other.name());
+        name = ns.name();
+        TunDevice tun(ns, "10.9.0.1/30", "tarnfx");
+        ASSERT_TRUE(tun.ok()) << tun.error();
+        RunResult r = ns.Exec({"ip", "-o", "addr", "show", "dev", "tarnfx"});
+        EXPECT_NE(r.out.find("inet 10.9.0.1/30"), std::string::npos) << r.out << r.err;
+        EXPECT_EQ(ns.Exec({"ip", "link", "show", "tarnfx", "up"}).status, 0);
+        EXPECT_NE(RunProgram("/usr/bin/env", {"ip", "link", "show", "tarnfx"}).status, 0);
+        EXPECT_NE(other.Exec({"ip", "link", "show", "tarnfx"}).status, 0);
+        EXPECT_TRUE(tun.Read(50).empty());
+    }
+    EXPECT_EQ(RunProgram("/usr/bin/env", {"ip", "netns", "list"}).out.find(name), std::string::npos);
 }

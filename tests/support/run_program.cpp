@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,27 @@ namespace tarn_test {
 std::string ProgramPath(const std::string& name)
 {
     return std::string(TARN_BIN_DIR) + "/" + name;
+}
+
+std::string InstalledProgram(const std::string& name)
+{
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    for (size_t start = 0; start <= dirs.size();) {
+        size_t end = dirs.find(':', start);
+        end = end == std::string::npos ? dirs.size() : end;
+        std::string candidate = dirs.substr(start, end - start) + "/" + name;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) {
+            return candidate;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+std::string ProgramUnavailableReason(const std::string& name)
+{
+    return InstalledProgram(name).empty() ? name + " is not installed" : "";
 }
 
 namespace {

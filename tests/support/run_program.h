@@ -17,6 +17,12 @@ struct RunResult {
 // Path of a deliverable in the build tree.
 std::string ProgramPath(const std::string& name);
 
+// Path of an installed program (a real peer such as socat) found through
+// PATH; empty when there is none.
+std::string InstalledProgram(const std::string& name);
+// Empty when the program is installed; otherwise the reason it cannot run.
+std::string ProgramUnavailableReason(const std::string& name);
+
 // Runs `program` (a deliverable name, or a path containing '/') with the
 // given arguments, feeding `input` on standard input.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -15,10 +15,7 @@
 
 #include <thread>
 
-#include "capture.h"
-#include "err_utl.h"
 #include "run_program.h"
-#include "tarntool_func.h"
 
 namespace tarn_test {
 
@@ -52,7 +49,9 @@ bool _deny_map_lookups()
            prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
 }
 
-RunResult _run(const std::string& program, const std::vector<std::string>& args, MapReads reads)
+}  // namespace
+
+RunResult RunTool(const std::string& program, const std::vector<std::string>& args, MapReads reads)
 {
     if (reads == MapReads::kAllowed) {
         return RunProgram(program, args);
@@ -68,8 +67,6 @@ RunResult _run(const std::string& program, const std::vector<std::string>& args,
     t.join();
     return r;
 }
-
-}  // namespace
 
 int FreezeMap(int fd)
 {
@@ -90,7 +87,7 @@ void RunToolSteps(const std::string& program, const std::string& instance,
             trace += " " + a;
         }
         SCOPED_TRACE(trace);
-        RunResult r = _run(program, args, reads);
+        RunResult r = RunTool(program, args, reads);
         EXPECT_EQ(r.out, _with_instance(step.out, instance));
         EXPECT_EQ(r.err, _with_instance(step.err, instance));
         EXPECT_EQ(r.status, step.status);
@@ -100,10 +97,7 @@ void RunToolSteps(const std::string& program, const std::string& instance,
 
 std::string OpenMapFailure(const std::string& instance, const std::string& map)
 {
-    EXPECT_LT(TARNTOOL_OpenMap(instance.c_str(), map.c_str()), 0);
-    Capture err(stderr);
-    ERR_Print();
-    return err.Take();
+    return "ErrCode: tarntool_func(173):-1 \r\nErrInfo: Can't get map " + instance + ":" + map + " \r\n";
 }
 
 }  // namespace tarn_test

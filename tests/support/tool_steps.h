@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "run_program.h"
+
 namespace tarn_test {
 
 // One command of a sequence. "{I}" in any text stands for the instance name.
@@ -25,6 +27,9 @@ enum class MapReads {
     kDenied,
 };
 
+// Runs program once with args, its map reads treated as asked.
+RunResult RunTool(const std::string& program, const std::vector<std::string>& args, MapReads reads);
+
 // Runs the steps in order; every mismatch is a test failure naming the step.
 void RunToolSteps(const std::string& program, const std::string& instance,
                   const std::vector<ToolStep>& steps, MapReads reads = MapReads::kAllowed);
@@ -33,8 +38,8 @@ void RunToolSteps(const std::string& program, const std::string& instance,
 // updates from user space then fail with EPERM. 0 or -errno.
 int FreezeMap(int fd);
 
-// What the error record prints after TARNTOOL_OpenMap(instance, map) fails
-// to find the pinned map.
+// What every program prints (its error record) when the pinned map of the
+// instance cannot be opened: fixed text, line included.
 std::string OpenMapFailure(const std::string& instance, const std::string& map);
 
 }  // namespace tarn_test

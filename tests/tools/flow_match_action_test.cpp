@@ -1,8 +1,8 @@
 // The action list of a flow rule, through tarn_flowmatch on real kernel
 // maps: each "action" text, the raw FLOWMATCH_RULE bytes it stores
-// {u32 count, 32 slots of {u32 word, 128 parameter bytes}}, what the action
-// parser prints on the way, the text "show rule" lists for it, and that the
-// listed text stores the same bytes again.
+// {u32 count, 32 slots of {u32 word, 128 parameter bytes}}, the text "show
+// rule" lists for it, and that the listed text stores the same bytes again;
+// and the texts refused whole, with what the action parser prints.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -110,8 +110,8 @@ TEST(FlowMatchActions, EachTextStoresItsSlotsAndListsBack)
                            "66778899aabb")}),
          "set-tun --enc-type 1 --vni 100 --smac 00:11:22:33:44:55 --dmac 66:77:88:99:aa:bb --sip 1.1.1.1 "
          "--dip 2.2.2.2 --dport 4789"},
-        {"@set-tun --inner-dmac 10:11:12:13:14:15 --enc-type 2 --sip 10.0.0.1 --dip 10.0.0.2 --vni 33554431 "
-         "--sport 1234 --dport 71617 --smac 02:00:00:00:00:01 --dmac 02:00:00:00:00:02 "
+        {"@set-tun --inner-dmac 10:11:12:13:14:15 --enc-type 2 --sip 10.0.0.1 --dip 10.0.0.2 --vni 16777215 "
+         "--sport 1234 --dport 6081 --smac 02:00:00:00:00:01 --dmac 02:00:00:00:00:02 "
          "--inner-smac 0a:0b:0c:0d:0e:0f",
          "", "",
          Rule(1, {Slot(17, "02000000"
@@ -143,33 +143,15 @@ TEST(FlowMatchActions, EachTextStoresItsSlotsAndListsBack)
         {"set-tun-by-meta", "", "", Rule(1, {Slot(18)}), "set-tun-by-meta"},
         {"swap-mac;swap-ip;swap-port", "", "", Rule(3, {Slot(20), Slot(22), Slot(24)}), "swap-mac;swap-ip;swap-port"},
         {"set-dscp --dscp 2e", "", "", Rule(1, {Slot(26, "2eff")}), "set-dscp --dscp 2e --mask ff"},
-        {"set-dscp -d 1fe -m 3", "", "", Rule(1, {Slot(26, "fe03")}), "set-dscp --dscp fe --mask 3"},
+        {"set-dscp -d fe -m 0x3", "", "", Rule(1, {Slot(26, "fe03")}), "set-dscp --dscp fe --mask 3"},
         // words after an action without options are not looked at
         {"pass extra words", "", "", Rule(1, {Slot(2)}), "pass"},
         // a unique prefix selects its action; an exact word wins over longer ones
         {"p;d;t;set-tun-b;@u --enc-type 1", "", "", Rule(5, {Slot(2), Slot(4), Slot(6), Slot(18), Slot(15, "01000000")}),
          "pass;drop;tx;set-tun-by-meta;@unset-tun --enc-type 1"},
-        // failed slots stay empty and still count
-        {"redirect;pass", kRedirectUsage, "", Rule(2, {Slot(0), Slot(2)}), "none;pass"},
-        {"goto 5 extra", kGotoUsage, "", Rule(1, {}), "none"},
-        {"goto x", kGotoUsage, "", Rule(1, {}), "none"},
-        {"save-meta --enc-type 3", "", kEncTypeError, Rule(1, {}), "none"},
-        {"save-meta --enc-type", kSaveMetaUsage, "", Rule(1, {}), "none"},
-        {"unset-tun --enc-type 0", "", kEncTypeError, Rule(1, {}), "none"},
-        {"unset-tun", kUnsetTunUsage, "", Rule(1, {}), "none"},
-        {"@" + kSetTunExample.substr(0, 19) + "3" + kSetTunExample.substr(20), "", kEncTypeError, Rule(1, {Slot(1)}),
-         "@none"},
-        {"set-tun --enc-type 1 --sip 1.1.1.1 --dip 2.2.2.2 --vni 1 --dport 1 --smac 00:11:22:33:44:55", kSetTunUsage,
-         "", Rule(1, {}), "none"},
-        {"set-dscp --mask 3", kSetDscpUsage, "", Rule(1, {}), "none"},
-        {"set", Commands({kSetTun, kSetTunByMeta, kSetDscp}), "", Rule(1, {}), "none"},
-        {"swap", Commands({kSwapMac, kSwapIp, kSwapPort}), "", Rule(1, {}), "none"},
-        {"s", Commands({kSwapMac, kSwapIp, kSwapPort, kSaveMeta, kSetTun, kSetTunByMeta, kSetDscp}), "", Rule(1, {}),
-         "none"},
-        {"SET-TUN", kAllActions, "", Rule(1, {}), "none"},
-        {"none", kAllActions, "", Rule(1, {}), "none"},
-        {"@bogus;drop", kAllActions, "", Rule(2, {Slot(1), Slot(4)}), "@none;drop"},
-        {"@", kAllActions, "", Rule(1, {Slot(1)}), "@none"},
+        // the word an empty slot is listed with stores one again
+        {"none", "", "", Rule(1, {}), "none"},
+        {"@none;drop", "", "", Rule(2, {Slot(1), Slot(4)}), "@none;drop"},
         // empty segments
         {"pass;;drop", "", "", Rule(2, {Slot(2), Slot(4)}), "pass;drop"},
         {" ; pass", "", "", Rule(2, {Slot(0), Slot(2)}), "none;pass"},
@@ -189,7 +171,6 @@ TEST(FlowMatchActions, EachTextStoresItsSlotsAndListsBack)
              return s;
          }()),
          Repeat("drop;", 31) + "pass"},
-        {Repeat("drop;", 31) + "goto 7;pass", kGotoUsage, "", Rule(32, Slots(Slot(4), 31)), Repeat("drop;", 31) + "none"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.text);
@@ -213,6 +194,65 @@ TEST(FlowMatchActions, EachTextStoresItsSlotsAndListsBack)
                      {{"show", "rule", "-n", "{I}"}, Shown(""), "", 0},
                  });
     EXPECT_EQ(Short(inst.Value(kRuleMap, key.data())), Short(Rule(0, {})));
+}
+
+// A rule with an action that names no row or does not parse would do
+// something else than was asked: nothing is written, the rule that was
+// there stays.
+TEST(FlowMatchActions, ARuleWithAFailedActionIsRefusedWhole)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    CreateMaps(&inst);
+    const std::vector<uint8_t> key(kKeySize, 0);
+    RunToolSteps(kTool, inst.name(), {{{"add", "rule", "-n", "{I}", "--action", "tx;pass"}, "", "", 0}});
+    const std::string stored = Short(Rule(2, {Slot(6), Slot(2)}));
+    ASSERT_EQ(Short(inst.Value(kRuleMap, key.data())), stored);
+
+    struct Case {
+        std::string text;
+        std::string out, err;
+    };
+    const std::vector<Case> kCases = {
+        {"txx", kAllActions, ""},
+        {"redirect;pass", kRedirectUsage, ""},
+        {"goto 5 extra", kGotoUsage, ""},
+        {"goto x", kGotoUsage, ""},
+        {"save-meta --enc-type 3", "", kEncTypeError},
+        {"save-meta --enc-type", kSaveMetaUsage, ""},
+        {"unset-tun --enc-type 0", "", kEncTypeError},
+        {"unset-tun", kUnsetTunUsage, ""},
+        {"@" + kSetTunExample.substr(0, 19) + "3" + kSetTunExample.substr(20), "", kEncTypeError},
+        {"set-tun --enc-type 1 --sip 1.1.1.1 --dip 2.2.2.2 --vni 1 --dport 1 --smac 00:11:22:33:44:55", kSetTunUsage,
+         ""},
+        // numbers wider than their field
+        {kSetTunExample + " --sport 65536", kSetTunUsage, ""},
+        {"set-tun --enc-type 1 --sip 1.1.1.1 --dip 2.2.2.2 --vni 16777216 --dport 4789 --smac 00:11:22:33:44:55 "
+         "--dmac 66:77:88:99:aa:bb",
+         kSetTunUsage, ""},
+        {"set-tun --enc-type 1 --sip 1.1.1.1 --dip 2.2.2.2 --vni 100 --dport 70000 --smac 00:11:22:33:44:55 "
+         "--dmac 66:77:88:99:aa:bb",
+         kSetTunUsage, ""},
+        {"set-dscp --mask 3", kSetDscpUsage, ""},
+        {"set-dscp -d 1fe", kSetDscpUsage, ""},
+        {"set-dscp -d 2e -m zz", kSetDscpUsage, ""},
+        {"set", Commands({kSetTun, kSetTunByMeta, kSetDscp}), ""},
+        {"swap", Commands({kSwapMac, kSwapIp, kSwapPort}), ""},
+        {"s", Commands({kSwapMac, kSwapIp, kSwapPort, kSaveMeta, kSetTun, kSetTunByMeta, kSetDscp}), ""},
+        {"SET-TUN", kAllActions, ""},
+        {"@bogus;drop", kAllActions, ""},
+        {"@", kAllActions, ""},
+        {"pass;nonE", kAllActions, ""},
+        // a later action fails: the ones before it are not written either
+        {Repeat("drop;", 31) + "goto 7;pass", kGotoUsage, ""},
+        // 1000 segments: the 32nd holds the rest, which names no action
+        {Repeat("pass;", 1000), kAllActions, ""},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.text.substr(0, 80));
+        RunToolSteps(kTool, inst.name(), {{{"add", "rule", "-n", "{I}", "--action", c.text}, c.out, c.err, 255}});
+        EXPECT_EQ(Short(inst.Value(kRuleMap, key.data())), stored);
+    }
 }
 
 TEST(FlowMatchActions, ListingOfValuesWrittenByOthers)

@@ -31,9 +31,9 @@ constexpr size_t kSlotSize = 132;
 const uint32_t kCfgKey = 0;
 
 // The configuration as an array (key 0 always there) and the rules as a hash.
-inline void CreateMaps(tarn_test::BpfInstance* inst, uint32_t cfg_type = BPF_MAP_TYPE_ARRAY)
+inline void CreateMaps(tarn_test::BpfInstance* inst)
 {
-    ASSERT_GE(inst->CreateMap(kCfgMap, cfg_type, 4, kCfgSize, 1, cfg_type == BPF_MAP_TYPE_HASH ? BPF_F_NO_PREALLOC : 0), 0);
+    ASSERT_GE(inst->CreateMap(kCfgMap, BPF_MAP_TYPE_ARRAY, 4, kCfgSize, 1), 0);
     ASSERT_GE(inst->CreateMap(kRuleMap, BPF_MAP_TYPE_HASH, kKeySize, kRuleSize, 64, BPF_F_NO_PREALLOC), 0);
 }
 

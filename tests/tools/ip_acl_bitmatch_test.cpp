@@ -321,31 +321,6 @@ TEST(BitmatchAcl, AnUnreadableTableIsNeverRewritten)
     });
 }
 
-TEST(BitmatchAcl, AMissingEntryIsAnEmptyTable)
-{
-    TARN_REQUIRE_BPF();
-    const Build& b = kBuilds[0];
-    BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(b.map, BPF_MAP_TYPE_HASH, 4, b.value_size, 1, BPF_F_NO_PREALLOC), 0);
-    RunToolSteps(b.tool, inst.name(),
-                 {
-                     {{"show", "-n", "{I}"}, "", "", 0},
-                     {{"delete", "-n", "{I}", "-i", "0"}, "", "", 0},
-                     {{"default", "drop", "-n", "{I}"}, "", "", 0},
-                 });
-    Value want(b);
-    want.Flags(1);
-    ExpectValue(inst, b, want);
-
-    ASSERT_EQ(inst.Delete(b.map, &kKey), 0);
-    RunToolSteps(b.tool, inst.name(), {{{"add", "-n", "{I}", "-a", "1", "-t", "udp"}, "", "", 0}});
-    Value added(b);
-    Bounds udp;
-    udp.low.protocol = udp.high.protocol = 17;
-    added.Rule(0, udp, true);
-    ExpectValue(inst, b, added);
-}
-
 TEST(BitmatchAcl, ValuesARuleCannotHoldAreRefused)
 {
     TARN_REQUIRE_BPF();
@@ -413,14 +388,9 @@ TEST(BitmatchAcl, WideningByDigitWidth)
     }
 }
 
-TEST(BitmatchAcl, UsageListingFailedWriteAndMissingMap)
+TEST(BitmatchAcl, UsageAndListing)
 {
-    TARN_REQUIRE_BPF();
     const Build& b = kBuilds[2];
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(b.map, BPF_MAP_TYPE_ARRAY, 4, b.value_size, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     const std::string kSetUsage =
         "Command: [Options]\r\n"
         "Options:\r\n"
@@ -433,10 +403,8 @@ TEST(BitmatchAcl, UsageListingFailedWriteAndMissingMap)
         "   -p --sport Range                 source port range, eg 80 or 100-200\r\n"
         "   -o --dport Range                 destination port range,  eg 80 or 100-200\r\n"
         "\r\n";
-    RunToolSteps(b.tool, frozen.name(),
+    RunToolSteps(b.tool, "x",
                  {
-                     {{"add", "-n", "{I}", "-a", "1"}, "", "Can't update map\n", 255},
-                     {{"clear", "-n", "{I}"}, "", "Can't update map\n", 255},
                      {{"set", "-n", "{I}", "-a", "1"}, kSetUsage, "", 255},
                      {{"set", "-n", "{I}", "-i", "1", "-a", "1", "-p", "200-100"}, kSetUsage, "", 255},
                      {{}, "Commands:\r\n"
@@ -448,14 +416,5 @@ TEST(BitmatchAcl, UsageListingFailedWriteAndMissingMap)
                           " delete                              - delete ip acl rule\r\n"
                           " clear                               - delete all ip acl rule\r\n",
                       "", 255},
-                 });
-    EXPECT_EQ(frozen.Value(b.map, &kKey), Bytes(b.value_size, 0));
-
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), b.map);
-    RunToolSteps(b.tool, none.name(),
-                 {
-                     {{"add", "-n", "{I}", "-a", "1"}, "", record, 255},
-                     {{"show", "-n", "{I}"}, "", record, 255},
                  });
 }

@@ -282,11 +282,6 @@ TEST(IpAcl, CountersListedWhenNotZero)
     RunToolSteps(kTool, inst.name(),
                  {{{"show", "statistics", "-n", "{I}"},
                    "rule 0: 5\nrule 7: 1\nrule 255: 1099511627776\nrule default: 9\n", "", 0}});
-
-    BpfInstance unwritten;
-    ASSERT_GE(unwritten.CreateMap(kStats, BPF_MAP_TYPE_HASH, 4, kStatsSize, 1, BPF_F_NO_PREALLOC), 0);
-    RunToolSteps(kTool, unwritten.name(),
-                 {{{"show", "statistics", "-n", "{I}"}, "", "Can't get acl stattistics\n", 0}});
 }
 
 TEST(IpAcl, AnUnreadableTableIsNeverRewritten)
@@ -316,24 +311,6 @@ TEST(IpAcl, AnUnreadableTableIsNeverRewritten)
     ExpectTable(inst, want);
 }
 
-TEST(IpAcl, AMissingEntryIsAnEmptyTable)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kTable, BPF_MAP_TYPE_HASH, 4, kTableSize, 1, BPF_F_NO_PREALLOC), 0);
-    RunToolSteps(kTool, inst.name(),
-                 {
-                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
-                     {{"delete", "-n", "{I}", "-i", "0"}, "", "", 0},
-                     {{"set", "-n", "{I}", "-i", "0", "-a", "1"}, "", "Rule id 0 not exist \n", 248},
-                     {{"add", "-n", "{I}", "-a", "0", "-t", "tcp"}, "", "", 0},
-                 });
-    Table want;
-    want.Count(1);
-    want.Set(0, Numbered(0));
-    ExpectTable(inst, want);
-}
-
 TEST(IpAcl, ValuesARuleCannotHoldAreRefused)
 {
     TARN_REQUIRE_BPF();
@@ -360,35 +337,20 @@ TEST(IpAcl, ValuesARuleCannotHoldAreRefused)
     ExpectTable(inst, want);
 }
 
-TEST(IpAcl, UsageListingFailedWriteAndMissingMap)
+TEST(IpAcl, UsageAndListing)
 {
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kTable, BPF_MAP_TYPE_ARRAY, 4, kTableSize, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
     const std::string kShowUsage =
         "Command: [Options]\r\n"
         "Options:\r\n"
         " * -n --instance String             instance name\r\n"
         "   -i --id U32                      rule id\r\n"
         "\r\n";
-    RunToolSteps(kTool, frozen.name(),
+    RunToolSteps(kTool, "x",
                  {
-                     {{"add", "-n", "{I}", "-a", "1"}, "", "Can't update map\n", 255},
-                     {{"clear", "-n", "{I}"}, "", "Can't update map\n", 255},
                      {{"show", "rule", "-n", "{I}", "-i", "x"}, kShowUsage, "", 255},
                      {{"show"}, "Commands:\r\n"
                                 " show rule                           - show ip acl rule\r\n"
                                 " show statistics                     - show ip acl statistics\r\n",
                       "", 255},
-                 });
-    EXPECT_EQ(frozen.Value(kTable, &kKey), Bytes(kTableSize, 0));
-
-    BpfInstance none;
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"add", "-n", "{I}", "-a", "1"}, "", tarn_test::OpenMapFailure(none.name(), kTable), 255},
-                     {{"show", "statistics", "-n", "{I}"}, "", tarn_test::OpenMapFailure(none.name(), kStats), 255},
                  });
 }

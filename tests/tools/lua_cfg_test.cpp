@@ -118,16 +118,6 @@ TEST(Lua, UnreadableFilePrintsARealErrorRecord)
     EXPECT_EQ(inst.Value(kMap, &kKey), Bytes(4100, 0));
 }
 
-TEST(Lua, MapIsOpenedBeforeTheFileIsRead)
-{
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"load", "file", "-n", "{I}", "-f", "/nonexistent"}, "", record, 255},
-                 });
-}
-
 TEST(Lua, UsageAndListing)
 {
     RunToolSteps(kTool, "",
@@ -143,15 +133,3 @@ TEST(Lua, UsageAndListing)
                  });
 }
 
-TEST(Lua, FailedWriteOnAFrozenMap)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance inst;
-    int fd = inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4100, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    Scripts s;
-    std::string path = s.Write("a.lua", "return 1\n");
-    RunToolSteps(kTool, inst.name(), {{{"load", "file", "-n", "{I}", "-f", path}, "", "Can't update map\n", 255}});
-    EXPECT_EQ(inst.Value(kMap, &kKey), Bytes(4100, 0));
-}

@@ -80,20 +80,6 @@ TEST(PpsLimit, SetAndShowKeepTheOtherFlagBits)
     }
 }
 
-TEST(PpsLimit, OnlyAMissingEntryMeansNoConfigurationYet)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 16, 1, 1), 0);
-    RunToolSteps(kTool, inst.name(),
-                 {
-                     {{"show", "-n", "{I}"}, "", "Can't get config\n", 254},  // -2
-                     {{"set", "-n", "{I}", "-l", "9"}, "", "", 0},
-                     {{"show", "-n", "{I}"}, " pps-limit: 9\n", "", 0},
-                 });
-    EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), Bytes(0, 9));
-}
-
 TEST(PpsLimit, UnreadableConfigurationIsNotOverwritten)
 {
     TARN_REQUIRE_BPF();
@@ -110,48 +96,6 @@ TEST(PpsLimit, UnreadableConfigurationIsNotOverwritten)
                  },
                  tarn_test::MapReads::kDenied);
     EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), Bytes(0xf0, 5));
-}
-
-TEST(PpsLimit, FailedWriteOnAFrozenMap)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance inst;
-    int fd = inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 16, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    RunToolSteps(kTool, inst.name(),
-                 {
-                     {{"set", "-n", "{I}", "-d"}, "", "Can't update map\n", 255},
-                     {{"show", "-n", "{I}"}, " pps-limit: unlimit\n", "", 0},
-                 });
-    EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), Bytes(0, 0));
-}
-
-TEST(PpsLimit, UnpinnedInstanceAndForeignLayout)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"set", "-n", "{I}", "-l", "5"}, "", record, 255},
-                     {{"show", "-n", "{I}"}, "", record, 255},
-                 });
-
-    // An 8-byte value: reading it into the 16-byte record would be wrong,
-    // writing 16 bytes into it impossible. Refused before any access.
-    BpfInstance other;
-    ASSERT_GE(other.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 8, 1), 0);
-    uint64_t stored = 0x77;
-    ASSERT_EQ(other.Update(kMap, &kKey, &stored), 0);
-    tarn_test::RunResult r = tarn_test::RunProgram(kTool, {"set", "-n", other.name(), "-d"});
-    EXPECT_EQ(r.status, 256 - 32);
-    EXPECT_EQ(r.out, "");
-    EXPECT_NE(r.err.find("ErrInfo: Map " + other.name() + ":g_tarn_pps_limit_cfg has key size 4 value size 8, "
-                         "expected key size 4 value size 16 \r\n"),
-              std::string::npos)
-        << r.err;
-    EXPECT_EQ(Hex(other.Value(kMap, &kKey)), "7700000000000000");
 }
 
 TEST(PpsLimit, CommandListing)

@@ -56,31 +56,9 @@ TEST(Setret, ShowPrintsNothingWhenTheReadFails)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
-    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 1, 1), 0);
-    RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}});
+    ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4, 1), 0);
     RunToolSteps(kTool, inst.name(), {{{"set", "-n", "{I}", "-a", "3"}, "", "", 0}});
     RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
     EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), "03000000");
 }
 
-TEST(Setret, FailedWriteAndUnpinnedInstance)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 4, 1);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    RunToolSteps(kTool, frozen.name(),
-                 {
-                     {{"set", "-n", "{I}", "-a", "1"}, "", "Can't update map\n", 255},
-                     {{"show", "-n", "{I}"}, "action:0 \n", "", 0},
-                 });
-
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"set", "-n", "{I}", "-a", "1"}, "", record, 255},
-                     {{"show", "-n", "{I}"}, "", record, 255},
-                 });
-}

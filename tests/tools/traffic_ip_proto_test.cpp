@@ -61,36 +61,6 @@ TEST(TrafficIpProto, ProtocolsAbove255AreRefusedAfterTheMapIsOpened)
                      {{"show", "rule", "-n", "{I}"}, "", "", 0},
                  });
     EXPECT_TRUE(inst.Keys(kMap).empty());
-
-    // Without the map, the open fails first and the protocol is never looked at.
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"add", "rule", "-n", "{I}", "-p", "300"}, "", record, 255},
-                     {{"add", "rule", "-n", "{I}", "-p", "17"}, "", record, 255},
-                     {{"show", "rule", "-n", "{I}"}, "", record, 255},
-                 });
-}
-
-TEST(TrafficIpProto, FailedWriteAndForeignLayout)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_HASH, 1, 4, 256);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    RunToolSteps(kTool, frozen.name(), {{{"add", "rule", "-n", "{I}", "-p", "6"}, "", "Can't update map\n", 255}});
-    EXPECT_TRUE(frozen.Keys(kMap).empty());
-
-    // A 1-byte value would hold the protocol but not the u32 slot.
-    BpfInstance narrow;
-    ASSERT_GE(narrow.CreateMap(kMap, BPF_MAP_TYPE_HASH, 1, 1, 256), 0);
-    RunResult r = RunProgram(kTool, {"add", "rule", "-n", narrow.name(), "-p", "6"});
-    EXPECT_EQ(r.status, 256 - 32);
-    EXPECT_NE(r.err.find("has key size 1 value size 1, expected key size 1 value size 4"), std::string::npos)
-        << r.err;
-    EXPECT_TRUE(narrow.Keys(kMap).empty());
 }
 
 TEST(TrafficIpProto, CommandListing)

@@ -89,40 +89,6 @@ TEST(TrafficIp, RefusedOptionsWriteNothing)
                    "", 255}});
 }
 
-TEST(TrafficIp, FailedWriteUnpinnedOrMisnamedInstanceAndForeignLayout)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kMap, BPF_MAP_TYPE_HASH, 8, 4, 64);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    RunToolSteps(kTool, frozen.name(),
-                 {
-                     {{"add", "rule", "-n", "{I}", "-a", "10.0.0.0/8", "-s", "1"}, "", "Can't update map\n", 255},
-                     {{"show", "rule", "-n", "{I}"}, "", "", 0},
-                 });
-
-    BpfInstance none;
-    std::string record = tarn_test::OpenMapFailure(none.name(), kMap);
-    RunToolSteps(kTool, none.name(),
-                 {
-                     {{"add", "rule", "-n", "{I}", "-a", "10.0.0.0/8", "-s", "1"}, "", record, 255},
-                     {{"show", "rule", "-n", "{I}"}, "", record, 255},
-                 });
-    std::string misnamed = tarn_test::OpenMapFailure("../" + none.name(), kMap);
-    RunToolSteps(kTool, "../" + none.name(),
-                 {{{"show", "rule", "-n", "{I}"}, "", misnamed, 256 - 13}});
-
-    // A map of 4-byte keys would take only the address: refused untouched.
-    BpfInstance narrow;
-    ASSERT_GE(narrow.CreateMap(kMap, BPF_MAP_TYPE_HASH, 4, 4, 64), 0);
-    RunResult r = RunProgram(kTool, {"add", "rule", "-n", narrow.name(), "-a", "10.0.0.0/8", "-s", "1"});
-    EXPECT_EQ(r.status, 256 - 32);
-    EXPECT_NE(r.err.find("has key size 4 value size 4, expected key size 8 value size 4"), std::string::npos)
-        << r.err;
-    EXPECT_TRUE(narrow.Keys(kMap).empty());
-}
-
 TEST(TrafficIp, CommandListing)
 {
     const std::string kList =

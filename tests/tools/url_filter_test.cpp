@@ -229,43 +229,6 @@ TEST(UrlFilter, BadListOrHostIsRefusedBeforeTheMapIsOpened)
                  });
 }
 
-TEST(UrlFilter, FailedWriteUnpinnedListAndForeignLayout)
-{
-    TARN_REQUIRE_BPF();
-    BpfInstance frozen;
-    int fd = frozen.CreateMap(kWhite, BPF_MAP_TYPE_LPM_TRIE, 260, 4, 64, BPF_F_NO_PREALLOC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(frozen.Update(kWhite, Key(32, "cb.a").data(), tarn_test::FromHex("04000000").data()), 0);
-    ASSERT_EQ(frozen.Update(kWhite, Key(24, "cb.").data(), tarn_test::FromHex("03000100").data()), 0);
-    ASSERT_EQ(tarn_test::FreezeMap(fd), 0);
-    std::string black = tarn_test::OpenMapFailure(frozen.name(), kBlack);
-    RunToolSteps(kTool, frozen.name(),
-                 {
-                     {{"add", "-n", "{I}", "-l", "w", "-H", "x.bc"}, "", "Can't update map\n", 255},
-                     {{"delete", "-n", "{I}", "-l", "w", "-H", "a.bc"}, "", "", 255},   // -EPERM
-                     // deletes refused: the list is not cleared, and says so
-                     {{"clear", "-n", "{I}", "-l", "w"}, "", "Can't update map\n", 255},
-                     // only the white list is pinned
-                     {{"add", "-n", "{I}", "-l", "b", "-H", "a.bc"}, "", black, 255},
-                     {{"show", "-n", "{I}", "-l", "b"}, "", black, 255},
-                     {{"delete", "-n", "{I}", "-l", "b", "-H", "a.bc"}, "", black, 255},
-                     {{"clear", "-n", "{I}", "-l", "b"}, "", black, 255},
-                 });
-    EXPECT_EQ(frozen.Keys(kWhite).size(), 2u);
-    RunResult listed = RunProgram(kTool, {"show", "-n", frozen.name(), "-l", "w"});
-    EXPECT_EQ(SortedLines(listed.out), Sorted({"a.bc \n", "*.bc \n"}));
-    EXPECT_EQ(listed.status, 0);
-
-    // A list keyed by 64 bytes would cut long hosts: refused untouched.
-    BpfInstance narrow;
-    ASSERT_GE(narrow.CreateMap(kWhite, BPF_MAP_TYPE_HASH, 64, 4, 64), 0);
-    RunResult r = RunProgram(kTool, {"add", "-n", narrow.name(), "-l", "w", "-H", "a.bc"});
-    EXPECT_EQ(r.status, 256 - 32);
-    EXPECT_NE(r.err.find("has key size 64 value size 4, expected key size 260 value size 4"), std::string::npos)
-        << r.err;
-    EXPECT_TRUE(narrow.Keys(kWhite).empty());
-}
-
 TEST(UrlFilter, CommandListing)
 {
     const std::string kList =

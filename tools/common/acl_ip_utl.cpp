@@ -2,6 +2,7 @@
 #include "acl_ip_utl.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -251,7 +252,7 @@ int ACL_ReadTable(int fd, void* value)
 {
     uint32_t key = 0;
     int rc = BPF_MapLookup(fd, &key, value);
-    if (rc != 0 && rc != ERR_NO_SUCH) {
+    if (rc != 0 && rc != -ENOENT) {
         fputs("Can't get acl table\n", stderr);
     }
     return rc;

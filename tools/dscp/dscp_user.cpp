@@ -17,7 +17,7 @@ static_assert(sizeof(DSCP_CFG) == 2);
 static_assert(offsetof(DSCP_CFG, dscp) == 0);
 static_assert(offsetof(DSCP_CFG, mask) == 1);
 
-constexpr TOOL_MAP kDscpMap = {"g_tarn_dscp_cfg", sizeof(uint32_t), sizeof(DSCP_CFG)};
+constexpr TOOL_MAP kDscpMap = {"g_tarn_dscp_cfg", sizeof(uint32_t), sizeof(DSCP_CFG), TOOL_MAP_ARRAY};
 
 int _dscp_cmd_set(int argc, char** argv, void*)
 {
@@ -26,8 +26,8 @@ int _dscp_cmd_set(int argc, char** argv, void*)
     uint64_t mask = 0xff;
     GETOPT2_OPT opts[] = {
         TOOL_InstanceOpt(&instance, "instance instance"),
-        {'O', 'd', "dscp", GETOPT2_V_HEX, &dscp, "dscp, hex format, eg: fe", 0},
-        {'o', 'm', "mask", GETOPT2_V_HEX, &mask, "dscp mask, dft: ff", 0},
+        {'O', 'd', "dscp", GETOPT2_V_HEX, &dscp, "dscp, hex format, eg: fe", GETOPT2_OPT_BITS(8)},
+        {'o', 'm', "mask", GETOPT2_V_HEX, &mask, "dscp mask, dft: ff", GETOPT2_OPT_BITS(8)},
         {},
     };
     if (TOOL_ParseOptions(argc, argv, opts) != 0) {

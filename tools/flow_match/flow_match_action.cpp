@@ -59,7 +59,7 @@ GETOPT2_OPT FLOWMATCH_FieldOpt(uint8_t kind, const FLOWMATCH_FIELD& field, uint3
     } else if (type == GETOPT2_V_HEX) {
         out = &value->u64;
     }
-    return {kind, 0, field.name, type, out, help, 0};
+    return {kind, 0, field.name, type, out, help, GETOPT2_OPT_BITS(8u * kFieldWidth[field.kind])};
 }
 
 uint64_t FLOWMATCH_ValueNumber(const FLOWMATCH_VALUE& value) { return value.u64 | value.u32; }
@@ -226,8 +226,8 @@ int _flowmatch_act_set_dscp(int argc, char** argv, void* user)
     uint64_t dscp = 0;
     uint64_t mask = 0xff;
     GETOPT2_OPT opts[] = {
-        {'O', 'd', "dscp", GETOPT2_V_HEX, &dscp, "dscp, hex format, eg: fe", 0},
-        {'o', 'm', "mask", GETOPT2_V_HEX, &mask, "dscp mask, dft: ff", 0},
+        {'O', 'd', "dscp", GETOPT2_V_HEX, &dscp, "dscp, hex format, eg: fe", GETOPT2_OPT_BITS(8)},
+        {'o', 'm', "mask", GETOPT2_V_HEX, &mask, "dscp mask, dft: ff", GETOPT2_OPT_BITS(8)},
         {},
     };
     if (TOOL_ParseOptions(argc, argv, opts) != 0) {
@@ -361,32 +361,39 @@ void _flowmatch_list_action(VORN_TEXT* text, const FLOWMATCH_ACTION& a)
 
 constexpr int kMaxActionWords = 32;
 
-void _flowmatch_parse_action(char* segment, FLOWMATCH_ACTION* slot)
+// 0, or -1 after the action's usage or the candidate list.
+int _flowmatch_parse_action(char* segment, FLOWMATCH_ACTION* slot)
 {
     std::array<char*, kMaxActionWords> words;
     int count = TXT_Split(segment, " ", words.data(), kMaxActionWords);
     if (count == 0) {
-        return;
+        return 0;
     }
     if (words[0][0] == '@') {
         words[0]++;
         slot->word |= FLOWMATCH_IGNORE_ERR;
     }
-    // A word that names no action, or several, lists the candidates; the
-    // slot then stays empty.
-    getopt2_RunSubCmd(flowmatch_action_table, count, words.data(), slot);
+    // The word the listing shows for an empty slot stores one again.
+    if (strcmp(words[0], kActionTexts[FLOWMATCH_ACT_NONE].word) == 0) {
+        return 0;
+    }
+    // A word that names no action, or several, lists the candidates.
+    return getopt2_RunSubCmd(flowmatch_action_table, count, words.data(), slot) == 0 ? 0 : -1;
 }
 
 }  // namespace
 
-void FLOWMATCH_ParseActions(char* text, FLOWMATCH_RULE* rule)
+int FLOWMATCH_ParseActions(char* text, FLOWMATCH_RULE* rule)
 {
     std::array<char*, FLOWMATCH_MAX_ACTIONS> segments;
     int count = TXT_Split(text, ";", segments.data(), FLOWMATCH_MAX_ACTIONS);
     for (int i = 0; i < count; i++) {
-        _flowmatch_parse_action(segments[i], &rule->action[i]);
+        if (_flowmatch_parse_action(segments[i], &rule->action[i]) != 0) {
+            return -1;
+        }
     }
     rule->count = (uint32_t)count;
+    return 0;
 }
 
 void FLOWMATCH_AddActions(VORN_TEXT* text, const FLOWMATCH_RULE* rule)

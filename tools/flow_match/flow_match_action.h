@@ -39,13 +39,14 @@ struct FLOWMATCH_VALUE {
 };
 
 // The option record {kind, no letter, field name, type, help} whose value
-// lands in the member of value that the type writes.
+// lands in the member of value that the type writes. A number wider than
+// the field is refused by the parser.
 GETOPT2_OPT FLOWMATCH_FieldOpt(uint8_t kind, const FLOWMATCH_FIELD& field, uint32_t type,
                                const char* help, FLOWMATCH_VALUE* value);
 // The number a value holds (its U32/IPv4 or HEX member).
 uint64_t FLOWMATCH_ValueNumber(const FLOWMATCH_VALUE& value);
 bool FLOWMATCH_ValueIsZero(const FLOWMATCH_VALUE& value);
-// Stores value into the field of record, cut to the field's width.
+// Stores value into the field of record (its low bytes, in the field's width).
 void FLOWMATCH_PutField(uint8_t* record, const FLOWMATCH_FIELD& field, const FLOWMATCH_VALUE& value);
 bool FLOWMATCH_FieldIsZero(const uint8_t* record, const FLOWMATCH_FIELD& field);
 // Appends " --<name> <value>": MACs as %pM, addresses as %pI4 of the stored
@@ -138,10 +139,12 @@ static_assert(offsetof(FLOWMATCH_RULE, action) == 4);
 // Fills the zeroed rule from an "action" text (NULL: no actions), which is
 // split in place: segments at ';' (at most 32, the last keeping the rest),
 // each segment's words at blanks; a leading '@' marks the slot ignore-errors.
-// Each segment's first word picks the action through the command runner; an
-// action that does not parse prints its usage or the candidate list and
-// leaves its slot empty, and still counts.
-void FLOWMATCH_ParseActions(char* text, FLOWMATCH_RULE* rule);
+// Each segment's first word picks the action through the command runner. A
+// segment without words, or the word "none" that the listing shows for
+// one, is an empty slot. 0; or -1 when an action names no row or does not
+// parse, after its usage or the candidate list: the rule is then not to be
+// written, as it would do something else than was asked.
+int FLOWMATCH_ParseActions(char* text, FLOWMATCH_RULE* rule);
 
 // Appends " --action '<actions>'", the actions separated by ';' (at most 32).
 void FLOWMATCH_AddActions(VORN_TEXT* text, const FLOWMATCH_RULE* rule);

@@ -82,8 +82,8 @@ enum : uint8_t {
     FLOWMATCH_CFG_INNER_PORT = 5,
 };
 
-constexpr TOOL_MAP kCfgMap = {"g_tarn_flowmatch_cfg", sizeof(uint32_t), sizeof(FLOWMATCH_CFG)};
-constexpr TOOL_MAP kRuleMap = {"g_tarn_flowmatch_tbl", sizeof(FLOWMATCH_KEY), sizeof(FLOWMATCH_RULE)};
+constexpr TOOL_MAP kCfgMap = {"g_tarn_flowmatch_cfg", sizeof(uint32_t), sizeof(FLOWMATCH_CFG), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kRuleMap = {"g_tarn_flowmatch_tbl", sizeof(FLOWMATCH_KEY), sizeof(FLOWMATCH_RULE), TOOL_MAP_HASH};
 constexpr uint32_t kCfgKey = 0;
 constexpr uint32_t kMaxEncType = 2;
 
@@ -300,7 +300,9 @@ int _flowmatch_cmd_add_rule(int argc, char** argv, void*)
     }
     FLOWMATCH_RULE rule = {};
     // The text is one of the program's own argument words, split in place.
-    FLOWMATCH_ParseActions(const_cast<char*>(action), &rule);
+    if (FLOWMATCH_ParseActions(const_cast<char*>(action), &rule) != 0) {
+        return -1;
+    }
     return BPF_MapUpdate(map.fd, &key, &rule, 0);
 }
 

@@ -5,6 +5,7 @@
 // later ones down. The data plane counts hits per rule in a second map,
 // which this tool only reads.
 #include <arpa/inet.h>
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -69,8 +70,8 @@ static_assert(offsetof(ACL_STATISTICS, default_hits) == 0);
 static_assert(offsetof(ACL_STATISTICS, rule_hits) == 8);
 
 constexpr uint32_t kDefaultDrop = 1;
-constexpr TOOL_MAP kTableMap = {"g_tarn_ipacl_tbl", sizeof(uint32_t), sizeof(ACL_TBL)};
-constexpr TOOL_MAP kStatsMap = {"g_tarn_ipacl_statistics", sizeof(uint32_t), sizeof(ACL_STATISTICS)};
+constexpr TOOL_MAP kTableMap = {"g_tarn_ipacl_tbl", sizeof(uint32_t), sizeof(ACL_TBL), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kStatsMap = {"g_tarn_ipacl_statistics", sizeof(uint32_t), sizeof(ACL_STATISTICS), TOOL_MAP_ARRAY};
 
 // The number of rules as every use takes it: a stored count beyond the
 // table (written by another party) is held at 256, so that nothing is read
@@ -229,7 +230,7 @@ int _acl_cmd_show_rule(int argc, char** argv, void*)
     ACL_TBL t;
     int rc = ACL_ReadTable(map.fd, &t);
     if (rc != 0) {
-        return rc == ERR_NO_SUCH ? 0 : rc;   // no list written yet: nothing to show
+        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to show
     }
     int32_t id = (int32_t)rule_id;
     uint32_t n = _acl_count(&t);
@@ -286,7 +287,7 @@ int _acl_cmd_delete(int argc, char** argv, void*)
     ACL_TBL t;
     int rc = ACL_ReadTable(map.fd, &t);
     if (rc != 0) {
-        return rc == ERR_NO_SUCH ? 0 : rc;   // no list written yet: nothing to delete
+        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to delete
     }
     uint32_t n = _acl_count(&t);
     if ((uint32_t)id >= n) {

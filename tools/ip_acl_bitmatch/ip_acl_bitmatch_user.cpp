@@ -5,6 +5,7 @@
 // the whole list is one map value laid out for the bit-vector classifier,
 // rebuilt and rewritten by every change. The build sets BITMATCH_ACL_BITS,
 // which picks the digit width and with it the map and the value's size.
+#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -88,7 +89,7 @@ static_assert(offsetof(BITMATCH_ACL_TBL, action) == 8);
 static_assert(offsetof(BITMATCH_ACL_TBL, area) == 136);
 
 constexpr uint32_t kDefaultDrop = 1;
-constexpr TOOL_MAP kMap = {kBuild.map, sizeof(uint32_t), sizeof(BITMATCH_ACL_TBL)};
+constexpr TOOL_MAP kMap = {kBuild.map, sizeof(uint32_t), sizeof(BITMATCH_ACL_TBL), TOOL_MAP_ARRAY};
 
 // The command's value buffer: on the heap (426120 bytes in the 8-bit
 // build), zeroed, freed on every return.
@@ -353,7 +354,7 @@ int _bitmatch_acl_cmd_show(int argc, char** argv, void*)
     }
     int rc = ACL_ReadTable(cmd.map.fd, cmd.t);
     if (rc != 0) {
-        return rc == ERR_NO_SUCH ? 0 : rc;   // no list written yet: nothing to show
+        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to show
     }
     return sid < 0 ? _bitmatch_acl_show_all(cmd.t) : _bitmatch_acl_print_rule(cmd.t, (uint32_t)sid);
 }
@@ -380,7 +381,7 @@ int _bitmatch_acl_cmd_delete(int argc, char** argv, void*)
     }
     int rc = ACL_ReadTable(cmd.map.fd, cmd.t);
     if (rc != 0) {
-        return rc == ERR_NO_SUCH ? 0 : rc;   // no list written yet: nothing to delete
+        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to delete
     }
     BITMATCH bm = _bitmatch_acl_classifier(cmd.t);
     BITMATCH_DelRule(&bm, id);

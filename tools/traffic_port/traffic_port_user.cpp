@@ -33,7 +33,7 @@ int _traffic_port_cmd_add_rule(int argc, char** argv, void*)
     uint32_t slot = 0;
     GETOPT2_OPT opts[] = {
         TOOL_InstanceOpt(&instance),
-        {'O', 'p', "port", GETOPT2_V_U32, &port, "port", 0},
+        {'O', 'p', "port", GETOPT2_V_U32, &port, "port", GETOPT2_OPT_BITS(16)},
         {'O', 's', "slot", GETOPT2_V_U32, &slot, "slot", 0},
         {},
     };

@@ -35,7 +35,7 @@ int _traffic_vni_cmd_add_rule(int argc, char** argv, void*)
     uint32_t slot = 0;
     GETOPT2_OPT opts[] = {
         TOOL_InstanceOpt(&instance),
-        {'O', 'v', "vni", GETOPT2_V_U32, &vni, "VNI", 0},
+        {'O', 'v', "vni", GETOPT2_V_U32, &vni, "VNI", GETOPT2_OPT_BITS(24)},
         {'O', 's', "slot", GETOPT2_V_U32, &slot, "slot", 0},
         {},
     };

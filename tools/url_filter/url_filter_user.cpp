@@ -43,8 +43,8 @@ struct URLFILTER_LIST {
 };
 
 constexpr URLFILTER_LIST kLists[] = {
-    {'w', {"g_tarn_urlfilter_white_tbl", sizeof(URLFILTER_KEY), sizeof(URLFILTER_VALUE)}},
-    {'b', {"g_tarn_urlfilter_black_tbl", sizeof(URLFILTER_KEY), sizeof(URLFILTER_VALUE)}},
+    {'w', {"g_tarn_urlfilter_white_tbl", sizeof(URLFILTER_KEY), sizeof(URLFILTER_VALUE), TOOL_MAP_LPM_TRIE}},
+    {'b', {"g_tarn_urlfilter_black_tbl", sizeof(URLFILTER_KEY), sizeof(URLFILTER_VALUE), TOOL_MAP_LPM_TRIE}},
 };
 
 // A host entry as "add" and "delete" build it.

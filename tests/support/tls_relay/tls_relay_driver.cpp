@@ -1,7 +1,7 @@
 // A relay with one TLS virtual server, run with the service program's
-// poller loop, for tests and the benchmark. Clients' request heads are
-// waited for and their Host recorded in g_tarn_halvo_rules (when an
-// instance is given) as the service program does; the real servers are
+// poller loop, for tests and the benchmark. Clients' request heads go
+// through the service program's Host capture (recorded in
+// g_tarn_halvo_rules when an instance is given); the real servers are
 // plain TCP (--target) or TLS (--tls-target), and two server names may
 // have groups of their own (--sni-a, --sni-b). Prints "listening <port>"
 // once the service is open.
@@ -12,14 +12,11 @@
 #include <string.h>
 #include <unistd.h>
 
-#include "conn_utl.h"
 #include "getopt2_utl.h"
-#include "http_head_parse.h"
-#include "http_head_raw.h"
+#include "halvo_capture.h"
 #include "lstr_utl.h"
 #include "mypoll_utl.h"
 #include "netend_relay.h"
-#include "tarntool_func.h"
 #include "tls_cert.h"
 #include "tls_utl.h"
 #include "tool_frame.h"
@@ -28,78 +25,7 @@
 
 namespace {
 
-constexpr uint32_t kHeadComplete = 1;
 constexpr int kTickMs = 1000;
-
-struct RULE {
-    char host[256];
-};
-constexpr TOOL_MAP kRulesMap = {"g_tarn_halvo_rules", sizeof(uint32_t), sizeof(RULE)};
-
-int g_rules_fd = -1;
-
-const char* ClientBytes(NERELAY_CONN* conn, int* len)
-{
-    const VBUF* in = &conn->client.rbuf;
-    *len = (int)in->length;
-    return in->data ? reinterpret_cast<const char*>(in->data + in->offset) : nullptr;
-}
-
-// The server side's socket: its own, or that of its CONN.
-int ServerFd(NERELAY_CONN* conn)
-{
-    return conn->server.kind == NETEND_KIND_CONN ? CONN_GetFd(static_cast<CONN*>(conn->server.handle))
-                                                 : conn->server.fd;
-}
-
-int OnFrontData(NERELAY_CONN* conn)
-{
-    if (conn->user_flags & kHeadComplete) {
-        return 0;
-    }
-    int len;
-    const char* bytes = ClientBytes(conn, &len);
-    if (HTTP_GetHeadLen(bytes, len) == 0) {
-        return 1;
-    }
-    conn->user_flags |= kHeadComplete;
-    return 0;
-}
-
-int OnBackCreated(NERELAY_CONN* conn)
-{
-    if (g_rules_fd < 0) {
-        return 0;
-    }
-    int len;
-    const char* bytes = ClientBytes(conn, &len);
-    HTTP_HEAD_RAW head;
-    HTTP_RawInit(&head);
-    HTTP_RawParse(&head, bytes, HTTP_GetHeadLen(bytes, len));
-    const LSTR* host = HTTP_RawGetField(&head, "Host");
-    uint32_t key = (uint32_t)ServerFd(conn);
-    if (host && host->len <= sizeof(RULE)) {
-        RULE rule = {};
-        memcpy(rule.host, host->data, host->len);
-        BPF_MapUpdate(g_rules_fd, &key, &rule, 0);
-    } else {
-        BPF_MapDelete(g_rules_fd, &key);
-    }
-    HTTP_RawFini(&head);
-    return 0;
-}
-
-int EventCb(NERELAY_CONN* conn, int event, void*)
-{
-    switch (event) {
-    case VS_EV_FRONT_DATA:
-        return OnFrontData(conn);
-    case VS_EV_BACK_CREATED:
-        return OnBackCreated(conn);
-    default:
-        return 0;
-    }
-}
 
 int Fail(const char* message)
 {
@@ -187,7 +113,7 @@ int main(int argc, char** argv)
     if (rs_ca && TLS_SetClientCaLocations(rs_ca, nullptr) != 0) {
         return Fail("Can't load the real servers' CA file\n");
     }
-    if (instance && (g_rules_fd = TOOL_OpenMap(instance, kRulesMap)) < 0) {
+    if (instance && HALVO_CaptureOpenRules(instance) < 0) {
         return 1;
     }
     static VS_LIST list;
@@ -200,7 +126,7 @@ int main(int argc, char** argv)
     vs->cert_file = cert;
     vs->key_file = key;
     vs->ca_file = ca;
-    VS_SetEventCallback(vs, EventCb);
+    VS_SetEventCallback(vs, HALVO_CaptureEvent);
     bool ok = (!target.port || AddServer(vs, nullptr, "*", RS_KIND_TCP, target))
               && (!tls_target.port || AddServer(vs, nullptr, "*", RS_KIND_SSL, tls_target))
               && (!sni_a || AddServer(vs, sni_a, sni_a, RS_KIND_TCP, a_target))

@@ -1,0 +1,359 @@
+// KCP against the kernel's TCP on the same impaired link between two
+// network namespaces, in one run with one seed.
+//
+// Latency: COUNT records of 100 bytes, one every 10 ms, from side A to
+// side B, each carrying its send time; the delivery latency of every record
+// (send call to the moment the receiver holds it whole), p50 and p99. KCP
+// runs with the relay's settings (window 1024, stream mode, nodelay 1,
+// interval 10, fast resend 2, no congestion window) and a driver tick of
+// 10 ms unless told otherwise; TCP with TCP_NODELAY.
+// Goodput: BULK bytes from A to B as fast as each goes, at two loss rates.
+//
+// Usage: kcp_bench [seed] [latency loss %] [added RTT ms] [bulk MiB] [KCP tick ms]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kcp_udp_driver.h"
+#include "lossy_link.h"
+
+using namespace tarn_test;
+
+namespace {
+
+constexpr int kCount = 1000;
+constexpr size_t kRecord = 100;
+constexpr uint64_t kPeriodNs = 10 * 1000000ull;
+constexpr uint16_t kPort = 9000;
+constexpr uint64_t kService = 9000;
+
+uint64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+void SleepUntil(uint64_t ns)
+{
+    timespec ts = {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)};
+    clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
+}
+
+[[noreturn]] void Die(const char* what)
+{
+    fprintf(stderr, "kcp_bench: %s\n", what);
+    exit(1);
+}
+
+// A record: its number and send time, then padding.
+void MakeRecord(char* r, uint32_t seq, uint64_t sent_ns)
+{
+    memset(r, 'r', kRecord);
+    memcpy(r, &seq, sizeof(seq));
+    memcpy(r + 4, &sent_ns, sizeof(sent_ns));
+}
+
+// Cuts received bytes into records and notes each one's latency.
+struct RecordSink {
+    std::string pending;
+    std::vector<double> latency_ms;
+    uint32_t next = 0;
+    bool in_order = true;
+
+    void Take(const char* d, size_t n)
+    {
+        uint64_t now = NowNs();
+        pending.append(d, n);
+        size_t at = 0;
+        for (; pending.size() - at >= kRecord; at += kRecord) {
+            uint32_t seq;
+            uint64_t sent;
+            memcpy(&seq, pending.data() + at, sizeof(seq));
+            memcpy(&sent, pending.data() + at + 4, sizeof(sent));
+            in_order = in_order && seq == next;
+            next++;
+            latency_ms.push_back((double)(now - sent) / 1e6);
+        }
+        pending.erase(0, at);
+    }
+};
+
+struct Figures {
+    double p50, p99, max;
+};
+
+Figures Percentiles(std::vector<double> v)
+{
+    if (v.empty()) {
+        return {0, 0, 0};
+    }
+    std::sort(v.begin(), v.end());
+    auto at = [&](double q) { return v[std::min(v.size() - 1, (size_t)(q * (double)v.size() + 0.999999) - 1)]; };
+    return {at(0.50), at(0.99), v.back()};
+}
+
+// ---- KCP ----
+
+KCPCB* g_accepted;
+uint32_t g_tick_ms = 10;
+
+void RelaySettings(KCPCB* k)
+{
+    KCP_SetWndSize(k, 1024, 1024);
+    KCP_SetStreamMode(k);
+    KCP_SetNodelay(k, 1, 10, 2, 1);
+}
+
+int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY*)
+{
+    if (what == 0) {
+        RelaySettings(k);
+        g_accepted = k;
+    }
+    return 0;
+}
+
+// A connected KCP pair across the link: the client on side A.
+struct KcpPair {
+    KcpUdpDriver srv;
+    KcpUdpDriver cli;
+    KCPCB* client = nullptr;
+    KCPCB* server = nullptr;
+
+    explicit KcpPair(const LossyLink& link)
+        : srv(link.Socket(LinkSide::kB, SOCK_DGRAM), link.Addr(LinkSide::kB), htons(kPort), g_tick_ms),
+          cli(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), htons(kPort), g_tick_ms)
+    {
+        if (!srv.ok() || !cli.ok()) {
+            Die("KCP driver");
+        }
+        KCPCB* l = KCP_OpenListen(srv.ctx(), kService, nullptr);
+        KCP_SetStateCallback(l, Accept);
+        client = KCP_OpenClient(cli.ctx(), nullptr);
+        RelaySettings(client);
+        cli.Aim(client, srv);
+        g_accepted = nullptr;
+        KCP_Connect(client, kService);
+        if (!PumpUntil({&srv, &cli}, [&] { return g_accepted && KCP_GetState(client) == KCP_STATE_ESTABLISHED; },
+                       20000)) {
+            Die("KCP handshake");
+        }
+        server = g_accepted;
+    }
+};
+
+RecordSink KcpLatency(const LossyLink& link)
+{
+    KcpPair p(link);
+    RecordSink sink;
+    int sent = 0;
+    uint64_t next = NowNs();
+    char buf[4096];
+    bool done = PumpUntil({&p.srv, &p.cli},
+                          [&] {
+                              if (sent < kCount && NowNs() >= next) {
+                                  char r[kRecord];
+                                  MakeRecord(r, (uint32_t)sent, NowNs());
+                                  if (KCP_Send(p.client, r, (int)kRecord) != (int)kRecord) {
+                                      Die("KCP send");
+                                  }
+                                  sent++;
+                                  next += kPeriodNs;
+                              }
+                              for (int n; (n = KCP_Recv(p.server, buf, sizeof(buf))) > 0;) {
+                                  sink.Take(buf, (size_t)n);
+                              }
+                              return sink.latency_ms.size() == (size_t)kCount;
+                          },
+                          120000);
+    if (!done) {
+        Die("KCP latency run did not finish");
+    }
+    return sink;
+}
+
+double KcpGoodput(const LossyLink& link, uint64_t bytes)
+{
+    KcpPair p(link);
+    std::vector<char> chunk(16384, 'g');
+    uint64_t sent = 0, got = 0;
+    char buf[4096];
+    uint64_t start = NowNs();
+    bool done = PumpUntil({&p.srv, &p.cli},
+                          [&] {
+                              while (sent < bytes && ikcp_waitsnd(p.client) < 2048) {
+                                  int n = (int)std::min<uint64_t>(chunk.size(), bytes - sent);
+                                  int r = KCP_Send(p.client, chunk.data(), n);
+                                  if (r <= 0) {
+                                      break;
+                                  }
+                                  sent += (uint64_t)r;
+                              }
+                              for (int n; (n = KCP_Recv(p.server, buf, sizeof(buf))) > 0;) {
+                                  got += (uint64_t)n;
+                              }
+                              return got == bytes;
+                          },
+                          300000);
+    if (!done) {
+        Die("KCP bulk run did not finish");
+    }
+    return (double)bytes / ((double)(NowNs() - start) / 1e9) / 1e6;
+}
+
+// ---- TCP ----
+
+struct TcpPair {
+    int client = -1;
+    int server = -1;
+
+    explicit TcpPair(const LossyLink& link)
+    {
+        int lst = link.Socket(LinkSide::kB, SOCK_STREAM);
+        int one = 1;
+        setsockopt(lst, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in sa = link.SockAddr(LinkSide::kB, kPort);
+        if (lst < 0 || bind(lst, (sockaddr*)&sa, sizeof(sa)) != 0 || listen(lst, 1) != 0) {
+            Die("TCP listener");
+        }
+        client = link.Socket(LinkSide::kA, SOCK_STREAM);
+        setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        if (connect(client, (sockaddr*)&sa, sizeof(sa)) != 0) {
+            Die("TCP connect");
+        }
+        server = accept(lst, nullptr, nullptr);
+        close(lst);
+        if (server < 0) {
+            Die("TCP accept");
+        }
+    }
+    ~TcpPair()
+    {
+        close(client);
+        close(server);
+    }
+};
+
+RecordSink TcpLatency(const LossyLink& link)
+{
+    TcpPair p(link);
+    RecordSink sink;
+    std::thread writer([&] {
+        uint64_t next = NowNs();
+        for (int i = 0; i < kCount; i++) {
+            SleepUntil(next);
+            char r[kRecord];
+            MakeRecord(r, (uint32_t)i, NowNs());
+            if (write(p.client, r, kRecord) != (ssize_t)kRecord) {
+                Die("TCP write");
+            }
+            next += kPeriodNs;
+        }
+    });
+    char buf[4096];
+    while (sink.latency_ms.size() < (size_t)kCount) {
+        ssize_t n = read(p.server, buf, sizeof(buf));
+        if (n <= 0) {
+            Die("TCP read");
+        }
+        sink.Take(buf, (size_t)n);
+    }
+    writer.join();
+    return sink;
+}
+
+double TcpGoodput(const LossyLink& link, uint64_t bytes)
+{
+    TcpPair p(link);
+    uint64_t start = NowNs();
+    std::thread writer([&] {
+        std::vector<char> chunk(65536, 'g');
+        for (uint64_t sent = 0; sent < bytes;) {
+            ssize_t n = write(p.client, chunk.data(), (size_t)std::min<uint64_t>(chunk.size(), bytes - sent));
+            if (n <= 0) {
+                Die("TCP write");
+            }
+            sent += (uint64_t)n;
+        }
+    });
+    std::vector<char> buf(1 << 16);
+    for (uint64_t got = 0; got < bytes;) {
+        ssize_t n = read(p.server, buf.data(), buf.size());
+        if (n <= 0) {
+            Die("TCP read");
+        }
+        got += (uint64_t)n;
+    }
+    double secs = (double)(NowNs() - start) / 1e9;
+    writer.join();
+    return (double)bytes / secs / 1e6;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    uint64_t seed = argc > 1 ? strtoull(argv[1], nullptr, 10) : 2024;
+    double loss = (argc > 2 ? atof(argv[2]) : 10) / 100;
+    uint32_t rtt_ms = argc > 3 ? (uint32_t)atoi(argv[3]) : 20;
+    uint64_t bulk = (argc > 4 ? strtoull(argv[4], nullptr, 10) : 32) << 20;
+    g_tick_ms = argc > 5 ? (uint32_t)std::max(1, atoi(argv[5])) : 10;
+    std::string why = LossyLinkUnavailableReason();
+    if (!why.empty()) {
+        Die(why.c_str());
+    }
+    LossyLink link(seed);
+    if (!link.ok()) {
+        Die(link.error().c_str());
+    }
+    auto impair = [&](double l) {
+        link.Reseed(seed);
+        link.SetImpairment(LinkDir::kBoth, {.loss = l, .delay_us = rtt_ms * 1000 / 2});
+    };
+
+    impair(loss);
+    RecordSink k = KcpLatency(link);
+    impair(loss);
+    RecordSink t = TcpLatency(link);
+    Figures kf = Percentiles(k.latency_ms), tf = Percentiles(t.latency_ms);
+    if (!k.in_order || !t.in_order) {
+        Die("records out of order");
+    }
+
+    double goodput[2][2];
+    const double kBulkLoss[2] = {0, 0.01};
+    for (int i = 0; i < 2; i++) {
+        impair(kBulkLoss[i]);
+        goodput[0][i] = KcpGoodput(link, bulk);
+        impair(kBulkLoss[i]);
+        goodput[1][i] = TcpGoodput(link, bulk);
+    }
+
+    printf("latency: %d records of %zu bytes every 10 ms, %.0f%% loss each way, +%u ms RTT, seed %llu, "
+           "KCP tick %u ms\n",
+           kCount, kRecord, loss * 100, rtt_ms, (unsigned long long)seed, g_tick_ms);
+    printf("%-10s%10s%10s%10s\n", "", "p50 ms", "p99 ms", "max ms");
+    printf("%-10s%10.1f%10.1f%10.1f\n", "KCP", kf.p50, kf.p99, kf.max);
+    printf("%-10s%10.1f%10.1f%10.1f\n", "TCP", tf.p50, tf.p99, tf.max);
+    printf("%-10s%9.2fx%9.2fx%9.2fx\n", "KCP/TCP", kf.p50 / tf.p50, kf.p99 / tf.p99, kf.max / tf.max);
+    printf("goodput: %llu MiB one way, +%u ms RTT (MB/s, 10^6 bytes)\n", (unsigned long long)(bulk >> 20), rtt_ms);
+    printf("%-10s%12s%12s\n", "", "0% loss", "1% loss");
+    printf("%-10s%12.1f%12.1f\n", "KCP", goodput[0][0], goodput[0][1]);
+    printf("%-10s%12.1f%12.1f\n", "TCP", goodput[1][0], goodput[1][1]);
+    printf("%-10s%11.2fx%11.2fx\n", "KCP/TCP", goodput[0][0] / goodput[1][0], goodput[0][1] / goodput[1][1]);
+    bool met = kf.p99 <= 0.5 * tf.p99;
+    printf("goal KCP p99 <= 0.5x TCP p99 under loss: %s (%.2fx)\n", met ? "met" : "NOT met", kf.p99 / tf.p99);
+    return 0;
+}

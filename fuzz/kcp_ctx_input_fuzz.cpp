@@ -1,0 +1,116 @@
+// Feeds fuzzed datagrams to a KCP context that holds a listener (id 9000),
+// a conversation it accepted (id 0x100010001, peer 0x71) and a client
+// conversation (id 0x100010002, peer 0x72), both established with the peer
+// at 127.0.0.1:4660. Between datagrams the context may tick. Whatever
+// arrives, the context must neither crash nor leak, every conversation
+// must stay bound to the peer's address, and the listener's half-open
+// children must stay within its limit.
+//
+// Input: records of [control byte][length, 2 bytes little-endian][bytes];
+// control bit 0: the datagram comes from the peer (else from
+// 127.0.0.2:4660), bit 1: tick after it, bits 2-7: ticks to run first.
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <endian.h>
+
+#include <algorithm>
+
+#include "kcp_ctx_dorp.h"
+#include "kcp_ext.h"
+
+namespace {
+
+constexpr uint32_t kPeerAddr = 0x0100007f;
+constexpr uint32_t kStrangerAddr = 0x0200007f;
+constexpr uint16_t kPeerPort = 0x3412;
+constexpr uint64_t kListener = 9000;
+
+void Check(bool ok)
+{
+    if (!ok) {
+        abort();
+    }
+}
+
+int Discard(const char*, int len, KCPCB*, void*)
+{
+    Check(len >= KCP_OVERHEAD);
+    return 0;
+}
+
+int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY*)
+{
+    if (what == 0) {
+        KCP_SetWndSize(k, 1024, 1024);
+        KCP_SetStreamMode(k);
+        KCP_SetNodelay(k, 1, 10, 2, 1);
+    }
+    return 0;
+}
+
+void Drain(uint64_t, KCPCB* k, uint32_t events)
+{
+    if (events & KCP_EV_READ) {
+        char buf[4096];
+        while (KCP_Recv(k, buf, sizeof(buf)) > 0) {
+        }
+    }
+}
+
+void Feed(KCPCTX* ctx, uint32_t addr, uint64_t dst, uint64_t src, uint8_t cmd)
+{
+    KCP_SEG_HDR h;
+    memset(&h, 0, sizeof(h));
+    h.dst_conv = htobe64(dst);
+    h.src_conv = htobe64(src);
+    h.cmd = cmd;
+    KCPCTX_Input(ctx, addr, kPeerPort, 0, 0, reinterpret_cast<const char*>(&h), sizeof(h));
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    KCPCTX ctx;
+    memset(&ctx, 0, sizeof(ctx));
+    Check(KCPCTX_Init(&ctx) == 0);
+    KCPCTX_SetOutput(&ctx, Discard);
+    KCPCB* l = KCP_OpenListen(&ctx, kListener, nullptr);
+    KCP_SetStateCallback(l, Accept);
+    KCP_SetEventCallback(l, Drain);
+    KCP_SetHalfOpenLimit(l, 8);
+    Feed(&ctx, kPeerAddr, kListener, 0x71, KCP_CMD_SYN);
+    Feed(&ctx, kPeerAddr, 0x100010001ull, 0x71, KCP_CMD_HS_ACK);
+    KCPCB* c = KCP_OpenClient(&ctx, nullptr);
+    KCP_SetEventCallback(c, Drain);
+    KCP_Connect(c, kListener);
+    Feed(&ctx, kPeerAddr, 0x100010002ull, 0x72, KCP_CMD_SYNACK);
+    Check(KCP_GetState(KCPCTX_FindKcp(&ctx, 0x100010001ull)) == KCP_STATE_ESTABLISHED);
+    Check(KCP_GetState(c) == KCP_STATE_ESTABLISHED);
+
+    size_t at = 0;
+    while (size - at >= 3) {
+        uint8_t control = data[at];
+        size_t len = std::min<size_t>((size_t)data[at + 1] | (size_t)data[at + 2] << 8, size - at - 3);
+        const char* d = reinterpret_cast<const char*>(data + at + 3);
+        at += 3 + len;
+        for (int i = 0; i < (control >> 2); i++) {
+            KCPCTX_UpdateAll(&ctx);
+        }
+        uint32_t addr = (control & 1) ? kPeerAddr : kStrangerAddr;
+        KCPCTX_Input(&ctx, addr, kPeerPort, 0, 0, d, (uint32_t)len);
+        if (control & 2) {
+            KCPCTX_UpdateAll(&ctx);
+        }
+        Check(l->ho_count <= 8);
+    }
+    // The two conversations stay bound to where their peer spoke from.
+    for (uint64_t id : {0x100010001ull, 0x100010002ull}) {
+        KCPCB* k = KCPCTX_FindKcp(&ctx, id);
+        Check(!k || k->src_addr == kPeerAddr);
+    }
+    KCPCTX_Fini(&ctx);
+    return 0;
+}

@@ -1,0 +1,201 @@
+#include "kcp_udp_driver.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <vector>
+
+namespace tarn_test {
+
+namespace {
+
+constexpr int kReadBatch = 1024;
+constexpr size_t kDatagramMax = 65536;
+
+uint64_t NowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+sockaddr_in SockAddr(uint32_t addr, uint16_t port)
+{
+    sockaddr_in sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = addr;
+    sa.sin_port = port;
+    return sa;
+}
+
+// The driver reading the datagram being answered, for RST answers (they
+// carry no block, so no context).
+thread_local KcpUdpDriver* t_reading = nullptr;
+
+}  // namespace
+
+// The context with a way back to its driver.
+struct KcpUdpDriver::Ctx {
+    KCPCTX ctx;  // first: a KCPCTX pointer is a Ctx pointer
+    KcpUdpDriver* self;
+};
+
+KcpUdpDriver::KcpUdpDriver(int fd, uint32_t addr, uint16_t port, uint32_t tick_ms) : fd_(fd), tick_ms_(tick_ms)
+{
+    if (fd_ < 0) {
+        return;
+    }
+    sockaddr_in sa = SockAddr(addr, port);
+    socklen_t len = sizeof(sa);
+    int big = 4 << 20;
+    setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
+    setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
+    if (bind(fd_, (sockaddr*)&sa, sizeof(sa)) != 0 || getsockname(fd_, (sockaddr*)&sa, &len) != 0) {
+        return;
+    }
+    addr_ = sa.sin_addr.s_addr;
+    port_ = sa.sin_port;
+    ctx_ = new Ctx();  // zeroed, as KCPCTX_Init wants it
+    ctx_->self = this;
+    if (KCPCTX_Init(&ctx_->ctx) != 0) {
+        return;
+    }
+    KCPCTX_SetOutput(&ctx_->ctx, Output);
+    next_tick_ns_ = NowNs() + (uint64_t)tick_ms_ * 1000000;
+    ok_ = true;
+}
+
+KcpUdpDriver::KcpUdpDriver(uint32_t tick_ms)
+    : KcpUdpDriver(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), htonl(INADDR_LOOPBACK), 0, tick_ms)
+{
+}
+
+KcpUdpDriver::~KcpUdpDriver()
+{
+    if (ctx_) {
+        KCPCTX_Fini(&ctx_->ctx);
+        delete ctx_;
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+KCPCTX* KcpUdpDriver::ctx() { return ctx_ ? &ctx_->ctx : nullptr; }
+
+void KcpUdpDriver::Aim(KCPCB* client, const KcpUdpDriver& to) const
+{
+    KCP_SetRemoteAddr(client, to.addr());
+    KCP_SetRemotePort(client, to.port());
+}
+
+void KcpUdpDriver::Send(const char* buf, int len, uint32_t addr, uint16_t port)
+{
+    if (!addr || !port) {
+        return;
+    }
+    sockaddr_in sa = SockAddr(addr, port);
+    if (sendto(fd_, buf, (size_t)len, 0, (sockaddr*)&sa, sizeof(sa)) == len) {
+        counts_.out++;
+    }
+}
+
+int KcpUdpDriver::Output(const char* buf, int len, KCPCB* kcp, void* user)
+{
+    if (!kcp) {
+        const KCP_RST_ADDR* to = static_cast<const KCP_RST_ADDR*>(user);
+        if (t_reading && to) {
+            t_reading->counts_.rst_out++;
+            t_reading->Send(buf, len, to->addr, to->port);
+        }
+        return 0;
+    }
+    KcpUdpDriver* d = reinterpret_cast<Ctx*>(kcp->ctx)->self;
+    if (kcp->remote_port) {
+        d->Send(buf, len, kcp->remote_addr, (uint16_t)kcp->remote_port);
+    } else {
+        d->Send(buf, len, KCP_GetSrcAddr(kcp), KCP_GetSrcPort(kcp));
+    }
+    return 0;
+}
+
+int KcpUdpDriver::MsToTick() const
+{
+    uint64_t now = NowNs();
+    return next_tick_ns_ > now ? (int)((next_tick_ns_ - now + 999999) / 1000000) : 0;
+}
+
+void KcpUdpDriver::Tick()
+{
+    uint64_t now = NowNs();
+    if (now < next_tick_ns_) {
+        return;
+    }
+    uint64_t period = (uint64_t)tick_ms_ * 1000000;
+    next_tick_ns_ += period;
+    if (next_tick_ns_ <= now) {
+        next_tick_ns_ = now + period;  // fell behind: no burst of ticks
+    }
+    counts_.ticks++;
+    KCPCTX_UpdateAll(&ctx_->ctx);
+}
+
+void KcpUdpDriver::Poll(int wait_ms)
+{
+    if (!ok_) {
+        return;
+    }
+    pollfd p = {fd_, POLLIN, 0};
+    poll(&p, 1, std::max(0, std::min(wait_ms, MsToTick())));
+    static thread_local std::vector<char> buf(kDatagramMax);
+    for (int i = 0; i < kReadBatch; i++) {
+        sockaddr_in from;
+        socklen_t len = sizeof(from);
+        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, (sockaddr*)&from, &len);
+        if (n < 0) {
+            break;
+        }
+        counts_.in++;
+        KcpUdpDriver* outer = t_reading;
+        t_reading = this;
+        int rc = KCPCTX_Input(&ctx_->ctx, from.sin_addr.s_addr, from.sin_port, 0, 0, buf.data(), (uint32_t)n);
+        t_reading = outer;
+        counts_.unknown += rc == -2;
+        counts_.refused += rc == -1;
+    }
+    Tick();
+}
+
+bool PumpUntil(std::initializer_list<KcpUdpDriver*> drivers, const std::function<bool()>& done, int timeout_ms)
+{
+    uint64_t end = NowNs() + (uint64_t)timeout_ms * 1000000;
+    std::vector<pollfd> fds;
+    for (KcpUdpDriver* d : drivers) {
+        fds.push_back({d->fd(), POLLIN, 0});
+    }
+    while (!done()) {
+        uint64_t now = NowNs();
+        if (now >= end) {
+            return done();
+        }
+        int wait = (int)std::min<uint64_t>((end - now) / 1000000 + 1, 1000);
+        for (KcpUdpDriver* d : drivers) {
+            wait = std::min(wait, d->MsToTick());
+        }
+        poll(fds.data(), fds.size(), wait);
+        for (KcpUdpDriver* d : drivers) {
+            d->Poll(0);
+        }
+    }
+    return true;
+}
+
+}  // namespace tarn_test

@@ -1,0 +1,596 @@
+// The KCP connection layer on a real context, driven datagram by datagram
+// and tick by tick; what it sends is captured from the context's output.
+#include "kcp_ext.h"
+
+#include <gtest/gtest.h>
+
+#include <endian.h>
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "err_utl.h"
+#include "ic_vorn.h"
+#include "kcp_ctx_dorp.h"
+#include "kcp_wire.h"
+#include "smap_hash.h"
+#include "vclock_utl.h"
+
+using tarn_test::KcpHdr;
+using tarn_test::KcpPush;
+using tarn_test::KcpRecordingCtx;
+using tarn_test::KcpSent;
+
+namespace {
+
+constexpr uint64_t kPort = 9000;
+constexpr uint64_t kPeer = 0x71;
+constexpr uint32_t kAddr = 0x0100007f;   // where the peer's datagrams come from
+constexpr uint16_t kSrcPort = 0x3412;
+
+struct StateCall {
+    KCPCB* kcp;
+    int what;
+    std::string payload;    // of the accept entry, when there was one
+    bool entry;
+};
+std::vector<StateCall> g_states;
+int g_accept_result;
+bool g_close_on_accept;
+
+int RecordState(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* e)
+{
+    g_states.push_back({kcp, what, e ? std::string((char*)e->payload, e->payload_len) : "", e != nullptr});
+    if (what == 0 && g_close_on_accept) {
+        KCP_Close(kcp);
+    }
+    return what == 0 ? g_accept_result : 0;
+}
+
+int Notices(KCPCB* kcp, int what)
+{
+    int n = 0;
+    for (const StateCall& s : g_states) {
+        n += s.kcp == kcp && s.what == what;
+    }
+    return n;
+}
+
+std::vector<std::pair<KCPCB*, uint32_t>> g_events;
+bool g_close_on_event;
+void RecordEvent(uint64_t, KCPCB* kcp, uint32_t ev)
+{
+    g_events.push_back({kcp, ev});
+    if (g_close_on_event) {
+        KCP_Close(kcp);
+    }
+}
+
+class Conv : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_states.clear();
+        g_events.clear();
+        g_accept_result = 0;
+        g_close_on_accept = false;
+        g_close_on_event = false;
+    }
+    int In(const std::string& d, uint32_t addr = kAddr, uint16_t port = kSrcPort) { return rec_.In(d, addr, port); }
+    void Ticks(KCPCB* k, int n)
+    {
+        for (int i = 0; i < n; i++) {
+            KCP_Update(k, clock_ += 10);
+        }
+    }
+    KCPCB* Listener()
+    {
+        KCPCB* l = KCP_OpenListen(&ctx_, kPort, nullptr);
+        EXPECT_NE(l, nullptr);
+        KCP_SetStateCallback(l, RecordState);
+        KCP_SetEventCallback(l, RecordEvent);
+        return l;
+    }
+    // A half-open child of the listener for a SYN of peer from port.
+    KCPCB* HalfOpen(uint64_t peer = kPeer, uint16_t port = kSrcPort, const std::string& payload = "")
+    {
+        size_t before = sent_.size();
+        EXPECT_EQ(In(KcpHdr(kPort, peer, KCP_CMD_SYN, payload), kAddr, port), 0);
+        if (sent_.size() != before + 1 || sent_.back().cmd() != KCP_CMD_SYNACK) {
+            ADD_FAILURE() << "no SYNACK";
+            return nullptr;
+        }
+        return KCPCTX_FindKcp(&ctx_, sent_.back().src());
+    }
+    KCPCB* Established(uint64_t peer = kPeer)
+    {
+        KCPCB* c = HalfOpen(peer);
+        EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), peer, KCP_CMD_HS_ACK)), 0);
+        EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+        return c;
+    }
+    // A client that connected to kPort and got its SYNACK from kPeer.
+    KCPCB* Client()
+    {
+        KCPCB* c = KCP_OpenClient(&ctx_, nullptr);
+        KCP_SetStateCallback(c, RecordState);
+        EXPECT_EQ(KCP_Connect(c, kPort), 0);
+        EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_SYNACK)), 0);
+        return c;
+    }
+    std::vector<uint8_t> SentCmds(KCPCB* k)
+    {
+        std::vector<uint8_t> cmds;
+        for (const KcpSent& s : sent_) {
+            if (s.kcp == k) {
+                cmds.push_back(s.cmd());
+            }
+        }
+        return cmds;
+    }
+
+    KcpRecordingCtx rec_;
+    KCPCTX& ctx_ = *rec_.ctx();
+    std::vector<KcpSent>& sent_ = rec_.sent;
+    uint32_t clock_ = 0;
+};
+
+}  // namespace
+
+// ---- Opening and the handshake ----
+
+TEST_F(Conv, ConnectSendsSynAtOnceThenEverySixtyFourTicks)
+{
+    KCPCB* c = KCP_OpenClient(&ctx_, nullptr);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_IDLE);
+    KCP_SetSynData(c, "hi", 2);
+    ASSERT_EQ(KCP_Connect(c, kPort), 0);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].bytes, KcpHdr(kPort, KCP_GetConv(c), KCP_CMD_SYN, "hi"));
+    Ticks(c, 130);  // counters 0, 64 and 128
+    EXPECT_EQ(SentCmds(c), std::vector<uint8_t>(4, KCP_CMD_SYN));
+
+    ERR_Clear();
+    EXPECT_EQ(KCP_Connect(c, kPort), -3);
+    EXPECT_EQ(ERR_GetLine(), 440);
+
+    // A client that waited 100 ticks sends its first SYN at counter 128.
+    KCPCB* late = KCP_OpenClient(&ctx_, nullptr);
+    Ticks(late, 100);
+    ASSERT_EQ(KCP_Connect(late, kPort), 0);
+    EXPECT_TRUE(SentCmds(late).empty());
+    Ticks(late, 28);
+    EXPECT_TRUE(SentCmds(late).empty());
+    Ticks(late, 1);
+    EXPECT_EQ(SentCmds(late).size(), 1u);
+}
+
+TEST_F(Conv, ListenerRefusesIdZeroAndATakenId)
+{
+    EXPECT_EQ(KCP_OpenListen(&ctx_, 0, nullptr), nullptr);
+    EXPECT_NE(KCP_OpenListen(&ctx_, kPort, nullptr), nullptr);
+    EXPECT_EQ(KCP_OpenListen(&ctx_, kPort, nullptr), nullptr);
+}
+
+TEST_F(Conv, SynAckEstablishesTheClientAndBindsItsPeerAddress)
+{
+    KCPCB* c = Client();
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+    EXPECT_EQ(KCP_GetPeerConv(c), kPeer);
+    EXPECT_EQ(KCP_GetSrcAddr(c), kAddr);
+    ASSERT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
+    // A repeated SYNACK is answered again (its HS_ACK may have been lost).
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_SYNACK)), 0);
+    EXPECT_EQ(sent_.back().cmd(), KCP_CMD_HS_ACK);
+
+    // Right ids from another address or port: dropped, unanswered, undelivered.
+    size_t sent = sent_.size();
+    struct From {
+        uint32_t addr;
+        uint16_t port;
+    };
+    for (From f : {From{0x0200007f, kSrcPort}, From{kAddr, 0x3413}}) {
+        EXPECT_EQ(In(KcpPush(KCP_GetConv(c), kPeer, 0, "evil"), f.addr, f.port), -1);
+        EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST), f.addr, f.port), -1);
+    }
+    EXPECT_EQ(sent_.size(), sent);
+    EXPECT_EQ(KCP_Recv(c, nullptr, 0), -1);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+
+    // The right address with another src_conv draws an RST.
+    EXPECT_EQ(In(KcpPush(KCP_GetConv(c), 0x99, 0, "x")), 0);
+    ASSERT_EQ(sent_.size(), sent + 1);
+    EXPECT_EQ(sent_.back().kcp, nullptr);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(0x99, KCP_GetConv(c), KCP_CMD_RST));
+}
+
+TEST_F(Conv, ListenerMakesOneHalfOpenChildPerSynKey)
+{
+    KCPCB* l = Listener();
+    KCPCB* c = HalfOpen(kPeer, kSrcPort, "payload");
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_SYNACK));
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_HALF_OPEN);
+    EXPECT_EQ(KCP_GetDstConv(c), kPort);
+    EXPECT_EQ(KCP_GetPeerConv(c), kPeer);
+    EXPECT_EQ(KCP_GetSrcPort(c), kSrcPort);
+    EXPECT_EQ(l->ho_count, 1u);
+
+    // The same SYN again: nothing made, nothing sent. From another port: a second child.
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(KcpHdr(kPort, kPeer, KCP_CMD_SYN)), 0);
+    EXPECT_EQ(sent_.size(), sent);
+    EXPECT_NE(HalfOpen(kPeer, 0x3413), nullptr);
+    EXPECT_EQ(l->ho_count, 2u);
+    // Anything but a SYN to the listener is ignored.
+    EXPECT_EQ(In(KcpPush(kPort, kPeer, 0, "x")), 0);
+
+    struct Case {
+        const char* what;
+        std::string syn;
+        size_t stored;
+    };
+    const Case kCases[] = {
+        {"300 bytes follow", KcpHdr(kPort, 0x81, KCP_CMD_SYN, std::string(300, 'a')), 255},
+        {"len claims more than follows", KcpHdr(kPort, 0x82, KCP_CMD_SYN, std::string(10, 'b'), 100), 10},
+        {"len claims less than follows", KcpHdr(kPort, 0x83, KCP_CMD_SYN, std::string(10, 'c'), 4), 4},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(In(k.syn), 0);
+        KCP_ACCEPT_ENTRY* e = KCPCTX_FindInAcceptTbl(&ctx_, kPort, ikcp_get_src_conv(k.syn.data()), kAddr, kSrcPort);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(e->payload_len, k.stored);
+        EXPECT_EQ(std::string((char*)e->payload, k.stored), k.syn.substr(40, k.stored));
+    }
+}
+
+TEST_F(Conv, HandshakeCompletesOnHsAckOrOnData)
+{
+    Listener();
+    KCPCB* a = HalfOpen(kPeer, kSrcPort, "req");
+    ASSERT_EQ(In(KcpHdr(KCP_GetConv(a), kPeer, KCP_CMD_HS_ACK)), 0);
+    EXPECT_EQ(KCP_GetState(a), KCP_STATE_ESTABLISHED);
+    ASSERT_EQ(g_states.size(), 1u);
+    EXPECT_EQ(g_states[0].what, 0);
+    EXPECT_TRUE(g_states[0].entry);
+    EXPECT_EQ(g_states[0].payload, "req");
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+
+    // Data completes it too, and is delivered.
+    KCPCB* b = HalfOpen(0x72);
+    ASSERT_EQ(In(KcpPush(KCP_GetConv(b), 0x72, 0, "abc")), 0);
+    EXPECT_EQ(KCP_GetState(b), KCP_STATE_ESTABLISHED);
+    char buf[8];
+    EXPECT_EQ(KCP_Recv(b, buf, sizeof(buf)), 3);
+    EXPECT_EQ(Notices(b, 0), 1);
+}
+
+TEST_F(Conv, RefusedAcceptMayCloseTheBlock)
+{
+    Listener();
+    KCPCB* c = HalfOpen();
+    uint64_t id = KCP_GetConv(c);
+    g_accept_result = -1;
+    g_close_on_accept = true;
+    // The callback releases the block; the entry still goes by its copied key.
+    EXPECT_EQ(In(KcpPush(id, kPeer, 0, "abc")), -1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+}
+
+// ---- Half-open children ----
+
+TEST_F(Conv, HalfOpenChildrenGetNoEventsAndAreReleasedWhenTheyDie)
+{
+    KCPCB* l = Listener();
+    KCPCB* c = HalfOpen();
+    uint64_t id = KCP_GetConv(c);
+    Ticks(c, 2000);
+    EXPECT_EQ(SentCmds(c).size(), 1u + 32);  // SYNACK at once and at counters 0, 64 .. 1984
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), c);
+    Ticks(c, 1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+    EXPECT_EQ(l->ho_count, 0u);
+    EXPECT_TRUE(g_events.empty());
+    EXPECT_EQ(Notices(c, 1), 0);
+
+    // An RST releases one at once.
+    KCPCB* d = HalfOpen(0x72);
+    uint64_t did = KCP_GetConv(d);
+    EXPECT_EQ(In(KcpHdr(did, 0x72, KCP_CMD_RST)), 0);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, did), nullptr);
+    EXPECT_EQ(l->ho_count, 0u);
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+}
+
+TEST_F(Conv, HalfOpenChildrenPerListenerAreCapped)
+{
+    KCPCB* l = Listener();
+    EXPECT_EQ(l->ho_limit, (uint32_t)KCP_HALF_OPEN_LIMIT_DEFAULT);
+    KCP_SetHalfOpenLimit(l, 3);
+    std::vector<uint64_t> ids;
+    for (uint64_t peer = 1; peer <= 5; peer++) {
+        ids.push_back(KCP_GetConv(HalfOpen(peer)));
+    }
+    // The newest three remain; the oldest made room.
+    EXPECT_EQ(l->ho_count, 3u);
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 3u);
+    for (size_t i = 0; i < ids.size(); i++) {
+        EXPECT_EQ(KCPCTX_FindKcp(&ctx_, ids[i]) != nullptr, i >= 2) << i;
+    }
+    // One that completes no longer counts.
+    ASSERT_EQ(In(KcpHdr(ids[4], 5, KCP_CMD_HS_ACK)), 0);
+    EXPECT_EQ(l->ho_count, 2u);
+    // Closing the listener leaves the remaining children on their own.
+    KCP_Close(l);
+    KCPCB* c = KCPCTX_FindKcp(&ctx_, ids[3]);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->ho_listener, nullptr);
+    ASSERT_EQ(In(KcpHdr(ids[3], 4, KCP_CMD_HS_ACK)), 0);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+}
+
+// ---- Keepalive, dead peers and resets ----
+
+TEST_F(Conv, KeepaliveEvery256TicksAndAnswered)
+{
+    Listener();
+    KCPCB* c = Established();
+    KCP_SetEventCallback(c, nullptr);
+    Ticks(c, 255);
+    EXPECT_EQ(SentCmds(c), std::vector<uint8_t>{KCP_CMD_SYNACK});
+    Ticks(c, 1);
+    EXPECT_EQ(SentCmds(c).back(), KCP_CMD_KEEPALIVE);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_KEEPALIVE));
+    // A keepalive from the peer is answered and resets the counter.
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_KEEPALIVE)), 0);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
+    EXPECT_EQ(c->tick, 0);
+
+    // To a client still waiting for its SYNACK: refused, unanswered, but counted.
+    KCPCB* w = KCP_OpenClient(&ctx_, nullptr);
+    ASSERT_EQ(KCP_Connect(w, kPort), 0);
+    Ticks(w, 5);
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(w), kPeer, KCP_CMD_KEEPALIVE)), -1);
+    EXPECT_EQ(sent_.size(), sent);
+    EXPECT_EQ(w->tick, 0);
+    // Before its SYNACK names the peer, a client takes no data from anyone.
+    EXPECT_EQ(In(KcpPush(KCP_GetConv(w), kPeer, 0, "early")), -1);
+    EXPECT_EQ(w->nrcv_que + w->nrcv_buf, 0u);
+}
+
+TEST_F(Conv, SilentPeerIsDeclaredDeadOnce)
+{
+    KCPCB* c = Client();
+    KCP_SetEventCallback(c, RecordEvent);
+    KCP_SetEvents(c, 0);
+    Ticks(c, 2000);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+    Ticks(c, 1);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_IDLE);
+    EXPECT_EQ(c->engine_state, -1);
+    Ticks(c, 10);
+    EXPECT_EQ(Notices(c, 1), 1);
+    // A dead engine reports an error on every tick.
+    EXPECT_EQ(g_events.size(), 11u);
+    EXPECT_EQ(g_events.back().second, KCP_EV_ERROR);
+    EXPECT_EQ(KCP_PollEvents(c), KCP_EV_ERROR);
+
+    // Nothing more: input is refused, shutdown says nothing, connect is refused.
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST)), -1);
+    KCP_Shutdown(c);
+    EXPECT_EQ(Notices(c, 1), 1);
+    EXPECT_EQ(KCP_Connect(c, kPort), -3);
+    EXPECT_EQ(sent_.size(), sent);
+}
+
+TEST_F(Conv, RstEndsTheConversationAndIsNeverAnswered)
+{
+    KCPCB* c = Client();
+    EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST)), 0);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_IDLE);
+    EXPECT_EQ(c->engine_state, -1);
+    EXPECT_EQ(Notices(c, 1), 1);
+    Ticks(c, 2100);
+    EXPECT_EQ(Notices(c, 1), 1);
+    // An RST for nobody draws nothing.
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(KcpHdr(0x900010001ull, kPeer, KCP_CMD_RST)), -2);
+    EXPECT_EQ(sent_.size(), sent);
+}
+
+TEST_F(Conv, ShutdownByState)
+{
+    KCPCB* l = Listener();
+    KCPCB* half = HalfOpen();
+    uint64_t half_id = KCP_GetConv(half);
+    KCP_Shutdown(half);  // released, its entry dropped
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, half_id), nullptr);
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+    EXPECT_EQ(l->ho_count, 0u);
+
+    KCPCB* c = Client();
+    KCP_Shutdown(c);
+    KCP_Shutdown(c);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_IDLE);
+    EXPECT_EQ(Notices(c, 1), 1);
+
+    KCPCB* closed = KCP_OpenClient(&ctx_, nullptr);
+    uint64_t closed_id = KCP_GetConv(closed);
+    KCP_MarkClosed(closed);
+    KCP_Shutdown(closed);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, closed_id), nullptr);
+
+    KCP_Shutdown(l);
+    EXPECT_EQ(KCP_GetState(l), KCP_STATE_IDLE);
+    EXPECT_EQ(Notices(l, 1), 1);
+}
+
+// ---- Events ----
+
+TEST_F(Conv, InactivityTimeoutCountsFromWhenItWasSet)
+{
+    Listener();
+    KCPCB* c = Established();
+    KCP_SetEvents(c, KCP_EV_READ);
+    KCP_SetTimeoutTime(c, 5);
+    Ticks(c, 3);
+    EXPECT_TRUE(g_events.empty());
+    // Five seconds without events: one time-out, then again five seconds later.
+    c->last_event_tsc -= 5 * g_tsc_hz + 1;
+    Ticks(c, 3);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].second, KCP_EV_TIMEOUT);
+    c->last_event_tsc -= 5 * g_tsc_hz + 1;
+    Ticks(c, 1);
+    EXPECT_EQ(g_events.size(), 2u);
+
+    // While a message waits, every tick reports it and none times out.
+    ASSERT_EQ(In(KcpPush(KCP_GetConv(c), kPeer, 0, "m")), 0);
+    g_events.clear();
+    c->last_event_tsc -= 5 * g_tsc_hz + 1;
+    Ticks(c, 3);
+    ASSERT_EQ(g_events.size(), 3u);
+    for (auto& e : g_events) {
+        EXPECT_EQ(e.second, KCP_EV_READ);
+    }
+    // Disabled, nothing times out.
+    KCP_Recv(c, nullptr, 0);
+    KCP_SetTimeoutTime(c, 0);
+    g_events.clear();
+    c->last_event_tsc -= 50 * g_tsc_hz;
+    Ticks(c, 2);
+    EXPECT_TRUE(g_events.empty());
+}
+
+TEST_F(Conv, EmptyMessageDoesNotHideTheDataBehindIt)
+{
+    Listener();
+    KCPCB* c = Established();
+    KCP_SetEvents(c, KCP_EV_READ);
+    std::string d = KcpPush(KCP_GetConv(c), kPeer, 0, "") + KcpPush(KCP_GetConv(c), kPeer, 1, "abc");
+    g_events.clear();
+    ASSERT_EQ(In(d), 0);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].second, KCP_EV_READ);
+    char buf[8];
+    EXPECT_EQ(KCP_Recv(c, buf, sizeof(buf)), 3);
+    EXPECT_EQ(std::string(buf, 3), "abc");
+    EXPECT_EQ(KCP_PollEvents(c), 0u);
+}
+
+TEST_F(Conv, ClosedBlocksAreReleasedByTheTick)
+{
+    KCPCB* c = Client();
+    KCP_SetEventCallback(c, RecordEvent);
+    KCP_AddEvents(c, KCP_EV_READ);
+    EXPECT_EQ(c->event_mask, KCP_EV_READ | KCP_EV_ERROR);
+    uint64_t id = KCP_GetConv(c);
+    KCP_MarkClosed(c);
+    KCP_AddEvents(c, KCP_EV_WRITE);
+    EXPECT_EQ(c->event_mask, 0u);
+    KCP_DelEvents(c, KCP_EV_ERROR);
+    EXPECT_EQ(c->event_mask, KCP_EV_ERROR);
+    Ticks(c, 1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
+    EXPECT_TRUE(g_events.empty());
+
+    // With data in flight it stays until the engine dies, then goes.
+    KCPCB* d = Client();
+    id = KCP_GetConv(d);
+    ASSERT_EQ(KCP_Send(d, "x", 1), 1);
+    KCP_MarkClosed(d);
+    Ticks(d, 50);
+    ASSERT_EQ(KCPCTX_FindKcp(&ctx_, id), d);
+    EXPECT_EQ(SentCmds(d).back(), KCP_CMD_PUSH);
+    d->engine_state = -1;
+    EXPECT_EQ(In(KcpHdr(id, kPeer, KCP_CMD_RST)), 0);  // a dead engine ignores an RST
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), d);
+    Ticks(d, 1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
+}
+
+TEST_F(Conv, ClosedBlockSendsTheAcknowledgementsItOwesBeforeRelease)
+{
+    KCPCB* c = Client();
+    uint64_t id = KCP_GetConv(c);
+    Ticks(c, 1);
+    ASSERT_EQ(In(KcpPush(id, kPeer, 0, "last words")), 0);
+    KCP_MarkClosed(c);
+    sent_.clear();
+    Ticks(c, 1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
+    ASSERT_EQ(sent_.size(), 1u);
+    EXPECT_EQ(sent_[0].cmd(), KCP_CMD_ACK);
+    EXPECT_EQ(sent_[0].dst(), kPeer);
+}
+
+TEST_F(Conv, EventCallbackMayCloseItsBlock)
+{
+    KCPCB* c = Client();
+    uint64_t id = KCP_GetConv(c);
+    KCP_SetEventCallback(c, RecordEvent);
+    KCP_AddEvents(c, KCP_EV_WRITE);
+    g_close_on_event = true;
+    Ticks(c, 1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
+    ASSERT_EQ(g_events.size(), 1u);
+    EXPECT_EQ(g_events[0].second, KCP_EV_WRITE);
+}
+
+TEST_F(Conv, SettersAndQueries)
+{
+    KCPCB* c = KCP_OpenClient(&ctx_, (void*)0x1);
+    EXPECT_EQ(KCP_GetUser(c), (void*)0x1);
+    KCP_SetUserData(c, 3, (void*)0x3);
+    KCP_SetUserData(c, 4, (void*)0x4);
+    EXPECT_EQ(KCP_GetUserData(c, 3), (void*)0x3);
+    EXPECT_EQ(KCP_GetUserData(c, 4), nullptr);
+    EXPECT_EQ(KCP_GetUserData(c, -1), nullptr);
+    KCP_SetStreamMode(c);
+    EXPECT_EQ(c->stream, 1);
+    KCP_SetNodelay(c, 1, 10, 2, 1);
+    KCP_SetWndSize(c, 1024, 1024);
+    EXPECT_EQ(c->snd_wnd, 1024u);
+    EXPECT_EQ(KCP_SetMtu(c, 49), -1);
+    KCP_SetMinRto(c, 7);
+    EXPECT_EQ(c->min_rto, 7);
+    KCP_SetOutput(c, nullptr);
+    EXPECT_EQ(c->output, nullptr);
+    std::string d = KcpHdr(5, 6, KCP_CMD_SYN);
+    EXPECT_EQ(KCP_GetDgramDstConv(d.data()), 5u);
+    EXPECT_EQ(KCP_GetDgramSrcConv(d.data()), 6u);
+    // Without an output nothing of the handshake leaves.
+    ASSERT_EQ(KCP_Connect(c, kPort), 0);
+    EXPECT_TRUE(sent_.empty());
+}
+
+namespace {
+std::vector<std::string> g_log;
+void CaptureLog(const char* text, void*, uint32_t) { g_log.push_back(text); }
+}  // namespace
+
+TEST_F(Conv, HandshakeLogWhenAsked)
+{
+    ctx_.flags |= KCPCTX_F_LOG_HANDSHAKE;
+    LOG_SINK* sink = LOG_AddSink(CaptureLog, nullptr, LOG_LEVEL_DEBUG);
+    ASSERT_NE(sink, nullptr);
+    g_log.clear();
+    Listener();
+    KCPCB* c = HalfOpen();
+    In(KcpHdr(0x900010001ull, kPeer, KCP_CMD_PUSH));
+    In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST));
+    LOG_DelSink(sink);
+    EXPECT_EQ(g_log, (std::vector<std::string>{
+                         "Recv syn, dst_conv:2328, src_conv:71\r\n",
+                         "Send synack, dst_conv:71, src_conv:100010001\r\n",
+                         "Send rst, dst_conv:71, src_conv:900010001\r\n",
+                         "Recv rst, dst_conv:100010001, src_conv:71\r\n",
+                     }));
+}

@@ -1,0 +1,629 @@
+// The KCP engine, two blocks wired back to back in one process with a
+// scripted millisecond clock.
+#include "kcp_lib.h"
+
+#include <gtest/gtest.h>
+
+#include <endian.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "bpf_fixture.h"
+#include "golden.h"
+#include "kcp_wire.h"
+#include "loopback_tcp.h"
+
+using tarn_test::FromHex;
+using tarn_test::Hex;
+using tarn_test::KcpPush;
+using tarn_test::KcpUnit;
+using tarn_test::KcpUnits;
+using tarn_test::PatternBytes;
+
+namespace {
+
+constexpr uint64_t kConvA = 0x100010001ull;
+constexpr uint64_t kConvB = 0x200010002ull;
+constexpr uint32_t kMss = 1360;
+
+std::string Pattern(uint64_t seed, size_t n)
+{
+    std::vector<uint8_t> b = PatternBytes(seed, 0, n);
+    return std::string(b.begin(), b.end());
+}
+
+// Datagrams that one block handed to its output, oldest first.
+using Wire = std::deque<std::string>;
+
+int ToWire(const char* buf, int len, KCPCB*, void* user)
+{
+    static_cast<Wire*>(user)->emplace_back(buf, (size_t)len);
+    return 0;
+}
+
+int Input(KCPCB* kcp, const std::string& d) { return ikcp_input(kcp, d.data(), (long)d.size()); }
+
+// Engine allocations left before they fail; -1 never fails, and 0 stays 0.
+int g_allocs_left = -1;
+void* CountedMalloc(size_t n)
+{
+    if (g_allocs_left == 0) {
+        return nullptr;
+    }
+    if (g_allocs_left > 0) {
+        g_allocs_left--;
+    }
+    return malloc(n);
+}
+void PlainFree(void* p) { free(p); }
+
+// Counts state-callback notices per block.
+int g_dead_notices;
+int CountNotice(KCPCB*, int what, KCP_ACCEPT_ENTRY*)
+{
+    if (what == 1) {
+        g_dead_notices++;
+    }
+    return 0;
+}
+
+// Two engines back to back. Every step advances the clock, updates both
+// and carries what each sent to the other, unless the filter drops it.
+class Pair : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_dead_notices = 0;
+        a_ = ikcp_create(kConvA, &to_b_);
+        b_ = ikcp_create(kConvB, &to_a_);
+        ASSERT_TRUE(a_ && b_);
+        a_->peer_conv = kConvB;
+        b_->peer_conv = kConvA;
+        a_->state = b_->state = KCP_STATE_ESTABLISHED;
+        ikcp_setoutput(a_, ToWire);
+        ikcp_setoutput(b_, ToWire);
+    }
+    void TearDown() override
+    {
+        ikcp_release(a_);
+        ikcp_release(b_);
+    }
+    void Fast(KCPCB* k, int wnd = 1024)
+    {
+        ikcp_wndsize(k, wnd, wnd);
+        ikcp_nodelay(k, 1, 10, 2, 1);
+    }
+    // Delivers what is on one wire; drop(datagram) may keep it off.
+    void Carry(Wire& w, KCPCB* to, const std::function<bool(const std::string&)>& drop)
+    {
+        while (!w.empty()) {
+            std::string d = std::move(w.front());
+            w.pop_front();
+            if (!drop || !drop(d)) {
+                EXPECT_EQ(Input(to, d), 0);
+            }
+        }
+    }
+    void Step(uint32_t ms = 10)
+    {
+        now_ += ms;
+        ikcp_update(a_, now_);
+        ikcp_update(b_, now_);
+        Carry(to_b_, b_, drop_ab_);
+        Carry(to_a_, a_, drop_ba_);
+    }
+    // Every complete message waiting at k.
+    std::vector<std::string> Drain(KCPCB* k)
+    {
+        std::vector<std::string> got;
+        for (int n; (n = ikcp_peeksize(k)) >= 0;) {
+            std::string m((size_t)n, '\0');
+            EXPECT_EQ(ikcp_recv(k, m.data(), n), n);
+            got.push_back(m);
+        }
+        return got;
+    }
+
+    KCPCB* a_ = nullptr;
+    KCPCB* b_ = nullptr;
+    Wire to_a_, to_b_;
+    std::function<bool(const std::string&)> drop_ab_, drop_ba_;
+    uint32_t now_ = 0;
+};
+
+}  // namespace
+
+// ---- Delivery ----
+
+TEST_F(Pair, MessagesUpToTheFragmentCapArriveWholeAndInOrder)
+{
+    Fast(a_);
+    Fast(b_);
+    const size_t kSizes[] = {1, 2, kMss - 1, kMss, kMss + 1, 100 * kMss + 7, KCP_MAX_FRAGMENTS * kMss};
+    std::vector<std::string> sent;
+    for (size_t n : kSizes) {
+        sent.push_back(Pattern(n, n));
+        ASSERT_EQ(ikcp_send(a_, sent.back().data(), (int)n), (int)n) << n;
+    }
+    std::string over = Pattern(0, KCP_MAX_FRAGMENTS * kMss + 1);
+    EXPECT_EQ(ikcp_send(a_, over.data(), (int)over.size()), -2);
+
+    std::vector<std::string> got;
+    for (int i = 0; i < 200 && got.size() < sent.size(); i++) {
+        Step();
+        for (std::string& m : Drain(b_)) {
+            got.push_back(std::move(m));
+        }
+    }
+    ASSERT_EQ(got.size(), sent.size());
+    for (size_t i = 0; i < sent.size(); i++) {
+        EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " of " << sent[i].size() << " bytes";
+    }
+    for (int i = 0; i < 5; i++) {
+        Step();
+    }
+    EXPECT_EQ(ikcp_waitsnd(a_), 0);
+}
+
+TEST_F(Pair, StreamModeJoinsSmallWritesAndSplitsLargeOnes)
+{
+    Fast(a_);
+    Fast(b_);
+    a_->stream = 1;
+    std::string all = Pattern(7, 3000 + 5000);
+    for (int i = 0; i < 30; i++) {
+        ASSERT_EQ(ikcp_send(a_, all.data() + i * 100, 100), 100);
+    }
+    EXPECT_EQ(a_->nsnd_que, 3u);  // 1360 + 1360 + 280
+    ASSERT_EQ(ikcp_send(a_, all.data() + 3000, 5000), 5000);
+    EXPECT_EQ(a_->nsnd_que, 6u);  // the 280 filled up, then 1360 + 1360 + 1200
+    EXPECT_EQ(ikcp_send(a_, "", 0), 0);
+    EXPECT_EQ(a_->nsnd_que, 6u);
+
+    std::string joined;
+    std::vector<size_t> pieces;
+    for (int i = 0; i < 20 && joined.size() < all.size(); i++) {
+        Step();
+        for (std::string& m : Drain(b_)) {
+            pieces.push_back(m.size());
+            joined += m;
+        }
+    }
+    EXPECT_EQ(pieces, (std::vector<size_t>{kMss, kMss, kMss, kMss, kMss, 1200}));
+    EXPECT_TRUE(joined == all);
+}
+
+TEST(KcpSend, FragmentLimitsAndEmptyMessages)
+{
+    KCPCB* k = ikcp_create(kConvA, nullptr);
+    ASSERT_NE(k, nullptr);
+    std::string big = Pattern(1, 32 * kMss);
+    // The default send window of 32 admits 31 fragments.
+    EXPECT_EQ(ikcp_send(k, big.data(), 31 * kMss), (int)(31 * kMss));
+    EXPECT_EQ(ikcp_send(k, big.data(), 31 * kMss + 1), -2);
+    EXPECT_EQ(ikcp_send(k, big.data(), -1), -1);
+    // A message of 0 bytes is one empty segment.
+    uint32_t queued = k->nsnd_que;
+    EXPECT_EQ(ikcp_send(k, "", 0), 0);
+    EXPECT_EQ(k->nsnd_que, queued + 1);
+
+    // Stream mode returns what it appended when the rest is too much.
+    KCPCB* s = ikcp_create(kConvA, nullptr);
+    s->stream = 1;
+    EXPECT_EQ(ikcp_send(s, "", 0), 0);
+    EXPECT_EQ(s->nsnd_que, 0u);
+    ASSERT_EQ(ikcp_send(s, big.data(), 1000), 1000);
+    EXPECT_EQ(ikcp_send(s, big.data(), 360 + 31 * kMss + 1), 360);
+    EXPECT_EQ(s->nsnd_que, 1u);
+    EXPECT_EQ(ikcp_send(s, big.data(), 31 * kMss + 1), -2);
+    ikcp_release(s);
+    ikcp_release(k);
+}
+
+TEST(KcpSend, MessagesBeyondTheFragmentByteAreRefused)
+{
+    KCPCB* k = ikcp_create(kConvA, nullptr);
+    ikcp_wndsize(k, 1024, 1024);
+    ikcp_setmtu(k, 50);  // mss 10
+    std::string m = Pattern(2, 300 * 10);
+    EXPECT_EQ(ikcp_send(k, m.data(), 256 * 10), 256 * 10);
+    EXPECT_EQ(((KCP_SEG*)k->snd_queue.next)->frg, 255u);
+    EXPECT_EQ(ikcp_send(k, m.data(), 256 * 10 + 1), -2);
+    // Stream segments carry no fragment number.
+    k->stream = 1;
+    EXPECT_EQ(ikcp_send(k, m.data(), 300 * 10), 300 * 10);
+    ikcp_release(k);
+}
+
+// ---- Wire format ----
+
+TEST(KcpWire, HeaderIsFortyBigEndianBytes)
+{
+    KCP_SEG seg;
+    memset(&seg, 0, sizeof(seg));
+    seg.conv = 0x0102030405060708ull;
+    seg.peer_conv = 0x1112131415161718ull;
+    seg.cmd = KCP_CMD_PUSH;
+    seg.frg = 3;
+    seg.wnd = 0x1234;
+    seg.ts = 0xA1A2A3A4;
+    seg.sn = 0xB1B2B3B4;
+    seg.una = 0xC1C2C3C4;
+    seg.len = 5;
+    char out[48];
+    memset(out, 0xEE, sizeof(out));
+    EXPECT_EQ(ikcp_encode_seg(out, &seg), out + 40);
+    EXPECT_EQ(Hex(out, 41), "1112131415161718" "0102030405060708" "51" "03" "1234" "a1a2a3a4" "b1b2b3b4"
+                            "c1c2c3c4" "00000005" "00000000" "ee");
+    EXPECT_EQ(ikcp_get_dst_conv(out), 0x1112131415161718ull);
+    EXPECT_EQ(ikcp_get_src_conv(out), 0x0102030405060708ull);
+}
+
+TEST_F(Pair, FirstFlushSendsTheGoldenSegment)
+{
+    ikcp_nodelay(a_, 1, 10, 0, 1);
+    ASSERT_EQ(ikcp_send(a_, "hello", 5), 5);
+    ikcp_update(a_, 0x01020304);
+    ASSERT_EQ(to_b_.size(), 1u);
+    // PUSH sn 0 una 0 of 5 bytes, window 128, sent at the clock.
+    EXPECT_EQ(Hex(to_b_.front().data(), to_b_.front().size()),
+              "0000000200010002" "0000000100010001" "51" "00" "0080" "01020304" "00000000" "00000000"
+              "00000005" "00000000" "68656c6c6f");
+}
+
+TEST_F(Pair, AdvertisedWindowIsClampedToSixteenBits)
+{
+    ikcp_wndsize(b_, 0, 100000);
+    ASSERT_EQ(Input(b_, KcpPush(kConvB, kConvA, 0, "x")), 0);
+    ikcp_update(b_, 0);
+    ASSERT_EQ(to_a_.size(), 1u);
+    std::vector<KCP_SEG_HDR> u = KcpUnits(to_a_.front());
+    ASSERT_EQ(u.size(), 1u);
+    EXPECT_EQ(u[0].cmd, KCP_CMD_ACK);
+    EXPECT_EQ(u[0].wnd, 0xFFFF);
+}
+
+// ---- Input ----
+
+TEST_F(Pair, InputRejectsBadUnitsAfterApplyingEarlierOnes)
+{
+    EXPECT_EQ(Input(b_, std::string(39, '\0')), -1);
+    EXPECT_EQ(ikcp_input(b_, nullptr, 40), -1);
+    std::string two = KcpPush(kConvB, kConvA, 0, "a") + KcpPush(kConvB, kConvA, 1, "b");
+    struct Case {
+        const char* what;
+        std::string tail;
+        int rc;
+    };
+    const Case kCases[] = {
+        {"wrong dst_conv", KcpPush(kConvA, kConvA, 2, "c"), -1},
+        {"src_conv 0", KcpPush(kConvB, 0, 2, "c"), -1},
+        {"len beyond the datagram", KcpPush(kConvB, kConvA, 2, "c").substr(0, 40), -2},
+        {"handshake command", KcpUnit({.dst = kConvB, .src = kConvA, .cmd = KCP_CMD_SYN, .sn = 2}), -3},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        EXPECT_EQ(Input(b_, two + c.tail), c.rc);
+        EXPECT_EQ(b_->nrcv_que, 2u);
+        EXPECT_EQ(b_->ackcount, 2u);
+    }
+}
+
+TEST_F(Pair, SegmentThatCannotBeStoredIsNotAcknowledged)
+{
+    ikcp_allocator(CountedMalloc, PlainFree);
+    std::string d = KcpPush(kConvB, kConvA, 0, "data");
+    // The acknowledgement list grows (1st allocation), the segment fails (2nd).
+    g_allocs_left = 1;
+    EXPECT_EQ(Input(b_, d), 0);
+    EXPECT_EQ(b_->ackcount, 0u);
+    EXPECT_EQ(ikcp_peeksize(b_), -1);
+    // The list cannot grow: nothing is acknowledged or stored either.
+    g_allocs_left = -1;
+    TearDown();
+    SetUp();
+    g_allocs_left = 0;
+    EXPECT_EQ(Input(b_, d), 0);
+    EXPECT_EQ(b_->ackcount, 0u);
+    EXPECT_EQ(b_->nrcv_buf + b_->nrcv_que, 0u);
+    // The resent segment is taken.
+    g_allocs_left = -1;
+    EXPECT_EQ(Input(b_, d), 0);
+    EXPECT_EQ(b_->ackcount, 1u);
+    EXPECT_EQ(ikcp_peeksize(b_), 4);
+    ikcp_allocator(nullptr, nullptr);
+}
+
+TEST(KcpAlloc, FailuresReturnErrors)
+{
+    ikcp_allocator(CountedMalloc, PlainFree);
+    for (int fail : {0, 1}) {
+        g_allocs_left = fail;
+        EXPECT_EQ(ikcp_create(kConvA, nullptr), nullptr) << fail;
+    }
+    g_allocs_left = -1;
+    KCPCB* k = ikcp_create(kConvA, nullptr);
+    std::string m = Pattern(3, 3 * kMss);
+    // A message of three fragments whose second cannot be made: nothing queued.
+    g_allocs_left = 1;
+    EXPECT_EQ(ikcp_send(k, m.data(), (int)m.size()), -3);
+    EXPECT_EQ(k->nsnd_que, 0u);
+    // In stream mode the pieces made before stay and count.
+    k->stream = 1;
+    g_allocs_left = 1;
+    EXPECT_EQ(ikcp_send(k, m.data(), (int)m.size()), (int)kMss);
+    EXPECT_EQ(k->nsnd_que, 1u);
+    g_allocs_left = 0;
+    EXPECT_EQ(ikcp_send(k, m.data(), 10), -3);
+    // A partial tail that cannot be replaced stays as it was.
+    g_allocs_left = -1;
+    ASSERT_EQ(ikcp_send(k, m.data(), 10), 10);
+    g_allocs_left = 0;
+    EXPECT_EQ(ikcp_send(k, m.data(), 10), -3);
+    EXPECT_EQ(k->nsnd_que, 2u);
+    EXPECT_EQ(((KCP_SEG*)k->snd_queue.prev)->len, 10u);
+    // setmtu keeps the old buffer when the new cannot be had.
+    g_allocs_left = 0;
+    EXPECT_EQ(ikcp_setmtu(k, 500), -2);
+    EXPECT_EQ(k->mtu, 1400u);
+    g_allocs_left = -1;
+    ikcp_release(k);
+    ikcp_allocator(nullptr, nullptr);
+}
+
+TEST(KcpSettings, ValuesAndBounds)
+{
+    KCPCB* k = ikcp_create(kConvA, nullptr);
+    EXPECT_EQ(k->buffer_size, 4320u);
+    ikcp_wndsize(k, 16, 16);
+    EXPECT_EQ(k->snd_wnd, 16u);
+    EXPECT_EQ(k->rcv_wnd, 128u);
+    EXPECT_EQ(ikcp_wndsize(nullptr, 1, 1), 0);
+    ikcp_nodelay(k, 1, 5, 2, 1);
+    EXPECT_EQ(k->interval, 10u);
+    EXPECT_EQ(k->min_rto, 30);
+    EXPECT_EQ(k->fastresend, 2);
+    EXPECT_EQ(k->nocwnd, 1);
+    ikcp_nodelay(k, -1, -1, -1, -1);
+    EXPECT_EQ(k->nodelay, 1u);
+    EXPECT_EQ(k->interval, 10u);
+    ikcp_interval(k, 9000);
+    EXPECT_EQ(k->interval, 5000u);
+
+    struct Mtu {
+        int mtu;
+        int rc;
+        uint32_t mss;
+    };
+    const Mtu kMtus[] = {{49, -1, 1360}, {INT_MAX, -1, 1360}, {INT_MAX / 3, -1, 1360}, {50, 0, 10}, {9000, 0, 8960}};
+    for (const Mtu& c : kMtus) {
+        SCOPED_TRACE(c.mtu);
+        EXPECT_EQ(ikcp_setmtu(k, c.mtu), c.rc);
+        EXPECT_EQ(k->mss, c.mss);
+    }
+    ikcp_release(k);
+}
+
+TEST_F(Pair, SmallerMtuKeepsRoomForSegmentsAlreadyQueued)
+{
+    Fast(a_);
+    Fast(b_);
+    std::string m = Pattern(4, 5 * kMss);
+    ASSERT_EQ(ikcp_send(a_, m.data(), (int)m.size()), (int)m.size());
+    Step();  // some in flight, at the old size
+    ASSERT_EQ(ikcp_send(a_, m.data(), (int)m.size()), (int)m.size());
+    ASSERT_EQ(ikcp_setmtu(a_, 60), 0);
+    EXPECT_GE(a_->buffer_size, 3u * (kMss + 80));
+    std::string small = Pattern(5, 100);
+    ASSERT_EQ(ikcp_send(a_, small.data(), 100), 100);
+    std::vector<std::string> got;
+    for (int i = 0; i < 50 && got.size() < 3; i++) {
+        Step();
+        for (std::string& g : Drain(b_)) {
+            got.push_back(std::move(g));
+        }
+    }
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_TRUE(got[0] == m && got[1] == m && got[2] == small);
+}
+
+// ---- Retransmission, probing and the dead link (scripted clock) ----
+
+TEST_F(Pair, FastResendBeforeTheTimeout)
+{
+    ikcp_nodelay(a_, 1, 10, 2, 1);
+    std::string m = Pattern(6, 1000);
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(ikcp_send(a_, m.data(), 1000), 1000);
+    }
+    // Each 1040-byte unit leaves alone; sn 0 is lost on the wire.
+    ikcp_update(a_, now_);
+    ASSERT_EQ(to_b_.size(), 4u);
+    to_b_.pop_front();
+    // B acknowledges sn 1 and sn 2 in separate datagrams: two fast-acks for sn 0.
+    ikcp_nodelay(b_, 1, 10, 2, 1);
+    for (uint32_t sn : {1u, 2u}) {
+        for (const std::string& d : to_b_) {
+            if (KcpUnits(d)[0].sn == sn) {
+                EXPECT_EQ(Input(b_, d), 0);
+            }
+        }
+        ikcp_update(b_, now_ += 10);
+        Carry(to_a_, a_, nullptr);
+    }
+    EXPECT_EQ(((KCP_SEG*)a_->snd_buf.next)->fastack, 2u);
+    to_b_.clear();
+    now_ += 10;  // well before the resend time of 200 ms
+    ikcp_update(a_, now_);
+    ASSERT_EQ(to_b_.size(), 1u);
+    std::vector<KCP_SEG_HDR> u = KcpUnits(to_b_.front());
+    EXPECT_EQ(u[0].cmd, KCP_CMD_PUSH);
+    EXPECT_EQ(u[0].sn, 0u);
+    EXPECT_EQ(((KCP_SEG*)a_->snd_buf.next)->xmit, 2u);
+}
+
+TEST_F(Pair, FastAckCountsOnlyAcknowledgementsNotOlderThanTheSegment)
+{
+    ikcp_nodelay(a_, 1, 10, 0, 1);
+    ikcp_wndsize(a_, 64, 64);
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(ikcp_send(a_, "x", 1), 1);
+    }
+    ikcp_update(a_, 1000);  // sn 0..9 sent at ts 1000
+    ((KCP_SEG*)a_->snd_buf.prev)->ts = 1001;  // sn 9 sent later
+    // ACK 7 (ts 1000) then ACK 9 with an older ts: only the first counts.
+    std::string d = KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 7, .ts = 1000, .wnd = 128}) +
+                    KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 9, .ts = 999, .wnd = 128});
+    ASSERT_EQ(Input(a_, d), 0);
+    std::vector<uint32_t> fast;
+    for (KCP_LINK* p = a_->snd_buf.next; p != &a_->snd_buf; p = p->next) {
+        fast.push_back(((KCP_SEG*)p)->fastack);
+    }
+    EXPECT_EQ(fast, (std::vector<uint32_t>{1, 1, 1, 1, 1, 1, 1, 0}));  // sn 0..6 and 8
+}
+
+TEST_F(Pair, WindowProbeWhileThePeerWindowIsClosed)
+{
+    Fast(a_, 256);
+    ikcp_nodelay(b_, 1, 10, 2, 1);  // B keeps the receive window of 128
+    std::string m = Pattern(8, 10);
+    for (int i = 0; i < 128; i++) {
+        ASSERT_EQ(ikcp_send(a_, m.data(), 10), 10);
+    }
+    // B reads nothing: its window closes and A learns it.
+    uint32_t closed_at = 0;
+    uint32_t first_wask = 0;
+    int wins_with_room = 0;
+    for (int i = 0; i < 3000 && !first_wask; i++) {
+        now_ += 10;
+        ikcp_update(a_, now_);
+        for (const std::string& d : to_b_) {
+            for (const KCP_SEG_HDR& h : KcpUnits(d)) {
+                if (h.cmd == KCP_CMD_WASK && !first_wask) {
+                    first_wask = now_;
+                }
+            }
+        }
+        Carry(to_b_, b_, nullptr);
+        ikcp_update(b_, now_);
+        Carry(to_a_, a_, nullptr);
+        if (a_->rmt_wnd == 0 && !closed_at) {
+            closed_at = now_;
+        }
+    }
+    ASSERT_NE(closed_at, 0u);
+    EXPECT_EQ(b_->nrcv_que, 128u);
+    // The first probe comes 7 s after the window was seen closed.
+    EXPECT_GE(first_wask, closed_at + 7000);
+    EXPECT_LE(first_wask, closed_at + 7000 + 20);
+    // Reading opens the window, which B announces at once.
+    ASSERT_GE(ikcp_recv(b_, m.data(), 10), 0);
+    ikcp_update(b_, now_ += 10);
+    for (const std::string& d : to_a_) {
+        for (const KCP_SEG_HDR& h : KcpUnits(d)) {
+            wins_with_room += h.cmd == KCP_CMD_WINS && h.wnd > 0;
+        }
+    }
+    EXPECT_EQ(wins_with_room, 1);
+    Carry(to_a_, a_, nullptr);
+    EXPECT_GT(a_->rmt_wnd, 0u);
+}
+
+TEST_F(Pair, DeadLinkCountEndsTheConversationOnce)
+{
+    ikcp_nodelay(a_, 1, 10, 0, 1);
+    a_->state_cb = CountNotice;
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(ikcp_send(a_, "x", 1), 1);
+    }
+    drop_ab_ = [](const std::string&) { return true; };
+    // Transmission counts of the first segment: dead at the 20th.
+    uint32_t dead_at_xmit = 0;
+    for (int i = 0; i < 100000 && !dead_at_xmit; i++) {
+        Step();
+        if (a_->engine_state < 0) {
+            dead_at_xmit = ((KCP_SEG*)a_->snd_buf.next)->xmit;
+        }
+    }
+    EXPECT_EQ(dead_at_xmit, a_->dead_link);
+    EXPECT_EQ(a_->state, KCP_STATE_IDLE);
+    EXPECT_EQ(g_dead_notices, 1);
+    // Later flushes keep resending (the engine keeps working) but say nothing more.
+    for (int i = 0; i < 2; i++) {
+        Step(((KCP_SEG*)a_->snd_buf.next)->resendts - now_);
+    }
+    EXPECT_EQ(((KCP_SEG*)a_->snd_buf.next)->xmit, a_->dead_link + 2);
+    EXPECT_EQ(g_dead_notices, 1);
+}
+
+TEST_F(Pair, ClosedConversationStaysClosedWhenItsLinkDies)
+{
+    ikcp_nodelay(a_, 1, 10, 0, 1);
+    a_->state = KCP_STATE_CLOSED;
+    a_->state_cb = CountNotice;
+    ASSERT_EQ(ikcp_send(a_, "x", 1), 1);
+    drop_ab_ = [](const std::string&) { return true; };
+    for (int i = 0; i < 100000 && a_->engine_state == 0; i++) {
+        Step();
+    }
+    EXPECT_EQ(a_->engine_state, -1);
+    EXPECT_EQ(a_->state, KCP_STATE_CLOSED);
+    EXPECT_EQ(g_dead_notices, 0);
+}
+
+// ---- Clock ----
+
+TEST(KcpClock, UpdateScheduleAndCheck)
+{
+    KCPCB* k = ikcp_create(kConvA, nullptr);
+    EXPECT_EQ(ikcp_check(k, 5), 5u);  // before the first update
+    ikcp_update(k, 0);
+    EXPECT_EQ(k->ts_flush, 100u);
+    EXPECT_EQ(ikcp_check(k, 30), 100u);
+    // A jump of 10 s or more restarts the schedule at the new clock.
+    ikcp_update(k, 20000);
+    EXPECT_EQ(k->ts_flush, 20100u);
+    ikcp_update(k, 20050);
+    EXPECT_EQ(k->ts_flush, 20100u);
+    EXPECT_EQ(ikcp_check(k, 20050), 20100u);
+    EXPECT_EQ(ikcp_check(k, 20100), 20100u);
+    ikcp_release(k);
+}
+
+TEST_F(Pair, NoOutputNoFlush)
+{
+    ikcp_setoutput(a_, nullptr);
+    ikcp_nodelay(a_, 1, 10, 0, 1);
+    ASSERT_EQ(ikcp_send(a_, "x", 1), 1);
+    ikcp_update(a_, 0);
+    EXPECT_EQ(a_->nsnd_que, 1u);
+    ikcp_setoutput(a_, ToWire);
+    ikcp_update(a_, 10);
+    EXPECT_EQ(to_b_.size(), 1u);
+}
+
+TEST_F(Pair, RecvPeeksAndDiscards)
+{
+    std::string d = KcpPush(kConvB, kConvA, 0, "ab", 1) +
+                    KcpPush(kConvB, kConvA, 1, "cde", 0) +
+                    KcpPush(kConvB, kConvA, 2, "f", 1);
+    ASSERT_EQ(Input(b_, d), 0);
+    char buf[8];
+    EXPECT_EQ(ikcp_peeksize(b_), 5);
+    EXPECT_EQ(ikcp_recv(b_, buf, 4), -3);
+    EXPECT_EQ(ikcp_recv(b_, buf, -5), 5);
+    EXPECT_EQ(std::string(buf, 5), "abcde");
+    EXPECT_EQ(ikcp_recv(b_, nullptr, 0), 5);
+    EXPECT_EQ(ikcp_recv(b_, buf, 8), -2);  // "f" waits for its last fragment
+    ASSERT_EQ(Input(b_, KcpPush(kConvB, kConvA, 3, "")), 0);
+    EXPECT_EQ(ikcp_recv(b_, buf, 8), 1);
+    EXPECT_EQ(ikcp_recv(b_, buf, 8), -1);
+}

@@ -1,0 +1,398 @@
+// KCP conversations over real UDP sockets through the test driver: on
+// loopback, and across the impaired link between two namespaces.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "bpf_fixture.h"
+#include "dorp_utl.h"
+#include "ic_vorn.h"
+#include "kcp_udp_driver.h"
+#include "kcp_wire.h"
+#include "loopback_tcp.h"
+#include "lossy_link.h"
+#include "md5_utl.h"
+#include "smap_hash.h"
+
+using namespace tarn_test;
+
+namespace {
+
+constexpr uint64_t kService = 9000;
+
+// The settings the relay gives every conversation it carries.
+void RelaySettings(KCPCB* k)
+{
+    KCP_SetWndSize(k, 1024, 1024);
+    KCP_SetStreamMode(k);
+    KCP_SetNodelay(k, 1, 10, 2, 1);
+}
+
+// Conversations the server's listener accepted, with their SYN payloads.
+std::vector<KCPCB*> g_accepted;
+std::vector<std::string> g_syn_payloads;
+
+int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY* e)
+{
+    if (what == 0) {
+        RelaySettings(k);
+        KCP_SetStateCallback(k, nullptr);
+        KCP_SetEventCallback(k, nullptr);
+        g_accepted.push_back(k);
+        g_syn_payloads.push_back(e ? std::string((char*)e->payload, e->payload_len) : "");
+    }
+    return 0;
+}
+
+int g_client_resets;
+int ClientState(KCPCB*, int what, KCP_ACCEPT_ENTRY*)
+{
+    g_client_resets += what == 1;
+    return 0;
+}
+
+// One direction of a byte stream over a conversation: pattern bytes out,
+// digests of what went out and what came in.
+struct Stream {
+    uint64_t seed;
+    uint64_t total;
+    uint64_t sent = 0;
+    uint64_t got = 0;
+    MD5_CTX tx, rx;
+
+    Stream(uint64_t s, uint64_t t) : seed(s), total(t)
+    {
+        md5_init(&tx);
+        md5_init(&rx);
+    }
+    void Push(KCPCB* k)
+    {
+        while (sent < total && ikcp_waitsnd(k) < 2048) {
+            size_t n = (size_t)std::min<uint64_t>(16384, total - sent);
+            std::vector<uint8_t> b = PatternBytes(seed, sent, n);
+            int r = KCP_Send(k, (const char*)b.data(), (int)n);
+            if (r <= 0) {
+                break;
+            }
+            md5_update(&tx, b.data(), (uint32_t)r);
+            sent += (uint64_t)r;
+        }
+    }
+    void Pull(KCPCB* k)
+    {
+        char buf[4096];
+        for (int n; (n = KCP_Recv(k, buf, sizeof(buf))) > 0;) {
+            md5_update(&rx, buf, (uint32_t)n);
+            got += (uint64_t)n;
+        }
+    }
+    bool Done() const { return got == total; }
+    std::string Digest(MD5_CTX ctx) const
+    {
+        uint8_t d[16];
+        md5_final(d, &ctx);
+        return Hex(d, sizeof(d));
+    }
+    std::string Sent() const { return Digest(tx); }
+    std::string Received() const { return Digest(rx); }
+};
+
+// A server with a listener and a client aimed at it, both connected.
+struct Connected {
+    KCPCB* client = nullptr;
+    KCPCB* server = nullptr;
+};
+
+Connected Connect(KcpUdpDriver& srv, KcpUdpDriver& cli, const char* syn = "hello")
+{
+    Connected c;
+    c.client = KCP_OpenClient(cli.ctx(), nullptr);
+    if (!c.client) {
+        return c;
+    }
+    RelaySettings(c.client);
+    KCP_SetStateCallback(c.client, ClientState);
+    cli.Aim(c.client, srv);
+    KCP_SetSynData(c.client, syn, (uint8_t)strlen(syn));
+    size_t before = g_accepted.size();
+    if (KCP_Connect(c.client, kService) != 0) {
+        return c;
+    }
+    PumpUntil({&srv, &cli},
+              [&] { return g_accepted.size() > before && KCP_GetState(c.client) == KCP_STATE_ESTABLISHED; }, 3000);
+    if (g_accepted.size() > before) {
+        c.server = g_accepted.back();
+    }
+    return c;
+}
+
+KCPCB* Listen(KcpUdpDriver& srv)
+{
+    KCPCB* l = KCP_OpenListen(srv.ctx(), kService, nullptr);
+    if (l) {
+        KCP_SetStateCallback(l, Accept);
+    }
+    return l;
+}
+
+// Moves both streams until they are complete or timeout_ms passed.
+bool Exchange(KcpUdpDriver& a, KcpUdpDriver& b, const Connected& c, Stream& up, Stream& down, int timeout_ms)
+{
+    return PumpUntil({&a, &b},
+                     [&] {
+                         up.Push(c.client);
+                         down.Push(c.server);
+                         up.Pull(c.server);
+                         down.Pull(c.client);
+                         return up.Done() && down.Done();
+                     },
+                     timeout_ms);
+}
+
+// A plain UDP socket on loopback standing in for an outsider.
+struct Outsider {
+    ScopedFd fd{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+    Outsider()
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd.get(), (sockaddr*)&sa, sizeof(sa));
+        SetIoTimeout(fd.get(), 200);
+    }
+    void SendTo(const KcpUdpDriver& d, const std::string& bytes) const
+    {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = d.addr();
+        sa.sin_port = d.port();
+        sendto(fd.get(), bytes.data(), bytes.size(), 0, (sockaddr*)&sa, sizeof(sa));
+    }
+    // The next datagram within 200 ms; empty when none came.
+    std::string Receive() const
+    {
+        char buf[2048];
+        ssize_t n = recv(fd.get(), buf, sizeof(buf), 0);
+        return n > 0 ? std::string(buf, (size_t)n) : "";
+    }
+};
+
+std::vector<std::string> g_log;
+void CaptureLog(const char* text, void*, uint32_t) { g_log.push_back(text); }
+int CountLog(const std::string& prefix)
+{
+    return (int)std::count_if(g_log.begin(), g_log.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; });
+}
+
+class KcpUdp : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_accepted.clear();
+        g_syn_payloads.clear();
+        g_client_resets = 0;
+    }
+};
+
+}  // namespace
+
+// ---- Loopback ----
+
+TEST_F(KcpUdp, HandshakeDataBothWaysKeepaliveAndClose)
+{
+    // One tick per millisecond: keepalives every 256 ms, death after 2 s.
+    KcpUdpDriver srv(1), cli(1);
+    ASSERT_TRUE(srv.ok() && cli.ok());
+    ASSERT_NE(Listen(srv), nullptr);
+    Connected c = Connect(srv, cli, "hello");
+    ASSERT_TRUE(c.server && c.client);
+    EXPECT_EQ(g_syn_payloads.back(), "hello");
+    EXPECT_EQ(KCP_GetSrcPort(c.server), cli.port());
+    EXPECT_EQ(KCP_GetPeerConv(c.client), KCP_GetConv(c.server));
+
+    Stream up(1, 512 << 10), down(2, 512 << 10);
+    ASSERT_TRUE(Exchange(srv, cli, c, up, down, 5000));
+    EXPECT_EQ(up.Received(), up.Sent());
+    EXPECT_EQ(down.Received(), down.Sent());
+
+    // Idle past the dead-peer count: keepalives keep both ends alive.
+    srv.ctx()->flags |= KCPCTX_F_LOG_HANDSHAKE;
+    cli.ctx()->flags |= KCPCTX_F_LOG_HANDSHAKE;
+    LOG_SINK* sink = LOG_AddSink(CaptureLog, nullptr, LOG_LEVEL_DEBUG);
+    g_log.clear();
+    // Counted in ticks, which a busy machine may run late.
+    uint64_t from = std::min(srv.counts().ticks, cli.counts().ticks);
+    EXPECT_TRUE(PumpUntil({&srv, &cli},
+                          [&] { return std::min(srv.counts().ticks, cli.counts().ticks) >= from + 2300; }, 15000));
+    LOG_DelSink(sink);
+    EXPECT_EQ(KCP_GetState(c.client), KCP_STATE_ESTABLISHED);
+    EXPECT_EQ(KCP_GetState(c.server), KCP_STATE_ESTABLISHED);
+    // Each keepalive, answered, restarts both counters: one every 256 ticks.
+    EXPECT_GE(CountLog("Send keepalive"), 7);
+    EXPECT_NEAR(CountLog("Recv keepalive"), CountLog("Send keepalive"), 1);  // one may be on its way
+    EXPECT_NEAR(CountLog("Send ack"), CountLog("Send keepalive"), 1);
+
+    // Orderly close: the last bytes arrive, then both blocks are released.
+    uint64_t client_id = KCP_GetConv(c.client), server_id = KCP_GetConv(c.server);
+    Stream last(3, 100000);
+    last.Push(c.client);
+    ASSERT_EQ(last.sent, last.total);
+    KCP_MarkClosed(c.client);
+    ASSERT_TRUE(PumpUntil({&srv, &cli},
+                          [&] {
+                              last.Pull(c.server);
+                              return last.Done();
+                          },
+                          3000));
+    EXPECT_EQ(last.Received(), last.Sent());
+    // Closed at once after the last read: the acknowledgements it owes still
+    // go out, so the client finishes without being reset.
+    KCP_MarkClosed(c.server);
+    EXPECT_TRUE(PumpUntil({&srv, &cli},
+                          [&] {
+                              return !KCPCTX_FindKcp(cli.ctx(), client_id) && !KCPCTX_FindKcp(srv.ctx(), server_id);
+                          },
+                          1000));
+    EXPECT_EQ(srv.counts().rst_out, 0u);
+    EXPECT_EQ(cli.counts().unknown, 0u);
+}
+
+TEST_F(KcpUdp, UnknownAndStaleIdsDrawRst)
+{
+    KcpUdpDriver srv, cli;
+    ASSERT_TRUE(srv.ok() && cli.ok());
+    ASSERT_NE(Listen(srv), nullptr);
+
+    Outsider out;
+    out.SendTo(srv, KcpPush(0x77700012345ull, 0x42, 0, "x"));
+    PumpUntil({&srv}, [&] { return srv.counts().unknown == 1; }, 1000);
+    EXPECT_EQ(out.Receive(), KcpHdr(0x42, 0x77700012345ull, KCP_CMD_RST));
+
+    // The server lets its side go and reuses the index with a new generation.
+    Connected c = Connect(srv, cli);
+    ASSERT_TRUE(c.server && c.client);
+    uint64_t old_id = KCP_GetConv(c.server);
+    KCP_Close(c.server);
+    KCPCB* reuse = KCP_OpenClient(srv.ctx(), nullptr);
+    ASSERT_NE(reuse, nullptr);
+    EXPECT_EQ(KCP_GetConv(reuse) & 0xFFFFFFFF, old_id & 0xFFFFFFFF);
+    EXPECT_NE(KCP_GetConv(reuse), old_id);
+
+    // The client's next data goes to the old id: the RST ends the client.
+    ASSERT_EQ(KCP_Send(c.client, "data", 4), 4);
+    EXPECT_TRUE(PumpUntil({&srv, &cli}, [&] { return KCP_GetState(c.client) == KCP_STATE_IDLE; }, 2000));
+    EXPECT_EQ(g_client_resets, 1);
+    EXPECT_GE(srv.counts().rst_out, 2u);
+    EXPECT_EQ(KCP_GetState(reuse), KCP_STATE_IDLE);
+    EXPECT_EQ(ikcp_peeksize(reuse), -1);
+}
+
+TEST_F(KcpUdp, DatagramsFromAnotherAddressAreDroppedSilently)
+{
+    KcpUdpDriver srv, cli;
+    ASSERT_TRUE(srv.ok() && cli.ok());
+    ASSERT_NE(Listen(srv), nullptr);
+    Connected c = Connect(srv, cli);
+    ASSERT_TRUE(c.server && c.client);
+
+    // Right ids, wrong sender: no delivery, no reset, no answer.
+    Outsider out;
+    uint64_t to = KCP_GetConv(c.server), as = KCP_GetConv(c.client);
+    out.SendTo(srv, KcpPush(to, as, 0, "injected"));
+    out.SendTo(srv, KcpHdr(to, as, KCP_CMD_RST));
+    PumpUntil({&srv, &cli}, [&] { return srv.counts().refused == 2; }, 1000);
+    EXPECT_EQ(srv.counts().refused, 2u);
+    EXPECT_EQ(out.Receive(), "");
+    EXPECT_EQ(KCP_GetState(c.server), KCP_STATE_ESTABLISHED);
+    EXPECT_EQ(KCP_PollEvents(c.server) & KCP_EV_READ, 0u);
+
+    // The real peer still gets through.
+    Stream up(5, 1000), none(6, 0);
+    EXPECT_TRUE(Exchange(srv, cli, c, up, none, 2000));
+    EXPECT_EQ(up.Received(), up.Sent());
+}
+
+TEST_F(KcpUdp, SynFloodIsCappedAndAGenuineClientStillConnects)
+{
+    KcpUdpDriver srv, cli;
+    ASSERT_TRUE(srv.ok() && cli.ok());
+    KCPCB* l = Listen(srv);
+    ASSERT_NE(l, nullptr);
+    std::mt19937_64 rng(99);
+    int largest_pool = 0;
+    for (int i = 0; i < 10000; i++) {
+        Outsider one;  // a fresh port for every SYN
+        one.SendTo(srv, KcpHdr(kService, rng() | 1, KCP_CMD_SYN, std::string(200, 's')));
+        if (i % 64 == 63) {
+            srv.Poll(0);
+            largest_pool = std::max(largest_pool, DORP_Count(srv.ctx()->pool));
+        }
+    }
+    PumpUntil({&srv}, [] { return false; }, 100);
+    EXPECT_GE(srv.counts().in, 9000u);
+    EXPECT_EQ(l->ho_count, (uint32_t)KCP_HALF_OPEN_LIMIT_DEFAULT);
+    EXPECT_LE(largest_pool, 1 + KCP_HALF_OPEN_LIMIT_DEFAULT);
+    EXPECT_LE(DORP_Count(srv.ctx()->pool), 1 + KCP_HALF_OPEN_LIMIT_DEFAULT);
+    EXPECT_LE(smap_hash_count(srv.ctx()->accept_tbl), (uint32_t)KCP_HALF_OPEN_LIMIT_DEFAULT);
+
+    Connected c = Connect(srv, cli, "genuine");
+    ASSERT_TRUE(c.server && c.client);
+    EXPECT_EQ(g_syn_payloads.back(), "genuine");
+    Stream up(7, 20000), down(8, 20000);
+    EXPECT_TRUE(Exchange(srv, cli, c, up, down, 3000));
+    EXPECT_EQ(up.Received(), up.Sent());
+    EXPECT_EQ(down.Received(), down.Sent());
+}
+
+// ---- Across the impaired link ----
+
+namespace {
+
+struct LossCase {
+    const char* name;
+    double loss;
+};
+
+class KcpLossy : public KcpUdp, public ::testing::WithParamInterface<LossCase> {};
+
+}  // namespace
+
+TEST_P(KcpLossy, EightMebibytesEachWayArriveByteExact)
+{
+    TARN_REQUIRE(LossyLinkUnavailableReason());
+    LossyLink link(2024);
+    ASSERT_TRUE(link.ok()) << link.error();
+    link.SetImpairment(LinkDir::kBoth, {.loss = GetParam().loss, .duplicate = 0.02, .reorder = 0.05,
+                                        .delay_us = 1000, .reorder_us = 3000});
+    KcpUdpDriver srv(link.Socket(LinkSide::kB, SOCK_DGRAM), link.Addr(LinkSide::kB), htons(9000), 1);
+    KcpUdpDriver cli(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), htons(9000), 1);
+    ASSERT_TRUE(srv.ok() && cli.ok());
+    ASSERT_NE(Listen(srv), nullptr);
+    Connected c = Connect(srv, cli);
+    ASSERT_TRUE(c.server && c.client);
+
+    Stream up(11, 8 << 20), down(12, 8 << 20);
+    ASSERT_TRUE(Exchange(srv, cli, c, up, down, 60000)) << up.got << " up, " << down.got << " down";
+    EXPECT_EQ(up.Received(), up.Sent());
+    EXPECT_EQ(down.Received(), down.Sent());
+    LinkStats st = link.Stats(LinkDir::kBoth);
+    if (GetParam().loss > 0) {
+        EXPECT_GT(st.dropped, 0u);
+    }
+    EXPECT_GT(st.duplicated, 0u);
+    EXPECT_GT(st.reordered, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, KcpLossy,
+                         ::testing::Values(LossCase{"none", 0}, LossCase{"five_percent", 0.05},
+                                           LossCase{"twenty_percent", 0.20}),
+                         [](const ::testing::TestParamInfo<LossCase>& i) { return std::string(i.param.name); });

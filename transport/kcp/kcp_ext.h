@@ -1,0 +1,111 @@
+// KCP connections: listening and client conversations inside a context, a
+// three-way handshake (SYN, SYNACK, HS_ACK) over the same datagrams,
+// keepalives, RST answers, dead-peer detection by a tick counter, an
+// inactivity timeout on the time-stamp counter, and readiness and state
+// callbacks. Everything above the engine reaches a conversation through
+// these operations.
+//
+// Each conversation is bound to the peer address and port it learned at
+// the handshake (from the SYN, or for a client from the SYNACK); datagrams
+// for it from anywhere else are dropped without an answer.
+#pragma once
+
+#include <stdint.h>
+
+#include "kcp_lib.h"
+
+// Every handshake datagram is a bare 40-byte header (a SYN may carry up to
+// 255 payload bytes). The tick repeats a SYN or SYNACK every 64 ticks,
+// sends a keepalive every 256 idle ticks and gives up after 2000 ticks
+// without a datagram that resets the counter.
+#define KCP_HANDSHAKE_REPEAT 64
+#define KCP_KEEPALIVE_TICKS 256
+#define KCP_DEAD_TICKS 2000
+#define KCP_SYN_PAYLOAD_MAX 255
+
+// A listener keeps at most this many half-open children unless set
+// otherwise; a SYN beyond it replaces the oldest.
+#define KCP_HALF_OPEN_LIMIT_DEFAULT 1024
+
+// KCPCB.flags bits.
+enum : uint8_t {
+    KCP_F_TIMEOUT = 1,      // the inactivity timeout is enabled
+    KCP_F_PEER_BOUND = 2,   // src_addr/src_port hold the peer's address
+};
+
+// The user pointer of an RST going out through the context's output (no
+// block): where the datagram being answered came from, network order.
+struct KCP_RST_ADDR {
+    uint32_t addr;
+    uint16_t port;
+};
+
+// ---- Opening and closing ----
+
+// NULL when id is 0 or taken, or memory fails.
+KCPCB* KCP_OpenListen(KCPCTX* ctx, uint64_t id, void* user);
+KCPCB* KCP_OpenClient(KCPCTX* ctx, void* user);
+// 0; -3 (error record set) unless the block is idle with a live engine.
+int KCP_Connect(KCPCB* kcp, uint64_t dst_conv);
+// The bytes stay the caller's; every SYN of the block carries them.
+void KCP_SetSynData(KCPCB* kcp, const void* data, uint8_t len);
+// Closes locally: callbacks and user pointer cleared; the tick releases
+// the block once everything is sent (or the engine is dead).
+void KCP_MarkClosed(KCPCB* kcp);
+// KCP_MarkClosed, then released at once; the block must not be used after.
+void KCP_Close(KCPCB* kcp);
+// Ends the conversation: a half-open or closed block is released, any
+// other becomes idle with a dead engine and tells its state callback.
+void KCP_Shutdown(KCPCB* kcp);
+void KCP_Release(KCPCB* kcp);
+
+// ---- Data ----
+
+int KCP_Send(KCPCB* kcp, const char* data, int len);
+// As ikcp_recv; empty messages are skipped.
+int KCP_Recv(KCPCB* kcp, char* buffer, int len);
+uint32_t KCP_PollEvents(KCPCB* kcp);
+
+// ---- Settings and queries ----
+
+void KCP_SetUser(KCPCB* kcp, void* user);
+void* KCP_GetUser(KCPCB* kcp);
+void KCP_SetUserData(KCPCB* kcp, int index, void* data);
+void* KCP_GetUserData(KCPCB* kcp, int index);
+void KCP_SetRemoteAddr(KCPCB* kcp, uint32_t addr);
+void KCP_SetRemotePort(KCPCB* kcp, uint32_t port);
+void KCP_SetEventCallback(KCPCB* kcp, KCP_EVENT_CB cb);
+void KCP_AddEvents(KCPCB* kcp, uint32_t events);
+void KCP_DelEvents(KCPCB* kcp, uint32_t events);
+void KCP_SetEvents(KCPCB* kcp, uint32_t events);
+void KCP_SetStateCallback(KCPCB* kcp, KCP_STATE_CB cb);
+void KCP_SetOutput(KCPCB* kcp, KCP_OUTPUT_CB output);
+// Non-zero: enables the timeout, counted from now; 0: disables it.
+void KCP_SetTimeoutTime(KCPCB* kcp, uint32_t seconds);
+void KCP_SetEventResetTime(KCPCB* kcp, int flag);
+void KCP_SetStreamMode(KCPCB* kcp);
+int KCP_SetNodelay(KCPCB* kcp, int nodelay, int interval, int resend, int nc);
+int KCP_SetWndSize(KCPCB* kcp, int sndwnd, int rcvwnd);
+int KCP_SetMtu(KCPCB* kcp, int mtu);
+void KCP_SetMinRto(KCPCB* kcp, int ms);
+// Half-open children a listener keeps at once (0: the default).
+void KCP_SetHalfOpenLimit(KCPCB* listener, uint32_t limit);
+uint64_t KCP_GetConv(KCPCB* kcp);
+uint64_t KCP_GetDstConv(KCPCB* kcp);
+uint64_t KCP_GetPeerConv(KCPCB* kcp);
+uint32_t KCP_GetSrcAddr(KCPCB* kcp);
+uint16_t KCP_GetSrcPort(KCPCB* kcp);
+int KCP_GetState(KCPCB* kcp);
+uint64_t KCP_GetDgramDstConv(const char* data);
+uint64_t KCP_GetDgramSrcConv(const char* data);
+
+// ---- Driver side (through the context) ----
+
+// One datagram of this conversation, at least 40 bytes: 0, -1 (idle, a
+// misplaced SYNACK or KEEPALIVE, data before the SYNACK, a refused accept,
+// a foreign sender), or the engine's result for data.
+int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_addr, uint16_t orig_port,
+              const char* data, uint32_t size);
+void KCP_Update(KCPCB* kcp, uint32_t clock);
+// The RST answer to a datagram (not to an RST).
+void _kcp_send_rst(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, const char* data);

@@ -1,0 +1,943 @@
+// KCP engine.
+#include "kcp_lib.h"
+
+#include <endian.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+
+// ---- Defaults ----
+
+static constexpr uint32_t kMtuDefault = 1400;
+static constexpr uint32_t kSndWndDefault = 32;
+static constexpr uint32_t kRcvWndDefault = 128;
+static constexpr int32_t kRtoDefault = 200;
+static constexpr int32_t kRtoMin = 100;
+static constexpr int32_t kRtoNodelayMin = 30;
+static constexpr int32_t kRtoMax = 60000;
+static constexpr uint32_t kIntervalDefault = 100;
+static constexpr uint32_t kSsthreshInit = 2;
+static constexpr uint32_t kSsthreshMin = 2;
+static constexpr uint32_t kDeadLinkDefault = 20;
+static constexpr int32_t kFastLimitDefault = 5;
+static constexpr uint32_t kProbeInit = 7000;
+static constexpr uint32_t kProbeLimit = 120000;
+static constexpr uint32_t kAskSend = 1;   // probe bit: send a window probe
+static constexpr uint32_t kAskTell = 2;   // probe bit: send a window answer
+static constexpr uint32_t kWndField = 0xFFFF;  // the header's window is 16 bits
+static constexpr int kMtuMinimum = 50;
+
+// ---- Allocation ----
+
+static void* (*g_kcp_malloc)(size_t) = nullptr;
+static void (*g_kcp_free)(void*) = nullptr;
+
+static void* _ikcp_malloc(size_t size) { return g_kcp_malloc ? g_kcp_malloc(size) : malloc(size); }
+
+static void _ikcp_free(void* p)
+{
+    if (g_kcp_free) {
+        g_kcp_free(p);
+    } else {
+        free(p);
+    }
+}
+
+void ikcp_allocator(void* (*new_malloc)(size_t), void (*new_free)(void*))
+{
+    g_kcp_malloc = new_malloc;
+    g_kcp_free = new_free;
+}
+
+// ---- Lists and time ----
+
+static void _ikcp_list_init(KCP_LINK* head) { head->next = head->prev = head; }
+static bool _ikcp_list_empty(const KCP_LINK* head) { return head->next == head; }
+
+static void _ikcp_list_del(KCP_LINK* node)
+{
+    node->next->prev = node->prev;
+    node->prev->next = node->next;
+    node->next = node->prev = nullptr;
+}
+
+// Links node right after pos.
+static void _ikcp_list_add(KCP_LINK* node, KCP_LINK* pos)
+{
+    node->prev = pos;
+    node->next = pos->next;
+    pos->next->prev = node;
+    pos->next = node;
+}
+
+static void _ikcp_list_add_tail(KCP_LINK* node, KCP_LINK* head) { _ikcp_list_add(node, head->prev); }
+
+static KCP_SEG* _ikcp_seg_of(KCP_LINK* node) { return reinterpret_cast<KCP_SEG*>(node); }
+static_assert(offsetof(KCP_SEG, node) == 0);
+
+// Signed distance of modular clocks and sequence numbers: negative when a
+// is before b.
+static int32_t _itimediff(uint32_t a, uint32_t b) { return (int32_t)(a - b); }
+
+static uint32_t _ikcp_mul_sat(uint32_t a, uint32_t b) { return (uint32_t)std::min<uint64_t>((uint64_t)a * b, UINT32_MAX); }
+
+static KCP_SEG* _ikcp_seg_new(uint32_t len)
+{
+    KCP_SEG* seg = (KCP_SEG*)_ikcp_malloc(sizeof(KCP_SEG) + len);
+    if (seg) {
+        memset(seg, 0, sizeof(KCP_SEG));
+    }
+    return seg;
+}
+
+static void _ikcp_free_list(KCP_LINK* head)
+{
+    while (!_ikcp_list_empty(head)) {
+        KCP_LINK* node = head->next;
+        _ikcp_list_del(node);
+        _ikcp_free(node);
+    }
+}
+
+// ---- Wire ----
+
+char* ikcp_encode_seg(char* ptr, const KCP_SEG* seg)
+{
+    KCP_SEG_HDR h;
+    h.dst_conv = htobe64(seg->peer_conv);
+    h.src_conv = htobe64(seg->conv);
+    h.cmd = (uint8_t)seg->cmd;
+    h.frg = (uint8_t)seg->frg;
+    h.wnd = htobe16((uint16_t)seg->wnd);
+    h.ts = htobe32(seg->ts);
+    h.sn = htobe32(seg->sn);
+    h.una = htobe32(seg->una);
+    h.len = htobe32(seg->len);
+    h.spare = 0;
+    memcpy(ptr, &h, sizeof(h));
+    return ptr + sizeof(h);
+}
+
+static KCP_SEG_HDR _ikcp_decode_hdr(const char* data)
+{
+    KCP_SEG_HDR h;
+    memcpy(&h, data, sizeof(h));
+    h.dst_conv = be64toh(h.dst_conv);
+    h.src_conv = be64toh(h.src_conv);
+    h.wnd = be16toh(h.wnd);
+    h.ts = be32toh(h.ts);
+    h.sn = be32toh(h.sn);
+    h.una = be32toh(h.una);
+    h.len = be32toh(h.len);
+    return h;
+}
+
+uint64_t ikcp_get_dst_conv(const char* data)
+{
+    uint64_t v;
+    memcpy(&v, data + offsetof(KCP_SEG_HDR, dst_conv), sizeof(v));
+    return be64toh(v);
+}
+
+uint64_t ikcp_get_src_conv(const char* data)
+{
+    uint64_t v;
+    memcpy(&v, data + offsetof(KCP_SEG_HDR, src_conv), sizeof(v));
+    return be64toh(v);
+}
+
+// ---- Life ----
+
+// The output buffer holds three datagrams' worth, and always one whole
+// unit of the largest queued segment behind a nearly full datagram.
+static uint64_t _ikcp_buffer_bytes(uint64_t mtu) { return 3 * (mtu + KCP_OVERHEAD); }
+
+KCPCB* ikcp_create(uint64_t conv, void* user)
+{
+    KCPCB* kcp = (KCPCB*)_ikcp_malloc(sizeof(KCPCB));
+    if (!kcp) {
+        return nullptr;
+    }
+    memset(kcp, 0, sizeof(*kcp));
+    kcp->conv = conv;
+    kcp->user = user;
+    kcp->mtu = kMtuDefault;
+    kcp->mss = kMtuDefault - KCP_OVERHEAD;
+    kcp->buffer_size = (uint32_t)_ikcp_buffer_bytes(kMtuDefault);
+    kcp->buffer = (char*)_ikcp_malloc(kcp->buffer_size);
+    if (!kcp->buffer) {
+        _ikcp_free(kcp);
+        return nullptr;
+    }
+    kcp->ssthresh = kSsthreshInit;
+    kcp->rto = kRtoDefault;
+    kcp->min_rto = kRtoMin;
+    kcp->snd_wnd = kSndWndDefault;
+    kcp->rcv_wnd = kRcvWndDefault;
+    kcp->rmt_wnd = kRcvWndDefault;
+    kcp->interval = kIntervalDefault;
+    kcp->ts_flush = kIntervalDefault;
+    kcp->dead_link = kDeadLinkDefault;
+    kcp->fastlimit = kFastLimitDefault;
+    _ikcp_list_init(&kcp->snd_queue);
+    _ikcp_list_init(&kcp->rcv_queue);
+    _ikcp_list_init(&kcp->snd_buf);
+    _ikcp_list_init(&kcp->rcv_buf);
+    return kcp;
+}
+
+void ikcp_release(KCPCB* kcp)
+{
+    if (!kcp) {
+        return;
+    }
+    _ikcp_free_list(&kcp->snd_buf);
+    _ikcp_free_list(&kcp->rcv_buf);
+    _ikcp_free_list(&kcp->snd_queue);
+    _ikcp_free_list(&kcp->rcv_queue);
+    _ikcp_free(kcp->buffer);
+    _ikcp_free(kcp->acklist);
+    _ikcp_free(kcp);
+}
+
+void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output) { kcp->output = output; }
+
+void _ikcp_set_dead(KCPCB* kcp)
+{
+    if (kcp->engine_state < 0) {
+        return;
+    }
+    kcp->engine_state = -1;
+    if (kcp->state == KCP_STATE_CLOSED) {
+        return;  // nobody listens any more; the tick releases it
+    }
+    kcp->state = KCP_STATE_IDLE;
+    if (kcp->state_cb) {
+        kcp->state_cb(kcp, 1, nullptr);
+    }
+}
+
+// ---- Sending ----
+
+// Stream mode: fills up the last queued segment. Returns the bytes taken.
+static int _ikcp_stream_append(KCPCB* kcp, const char* buffer, int len)
+{
+    if (_ikcp_list_empty(&kcp->snd_queue)) {
+        return 0;
+    }
+    KCP_SEG* old = _ikcp_seg_of(kcp->snd_queue.prev);
+    if (old->len >= kcp->mss) {
+        return 0;
+    }
+    int extend = (int)std::min<uint32_t>((uint32_t)len, kcp->mss - old->len);
+    KCP_SEG* seg = _ikcp_seg_new(old->len + (uint32_t)extend);
+    if (!seg) {
+        return 0;  // the rest goes into new segments, or fails there
+    }
+    memcpy(seg->data, old->data, old->len);
+    memcpy(seg->data + old->len, buffer, (size_t)extend);
+    seg->len = old->len + (uint32_t)extend;
+    _ikcp_list_add(&seg->node, &old->node);
+    _ikcp_list_del(&old->node);
+    _ikcp_free(old);
+    return extend;
+}
+
+int ikcp_send(KCPCB* kcp, const char* buffer, int len)
+{
+    if (len < 0) {
+        return -1;
+    }
+    if (kcp->stream && len == 0) {
+        return 0;
+    }
+    int sent = 0;
+    if (kcp->stream) {
+        sent = _ikcp_stream_append(kcp, buffer, len);
+        buffer += sent;
+        len -= sent;
+        if (len == 0) {
+            return sent;
+        }
+    }
+    uint32_t count = len <= (int)kcp->mss ? 1 : (uint32_t)(((uint64_t)len + kcp->mss - 1) / kcp->mss);
+    bool too_many = count >= kcp->snd_wnd || (!kcp->stream && count > KCP_MAX_FRAGMENTS);
+    if (too_many) {
+        return sent > 0 ? sent : -2;
+    }
+    // A message goes into the queue whole or not at all; stream pieces stand
+    // alone, so those made before memory ran out stay queued.
+    KCP_LINK pieces;
+    _ikcp_list_init(&pieces);
+    uint32_t made = 0;
+    int taken = 0;
+    for (; made < count; made++) {
+        uint32_t size = std::min<uint32_t>((uint32_t)(len - taken), kcp->mss);
+        KCP_SEG* seg = _ikcp_seg_new(size);
+        if (!seg) {
+            break;
+        }
+        if (size) {
+            memcpy(seg->data, buffer + taken, size);
+        }
+        seg->len = size;
+        seg->frg = kcp->stream ? 0 : count - made - 1;
+        _ikcp_list_add_tail(&seg->node, &pieces);
+        taken += (int)size;
+    }
+    if (made < count && !kcp->stream) {
+        _ikcp_free_list(&pieces);
+        return -3;
+    }
+    while (!_ikcp_list_empty(&pieces)) {
+        KCP_LINK* node = pieces.next;
+        _ikcp_list_del(node);
+        _ikcp_list_add_tail(node, &kcp->snd_queue);
+        kcp->nsnd_que++;
+    }
+    sent += taken;
+    return sent > 0 || made == count ? sent : -3;
+}
+
+// ---- Receiving ----
+
+// The segments of the first message: walks from the head up to the one
+// with frg 0. Returns its total length, or -1 when it is not complete.
+static int _ikcp_first_message(const KCPCB* kcp)
+{
+    const KCP_LINK* p = kcp->rcv_queue.next;
+    if (p == &kcp->rcv_queue) {
+        return -1;
+    }
+    const KCP_SEG* first = reinterpret_cast<const KCP_SEG*>(p);
+    if (kcp->nrcv_que < first->frg + 1) {
+        return -1;
+    }
+    int64_t length = 0;
+    for (; p != &kcp->rcv_queue; p = p->next) {
+        const KCP_SEG* seg = reinterpret_cast<const KCP_SEG*>(p);
+        length += seg->len;
+        if (length > INT_MAX) {
+            return -1;
+        }
+        if (seg->frg == 0) {
+            return (int)length;
+        }
+    }
+    return -1;
+}
+
+int ikcp_peeksize(const KCPCB* kcp) { return _ikcp_first_message(kcp); }
+
+// Moves in-order segments from rcv_buf to rcv_queue while the window allows.
+static void _ikcp_move_ready(KCPCB* kcp)
+{
+    while (!_ikcp_list_empty(&kcp->rcv_buf)) {
+        KCP_SEG* seg = _ikcp_seg_of(kcp->rcv_buf.next);
+        if (seg->sn != kcp->rcv_nxt || kcp->nrcv_que >= kcp->rcv_wnd) {
+            break;
+        }
+        _ikcp_list_del(&seg->node);
+        kcp->nrcv_buf--;
+        _ikcp_list_add_tail(&seg->node, &kcp->rcv_queue);
+        kcp->nrcv_que++;
+        kcp->rcv_nxt++;
+    }
+}
+
+int ikcp_recv(KCPCB* kcp, char* buffer, int len)
+{
+    if (_ikcp_list_empty(&kcp->rcv_queue)) {
+        return -1;
+    }
+    bool peek = len < 0;
+    int64_t limit = peek ? -(int64_t)len : len;
+    int size = _ikcp_first_message(kcp);
+    if (size < 0) {
+        return -2;
+    }
+    if (buffer && size > limit) {
+        return -3;
+    }
+    bool was_full = kcp->nrcv_que >= kcp->rcv_wnd;
+    int copied = 0;
+    KCP_LINK* p = kcp->rcv_queue.next;
+    while (p != &kcp->rcv_queue) {
+        KCP_SEG* seg = _ikcp_seg_of(p);
+        p = p->next;
+        if (buffer) {
+            memcpy(buffer + copied, seg->data, seg->len);
+        }
+        copied += (int)seg->len;
+        uint32_t frg = seg->frg;
+        if (!peek) {
+            _ikcp_list_del(&seg->node);
+            _ikcp_free(seg);
+            kcp->nrcv_que--;
+        }
+        if (frg == 0) {
+            break;
+        }
+    }
+    _ikcp_move_ready(kcp);
+    if (was_full && kcp->nrcv_que < kcp->rcv_wnd) {
+        kcp->probe |= kAskTell;
+    }
+    return copied;
+}
+
+// ---- Input ----
+
+static void _ikcp_update_ack(KCPCB* kcp, int32_t rtt)
+{
+    if (kcp->srtt == 0) {
+        kcp->srtt = rtt;
+        kcp->rttvar = rtt / 2;
+    } else {
+        int64_t delta = rtt > kcp->srtt ? (int64_t)rtt - kcp->srtt : (int64_t)kcp->srtt - rtt;
+        kcp->rttvar = (int32_t)((3 * (int64_t)kcp->rttvar + delta) / 4);
+        kcp->srtt = (int32_t)std::max<int64_t>((7 * (int64_t)kcp->srtt + rtt) / 8, 1);
+    }
+    int64_t rto = (int64_t)kcp->srtt + std::max<int64_t>(kcp->interval, 4 * (int64_t)kcp->rttvar);
+    kcp->rto = (int32_t)std::clamp<int64_t>(rto, kcp->min_rto, kRtoMax);
+}
+
+static void _ikcp_shrink_buf(KCPCB* kcp)
+{
+    kcp->snd_una = _ikcp_list_empty(&kcp->snd_buf) ? kcp->snd_nxt : _ikcp_seg_of(kcp->snd_buf.next)->sn;
+}
+
+static void _ikcp_parse_ack(KCPCB* kcp, uint32_t sn)
+{
+    if (_itimediff(sn, kcp->snd_una) < 0 || _itimediff(sn, kcp->snd_nxt) >= 0) {
+        return;
+    }
+    for (KCP_LINK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        KCP_SEG* seg = _ikcp_seg_of(p);
+        if (seg->sn == sn) {
+            _ikcp_list_del(p);
+            _ikcp_free(seg);
+            kcp->nsnd_buf--;
+            break;
+        }
+        if (_itimediff(sn, seg->sn) < 0) {
+            break;
+        }
+    }
+}
+
+static void _ikcp_parse_una(KCPCB* kcp, uint32_t una)
+{
+    while (!_ikcp_list_empty(&kcp->snd_buf)) {
+        KCP_SEG* seg = _ikcp_seg_of(kcp->snd_buf.next);
+        if (_itimediff(seg->sn, una) >= 0) {
+            break;
+        }
+        _ikcp_list_del(&seg->node);
+        _ikcp_free(seg);
+        kcp->nsnd_buf--;
+    }
+}
+
+// Counts a fast-ack for every segment before sn that was sent no later
+// than the acknowledgement's own segment.
+static void _ikcp_parse_fastack(KCPCB* kcp, uint32_t sn, uint32_t ts)
+{
+    if (_itimediff(sn, kcp->snd_una) < 0 || _itimediff(sn, kcp->snd_nxt) >= 0) {
+        return;
+    }
+    for (KCP_LINK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        KCP_SEG* seg = _ikcp_seg_of(p);
+        if (_itimediff(sn, seg->sn) < 0) {
+            break;
+        }
+        if (sn != seg->sn && _itimediff(seg->ts, ts) <= 0) {
+            seg->fastack++;
+        }
+    }
+}
+
+// Queues an acknowledgement; false when the list cannot grow.
+static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
+{
+    if (kcp->ackcount + 1 > kcp->ackblock) {
+        uint64_t block = 8;
+        while (block < (uint64_t)kcp->ackcount + 1) {
+            block <<= 1;
+        }
+        if (block > UINT32_MAX / 2) {
+            return false;
+        }
+        uint32_t* list = (uint32_t*)_ikcp_malloc((size_t)block * 2 * sizeof(uint32_t));
+        if (!list) {
+            return false;
+        }
+        if (kcp->acklist) {
+            memcpy(list, kcp->acklist, (size_t)kcp->ackcount * 2 * sizeof(uint32_t));
+            _ikcp_free(kcp->acklist);
+        }
+        kcp->acklist = list;
+        kcp->ackblock = (uint32_t)block;
+    }
+    kcp->acklist[kcp->ackcount * 2] = sn;
+    kcp->acklist[kcp->ackcount * 2 + 1] = ts;
+    kcp->ackcount++;
+    return true;
+}
+
+static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
+{
+    uint32_t sn = newseg->sn;
+    if (_itimediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || _itimediff(sn, kcp->rcv_nxt) < 0) {
+        _ikcp_free(newseg);
+        return;
+    }
+    KCP_LINK* p = kcp->rcv_buf.prev;
+    for (; p != &kcp->rcv_buf; p = p->prev) {
+        KCP_SEG* seg = _ikcp_seg_of(p);
+        if (seg->sn == sn) {
+            _ikcp_free(newseg);
+            return;
+        }
+        if (_itimediff(sn, seg->sn) > 0) {
+            break;
+        }
+    }
+    _ikcp_list_add(&newseg->node, p);
+    kcp->nrcv_buf++;
+    _ikcp_move_ready(kcp);
+}
+
+// A data segment inside the receive window: acknowledged, and stored when
+// it is new. One that cannot be stored is not acknowledged either, so that
+// the peer sends it again.
+static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
+{
+    if (_itimediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
+        return;
+    }
+    if (!_ikcp_ack_push(kcp, h.sn, h.ts)) {
+        return;
+    }
+    if (_itimediff(h.sn, kcp->rcv_nxt) < 0) {
+        return;
+    }
+    KCP_SEG* seg = _ikcp_seg_new(h.len);
+    if (!seg) {
+        kcp->ackcount--;
+        return;
+    }
+    seg->conv = h.dst_conv;
+    seg->peer_conv = h.src_conv;
+    seg->cmd = h.cmd;
+    seg->frg = h.frg;
+    seg->wnd = h.wnd;
+    seg->ts = h.ts;
+    seg->sn = h.sn;
+    seg->una = h.una;
+    seg->len = h.len;
+    if (h.len) {
+        memcpy(seg->data, data, h.len);
+    }
+    _ikcp_parse_data(kcp, seg);
+}
+
+// Congestion window growth after acknowledgements moved snd_una.
+static void _ikcp_grow_cwnd(KCPCB* kcp)
+{
+    if (kcp->cwnd >= kcp->rmt_wnd) {
+        return;
+    }
+    uint32_t mss = kcp->mss;
+    if (kcp->cwnd < kcp->ssthresh) {
+        kcp->cwnd++;
+        kcp->incr += mss;
+    } else {
+        kcp->incr = std::max(kcp->incr, mss);
+        uint64_t incr = kcp->incr + (uint64_t)mss * mss / kcp->incr + mss / 16;
+        kcp->incr = (uint32_t)std::min<uint64_t>(incr, UINT32_MAX);
+        if ((uint64_t)(kcp->cwnd + 1) * mss <= kcp->incr) {
+            kcp->cwnd = (uint32_t)(((uint64_t)kcp->incr + mss - 1) / std::max<uint32_t>(mss, 1));
+        }
+    }
+    if (kcp->cwnd > kcp->rmt_wnd) {
+        kcp->cwnd = kcp->rmt_wnd;
+        kcp->incr = _ikcp_mul_sat(kcp->rmt_wnd, mss);
+    }
+}
+
+int ikcp_input(KCPCB* kcp, const char* data, long size)
+{
+    if (!data || size < KCP_OVERHEAD) {
+        return -1;
+    }
+    uint32_t prev_una = kcp->snd_una;
+    bool acked = false;
+    uint32_t maxack = 0;
+    uint32_t latest_ts = 0;
+    int result = 0;
+    while (size >= KCP_OVERHEAD) {
+        KCP_SEG_HDR h = _ikcp_decode_hdr(data);
+        if (h.dst_conv != kcp->conv || h.src_conv == 0) {
+            result = -1;
+            break;
+        }
+        data += KCP_OVERHEAD;
+        size -= KCP_OVERHEAD;
+        if ((long)h.len > size) {
+            result = -2;
+            break;
+        }
+        if (h.cmd < KCP_CMD_PUSH || h.cmd > KCP_CMD_WINS) {
+            result = -3;
+            break;
+        }
+        kcp->rmt_wnd = h.wnd;
+        _ikcp_parse_una(kcp, h.una);
+        _ikcp_shrink_buf(kcp);
+        switch (h.cmd) {
+        case KCP_CMD_ACK:
+            if (_itimediff(kcp->current, h.ts) >= 0) {
+                _ikcp_update_ack(kcp, _itimediff(kcp->current, h.ts));
+            }
+            _ikcp_parse_ack(kcp, h.sn);
+            _ikcp_shrink_buf(kcp);
+            if (!acked) {
+                acked = true;
+                maxack = h.sn;
+                latest_ts = h.ts;
+            } else if (_itimediff(h.sn, maxack) > 0 && _itimediff(h.ts, latest_ts) > 0) {
+                maxack = h.sn;
+                latest_ts = h.ts;
+            }
+            break;
+        case KCP_CMD_PUSH:
+            _ikcp_input_push(kcp, h, data);
+            break;
+        case KCP_CMD_WASK:
+            kcp->probe |= kAskTell;
+            break;
+        default:  // KCP_CMD_WINS: the window was taken above
+            break;
+        }
+        data += h.len;
+        size -= (long)h.len;
+    }
+    if (acked) {
+        _ikcp_parse_fastack(kcp, maxack, latest_ts);
+    }
+    if (_itimediff(kcp->snd_una, prev_una) > 0) {
+        _ikcp_grow_cwnd(kcp);
+    }
+    return result;
+}
+
+// ---- Output ----
+
+static uint32_t _ikcp_wnd_unused(const KCPCB* kcp)
+{
+    if (kcp->nrcv_que >= kcp->rcv_wnd) {
+        return 0;
+    }
+    return std::min(kcp->rcv_wnd - kcp->nrcv_que, kWndField);
+}
+
+// Appends one unit to the output buffer, handing the buffer out first when
+// the unit would not fit the datagram.
+struct FlushBuf {
+    KCPCB* kcp;
+    uint32_t used;
+
+    void Out()
+    {
+        if (used) {
+            kcp->output(kcp->buffer, (int)used, kcp, kcp->user);
+            used = 0;
+        }
+    }
+
+    void Put(const KCP_SEG* seg, const char* data)
+    {
+        if ((uint64_t)used + KCP_OVERHEAD + seg->len > kcp->mtu) {
+            Out();
+        }
+        ikcp_encode_seg(kcp->buffer + used, seg);
+        used += KCP_OVERHEAD;
+        if (seg->len && data) {
+            memcpy(kcp->buffer + used, data, seg->len);
+            used += seg->len;
+        }
+    }
+};
+
+static void _ikcp_probe_schedule(KCPCB* kcp)
+{
+    if (kcp->rmt_wnd != 0) {
+        kcp->ts_probe = 0;
+        kcp->probe_wait = 0;
+        return;
+    }
+    if (kcp->probe_wait == 0) {
+        kcp->probe_wait = kProbeInit;
+        kcp->ts_probe = kcp->current + kcp->probe_wait;
+    } else if (_itimediff(kcp->current, kcp->ts_probe) >= 0) {
+        uint32_t wait = std::max(kcp->probe_wait, kProbeInit);
+        kcp->probe_wait = std::min<uint32_t>(wait + wait / 2, kProbeLimit);
+        kcp->ts_probe = kcp->current + kcp->probe_wait;
+        kcp->probe |= kAskSend;
+    }
+}
+
+// Moves queued segments into flight while the window allows.
+static void _ikcp_fill_window(KCPCB* kcp, uint32_t cwnd, uint32_t wnd)
+{
+    while (_itimediff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !_ikcp_list_empty(&kcp->snd_queue)) {
+        KCP_SEG* seg = _ikcp_seg_of(kcp->snd_queue.next);
+        _ikcp_list_del(&seg->node);
+        _ikcp_list_add_tail(&seg->node, &kcp->snd_buf);
+        kcp->nsnd_que--;
+        kcp->nsnd_buf++;
+        seg->conv = kcp->conv;
+        seg->peer_conv = kcp->peer_conv;
+        seg->cmd = KCP_CMD_PUSH;
+        seg->wnd = wnd;
+        seg->ts = kcp->current;
+        seg->sn = kcp->snd_nxt++;
+        seg->una = kcp->rcv_nxt;
+        seg->resendts = kcp->current;
+        seg->rto = (uint32_t)kcp->rto;
+        seg->fastack = 0;
+        seg->xmit = 0;
+    }
+}
+
+void ikcp_flush(KCPCB* kcp)
+{
+    // Nothing leaves before the first update, nor without an output.
+    if (!kcp->updated || !kcp->output) {
+        return;
+    }
+    uint32_t current = kcp->current;
+    FlushBuf out{kcp, 0};
+
+    KCP_SEG tmpl;
+    memset(&tmpl, 0, sizeof(tmpl));
+    tmpl.conv = kcp->conv;
+    tmpl.peer_conv = kcp->peer_conv;
+    tmpl.cmd = KCP_CMD_ACK;
+    tmpl.wnd = _ikcp_wnd_unused(kcp);
+    tmpl.una = kcp->rcv_nxt;
+
+    for (uint32_t i = 0; i < kcp->ackcount; i++) {
+        tmpl.sn = kcp->acklist[i * 2];
+        tmpl.ts = kcp->acklist[i * 2 + 1];
+        out.Put(&tmpl, nullptr);
+    }
+    kcp->ackcount = 0;
+
+    _ikcp_probe_schedule(kcp);
+    if (kcp->probe & kAskSend) {
+        tmpl.cmd = KCP_CMD_WASK;
+        out.Put(&tmpl, nullptr);
+    }
+    if (kcp->probe & kAskTell) {
+        tmpl.cmd = KCP_CMD_WINS;
+        out.Put(&tmpl, nullptr);
+    }
+    kcp->probe = 0;
+
+    uint32_t cwnd = std::min(kcp->snd_wnd, kcp->rmt_wnd);
+    if (!kcp->nocwnd) {
+        cwnd = std::min(kcp->cwnd, cwnd);
+    }
+    _ikcp_fill_window(kcp, cwnd, tmpl.wnd);
+
+    uint32_t resent = kcp->fastresend > 0 ? (uint32_t)kcp->fastresend : 0xFFFFFFFFu;
+    uint32_t rtomin = kcp->nodelay == 0 ? (uint32_t)(kcp->rto >> 3) : 0;
+    bool lost = false;
+    bool change = false;
+    for (KCP_LINK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        KCP_SEG* seg = _ikcp_seg_of(p);
+        bool send = false;
+        if (seg->xmit == 0) {
+            send = true;
+            seg->xmit++;
+            seg->rto = (uint32_t)kcp->rto;
+            seg->resendts = current + seg->rto + rtomin;
+        } else if (_itimediff(current, seg->resendts) >= 0) {
+            send = true;
+            seg->xmit++;
+            if (kcp->nodelay == 0) {
+                seg->rto += std::max(seg->rto, (uint32_t)kcp->rto);
+            } else {
+                uint32_t step = kcp->nodelay < 2 ? seg->rto : (uint32_t)kcp->rto;
+                seg->rto += step / 2;
+            }
+            seg->resendts = current + seg->rto;
+            lost = true;
+        } else if (seg->fastack >= resent &&
+                   ((int32_t)seg->xmit <= kcp->fastlimit || kcp->fastlimit <= 0)) {
+            send = true;
+            seg->xmit++;
+            seg->fastack = 0;
+            seg->resendts = current + seg->rto;
+            change = true;
+        }
+        if (!send) {
+            continue;
+        }
+        seg->ts = current;
+        seg->wnd = tmpl.wnd;
+        seg->una = kcp->rcv_nxt;
+        out.Put(seg, seg->data);
+        if (seg->xmit >= kcp->dead_link) {
+            _ikcp_set_dead(kcp);
+        }
+    }
+    out.Out();
+
+    if (change) {
+        uint32_t inflight = kcp->snd_nxt - kcp->snd_una;
+        kcp->ssthresh = std::max(inflight / 2, kSsthreshMin);
+        kcp->cwnd = kcp->ssthresh + resent;
+        kcp->incr = _ikcp_mul_sat(kcp->cwnd, kcp->mss);
+    }
+    if (lost) {
+        kcp->ssthresh = std::max(cwnd / 2, kSsthreshMin);
+        kcp->cwnd = 1;
+        kcp->incr = kcp->mss;
+    }
+    if (kcp->cwnd < 1) {
+        kcp->cwnd = 1;
+        kcp->incr = kcp->mss;
+    }
+}
+
+// ---- Clock ----
+
+void ikcp_update(KCPCB* kcp, uint32_t current)
+{
+    kcp->current = current;
+    if (!kcp->updated) {
+        kcp->updated = 1;
+        kcp->ts_flush = current;
+    }
+    int32_t slap = _itimediff(current, kcp->ts_flush);
+    if (slap >= 10000 || slap < -10000) {
+        kcp->ts_flush = current;
+        slap = 0;
+    }
+    if (slap >= 0) {
+        kcp->ts_flush += kcp->interval;
+        if (_itimediff(current, kcp->ts_flush) >= 0) {
+            kcp->ts_flush = current + kcp->interval;
+        }
+        ikcp_flush(kcp);
+    }
+}
+
+uint32_t ikcp_check(const KCPCB* kcp, uint32_t current)
+{
+    if (!kcp->updated) {
+        return current;
+    }
+    int32_t diff = _itimediff(current, kcp->ts_flush);
+    if (diff >= 10000 || diff < -10000 || diff >= 0) {
+        return current;
+    }
+    int32_t tm_flush = _itimediff(kcp->ts_flush, current);
+    int32_t tm_packet = INT32_MAX;
+    for (const KCP_LINK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
+        const KCP_SEG* seg = reinterpret_cast<const KCP_SEG*>(p);
+        int32_t d = _itimediff(seg->resendts, current);
+        if (d <= 0) {
+            return current;
+        }
+        tm_packet = std::min(tm_packet, d);
+    }
+    uint32_t minimal = (uint32_t)std::min(tm_packet, tm_flush);
+    minimal = std::min(minimal, kcp->interval);
+    return current + minimal;
+}
+
+// ---- Settings ----
+
+// The largest unit that a queued segment will put into the output buffer.
+static uint32_t _ikcp_largest_queued(const KCPCB* kcp)
+{
+    uint32_t largest = 0;
+    for (const KCP_LINK* head : {&kcp->snd_queue, &kcp->snd_buf}) {
+        for (const KCP_LINK* p = head->next; p != head; p = p->next) {
+            largest = std::max(largest, reinterpret_cast<const KCP_SEG*>(p)->len);
+        }
+    }
+    return largest;
+}
+
+int ikcp_setmtu(KCPCB* kcp, int mtu)
+{
+    if (mtu < kMtuMinimum || _ikcp_buffer_bytes((uint64_t)mtu) > INT_MAX) {
+        return -1;
+    }
+    // Segments queued under a larger mtu keep their size: the buffer keeps
+    // room for a datagram's worth in front of the largest of them.
+    uint64_t room = std::max<uint64_t>((uint64_t)mtu, (uint64_t)_ikcp_largest_queued(kcp) + KCP_OVERHEAD);
+    uint64_t bytes = _ikcp_buffer_bytes(room);
+    if (bytes > INT_MAX) {
+        return -1;
+    }
+    char* buffer = (char*)_ikcp_malloc((size_t)bytes);
+    if (!buffer) {
+        return -2;
+    }
+    _ikcp_free(kcp->buffer);
+    kcp->buffer = buffer;
+    kcp->buffer_size = (uint32_t)bytes;
+    kcp->mtu = (uint32_t)mtu;
+    kcp->mss = kcp->mtu - KCP_OVERHEAD;
+    return 0;
+}
+
+static uint32_t _ikcp_clamp_interval(int interval) { return (uint32_t)std::clamp(interval, 10, 5000); }
+
+int ikcp_interval(KCPCB* kcp, int interval)
+{
+    kcp->interval = _ikcp_clamp_interval(interval);
+    return 0;
+}
+
+int ikcp_nodelay(KCPCB* kcp, int nodelay, int interval, int resend, int nc)
+{
+    if (nodelay >= 0) {
+        kcp->nodelay = (uint32_t)nodelay;
+        kcp->min_rto = nodelay ? kRtoNodelayMin : kRtoMin;
+    }
+    if (interval >= 0) {
+        kcp->interval = _ikcp_clamp_interval(interval);
+    }
+    if (resend >= 0) {
+        kcp->fastresend = resend;
+    }
+    if (nc >= 0) {
+        kcp->nocwnd = nc;
+    }
+    return 0;
+}
+
+int ikcp_wndsize(KCPCB* kcp, int sndwnd, int rcvwnd)
+{
+    if (!kcp) {
+        return 0;
+    }
+    if (sndwnd > 0) {
+        kcp->snd_wnd = (uint32_t)sndwnd;
+    }
+    if (rcvwnd > 0) {
+        kcp->rcv_wnd = std::max<uint32_t>((uint32_t)rcvwnd, kRcvWndDefault);
+    }
+    return 0;
+}
+
+int ikcp_waitsnd(const KCPCB* kcp) { return (int)(kcp->nsnd_buf + kcp->nsnd_que); }

@@ -1,0 +1,244 @@
+// The KCP engine: reliable, ordered delivery of messages over datagrams.
+// It splits messages into numbered segments, acknowledges each one, resends
+// on time-out and on fast-resend counts, probes a closed peer window and
+// runs a congestion window. It reads no clock and owns no socket: its owner
+// feeds it datagrams (ikcp_input), a millisecond clock (ikcp_update) and
+// takes what it sends through the output callback.
+//
+// The wire format is this system's own: a 40-byte big-endian header with
+// 64-bit conversation ids for both ends; it does not interoperate with the
+// 24-byte little-endian header of standard KCP.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+// ---- Wire header ----
+
+// All multi-byte fields big-endian on the wire. Data bytes follow; one
+// datagram carries one or more header+data units back to back.
+struct KCP_SEG_HDR {
+    uint64_t dst_conv;  // id of the receiving conversation; never 0
+    uint64_t src_conv;  // id of the sending conversation; never 0
+    uint8_t cmd;        // KCP_CMD_*
+    uint8_t frg;        // fragments still to follow in this message; 0 in stream mode
+    uint16_t wnd;       // sender's free receive window in segments
+    uint32_t ts;        // sender's clock (ms); in an ACK, the ts acknowledged
+    uint32_t sn;        // segment number; in an ACK, the number acknowledged
+    uint32_t una;       // receiver's next expected segment number
+    uint32_t len;       // data bytes that follow
+    uint32_t spare;     // written 0, ignored
+};
+static_assert(sizeof(KCP_SEG_HDR) == 40);
+static_assert(offsetof(KCP_SEG_HDR, src_conv) == 8);
+static_assert(offsetof(KCP_SEG_HDR, cmd) == 16);
+static_assert(offsetof(KCP_SEG_HDR, frg) == 17);
+static_assert(offsetof(KCP_SEG_HDR, wnd) == 18);
+static_assert(offsetof(KCP_SEG_HDR, ts) == 20);
+static_assert(offsetof(KCP_SEG_HDR, sn) == 24);
+static_assert(offsetof(KCP_SEG_HDR, una) == 28);
+static_assert(offsetof(KCP_SEG_HDR, len) == 32);
+static_assert(offsetof(KCP_SEG_HDR, spare) == 36);
+
+#define KCP_OVERHEAD 40
+
+enum {
+    KCP_CMD_PUSH = 81,       // data segment
+    KCP_CMD_ACK = 82,        // acknowledgement of one data segment
+    KCP_CMD_WASK = 83,       // window probe
+    KCP_CMD_WINS = 84,       // window answer
+    KCP_CMD_SYN = 85,        // handshake commands of the connection layer
+    KCP_CMD_SYNACK = 86,
+    KCP_CMD_HS_ACK = 87,
+    KCP_CMD_KEEPALIVE = 88,
+    KCP_CMD_RST = 89,
+};
+
+// Connection states (KCPCB.state), kept by the connection layer.
+enum {
+    KCP_STATE_IDLE = 0,         // not yet connecting, or reset, shut down or dead
+    KCP_STATE_LISTEN = 1,       // listener; its own id is the service port
+    KCP_STATE_SYN_SENT = 2,     // client waiting for the SYNACK
+    KCP_STATE_HALF_OPEN = 3,    // created from a SYN, SYNACK sent
+    KCP_STATE_ESTABLISHED = 4,  // data flows
+    KCP_STATE_CLOSED = 5,       // closed locally; released once everything is sent
+};
+
+// Readiness events of a conversation.
+enum : uint32_t {
+    KCP_EV_READ = 1,             // a complete message of at least one byte waits
+    KCP_EV_WRITE = 4,            // the send queue holds fewer segments than snd_wnd
+    KCP_EV_ERROR = 8,            // the conversation is dead
+    KCP_EV_TIMEOUT = 0x80000000u,  // no event for the inactivity timeout
+};
+
+// The largest message: the fragment number is one byte.
+#define KCP_MAX_FRAGMENTS 256
+
+struct KCPCB;
+struct KCPCTX;
+struct KCP_ACCEPT_ENTRY;
+
+// Sends one datagram; the result is not used.
+typedef int (*KCP_OUTPUT_CB)(const char* buf, int len, KCPCB* kcp, void* user);
+// Readiness of conversation `conv`.
+typedef void (*KCP_EVENT_CB)(uint64_t conv, KCPCB* kcp, uint32_t events);
+// what 0: handshake of an accepted conversation completed (entry or NULL);
+// 1: reset, shut down, timed out or found dead; 2: being released.
+typedef int (*KCP_STATE_CB)(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
+
+// Circular list link of the engine's queues.
+struct KCP_LINK {
+    KCP_LINK* next;
+    KCP_LINK* prev;
+};
+
+// One segment: the record and its data bytes in one allocation.
+struct KCP_SEG {
+    KCP_LINK node;
+    uint64_t conv;
+    uint64_t peer_conv;
+    uint32_t cmd;
+    uint32_t frg;
+    uint32_t wnd;
+    uint32_t ts;
+    uint32_t sn;
+    uint32_t una;
+    uint32_t len;
+    uint32_t resendts;  // clock at which it is due for retransmission
+    uint32_t rto;       // its own retransmission time-out, ms
+    uint32_t fastack;   // acknowledgements seen for later segments
+    uint32_t xmit;      // times transmitted
+    char data[];
+};
+
+// One conversation. The connection layer's fields come first, then the
+// engine's.
+struct KCPCB {
+    // ---- connection layer ----
+    uint64_t last_event_tsc;    // counter reading of the last event or time-out
+    uint32_t timeout;           // inactivity timeout, seconds
+    uint8_t flags;              // bit 0: inactivity timeout enabled
+    uint32_t remote_addr;       // output destination of a client conversation
+    uint32_t remote_port;
+    uint32_t src_addr;          // where the SYN came from (accepted conversations)
+    uint16_t src_port;
+    uint16_t tick;              // KCP_Update calls since the last resetting datagram
+    uint8_t state;              // KCP_STATE_*
+    uint8_t syn_len;            // SYN payload length
+    uint16_t orig_port;         // original client port given with the SYN
+    uint32_t orig_addr;         // original client address given with the SYN
+    uint32_t event_mask;        // always holds KCP_EV_ERROR once set through the setters
+    uint64_t dst_conv;          // id a client connects to; a listener's own id for it and its children
+    uint64_t peer_conv;         // the peer's id; 0 until learned
+    uint64_t conv;              // own id
+    KCP_EVENT_CB event_cb;
+    KCP_STATE_CB state_cb;
+    KCPCTX* ctx;
+    const void* syn_data;       // the caller keeps the bytes
+    void* user_data[4];
+
+    // ---- engine ----
+    uint32_t mtu;               // largest datagram handed to the output
+    uint32_t mss;               // mtu - 40
+    int32_t engine_state;       // 0 alive, -1 dead link
+    uint32_t snd_una;
+    uint32_t snd_nxt;
+    uint32_t rcv_nxt;
+    uint32_t ssthresh;
+    int32_t rttvar;
+    int32_t srtt;
+    int32_t rto;
+    int32_t min_rto;
+    uint32_t snd_wnd;
+    uint32_t rcv_wnd;
+    uint32_t rmt_wnd;
+    uint32_t cwnd;
+    uint32_t probe;             // bit 0 send a window probe, bit 1 a window answer
+    uint32_t current;
+    uint32_t interval;
+    uint32_t ts_flush;
+    uint32_t nrcv_buf;
+    uint32_t nsnd_buf;
+    uint32_t nrcv_que;
+    uint32_t nsnd_que;
+    uint32_t nodelay;
+    uint32_t updated;
+    uint32_t ts_probe;
+    uint32_t probe_wait;
+    uint32_t dead_link;
+    uint32_t incr;
+    KCP_LINK snd_queue;         // accepted by ikcp_send, not yet numbered
+    KCP_LINK rcv_queue;         // in order, ready for ikcp_recv
+    KCP_LINK snd_buf;           // in flight, ascending sn
+    KCP_LINK rcv_buf;           // ahead of rcv_nxt, ascending sn
+    uint32_t* acklist;          // pairs (sn, ts)
+    uint32_t ackcount;
+    uint32_t ackblock;
+    void* user;                 // handed to the output callback
+    char* buffer;               // output buffer
+    int32_t fastresend;
+    int32_t fastlimit;
+    int32_t nocwnd;
+    int32_t stream;
+    KCP_OUTPUT_CB output;
+
+    // ---- kept by the implementation ----
+    uint32_t buffer_size;       // bytes of `buffer`
+    // Half-open children of a listener, oldest first; a child links itself
+    // here while it is half-open.
+    KCPCB* ho_listener;         // the listener a half-open child counts against
+    KCPCB* ho_prev;
+    KCPCB* ho_next;
+    KCPCB* ho_first;            // listener: its half-open children
+    KCPCB* ho_last;
+    uint32_t ho_count;
+    uint32_t ho_limit;          // listener: most half-open children at once
+};
+
+// ---- Engine interface ----
+
+KCPCB* ikcp_create(uint64_t conv, void* user);
+void ikcp_release(KCPCB* kcp);
+void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output);
+
+// Queues a message: bytes accepted, -1 for a negative len, -2 when it needs
+// too many fragments (not below snd_wnd, or above KCP_MAX_FRAGMENTS in
+// message mode), -3 when memory ran out before anything was accepted.
+int ikcp_send(KCPCB* kcp, const char* buffer, int len);
+// Takes one complete message (a negative len peeks with limit -len; a NULL
+// buffer discards): its length, -1 nothing queued, -2 incomplete, -3 the
+// buffer is too small.
+int ikcp_recv(KCPCB* kcp, char* buffer, int len);
+int ikcp_peeksize(const KCPCB* kcp);
+
+// 0, -1 (short, wrong dst_conv or src_conv 0), -2 (len beyond the
+// datagram), -3 (a command outside the engine's). Earlier segments of the
+// datagram stay applied.
+int ikcp_input(KCPCB* kcp, const char* data, long size);
+void ikcp_update(KCPCB* kcp, uint32_t current);
+void ikcp_flush(KCPCB* kcp);
+uint32_t ikcp_check(const KCPCB* kcp, uint32_t current);
+
+// 0; -1 below 50 or too large for the output buffer's size; -2 when the
+// buffer cannot be allocated (the old one stays).
+int ikcp_setmtu(KCPCB* kcp, int mtu);
+int ikcp_interval(KCPCB* kcp, int interval);
+int ikcp_nodelay(KCPCB* kcp, int nodelay, int interval, int resend, int nc);
+int ikcp_wndsize(KCPCB* kcp, int sndwnd, int rcvwnd);
+int ikcp_waitsnd(const KCPCB* kcp);
+
+// Process-wide allocation hooks, set before any block exists; NULL restores
+// the C library's.
+void ikcp_allocator(void* (*new_malloc)(size_t), void (*new_free)(void*));
+
+// Writes the 40-byte header of seg (its peer id as dst_conv, its own id as
+// src_conv); returns the position behind it.
+char* ikcp_encode_seg(char* ptr, const KCP_SEG* seg);
+uint64_t ikcp_get_dst_conv(const char* data);
+uint64_t ikcp_get_src_conv(const char* data);
+
+// Declares the engine dead once: engine state -1, the connection state idle
+// (a closed conversation stays closed, to be released), and the state
+// callback with what 1. A second call does nothing.
+void _ikcp_set_dead(KCPCB* kcp);
