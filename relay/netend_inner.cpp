@@ -274,7 +274,9 @@ static KCPCB* _netend_kcp(const NETEND* endpoint) { return static_cast<KCPCB*>(e
 static bool _netend_kcp_ended(KCPCB* kcp) { return KCP_GetState(kcp) == KCP_STATE_IDLE; }
 
 // Whole messages while they fit (stream mode makes each at most one
-// segment); a negative result of the engine means nothing now.
+// segment); a negative result of the engine means nothing now: no message,
+// or none that fits the room left. The end of the stream is an ended
+// conversation with no complete message left.
 static int _netend_kcp_read(NETEND* endpoint, void* buffer, int length)
 {
     KCPCB* kcp = _netend_kcp(endpoint);
@@ -287,7 +289,7 @@ static int _netend_kcp_read(NETEND* endpoint, void* buffer, int length)
         }
         total += n;
     }
-    if (total == 0 && _netend_kcp_ended(kcp)) {
+    if (total == 0 && _netend_kcp_ended(kcp) && ikcp_peeksize(kcp) < 0) {
         return ERR_PEER_CLOSED;
     }
     return total;

@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 
 #include "err_utl.h"
+#include "kcp_ctx_dorp.h"
+#include "kcp_udp_driver.h"
 #include "loopback_tcp.h"
 #include "temp_dir.h"
 #include "tls_cert.h"
@@ -23,7 +25,9 @@
 #include "txt_utl.h"
 #include "vclock_utl.h"
 
+using tarn_test::KcpUdpDriver;
 using tarn_test::PatternBytes;
+using tarn_test::PumpUntil;
 using tarn_test::TempDir;
 using tarn_test::TlsPair;
 
@@ -219,4 +223,114 @@ TEST_F(TlsConnTest, HeldBytesArriveWhenReadInterestReturns)
     EXPECT_EQ(reader.got, sent);
 }
 
+// ---- KCP conversations ----
+
+// What a CONN's callback saw: the event bits of every call, and the bytes
+// it read on EV_READ.
+struct KcpSeen {
+    uint32_t events = 0;
+    int calls = 0;
+    std::string got;
+};
+
+int KcpSeenCb(CONN* conn, uint32_t events, void* user)
+{
+    KcpSeen* seen;
+    memcpy(&seen, user, sizeof(seen));
+    seen->events |= events;
+    seen->calls++;
+    if (events & EV_READ) {
+        char buf[4096];
+        for (int n; (n = CONN_Read(conn, buf, sizeof(buf))) > 0;) {
+            seen->got.append(buf, (size_t)n);
+        }
+    }
+    return 0;
+}
+
+std::vector<KCPCB*> g_kcp_accepted;
+
+int KcpAccept(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
+{
+    if (what == 0) {
+        KCP_SetStateCallback(kcp, nullptr);
+        g_kcp_accepted.push_back(kcp);
+    }
+    return 0;
+}
+
+// A CONN over the client conversation of a KCP pair on loopback: the KCP
+// layer's events reach the CONN's callback through the conversation's user
+// pointer, interest and the inactivity timeout go to the conversation, and
+// the close releases it.
+TEST(KcpConnTest, EventsTransferAndClose)
+{
+    VCLOCK_InitTscRate();
+    g_kcp_accepted.clear();
+    KcpUdpDriver srv(2), cli(2);
+    ASSERT_TRUE(srv.ok() && cli.ok());
+    KCPCB* listener = KCP_OpenListen(srv.ctx(), 9100, nullptr);
+    ASSERT_NE(listener, nullptr);
+    KCP_SetStateCallback(listener, KcpAccept);
+    KCPCB* kcp = KCP_OpenClient(cli.ctx(), nullptr);
+    ASSERT_NE(kcp, nullptr);
+    cli.Aim(kcp, srv);
+    ASSERT_EQ(KCP_Connect(kcp, 9100), 0);
+    ASSERT_TRUE(PumpUntil({&srv, &cli}, [&] { return !g_kcp_accepted.empty(); }, 3000));
+    KCPCB* peer = g_kcp_accepted[0];
+
+    CONN* conn = CONN_Create(CONN_TYPE_KCP);
+    CONN_SetSession(conn, kcp);
+    KCP_SetUser(kcp, conn);
+    KcpSeen seen;
+    KcpSeen* user = &seen;
+    uint8_t record[CONN_USER_SIZE] = {};
+    memcpy(record, &user, sizeof(user));
+    ASSERT_EQ(CONN_SetEvent(conn, EV_READ, KcpSeenCb, record), 0);
+    EXPECT_EQ(CONN_Pending(conn), 0);
+    EXPECT_EQ(CONN_Shutdown(conn), ERR_NOT_SUPPORT);   // no end of stream of its own
+
+    // Bytes both ways; only the events asked for arrive.
+    ASSERT_EQ(KCP_Send(peer, "ping", 4), 4);
+    ASSERT_TRUE(PumpUntil({&srv, &cli}, [&] { return seen.got == "ping"; }, 3000));
+    EXPECT_EQ(seen.events, (uint32_t)EV_READ);
+    ASSERT_EQ(CONN_WriteString(conn, "pong"), 4);
+    std::string back;
+    ASSERT_TRUE(PumpUntil({&srv, &cli},
+                          [&] {
+                              char buf[16];
+                              int n = KCP_Recv(peer, buf, sizeof(buf));
+                              back.append(buf, n > 0 ? (size_t)n : 0);
+                              return back == "pong";
+                          },
+                          3000));
+
+    // Interest: writable events once asked for, none once removed.
+    ASSERT_EQ(CONN_ModifyEvent(conn, EV_WRITE), 0);
+    seen = {};
+    ASSERT_TRUE(PumpUntil({&srv, &cli}, [&] { return seen.calls > 0; }, 3000));
+    EXPECT_EQ(seen.events, (uint32_t)EV_WRITE);
+    ASSERT_EQ(CONN_ClearEvent(conn), 0);
+    seen = {};
+
+    // The inactivity timeout, counted from its setting.
+    ASSERT_EQ(CONN_SetTimtoutTime(conn, 1), 0);
+    ASSERT_EQ(CONN_SetEventResetTime(conn, 1), 0);
+    ASSERT_TRUE(PumpUntil({&srv, &cli}, [&] { return seen.calls > 0; }, 3000));
+    EXPECT_EQ(seen.events, (uint32_t)EV_TIMEOUT);
+
+    // Out of the event path: the conversation stays and reports nothing.
+    CONN_DelFromPoller(conn);
+    seen = {};
+    PumpUntil({&srv, &cli}, [] { return false; }, 1200);
+    EXPECT_EQ(seen.calls, 0);
+    const uint64_t id = KCP_GetConv(kcp);
+    EXPECT_EQ(KCPCTX_FindKcp(cli.ctx(), id), kcp);
+
+    // The close releases it.
+    CONN_Destroy(conn);
+    EXPECT_EQ(KCPCTX_FindKcp(cli.ctx(), id), nullptr);
+}
+
 }  // namespace
+
