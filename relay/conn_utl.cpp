@@ -214,21 +214,11 @@ static int _conn_kcp_set_event(CONN* conn, uint32_t events)
     return 0;
 }
 
-static int _conn_kcp_add(CONN* conn, uint32_t events)
+// An event-mask setter of the KCP layer as a CONN operation.
+template <void (*SET)(KCPCB*, uint32_t)>
+static int _conn_kcp_mask(CONN* conn, uint32_t events)
 {
-    KCP_AddEvents(_conn_kcp(conn), events);
-    return 0;
-}
-
-static int _conn_kcp_del(CONN* conn, uint32_t events)
-{
-    KCP_DelEvents(_conn_kcp(conn), events);
-    return 0;
-}
-
-static int _conn_kcp_modify(CONN* conn, uint32_t events)
-{
-    KCP_SetEvents(_conn_kcp(conn), events);
+    SET(_conn_kcp(conn), events);
     return 0;
 }
 
@@ -283,9 +273,9 @@ static constexpr CONN_OPS kTlsOps = {
 };
 
 static constexpr CONN_OPS kKcpOps = {
-    _conn_kcp_set_event, _conn_kcp_add,   _conn_kcp_del,      _conn_kcp_modify, _conn_kcp_timeout,
-    _conn_kcp_reset_time, _conn_kcp_read, _conn_kcp_write,    _conn_kcp_shutdown, _conn_kcp_close,
-    _conn_kcp_unwatch,   _conn_fd_events,
+    _conn_kcp_set_event,  _conn_kcp_mask<KCP_AddEvents>, _conn_kcp_mask<KCP_DelEvents>, _conn_kcp_mask<KCP_SetEvents>,
+    _conn_kcp_timeout,    _conn_kcp_reset_time,          _conn_kcp_read,                _conn_kcp_write,
+    _conn_kcp_shutdown,   _conn_kcp_close,               _conn_kcp_unwatch,             _conn_fd_events,
 };
 
 // By type.

@@ -140,6 +140,23 @@ static bool _netend_conn_usable(const NETEND* endpoint, const char* function, in
     return false;
 }
 
+// Reads into buffer with read(at, room) while it has room, read gives
+// bytes and more() holds; the count, and in *last the last result.
+template <typename READ, typename MORE>
+static int _netend_read_on(void* buffer, int length, int* last, READ read, MORE more)
+{
+    auto* p = static_cast<char*>(buffer);
+    int total = 0;
+    *last = 0;
+    while (total < length && (*last = read(p + total, length - total)) > 0) {
+        total += *last;
+        if (!more()) {
+            break;
+        }
+    }
+    return total;
+}
+
 // -11 gives 0, the end of the stream (0: the peer's close-notify, or the
 // socket's end) -31, any other result -1. A TLS session hands out one
 // record a read, and what it decrypted beyond that no socket event will
@@ -150,22 +167,14 @@ static int _netend_conn_read(NETEND* endpoint, void* buffer, int length)
         return -1;
     }
     CONN* conn = _netend_conn(endpoint);
-    auto* p = static_cast<uint8_t*>(buffer);
-    int total = 0;
-    while (total < length) {
-        int n = CONN_Read(conn, p + total, length - total);
-        if (n < 1) {
-            if (total) {
-                break;
-            }
-            return n == kAgain ? 0 : n == 0 ? ERR_PEER_CLOSED : -1;
-        }
-        total += n;
-        if (CONN_Pending(conn) == 0) {
-            break;
-        }
+    int n;
+    int total = _netend_read_on(
+        buffer, length, &n, [&](char* at, int room) { return CONN_Read(conn, at, room); },
+        [&] { return CONN_Pending(conn) > 0; });
+    if (total || n > 0) {
+        return total;
     }
-    return total;
+    return n == kAgain ? 0 : n == 0 ? ERR_PEER_CLOSED : -1;
 }
 
 static int _netend_conn_write(NETEND* endpoint, const void* data, int length)
@@ -280,15 +289,9 @@ static bool _netend_kcp_ended(KCPCB* kcp) { return KCP_GetState(kcp) == KCP_STAT
 static int _netend_kcp_read(NETEND* endpoint, void* buffer, int length)
 {
     KCPCB* kcp = _netend_kcp(endpoint);
-    auto* p = static_cast<char*>(buffer);
-    int total = 0;
-    while (total < length) {
-        int n = KCP_Recv(kcp, p + total, length - total);
-        if (n < 0) {
-            break;
-        }
-        total += n;
-    }
+    int n;
+    int total = _netend_read_on(
+        buffer, length, &n, [&](char* at, int room) { return KCP_Recv(kcp, at, room); }, [] { return true; });
     if (total == 0 && _netend_kcp_ended(kcp) && ikcp_peeksize(kcp) < 0) {
         return ERR_PEER_CLOSED;
     }

@@ -552,17 +552,53 @@ static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
     return 0;
 }
 
-static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+// A non-blocking TCP socket for a real server; -1 recorded with the
+// caller's function and line when there is none.
+static int _nerelay_server_socket(const char* function, int line)
 {
     int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
     if (fd < 0) {
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_tcp_rs", 326);
+        ERR_Set(ERR_ERROR, nullptr, kModule, function, line);
+    }
+    return fd < 0 ? -1 : fd;
+}
+
+static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = _nerelay_server_socket("_nerelay_connect_tcp_rs", 326);
+    if (fd < 0) {
         return -1;
     }
     NETEND_SetKind(&conn->server, NETEND_KIND_FD);
     NETEND_SetFd(&conn->server, fd);  // non-blocking from its creation
     int rc = _nerelay_connect_socket(conn, fd);
     return rc < 0 ? rc : _nerelay_server_started(conn);
+}
+
+enum { kNoConn = -1, kNoSession = -2 };
+
+// A TLS side over the socket fd: a CONN with a session on ctx (NULL: the
+// default client context) in the connection's poller becomes side's
+// transport, so that closing the connection releases it. 0, or kNoConn /
+// kNoSession with fd still the caller's.
+static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* ctx)
+{
+    CONN* c = CONN_Create(CONN_TYPE_TLS);
+    if (!c) {
+        return kNoConn;
+    }
+    SSL* session = TLS_SessionNew(ctx);
+    if (!session) {
+        CONN_Destroy(c);
+        return kNoSession;
+    }
+    TLS_SessionSetFd(session, fd);
+    CONN_SetFd(c, fd);
+    CONN_SetSession(c, session);
+    CONN_SetPoller(c, conn->poller);
+    NETEND_SetKind(side, NETEND_KIND_CONN);
+    NETEND_SetHandle(side, c);
+    return 0;
 }
 
 // The client handshake with a TLS real server; once it is done the server
@@ -586,30 +622,17 @@ static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
 // releases it.
 static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
+    int fd = _nerelay_server_socket("_nerelay_connect_ssl_rs", 398);
     if (fd < 0) {
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 398);
         return -1;
     }
-    CONN* c = CONN_Create(CONN_TYPE_TLS);
-    if (!c) {
+    int rc = _nerelay_tls_side(conn, &conn->server, fd, nullptr);
+    if (rc != 0) {
         Socket_Close(fd);
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 402);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", rc == kNoConn ? 402 : 406);
         return -1;
     }
-    CONN_SetFd(c, fd);
-    SSL* session = TLS_SessionNew(nullptr);
-    if (!session) {
-        CONN_Destroy(c);
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", 406);
-        return -1;
-    }
-    TLS_SessionSetFd(session, fd);
-    CONN_SetSession(c, session);
-    CONN_SetPoller(c, conn->poller);
-    NETEND_SetKind(&conn->server, NETEND_KIND_CONN);
-    NETEND_SetHandle(&conn->server, c);
-    int rc = _nerelay_connect_socket(conn, fd);
+    rc = _nerelay_connect_socket(conn, fd);
     if (rc < 0) {
         return rc;
     }
@@ -865,19 +888,10 @@ static bool _nerelay_fd_client(NERELAY_CONN* conn, int fd)
 // accepted socket, keeping the ClientHello for the choice by server name.
 static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd)
 {
-    CONN* c = CONN_Create(CONN_TYPE_TLS);
-    SSL* session = c ? TLS_SessionNew(static_cast<SSL_CTX*>(conn->vs->tls_ctx)) : nullptr;
-    if (!session) {
-        CONN_Destroy(c);
+    if (_nerelay_tls_side(conn, &conn->client, fd, static_cast<SSL_CTX*>(conn->vs->tls_ctx)) != 0) {
         return false;
     }
-    TLS_SessionSetFd(session, fd);
-    TLS_KeepClientHello(session);
-    CONN_SetFd(c, fd);
-    CONN_SetSession(c, session);
-    CONN_SetPoller(c, conn->poller);
-    NETEND_SetKind(&conn->client, NETEND_KIND_CONN);
-    NETEND_SetHandle(&conn->client, c);
+    TLS_KeepClientHello(_nerelay_session(static_cast<CONN*>(conn->client.handle)));
     return true;
 }
 

@@ -27,27 +27,18 @@
 
 namespace {
 
-struct X509Free {
-    void operator()(X509* p) const { X509_free(p); }
+// Releases what it owns with F.
+template <auto F>
+struct Releaser {
+    template <typename T>
+    void operator()(T* p) const
+    {
+        F(p);
+    }
 };
-struct PkeyFree {
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-};
-struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-};
-struct P12Free {
-    void operator()(PKCS12* p) const { PKCS12_free(p); }
-};
-struct BnFree {
-    void operator()(BIGNUM* p) const { BN_free(p); }
-};
-struct FileClose {
-    void operator()(FILE* p) const { fclose(p); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-using PkeyPtr = std::unique_ptr<EVP_PKEY, PkeyFree>;
-using FilePtr = std::unique_ptr<FILE, FileClose>;
+using X509Ptr = std::unique_ptr<X509, Releaser<X509_free>>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Releaser<EVP_PKEY_free>>;
+using FilePtr = std::unique_ptr<FILE, Releaser<fclose>>;
 
 constexpr int64_t kSecondsPerDay = 1440 * 60;
 constexpr int kBackupTries = 100;
@@ -80,7 +71,7 @@ static int _cert_load(const CERT_CONFIG* config, X509** cert, EVP_PKEY** key)
         return -1;
     }
     CRYPTO_InitOnce();
-    std::unique_ptr<PKCS12, P12Free> p12(d2i_PKCS12_fp(fp.get(), nullptr));
+    std::unique_ptr<PKCS12, Releaser<PKCS12_free>> p12(d2i_PKCS12_fp(fp.get(), nullptr));
     if (!p12) {
         return -1;
     }
@@ -148,7 +139,7 @@ static int _cert_store(const CERT_CONFIG* config, X509* cert, EVP_PKEY* key)
     }
     CRYPTO_InitOnce();
     const char* friendly = config->friendly_name[0] ? config->friendly_name : nullptr;
-    std::unique_ptr<PKCS12, P12Free> p12(
+    std::unique_ptr<PKCS12, Releaser<PKCS12_free>> p12(
         PKCS12_create(config->password, friendly, key, cert, nullptr, 0, 0, CERT_P12_ITER, CERT_P12_ITER, 0));
     bool ok = p12 && i2d_PKCS12_fp(fp.get(), p12.get()) == 1;
     ok = fflush(fp.get()) == 0 && ok;
@@ -170,7 +161,7 @@ static void _cert_set_serial(X509* cert, uint32_t serial)
         ASN1_INTEGER_set(field, serial);
         return;
     }
-    std::unique_ptr<BIGNUM, BnFree> bn(BN_new());
+    std::unique_ptr<BIGNUM, Releaser<BN_free>> bn(BN_new());
     if (!bn || BN_rand(bn.get(), 64, BN_RAND_TOP_ONE, BN_RAND_BOTTOM_ANY) != 1
         || !BN_to_ASN1_INTEGER(bn.get(), field)) {
         ASN1_INTEGER_set(field, 1);
@@ -187,7 +178,7 @@ static bool _cert_set_validity(X509* cert, uint32_t days)
 
 static EVP_PKEY* _cert_make_key(uint8_t key_type)
 {
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_id(key_type ? EVP_PKEY_EC : EVP_PKEY_RSA, nullptr));
+    std::unique_ptr<EVP_PKEY_CTX, Releaser<EVP_PKEY_CTX_free>> ctx(EVP_PKEY_CTX_new_id(key_type ? EVP_PKEY_EC : EVP_PKEY_RSA, nullptr));
     if (!ctx || EVP_PKEY_keygen_init(ctx.get()) <= 0) {
         return nullptr;
     }

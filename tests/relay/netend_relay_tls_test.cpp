@@ -469,36 +469,38 @@ private:
 TEST_F(RelayTlsTest, HalfClosedStreamsEndWithCloseNotify)
 {
     const std::string head = "POST / HTTP/1.1\r\nHost: half\r\n\r\n";
+    struct Case {
+        const char* what;
+        HalfCloseServer::Mode mode;
+        std::string first;    // the client sends it, and ends its stream at once when no more follows
+        std::string answer;   // what the client reads to the end, close-notify included
+        std::string after;    // sent once the answer ended, before the client's close-notify
+    };
+    const Case kCases[] = {
+        {"the client ends first", HalfCloseServer::kAnswerAtEnd, head + "body", "got " + std::to_string(head.size() + 4),
+         ""},
+        {"the server ends first", HalfCloseServer::kAnswerFirst, head, "early", "late"},
+    };
     for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
-        SCOPED_TRACE(version);
-        {
-            SCOPED_TRACE("the client ends first");
-            HalfCloseServer server(HalfCloseServer::kAnswerAtEnd);
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::to_string(version) + " " + c.what);
+            HalfCloseServer server(c.mode);
             ASSERT_TRUE(server.ok());
             Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(server.port())});
             ASSERT_NE(driver.port(), 0) << driver.Err();
             TlsClient client(driver.port(), "", version);
             ASSERT_TRUE(client.ok());
-            ASSERT_TRUE(client.Write(head + "body"));
-            client.EndOutput();
-            EXPECT_EQ(client.ReadToEnd(), "got " + std::to_string(head.size() + 4));
+            ASSERT_TRUE(client.Write(c.first));
+            if (c.after.empty()) {
+                client.EndOutput();
+            }
+            EXPECT_EQ(client.ReadToEnd(), c.answer);
             EXPECT_TRUE(client.ClosedCleanly());
-            EXPECT_EQ(server.Got(), head + "body");
-        }
-        {
-            SCOPED_TRACE("the server ends first");
-            HalfCloseServer server(HalfCloseServer::kAnswerFirst);
-            ASSERT_TRUE(server.ok());
-            Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(server.port())});
-            ASSERT_NE(driver.port(), 0) << driver.Err();
-            TlsClient client(driver.port(), "", version);
-            ASSERT_TRUE(client.ok());
-            ASSERT_TRUE(client.Write(head));
-            EXPECT_EQ(client.ReadToEnd(), "early");
-            EXPECT_TRUE(client.ClosedCleanly());
-            ASSERT_TRUE(client.Write("late"));
-            client.EndOutput();
-            EXPECT_EQ(server.Got(), head + "late");
+            if (!c.after.empty()) {
+                ASSERT_TRUE(client.Write(c.after));
+                client.EndOutput();
+            }
+            EXPECT_EQ(server.Got(), c.first + c.after);
         }
     }
 }
