@@ -3,9 +3,18 @@
 // that its socket did not take yet: the CONN then borrows the socket's
 // writability, on top of the interest its owner asked for, to deliver the
 // bytes as readable and to send the alert.
+//
+// A TLS record is at most as large as the write that made it, and every
+// record of a socket with TCP_NODELAY leaves as a packet of its own. A
+// full buffer's worth of bytes written usually has more behind it: the
+// socket is corked from such a write until the CONN's next event (its
+// writability borrowed, so that this is the poller's next pass) or a
+// smaller write, and the records of one pass leave in full-sized packets.
 #include "conn_utl.h"
 
 #include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/socket.h>
 
@@ -22,7 +31,11 @@ static constexpr char kModule[] = "conn_utl";
 // CONN state bits.
 enum : uint8_t {
     CONN_S_SHUT_PENDING = 1,   // the close-notify waits for the socket to take it
+    CONN_S_CORKED = 2,         // the socket holds partial packets until the next event
 };
+
+// A TLS write at least this large (a full relay buffer) corks the socket.
+static constexpr int kBulkWrite = 8192;
 
 static constexpr uint32_t kClearBits = EV_READ | EV_WRITE | EV_ERROR;
 
@@ -106,7 +119,7 @@ static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_Pending(_c
 static uint32_t _conn_tls_interest(CONN* conn)
 {
     const uint32_t want = conn->want;
-    const bool borrow = (conn->state & CONN_S_SHUT_PENDING)
+    const bool borrow = (conn->state & (CONN_S_SHUT_PENDING | CONN_S_CORKED))
                         || ((want & EV_READ) && !(want & EV_WRITE) && _conn_tls_holds(conn));
     return want | (borrow ? (uint32_t)EV_WRITE : 0u);
 }
@@ -153,9 +166,32 @@ static int _conn_tls_modify(CONN* conn, uint32_t events)
 
 static int _conn_tls_read(CONN* conn, void* buffer, int length) { return TLS_Read(_conn_ssl(conn), buffer, length); }
 
+// Corks or uncorks the socket (uncorking sends what it held); the
+// registration follows.
+static void _conn_tls_cork(CONN* conn, bool on)
+{
+    if (on == !!(conn->state & CONN_S_CORKED)) {
+        return;
+    }
+    int value = on;
+    if (setsockopt(conn->fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value)) != 0 && on) {
+        return;
+    }
+    conn->state = (uint8_t)(on ? conn->state | CONN_S_CORKED : conn->state & ~CONN_S_CORKED);
+    _conn_tls_sync(conn);
+}
+
 static int _conn_tls_write(CONN* conn, const void* data, int length)
 {
-    return TLS_Write(_conn_ssl(conn), data, length);
+    const bool bulk = length >= kBulkWrite;
+    if (bulk) {
+        _conn_tls_cork(conn, true);
+    }
+    int n = TLS_Write(_conn_ssl(conn), data, length);
+    if (!bulk) {
+        _conn_tls_cork(conn, false);
+    }
+    return n;
 }
 
 // An alert the socket did not take goes out when it is writable.
@@ -165,6 +201,7 @@ static int _conn_tls_shutdown(CONN* conn)
         return -1;
     }
     int rc = TLS_Shutdown(_conn_ssl(conn));
+    _conn_tls_cork(conn, false);
     if (rc == TLS_WANT_WRITE) {
         conn->state |= CONN_S_SHUT_PENDING;
         return _conn_tls_sync(conn);
@@ -188,6 +225,7 @@ static void _conn_tls_close(CONN* conn)
 // are readable.
 static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
 {
+    _conn_tls_cork(conn, false);
     if ((conn->state & CONN_S_SHUT_PENDING) && (events & (EV_WRITE | EV_CLOSE_MASK))) {
         if ((events & EV_CLOSE_MASK) || TLS_Shutdown(_conn_ssl(conn)) != TLS_WANT_WRITE) {
             conn->state &= (uint8_t)~CONN_S_SHUT_PENDING;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -221,6 +223,83 @@ TEST_F(TlsConnTest, HeldBytesArriveWhenReadInterestReturns)
         ASSERT_EQ(MyPoll_Run(poller_), kStopCb) << "stuck after " << reader.got.size() << " bytes";
     }
     EXPECT_EQ(reader.got, sent);
+}
+
+// The event bits the poller has registered for fd.
+uint32_t Registered(MYPOLL* p, int fd)
+{
+    auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd));
+    return rec ? rec->events : 0;
+}
+
+// Whether the socket is corked.
+bool Corked(int fd)
+{
+    int on = 0;
+    socklen_t len = sizeof(on);
+    return getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &len) == 0 && on;
+}
+
+// A write of a full relay buffer's size corks the TLS CONN's socket, so
+// that its records leave together; a smaller write, or the poller's next
+// pass, sends what the socket holds, and all of it reaches the peer.
+TEST_F(TlsConnTest, FullBufferWritesLeaveTogether)
+{
+    struct Case {
+        const char* what;
+        std::vector<int> writes;
+        bool corked;
+    };
+    const Case kCases[] = {
+        {"a small write", {100}, false},
+        {"a full buffer", {8192}, true},
+        {"full buffers", {8192, 8192}, true},
+        {"a full buffer, then a small write", {8192, 100}, false},
+    };
+    ASSERT_EQ(CONN_SetEvent(conn_, EV_READ, [](CONN*, uint32_t, void*) { return 0; }, nullptr), 0);
+    // Each pass of the loop checks the socket; the loop ends once the
+    // socket is uncorked (or after 100 passes).
+    struct Passes {
+        int n;
+        int fd;
+    } passes{0, fd_};
+    tarn_test::UnixPair tick;
+    tick.Feed();
+    MYPOLL_USER_HANDLE handle = {};
+    handle.ptr[0] = &passes;
+    ASSERT_EQ(MyPoll_SetEvent(poller_, tick.a.get(), EV_READ,
+                              [](MYPOLL*, int, uint32_t, MYPOLL_USER_HANDLE* h) {
+                                  auto* p = static_cast<Passes*>(h->ptr[0]);
+                                  return ++p->n >= 100 || !Corked(p->fd) ? kStopCb : 0;
+                              },
+                              &handle),
+              0);
+    fcntl(pair_->tcp.client.get(), F_SETFL, 0);
+    tarn_test::SetIoTimeout(pair_->tcp.client.get(), 5000);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        std::vector<uint8_t> sent;
+        for (int n : c.writes) {
+            std::vector<uint8_t> bytes = PatternBytes(sent.size(), 0, (size_t)n);
+            ASSERT_EQ(CONN_WriteAll(conn_, bytes.data(), n), n);
+            sent.insert(sent.end(), bytes.begin(), bytes.end());
+        }
+        EXPECT_EQ(Corked(fd_), c.corked);
+        EXPECT_EQ((Registered(poller_, fd_) & EV_WRITE) != 0, c.corked) << "writability borrowed";
+        passes.n = 0;
+        EXPECT_EQ(MyPoll_Run(poller_), kStopCb);
+        EXPECT_LE(passes.n, c.corked ? 2 : 1);
+        EXPECT_FALSE(Corked(fd_));
+        EXPECT_EQ(Registered(poller_, fd_), (uint32_t)EV_READ);
+        std::vector<uint8_t> got(sent.size());
+        for (size_t done = 0; done < got.size();) {
+            int n = SSL_read(pair_->client, got.data() + done, (int)(got.size() - done));
+            ASSERT_GT(n, 0);
+            done += (size_t)n;
+        }
+        EXPECT_EQ(got, sent);
+    }
+    MyPoll_DelFd(poller_, tick.a.get());
 }
 
 // ---- KCP conversations ----
