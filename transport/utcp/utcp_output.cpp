@@ -287,6 +287,11 @@ void _utcp_retransmit_lost(UTCP_TCB* tcb)
         if ((seg->flags & (UTCP_SEG_LOST | UTCP_SEG_RETRANS)) != UTCP_SEG_LOST) {
             continue;
         }
+        // Every segment resent counts in flight: the window bounds the
+        // burst after a timeout as it bounds new data.
+        if (_utcp_cwnd_full(tcb)) {
+            break;
+        }
         MBUF* m = _utcp_rebuild(tcb, seg);
         if (!m) {
             break;

@@ -467,6 +467,8 @@ void _utcp_listen_hash_add(UTCP_TCB* tcb) { _utcp_table_add(tcb, kListenTable); 
 
 void _utcp_conn_hash_add(UTCP_TCB* tcb) { _utcp_table_add(tcb, kConnTable); }
 
+void _utcp_conn_hash_del(UTCP_TCB* tcb) { _utcp_table_del(tcb, kConnTable); }
+
 void _utcp_port_hash_add(UTCP_TCB* tcb) { _utcp_table_add(tcb, kPortTable); }
 
 void _utcp_port_hash_del(UTCP_TCB* tcb)
@@ -690,6 +692,13 @@ int _utcp_tcb_free(DEFER_NODE* node)
     _utcp_ev_leave(tcb);
     _utcp_stat_rcvq_freed(ctx, _utcp_queue_free(&tcb->rcvq_lock, &tcb->rcvq, &tcb->rcvq_count));
     _utcp_stat_sndq_freed(ctx, _utcp_queue_free(&tcb->sndq_lock, &tcb->sndq, &tcb->sndq_count));
+    for (MBUF* m = tcb->ooo.head; m;) {
+        MBUF* next = m->next;
+        MBUF_Destroy(m);
+        m = next;
+    }
+    tcb->ooo.head = tcb->ooo.tail = nullptr;
+    tcb->ooo_count = 0;
     while (!_utcp_list_empty(&tcb->rtx_list)) {
         UTCP_SEG* seg = UTCP_CONTAINER(tcb->rtx_list.next, UTCP_SEG, link);
         _utcp_list_unlink(&seg->link);

@@ -238,6 +238,12 @@ struct UTCP_TCB {
     UTCP_LISTEN* half_open_in;  // the block whose half-open table holds this connection
     UTCP_LISTEN* accept_in;     // the block whose accept queue holds this connection
     UTCP_TCB* accept_next;
+    uint8_t dupacks;            // duplicate acknowledgements in a row
+    uint32_t rescue_seq;        // the first segment whose resending rescue_nxt dates
+    uint32_t rescue_nxt;        // SND.NXT when that segment was last resent in recovery
+    uint32_t ooo_count;         // packets in the out-of-order queue
+    UTCP_PKT_QUEUE ooo;         // received ahead of RCV.NXT, by sequence number;
+                                //   kept by the segment-input path under the state lock
     UTCP_BLOB* syn_payload;     // application handles only
 };
 
@@ -316,6 +322,8 @@ void _utcp_tcb_inherit(const UTCP_TCB* listener, UTCP_TCB* child);
 int _utcp_listen_create(UTCP_TCB* tcb, uint32_t backlog);
 void _utcp_listen_hash_add(UTCP_TCB* tcb);
 void _utcp_conn_hash_add(UTCP_TCB* tcb);
+// Leaves the connection table (a connect whose SYN could not go out).
+void _utcp_conn_hash_del(UTCP_TCB* tcb);
 void _utcp_port_hash_add(UTCP_TCB* tcb);
 void _utcp_port_hash_del(UTCP_TCB* tcb);
 void _utcp_listen_add_child(UTCP_LISTEN* lb, UTCP_TCB* tcb);

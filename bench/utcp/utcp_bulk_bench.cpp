@@ -1,0 +1,236 @@
+// Bulk transfer through the user-space TCP stack's TUN path, against the
+// kernel's own TCP over the same forwarding path, in one run: two network
+// namespaces a (10.0.1.0/24, where the stack lives at 10.0.1.2) and b
+// (10.0.2.0/24), joined by the driver, which forwards between them with the
+// same seeded impairment that it applies to the stack's packets.
+//
+//   kernel->kernel   a sends to b through the driver (the peer's figure)
+//   kernel->utcp     a sends to a sink on the stack
+//   utcp->kernel     the stack sends to a sink in a
+//
+// Usage: bench_utcp_bulk MEGABYTES LOSS [SEED]   (LOSS as a share, 0.01)
+// Prints one line per path: "<path> <MB/s>" (10^6 bytes per second), or
+// "<path> failed" when a transfer did not finish in time.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tun_netns.h"
+#include "utcp_apps.h"
+#include "utcp_tun_driver.h"
+
+using namespace tarn_test;
+
+namespace {
+
+constexpr uint32_t kStack = 0x0A000102;
+constexpr uint32_t kKernelA = 0x0A000101;
+constexpr uint32_t kKernelB = 0x0A000201;
+constexpr uint16_t kMss = 1460;
+constexpr uint32_t kBuffer = 16u << 20;
+constexpr int kTimeoutMs = 300000;
+
+double NowSec()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+sockaddr_in Sin(uint32_t host, uint16_t port)
+{
+    sockaddr_in s{};
+    s.sin_family = AF_INET;
+    s.sin_port = htons(port);
+    s.sin_addr.s_addr = htonl(host);
+    return s;
+}
+
+int Listen(const Netns& ns, uint32_t host, uint16_t port)
+{
+    int fd = ns.Socket(AF_INET, SOCK_STREAM, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in a = Sin(host, port);
+    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 4) != 0) {
+        return -1;
+    }
+    return fd;
+}
+
+// Accepts one connection and reads it to its end; the byte count.
+void KernelSink(int lfd, std::atomic<uint64_t>* got, std::atomic<bool>* done)
+{
+    int fd = accept(lfd, nullptr, nullptr);
+    std::vector<char> buf(1 << 20);
+    while (fd >= 0) {
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) {
+            break;
+        }
+        *got += (uint64_t)n;
+    }
+    if (fd >= 0) {
+        close(fd);
+    }
+    *done = true;
+}
+
+// Connects (a socket made in its namespace) and sends bytes, then closes.
+void KernelSource(int fd, sockaddr_in to, uint64_t bytes)
+{
+    if (connect(fd, (sockaddr*)&to, sizeof(to)) != 0) {
+        close(fd);
+        return;
+    }
+    std::vector<char> buf(1 << 20, 'x');
+    while (bytes) {
+        ssize_t n = send(fd, buf.data(), (size_t)std::min<uint64_t>(bytes, buf.size()), MSG_NOSIGNAL);
+        if (n <= 0) {
+            break;
+        }
+        bytes -= (uint64_t)n;
+    }
+    close(fd);
+}
+
+double Rate(uint64_t bytes, double seconds) { return seconds > 0 ? bytes / seconds / 1e6 : 0; }
+
+UtcpTunDriver* g_drv = nullptr;
+
+void Report(const char* path, bool ok, uint64_t bytes, double seconds)
+{
+    if (getenv("BENCH_VERBOSE") && g_drv) {
+        const auto& s = g_drv->stats();
+        const UTCP_STATS& u = g_drv->ctx()->stats;
+        fprintf(stderr, "  %s: to_stack %lu from_stack %lu forwarded %lu dropped %lu; data sent %d rto %d\n", path,
+                (unsigned long)s.to_stack, (unsigned long)s.from_stack, (unsigned long)s.forwarded,
+                (unsigned long)s.dropped, u.tx_data, u.timeouts[0]);
+    }
+    if (ok) {
+        printf("%s %.1f\n", path, Rate(bytes, seconds));
+    } else {
+        printf("%s failed\n", path);
+    }
+    fflush(stdout);
+}
+
+void KernelToKernel(UtcpTunDriver& drv, const Netns& a, const Netns& b, uint64_t bytes)
+{
+    int lfd = Listen(b, kKernelB, 5001);
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> done{false};
+    std::thread sink(KernelSink, lfd, &got, &done);
+    double t0 = NowSec();
+    std::thread source(KernelSource, a.Socket(AF_INET, SOCK_STREAM, 0), Sin(kKernelB, 5001), bytes);
+    bool ok = drv.RunUntil([&] { return done.load(); }, kTimeoutMs);
+    double t = NowSec() - t0;
+    if (!ok) {
+        shutdown(lfd, SHUT_RDWR);
+    }
+    source.join();
+    sink.join();
+    close(lfd);
+    Report("kernel->kernel", ok && got == bytes, bytes, t);
+}
+
+void KernelToUtcp(UtcpTunDriver& drv, const Netns& a, uint64_t bytes)
+{
+    UtcpListener listener(drv.ctx(), kStack, 5002, 16, kMss, kBuffer);
+    listener.on_accept = [](UtcpConn& c) {
+        c.set_keep(false);
+        c.set_close_on_eof(true);
+    };
+    double t0 = NowSec();
+    std::thread source(KernelSource, a.Socket(AF_INET, SOCK_STREAM, 0), Sin(kStack, 5002), bytes);
+    bool ok = drv.RunUntil([&] { return !listener.conns().empty() && listener.conns()[0]->closed(); }, kTimeoutMs);
+    double t = NowSec() - t0;
+    source.join();
+    if (getenv("BENCH_NSTAT")) {
+        RunResult r = a.Exec({"nstat", "-az"});
+        fprintf(stderr, "%s\n", r.out.c_str());
+    }
+    Report("kernel->utcp", ok && listener.conns()[0]->received_bytes() == bytes, bytes, t);
+}
+
+void UtcpToKernel(UtcpTunDriver& drv, const Netns& a, uint64_t bytes)
+{
+    int lfd = Listen(a, kKernelA, 5003);
+    std::atomic<uint64_t> got{0};
+    std::atomic<bool> done{false};
+    std::thread sink(KernelSink, lfd, &got, &done);
+    double t0 = NowSec();
+    auto conn = UtcpConnectTo(drv.ctx(), kKernelA, 5003, kMss, kBuffer);
+    if (conn) {
+        conn->WriteStream(bytes, 1);
+        conn->CloseWhenSent();
+        drv.SetRoundHook([&] { conn->Flush(); });
+    }
+    bool ok = conn && drv.RunUntil([&] { return done.load(); }, kTimeoutMs);
+    double t = NowSec() - t0;
+    drv.SetRoundHook(nullptr);
+    if (getenv("BENCH_NSTAT")) {
+        RunResult r = a.Exec({"nstat", "-az"});
+        fprintf(stderr, "%s\n", r.out.c_str());
+    }
+    if (!ok) {
+        shutdown(lfd, SHUT_RDWR);
+    }
+    sink.join();
+    close(lfd);
+    Report("utcp->kernel", ok && got == bytes, bytes, t);
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    if (argc < 3) {
+        fprintf(stderr, "usage: %s MEGABYTES LOSS [SEED]\n", argv[0]);
+        return 2;
+    }
+    uint64_t bytes = strtoull(argv[1], nullptr, 10) * 1000000ull;
+    double loss = atof(argv[2]);
+    UtcpTunDriver::Options o;
+    o.seed = argc > 3 ? (uint32_t)atoi(argv[3]) : 1;
+    o.impair.loss = loss;
+    o.log_flags = getenv("BENCH_LOG") ? (uint32_t)atoi(getenv("BENCH_LOG")) : 0;
+    std::string why = NetnsUnavailableReason();
+    if (!why.empty()) {
+        fprintf(stderr, "%s\n", why.c_str());
+        return 1;
+    }
+    Netns a("ba"), b("bb");
+    UtcpTunDriver drv("10.0.1.2", o);
+    if (!drv.AddLink(a, "10.0.1.1/24") || !drv.AddLink(b, "10.0.2.1/24")) {
+        fprintf(stderr, "%s\n", drv.error().c_str());
+        return 1;
+    }
+    g_drv = &drv;
+    // BENCH_PATHS picks paths by letter: k kernel->kernel, i kernel->utcp,
+    // o utcp->kernel (all three by default).
+    const char* paths = getenv("BENCH_PATHS") ? getenv("BENCH_PATHS") : "kio";
+    if (strchr(paths, 'k')) {
+        KernelToKernel(drv, a, b, bytes);
+    }
+    if (strchr(paths, 'i')) {
+        KernelToUtcp(drv, a, bytes);
+    }
+    if (strchr(paths, 'o')) {
+        UtcpToKernel(drv, a, bytes);
+    }
+    return 0;
+}

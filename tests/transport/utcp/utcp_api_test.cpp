@@ -1,0 +1,458 @@
+// The user-space TCP stack's interface and state machine driven through
+// its segment input with segments made here: results that never mix
+// failures with byte counts, the record in its table before its SYN leaves,
+// the MSS floor, a receive buffer below the MSS, the states that may send,
+// option 0's length, a FIN behind missing data, the owed FIN of CLOSEWAIT,
+// the congestion state of an accepted connection, resets screened by
+// their sequence number, data held to the receive window, and a second
+// Listen or Bind.
+#include "utcp_api.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "tcpip_pkt.h"
+#include "utcp_fixture.h"
+#include "utcp_fsm.h"
+#include "utcp_input.h"
+
+using namespace utcp_test;
+
+namespace {
+
+constexpr uint32_t kSelf = 0x0A000002;   // the stack
+constexpr uint32_t kPeer = 0x0A000001;
+constexpr uint16_t kPeerPort = 5000;
+
+// A segment from the peer to the stack's port, with both checksums.
+std::vector<uint8_t> Seg(uint16_t dport, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& data = "",
+                         std::vector<uint8_t> opts = {}, uint16_t win = 0xFFFF)
+{
+    while (opts.size() % 4) {
+        opts.push_back(1);
+    }
+    uint32_t thl = 20 + (uint32_t)opts.size();
+    std::vector<uint8_t> p(20 + thl + data.size(), 0);
+    p[0] = 0x45;
+    p[2] = (uint8_t)(p.size() >> 8);
+    p[3] = (uint8_t)p.size();
+    p[8] = 64;
+    p[9] = 6;
+    uint32_t s = htonl(kPeer), d = htonl(kSelf);
+    memcpy(&p[12], &s, 4);
+    memcpy(&p[16], &d, 4);
+    uint16_t sum = IP_Checksum(p.data(), 20);
+    memcpy(&p[10], &sum, 2);
+    uint8_t* t = p.data() + 20;
+    t[0] = kPeerPort >> 8;
+    t[1] = kPeerPort & 0xFF;
+    t[2] = (uint8_t)(dport >> 8);
+    t[3] = (uint8_t)dport;
+    for (int i = 0; i < 4; i++) {
+        t[4 + i] = (uint8_t)(seq >> (24 - 8 * i));
+        t[8 + i] = (uint8_t)(ack >> (24 - 8 * i));
+    }
+    t[12] = (uint8_t)((thl / 4) << 4);
+    t[13] = flags;
+    t[14] = (uint8_t)(win >> 8);
+    t[15] = (uint8_t)win;
+    std::copy(opts.begin(), opts.end(), t + 20);
+    std::copy(data.begin(), data.end(), t + thl);
+    sum = TCP_Checksum(t, thl + (uint32_t)data.size(), s, d);
+    memcpy(t + 16, &sum, 2);
+    return p;
+}
+
+int Feed(Instance& in, const std::vector<uint8_t>& p)
+{
+    return UTCPCTX_Input(in.ctx(), MbufOf(p), nullptr);
+}
+
+UTCP_ADDR Addr(uint32_t host)
+{
+    UTCP_ADDR a = {};
+    a.family = 2;
+    uint32_t n = htonl(host);
+    memcpy(a.addr, &n, 4);
+    return a;
+}
+
+std::vector<uint8_t> MssOption(uint16_t mss) { return {2, 4, (uint8_t)(mss >> 8), (uint8_t)mss}; }
+
+// A handle of the stack connected to the peer: its SYN answered with a
+// SYN-ACK that carries opts; the peer's ISN is 1000.
+UTCP_TCB* Connected(Instance& in, std::vector<uint8_t> opts = MssOption(1460), uint16_t win = 0xFFFF)
+{
+    in.ctx()->src_addr = htonl(kSelf);
+    UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
+    UTCP_ADDR peer = Addr(kPeer);
+    EXPECT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 0);
+    Feed(in, Seg(ntohs(h->key.lport), UTCP_SYN | UTCP_ACK, 1000, h->snd_nxt, "", opts, win));
+    EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED);
+    return h;
+}
+
+uint32_t Seq(const UTCP_TCB* h) { return h->rcv_nxt; }
+
+// Ends what a test leaves in its instance (connections in their closing
+// states) before the instance goes.
+class EndAll {
+public:
+    explicit EndAll(Instance& in) : in_(in) {}
+    ~EndAll() { UTCPCTX_EndAll(in_.ctx()); }
+
+private:
+    Instance& in_;
+};
+
+std::string Read(UTCP_TCB* h)
+{
+    std::string out;
+    char buf[4096];
+    for (int n; (n = UTCP_Recv(h, buf, sizeof(buf))) > 0;) {
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+}  // namespace
+
+// Failures and byte counts never share a number: -11, -12 and -22 fail, a
+// transfer of 11 or 22 bytes returns 11 or 22.
+TEST(UtcpApi, ByteCountsAndFailuresAreApart)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in);
+    char buf[64];
+    struct Case {
+        const char* name;
+        int got;
+        int want;
+    };
+    const Case cases[] = {
+        {"recv on an empty queue", UTCP_Recv(h, buf, sizeof(buf)), -11},
+        {"recv into NULL", UTCP_Recv(h, nullptr, 4), -22},
+        {"send from NULL", UTCP_Send(h, nullptr, 4), -22},
+        {"packets into NULL", UTCP_RecvPackets(h, nullptr), -22},
+        {"send 11 bytes", UTCP_Send(h, "hello world", 11), 11},
+        {"send 22 bytes", UTCP_Send(h, "twenty-two bytes here!", 22), 22},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.got, c.want) << c.name;
+    }
+    Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "eleven byte"));
+    EXPECT_EQ(UTCP_Recv(h, buf, sizeof(buf)), 11);
+    UTCP_Close(h);
+}
+
+// The connection is in the table when its SYN leaves, so that an answer
+// coming back at once finds it; a SYN that cannot be sent leaves it out.
+TEST(UtcpApi, ConnectJoinsTheTableBeforeTheSyn)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    static UTCP_TCB* found;
+    static int calls;
+    found = nullptr;
+    calls = 0;
+    in.ctx()->output = [](UTCPCTX* ctx, MBUF* m, UTCP_TCB* tcb, void*) {
+        calls++;
+        found = UTCPCTX_FindConn(ctx, &tcb->key);
+        MBUF_Destroy(m);
+        return calls == 1 ? 0 : -1;
+    };
+    in.ctx()->src_addr = htonl(kSelf);
+    UTCP_ADDR peer = Addr(kPeer);
+    UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
+    ASSERT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 0);
+    EXPECT_EQ(found, h) << "in the table as the SYN went out";
+    EXPECT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 22) << "a second connect";
+    UTCP_TCB* g = UTCP_Create(in.ctx(), 2);
+    EXPECT_EQ(UTCP_Connect(g, &peer, htons(kPeerPort + 1)), 111) << "the output failed";
+    EXPECT_EQ(g->state, UTCP_STATE_CLOSED);
+    EXPECT_EQ(UTCPCTX_FindConn(in.ctx(), &g->key), nullptr);
+    UTCP_Close(g);
+    UTCP_Close(h);
+}
+
+// A peer's MSS of 12 or less gives the floor of 64, and data still goes
+// out in segments that carry it.
+TEST(UtcpApi, MssHasAFloor)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    for (uint16_t mss : {0, 1, 8, 12, 63}) {
+        SCOPED_TRACE(mss);
+        Instance in;
+        EndAll end(in);
+        std::vector<uint8_t> opts = MssOption(mss);
+        std::vector<uint8_t> ts = {1, 1, 8, 10, 0, 0, 0, 5, 0, 0, 0, 0};
+        opts.insert(opts.end(), ts.begin(), ts.end());
+        UTCP_TCB* h = Connected(in, opts);
+        EXPECT_EQ(h->mss, mss == 0 ? 536 : 64);
+        in.sent().clear();
+        ASSERT_EQ(UTCP_Send(h, std::string(200, 'x').data(), 200), 200);
+        ASSERT_FALSE(in.sent().empty());
+        EXPECT_GT(in.sent()[0].data_len(), 0u);
+        UTCP_Close(h);
+    }
+}
+
+// A receive buffer smaller than the MSS: the window closes after that many
+// bytes, and reading them opens it again with a window update.
+TEST(UtcpApi, ReceiveBufferBelowTheMss)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    in.ctx()->src_addr = htonl(kSelf);
+    UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
+    uint32_t buffer = 100;
+    ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &buffer), 0);
+    UTCP_ADDR peer = Addr(kPeer);
+    ASSERT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 0);
+    Feed(in, Seg(ntohs(h->key.lport), UTCP_SYN | UTCP_ACK, 1000, h->snd_nxt, "", MssOption(1460)));
+    ASSERT_EQ(h->state, UTCP_STATE_ESTABLISHED);
+    in.sent().clear();
+    Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, std::string(150, 'a')));
+    EXPECT_EQ(h->rcv_wnd, 0u);
+    ASSERT_FALSE(in.sent().empty());
+    EXPECT_EQ(in.sent().back().window(), 0) << "the closed window is announced";
+    in.sent().clear();
+    EXPECT_EQ(Read(h), std::string(100, 'a')) << "held to the window";
+    ASSERT_EQ(in.sent().size(), 1u) << "a window update";
+    EXPECT_EQ(in.sent()[0].window(), 100);
+    EXPECT_EQ(UTCP_Send(h, "x", 1), 1) << "a queue limit of at least one packet";
+    UTCP_Close(h);
+}
+
+// Only handles in SYNSENT..CLOSEWAIT take data; packets handed to any other
+// are freed.
+TEST(UtcpApi, OnlyConnectionsSend)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* fresh = UTCP_Create(in.ctx(), 2);
+    UTCP_TCB* l = UTCP_Create(in.ctx(), 2);
+    UTCP_ADDR self = Addr(kSelf);
+    ASSERT_EQ(UTCP_Bind(l, &self, htons(80)), 0);
+    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    for (UTCP_TCB* h : {fresh, l}) {
+        EXPECT_EQ(UTCP_Send(h, "data", 4), -22);
+        UTCP_PKT_LIST list = {};
+        list.head = list.tail = MbufOf({1, 2, 3});
+        list.count = 1;
+        EXPECT_EQ(UTCP_SendPackets(h, &list), 22);
+        EXPECT_EQ(list.head, nullptr);
+        EXPECT_EQ(h->sndq_count, 0u);
+    }
+    UTCP_Close(fresh);
+    UTCP_Close(l);
+}
+
+// Option 0 copies only a record whose own length lies within the bytes
+// handed over.
+TEST(UtcpApi, SynPayloadLengthIsChecked)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
+    struct Case {
+        uint32_t size;
+        uint32_t length;
+        int rc;
+    };
+    const Case cases[] = {{16, 16, 0}, {16, 17, -1}, {16, 4, -1}, {4, 4, -1}, {64, 12, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.length);
+        std::vector<uint8_t> rec(std::max<uint32_t>(c.size, 8), 0x5A);
+        memcpy(rec.data() + 4, &c.length, 4);
+        EXPECT_EQ(UTCP_SetOpt(h, UTCP_OPTION_SYN_PAYLOAD, c.size, rec.data()), c.rc);
+        if (c.rc == 0) {
+            EXPECT_EQ(h->syn_payload->size, c.length + 16);
+        }
+        UTCP_SetOpt(h, UTCP_OPTION_SYN_PAYLOAD, 0, nullptr);
+    }
+    UTCP_Close(h);
+}
+
+// A FIN behind missing data waits for it: the stream ends after the bytes
+// that came late, never before them.
+TEST(UtcpApi, FinBehindMissingDataWaits)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in);
+    uint16_t port = ntohs(h->key.lport);
+    uint32_t base = Seq(h);
+    Feed(in, Seg(port, UTCP_FIN | UTCP_ACK | UTCP_PSH, base + 5, h->snd_nxt, "world"));
+    EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED) << "the FIN does not end the stream yet";
+    EXPECT_EQ(h->rcv_nxt, base);
+    EXPECT_EQ(in.sent().back().ack(), base) << "a duplicate ACK";
+    Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, base, h->snd_nxt, "hello"));
+    EXPECT_EQ(h->state, UTCP_STATE_CLOSEWAIT);
+    EXPECT_EQ(h->rcv_nxt, base + 11);
+    EXPECT_EQ(Read(h), "helloworld");
+    UTCP_Close(h);
+}
+
+// The FIN owed by a close in CLOSEWAIT leaves once the send queue drains,
+// after the queued data.
+TEST(UtcpApi, OwedFinLeavesCloseWaitAfterTheData)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in, MssOption(1460), 0);
+    uint16_t port = ntohs(h->key.lport);
+    Feed(in, Seg(port, UTCP_FIN | UTCP_ACK, Seq(h), h->snd_nxt, "", {}, 0));
+    ASSERT_EQ(h->state, UTCP_STATE_CLOSEWAIT);
+    ASSERT_EQ(UTCP_Send(h, "last words", 10), 10);
+    EXPECT_EQ(h->sndq_count, 1u) << "the window is closed";
+    UTCP_Close(h);
+    EXPECT_EQ(h->state, UTCP_STATE_CLOSEWAIT);
+    in.sent().clear();
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_una, "", {}, 1000));
+    ASSERT_GE(in.sent().size(), 2u);
+    EXPECT_EQ(in.sent()[0].data_len(), 10u);
+    EXPECT_EQ(in.sent()[1].flags(), UTCP_FIN | UTCP_ACK);
+    EXPECT_EQ(in.sent()[1].seq(), in.sent()[0].seq() + 10);
+    EXPECT_EQ(h->state, UTCP_STATE_LASTACK);
+    UTCP_KEY key = h->key;
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt, "", {}, 1000));
+    EXPECT_EQ(UTCPCTX_FindConn(in.ctx(), &key), nullptr) << "ended once its FIN was acknowledged";
+}
+
+// A connection accepted from a listener without a callback has its
+// congestion state ready, and sends.
+TEST(UtcpApi, PassiveOpenInitialisesCongestionControl)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* l = UTCP_Create(in.ctx(), 2);
+    UTCP_ADDR self = Addr(kSelf);
+    ASSERT_EQ(UTCP_Bind(l, &self, htons(80)), 0);
+    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    Feed(in, Seg(80, UTCP_SYN, 500, 0, "", MssOption(1460)));
+    ASSERT_EQ(in.sent().size(), 1u);
+    uint32_t isn = in.sent()[0].seq();
+    Feed(in, Seg(80, UTCP_ACK, 501, isn + 1));
+    UTCP_TCB* c = UTCP_Accept(l);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->state, UTCP_STATE_ESTABLISHED);
+    EXPECT_EQ(c->cc.cwnd, 10);
+    in.sent().clear();
+    EXPECT_EQ(UTCP_Send(c, "reply", 5), 5);
+    ASSERT_EQ(in.sent().size(), 1u);
+    EXPECT_EQ(in.sent()[0].data_len(), 5u);
+    UTCP_Close(c);
+    UTCP_Close(l);
+}
+
+// A reset acts only at RCV.NXT; one elsewhere in the window gets an ACK
+// (RFC 5961), one outside it nothing.
+TEST(UtcpApi, ResetsAreScreened)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    struct Case {
+        const char* name;
+        int32_t offset;
+        bool ends;
+        bool acked;
+    };
+    const Case cases[] = {
+        {"at RCV.NXT", 0, true, false},
+        {"in the window", 100, false, true},
+        {"behind", -100, false, false},
+        {"beyond the window", 0x20000, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = Connected(in);
+        EventLog log;
+        Watch watch(&log, h, EV_ERROR);
+        in.sent().clear();
+        Feed(in, Seg(ntohs(h->key.lport), UTCP_RST | UTCP_ACK, Seq(h) + (uint32_t)c.offset, h->snd_nxt));
+        EXPECT_EQ((h->status & UTCP_ST_ERROR) != 0, c.ends);
+        EXPECT_EQ(log.entries.size(), c.ends ? 1u : 0u);
+        EXPECT_EQ(in.sent().size(), c.acked ? 1u : 0u);
+        UTCP_Close(h);
+    }
+}
+
+// In-order data beyond the receive window is not taken.
+TEST(UtcpApi, DataIsHeldToTheWindow)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in);
+    h->rcv_wnd = 10;
+    uint32_t base = Seq(h);
+    Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, base, h->snd_nxt, std::string(30, 'z')));
+    EXPECT_EQ(h->rcv_nxt, base + 10);
+    EXPECT_EQ(h->rcv_wnd, 0u);
+    EXPECT_EQ(h->rcvq.head->length, 10u);
+    UTCP_Close(h);
+}
+
+// Listen or Bind again on a listening or connected handle gives 22, and
+// the listener stays in its table once.
+TEST(UtcpApi, SecondListenOrBindIsRefused)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* l = UTCP_Create(in.ctx(), 2);
+    UTCP_ADDR self = Addr(kSelf);
+    ASSERT_EQ(UTCP_Bind(l, &self, htons(80)), 0);
+    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    int32_t refs = l->refcnt;
+    EXPECT_EQ(UTCP_Listen(l, 8), 22);
+    EXPECT_EQ(UTCP_Bind(l, &self, htons(81)), 22);
+    EXPECT_EQ(l->refcnt, refs) << "no second table membership";
+    EXPECT_EQ(ntohs(l->key.lport), 80);
+    UTCP_TCB* h = Connected(in);
+    EXPECT_EQ(UTCP_Listen(h, 4), 22);
+    EXPECT_EQ(UTCP_Bind(h, &self, htons(82)), 22);
+    UTCP_Close(h);
+    UTCP_Close(l);
+}
+
+// The error event stays in every mask once one was set.
+TEST(UtcpApi, ErrorEventStaysInTheMask)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
+    UTCP_SetEvents(h, EV_READ);
+    EXPECT_EQ(h->ev_mask & EV_ERROR, (uint32_t)EV_ERROR);
+    UTCP_DelEvents(h, EV_ERROR | EV_READ);
+    EXPECT_EQ(h->ev_mask & (EV_ERROR | EV_READ), (uint32_t)EV_ERROR);
+    UTCP_Close(h);
+}
