@@ -33,14 +33,9 @@ static constexpr TLS_MAP kHandshakeMap = {1, -1, -2, -3, -3, -1, -1};
 static constexpr TLS_MAP kReadMap = {-11, -1, -11, -11, -11, -1, 0};
 static constexpr TLS_MAP kWriteMap = {-11, -1, -11, -11, -11, -1, -1};
 
-// A session that failed (a protocol or system error) must send nothing
-// more: its shutdown becomes a quiet one.
 static int _tls_map(const TLS_MAP& map, SSL* session, int rc)
 {
     int code = SSL_get_error(session, rc);
-    if (code == SSL_ERROR_SSL || code == SSL_ERROR_SYSCALL) {
-        SSL_set_quiet_shutdown(session, 1);
-    }
     return code >= 0 && code < (int)map.size() ? map[(size_t)code] : -1;
 }
 

@@ -8,6 +8,7 @@
 #include <arpa/inet.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <string>
 
 #include <openssl/ssl.h>
@@ -122,6 +123,58 @@ TEST_F(TlsUtlTest, HandshakeStepsAndReadResults)
     TLS_Shutdown(pair.client);
     usleep(20000);
     EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 0);
+}
+
+// The close-notify goes out once. A transport that cannot take it yet
+// keeps it for the next call, which sends it without waiting for (or
+// reading) anything of the peer's; the session still reads what the peer
+// sends after it. The sessions talk through a pair of OpenSSL's in-memory
+// BIOs, so that the transport can be filled exactly.
+TEST_F(TlsUtlTest, CloseNotifyWaitsForRoomAndReadingGoesOn)
+{
+    CtxOwner server_ctx{ServerCtx()};
+    CtxOwner client_ctx{TLS_CtxCreate(0, 0)};
+    TLS_CtxSetVerify(client_ctx.ctx, 0);
+    SSL* server = TLS_SessionNew(server_ctx.ctx);
+    SSL* client = TLS_SessionNew(client_ctx.ctx);
+    BIO *server_bio = nullptr, *client_bio = nullptr;
+    ASSERT_EQ(BIO_new_bio_pair(&server_bio, 16384, &client_bio, 16384), 1);
+    SSL_set_bio(server, server_bio, server_bio);
+    SSL_set_bio(client, client_bio, client_bio);
+    int s_rc = 0, c_rc = 0;
+    for (int i = 0; i < 20 && (s_rc != TLS_DONE || c_rc != TLS_DONE); i++) {
+        c_rc = TLS_Connect(client);
+        s_rc = TLS_Handshake(server);
+    }
+    ASSERT_EQ(s_rc, TLS_DONE);
+    ASSERT_EQ(c_rc, TLS_DONE);
+    char buf[2048];
+    EXPECT_EQ(TLS_Read(client, buf, sizeof(buf)), TLS_AGAIN);   // takes the session tickets
+
+    // Records until fewer bytes are left than an alert record needs.
+    constexpr size_t kOverhead = 22;   // a TLS 1.3 record around its bytes
+    std::string sent;
+    for (size_t room; (room = BIO_ctrl_get_write_guarantee(server_bio)) > kOverhead;) {
+        std::string bytes(std::min<size_t>(1000, room - kOverhead), (char)('a' + sent.size() % 26));
+        ASSERT_EQ(TLS_Write(server, bytes.data(), (int)bytes.size()), (int)bytes.size());
+        sent += bytes;
+    }
+    EXPECT_EQ(TLS_Shutdown(server), TLS_WANT_WRITE);
+    std::string got;
+    for (int n; (n = TLS_Read(client, buf, sizeof(buf))) > 0;) {
+        got.append(buf, (size_t)n);
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_EQ(TLS_Shutdown(server), TLS_DONE);
+    EXPECT_EQ(TLS_Read(client, buf, sizeof(buf)), 0);   // the close-notify
+
+    ASSERT_EQ(TLS_Write(client, "after", 5), 5);
+    EXPECT_EQ(TLS_Shutdown(server), TLS_DONE);   // sent before: nothing is written, nothing read
+    EXPECT_EQ(BIO_ctrl_pending(client_bio), 0u);
+    EXPECT_EQ(TLS_Read(server, buf, sizeof(buf)), 5);
+    EXPECT_EQ(std::string(buf, 5), "after");
+    TLS_SessionFree(server);
+    TLS_SessionFree(client);
 }
 
 TEST_F(TlsUtlTest, ResetPeerReadsAsError)
