@@ -167,10 +167,12 @@ static int _conn_tls_modify(CONN* conn, uint32_t events)
 static int _conn_tls_read(CONN* conn, void* buffer, int length) { return TLS_Read(_conn_ssl(conn), buffer, length); }
 
 // Corks or uncorks the socket (uncorking sends what it held); the
-// registration follows.
+// registration follows. Only a socket in a poller is corked: its next
+// event uncorks it.
 static void _conn_tls_cork(CONN* conn, bool on)
 {
-    if (on == !!(conn->state & CONN_S_CORKED)) {
+    const bool watched = conn->poller && conn->fd >= 0 && MyPoll_GetCallback(conn->poller, conn->fd);
+    if (on == !!(conn->state & CONN_S_CORKED) || (on && !watched)) {
         return;
     }
     int value = on;

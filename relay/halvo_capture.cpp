@@ -127,9 +127,11 @@ static int _halvo_on_front_data(NERELAY_CONN* conn)
     return 0;
 }
 
+// A server side without a socket has no descriptor to record under.
 static int _halvo_on_back_created(NERELAY_CONN* conn)
 {
-    if (g_halvo_rules_fd < 0) {
+    const int fd = NETEND_GetSocket(&conn->server);
+    if (g_halvo_rules_fd < 0 || fd < 0) {
         return 0;
     }
     int len;
@@ -138,7 +140,7 @@ static int _halvo_on_back_created(NERELAY_CONN* conn)
     if (HTTP_RawGetHost(bytes, HTTP_GetHeadLen(bytes, len), &host) != 0) {
         return -1;
     }
-    const uint32_t key = (uint32_t)NETEND_GetSocket(&conn->server);
+    const uint32_t key = (uint32_t)fd;
     _halvo_write_rule(key, host.data ? &host : nullptr);
     _halvo_hold_rule(conn, key);
     return 0;
