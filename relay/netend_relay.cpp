@@ -14,9 +14,17 @@
 #include <array>
 #include <atomic>
 
+#include "conn_utl.h"
 #include "err_utl.h"
+#include "file_utl.h"
+#include "kcp_ctx_dorp.h"
+#include "kcp_ext.h"
+#include "local_info.h"
 #include "mem_alloc.h"
 #include "socket_utl.h"
+#include "tls_cert.h"
+#include "tls_utl.h"
+#include "txt_utl.h"
 #include "utcp_api.h"
 
 static constexpr char kModule[] = "netend_relay";
@@ -468,11 +476,64 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
     return _nerelay_notify(conn, VS_EV_BACK_WRITABLE);
 }
 
+// ---- TLS handshakes ----
+//
+// A TLS side is a connection (CONN) over a TLS session, whose handshake the
+// relay drives through the CONN's own callback before the side is watched
+// like any other. The callback finds the connection in its user record,
+// which closing the connection frees: it is copied first.
+
+typedef int (*NERELAY_TLS_STEP_FN)(SSL* session);
+
+static NERELAY_CONN* _nerelay_conn_of_user(const void* user)
+{
+    NERELAY_CONN* conn;
+    memcpy(&conn, user, sizeof(conn));
+    return conn;
+}
+
+static SSL* _nerelay_session(CONN* c) { return static_cast<SSL*>(CONN_GetSession(c)); }
+
+// The side's handshake waits for events of its socket, its idle time
+// counted from its last event.
+static int _nerelay_handshake(NERELAY_CONN* conn, NETEND* side, uint32_t events, CONN_EVENT_CB callback)
+{
+    uint8_t user[CONN_USER_SIZE] = {};
+    memcpy(user, &conn, sizeof(conn));
+    int rc = CONN_SetEvent(static_cast<CONN*>(side->handle), events, callback, user);
+    if (rc != 0) {
+        return rc;
+    }
+    return NETEND_SetIdleTimeout(side, (uint32_t)conn->relay->idle_timeout);
+}
+
+// One handshake step of a side: an error, hang-up or timeout fails it; a
+// step that waits waits for what it asked for. True once it is done.
+static bool _nerelay_tls_step(CONN* c, uint32_t events, NERELAY_TLS_STEP_FN step, bool* failed)
+{
+    const int rc = (events & EV_CLOSE_MASK) ? TLS_FAILED : step(_nerelay_session(c));
+    if (rc == TLS_WANT_READ || rc == TLS_WANT_WRITE) {
+        *failed = CONN_ModifyEvent(c, rc == TLS_WANT_READ ? EV_READ : EV_WRITE) != 0;
+        return false;
+    }
+    *failed = rc != TLS_DONE;
+    return rc == TLS_DONE;
+}
+
+// A failed handshake ends the whole connection; the rest of the batch may
+// name its descriptors.
+static void _nerelay_tls_abort(NERELAY_CONN* conn)
+{
+    MYPOLL* poller = conn->poller;
+    _nerelay_close_conn(conn);
+    MyPoll_BreakDispatch(poller);
+}
+
 // ---- Real servers ----
 
 // The server side has its transport (being connected): the virtual server
-// is let go, the data hooks take over and the side is watched.
-static int _nerelay_server_started(NERELAY_CONN* conn)
+// is let go and the data hooks take over.
+static void _nerelay_server_hooks(NERELAY_CONN* conn)
 {
     if (conn->vs) {
         VS_Unref(conn->vs);
@@ -481,19 +542,20 @@ static int _nerelay_server_started(NERELAY_CONN* conn)
     NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
     NETEND_SetRecvHook(&conn->server, _nerelay_back_data_hook);
     NETEND_SetWritableHook(&conn->server, _nerelay_back_connected_hook);
+}
+
+// ... and the side is watched.
+static int _nerelay_server_started(NERELAY_CONN* conn)
+{
+    _nerelay_server_hooks(conn);
     return _nerelay_watch(conn, &conn->server);
 }
 
-static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+// The server side's socket, already the server endpoint's transport (from
+// here on closing the connection closes it): BACK_CREATED, the
+// non-blocking connect and its local name. 0, or the failure to return.
+static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
-    if (fd < 0) {
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_tcp_rs", 326);
-        return -1;
-    }
-    NETEND* server = &conn->server;
-    NETEND_SetKind(server, NETEND_KIND_FD);
-    NETEND_SetFd(server, fd);  // non-blocking from its creation
     Socket_SetNoDelay(fd, 1);
     int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
     if (rc < 0) {
@@ -505,15 +567,155 @@ static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
         return rc;
     }
     Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
-    return _nerelay_server_started(conn);
+    return 0;
+}
+
+// A non-blocking TCP socket for a real server; -1 recorded with the
+// caller's function and line when there is none.
+static int _nerelay_server_socket(const char* function, int line)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
+    if (fd < 0) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, function, line);
+    }
+    return fd < 0 ? -1 : fd;
+}
+
+static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = _nerelay_server_socket("_nerelay_connect_tcp_rs", 326);
+    if (fd < 0) {
+        return -1;
+    }
+    NETEND_SetKind(&conn->server, NETEND_KIND_FD);
+    NETEND_SetFd(&conn->server, fd);  // non-blocking from its creation
+    int rc = _nerelay_connect_socket(conn, fd);
+    return rc < 0 ? rc : _nerelay_server_started(conn);
+}
+
+enum { kNoConn = -1, kNoSession = -2 };
+
+// A TLS side over the socket fd: a CONN with a session on ctx (NULL: the
+// default client context) in the connection's poller becomes side's
+// transport, so that closing the connection releases it. 0, or kNoConn /
+// kNoSession with fd still the caller's.
+static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* ctx)
+{
+    CONN* c = CONN_Create(CONN_TYPE_TLS);
+    if (!c) {
+        return kNoConn;
+    }
+    SSL* session = TLS_SessionNew(ctx);
+    if (!session) {
+        CONN_Destroy(c);
+        return kNoSession;
+    }
+    TLS_SessionSetFd(session, fd);
+    CONN_SetFd(c, fd);
+    CONN_SetSession(c, session);
+    CONN_SetPoller(c, conn->poller);
+    NETEND_SetKind(side, NETEND_KIND_CONN);
+    NETEND_SetHandle(side, c);
+    return 0;
+}
+
+// The client handshake with a TLS real server; once it is done the server
+// side is watched and the writable event that follows starts the relaying.
+static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    bool failed = false;
+    if (_nerelay_tls_step(c, events, TLS_Connect, &failed)) {
+        failed = _nerelay_watch(conn, &conn->server) != 0;
+    }
+    if (failed) {
+        _nerelay_tls_abort(conn);
+    }
+    return 0;
+}
+
+// A TLS real server: a client session on the default client context, which
+// verifies the server unless the operator turned that off. The server
+// endpoint takes the CONN at once, so that closing the connection always
+// releases it.
+static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = _nerelay_server_socket("_nerelay_connect_ssl_rs", 398);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc = _nerelay_tls_side(conn, &conn->server, fd, nullptr);
+    if (rc != 0) {
+        Socket_Close(fd);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", rc == kNoConn ? 402 : 406);
+        return -1;
+    }
+    rc = _nerelay_connect_socket(conn, fd);
+    if (rc < 0) {
+        return rc;
+    }
+    _nerelay_server_hooks(conn);
+    return _nerelay_handshake(conn, &conn->server, EV_WRITE, _nerelay_ssl_connect_cb);
+}
+
+// The settings of every relayed conversation, client and server side.
+static void _nerelay_kcp_settings(KCPCB* kcp)
+{
+    KCP_SetWndSize(kcp, NERELAY_KCP_WINDOW, NERELAY_KCP_WINDOW);
+    KCP_SetStreamMode(kcp);
+    KCP_SetNodelay(kcp, 1, NERELAY_KCP_INTERVAL_MS, 2, 1);
+}
+
+// A KCP real server: a client conversation of the relay's KCP context to
+// the chosen slot's conversation, its datagrams going where the
+// connection's KCP address and port words say (the context's owner reads
+// them). No BACK_CREATED: there is no socket.
+static int _nerelay_connect_kcp_rs(NERELAY_CONN* conn, const RS_ADDR* addr)
+{
+    KCPCB* kcp = conn->relay->kcp ? KCP_OpenClient(conn->relay->kcp, &conn->server) : nullptr;
+    if (!kcp) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_kcp_rs", 294);
+        return -1;
+    }
+    NETEND_SetKind(&conn->server, NETEND_KIND_KCP);
+    NETEND_SetHandle(&conn->server, kcp);  // from here on closing the connection closes it
+    KCP_SetRemoteAddr(kcp, conn->kcp_addr);
+    KCP_SetRemotePort(kcp, conn->kcp_port);
+    _nerelay_kcp_settings(kcp);
+    int rc = KCP_Connect(kcp, addr->conv);
+    return rc < 0 ? rc : _nerelay_server_started(conn);
 }
 
 typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
 
-// By real-server kind. TLS (3 and 4) and KCP (5) servers are reached
-// through transports that this build does not carry.
+// By real-server kind.
 static constexpr std::array<NERELAY_CONNECT_FN, 6> kConnectByKind = {
-    _nerelay_connect_tcp_rs, nullptr, nullptr, nullptr, nullptr, nullptr,
+    _nerelay_connect_tcp_rs, nullptr, nullptr, _nerelay_connect_ssl_rs, _nerelay_connect_ssl_rs, _nerelay_connect_kcp_rs,
+};
+
+// ---- What the choice of the real server reads ----
+
+typedef const uint8_t* (*NERELAY_SELECT_BYTES_FN)(NERELAY_CONN* conn, int* length);
+
+// The client's buffered bytes.
+static const uint8_t* _nerelay_received(NERELAY_CONN* conn, int* length)
+{
+    const VBUF* in = &conn->client.rbuf;
+    *length = (int)in->length;
+    return in->data ? in->data + in->offset : nullptr;
+}
+
+// A TLS client's buffered bytes are decrypted; the choice by server name
+// reads the ClientHello that its session kept.
+static const uint8_t* _nerelay_client_hello(NERELAY_CONN* conn, int* length)
+{
+    return TLS_GetClientHello(_nerelay_session(static_cast<CONN*>(conn->client.handle)), length);
+}
+
+// By service type.
+static constexpr std::array<NERELAY_SELECT_BYTES_FN, 7> kSelectBytesByType = {
+    _nerelay_received,     _nerelay_received, _nerelay_received, _nerelay_received,
+    _nerelay_client_hello, _nerelay_received, _nerelay_received,
 };
 
 static int _nerelay_add_proxy_header(NERELAY_CONN* conn)
@@ -541,9 +743,10 @@ static int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
     if (!vs) {
         return -1;
     }
-    const VBUF* in = &conn->client.rbuf;
+    int length = 0;
+    const uint8_t* bytes = kSelectBytesByType[vs->type < kSelectBytesByType.size() ? vs->type : 0](conn, &length);
     RS_ADDR addr = {};
-    rc = VS_SelectRs(vs, conn, in->data ? in->data + in->offset : nullptr, (int)in->length, &addr);
+    rc = VS_SelectRs(vs, conn, bytes, length, &addr);
     if (rc != 0) {
         return rc;
     }
@@ -582,7 +785,7 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
 // A connection accepted in the poller that runs it: the ACCEPTED event, its
 // watch and, unless the owner postpones it, the choice; a server side that
 // its owner gave is relayed to at once.
-static void _nerelay_start_conn(NERELAY_CONN* conn)
+static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
 {
     int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
     if (rc < 0 || _nerelay_watch(conn, &conn->client) != 0) {
@@ -599,31 +802,71 @@ static void _nerelay_start_conn(NERELAY_CONN* conn)
     }
 }
 
+// The server handshake of a TLS client; once it is done the client side is
+// watched and the choice goes on as for any client.
+static int _nerelay_ssl_accept_cb(CONN* c, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    bool failed = false;
+    if (_nerelay_tls_step(c, events, TLS_Handshake, &failed)) {
+        failed = _nerelay_watch(conn, &conn->client) != 0 || _nerelay_connect_rs(conn, conn->vs, conn->relay) < 0;
+    }
+    if (failed) {
+        _nerelay_tls_abort(conn);
+    }
+    return 0;
+}
+
+// A TLS client: the ACCEPTED event, then the handshake, whatever the sign
+// of a non-negative result: the choice waits for it.
+static void _nerelay_start_ssl_conn(NERELAY_CONN* conn)
+{
+    if (_nerelay_notify(conn, VS_EV_ACCEPTED) < 0
+        || _nerelay_handshake(conn, &conn->client, EV_READ, _nerelay_ssl_accept_cb) != 0) {
+        _nerelay_close_conn(conn);
+    }
+}
+
 // A client of a driven transport: the ACCEPTED event (with data), its
 // watch, then, unless the owner serves the client itself (a positive
 // result: there is no server side, and the client ends once it has
 // nothing left to send), a connect to the server address and port that
 // the connection already holds (no choice, no FRONT_DATA) or the choice.
-// A failure closes the connection.
-static void _nerelay_start_driven_conn(NERELAY_CONN* conn, void* data)
+// A failure closes the connection (its transport closed with it) and is
+// returned; else 0.
+static int _nerelay_start_driven_conn(NERELAY_CONN* conn, void* data)
 {
     int rc = conn->event_cb ? conn->event_cb(conn, VS_EV_ACCEPTED, data) : 0;
-    if (rc < 0 || _nerelay_watch(conn, &conn->client) != 0) {
-        _nerelay_close_conn(conn);
-        return;  // freed
+    if (rc >= 0 && _nerelay_watch(conn, &conn->client) != 0) {
+        rc = -1;
     }
     if (rc > 0) {
         NETEND_Close(&conn->server);
-        return;
+        return 0;
     }
-    if (conn->server_addr && conn->server_port) {
-        rc = _nerelay_connect_tcp_rs(conn, nullptr);
-    } else {
-        rc = _nerelay_connect_rs(conn, conn->vs, conn->relay);
+    if (rc == 0) {
+        rc = conn->server_addr && conn->server_port ? _nerelay_connect_tcp_rs(conn, nullptr)
+                                                    : _nerelay_connect_rs(conn, conn->vs, conn->relay);
     }
     if (rc < 0) {
         _nerelay_close_conn(conn);
+        return rc;
     }
+    return 0;
+}
+
+typedef void (*NERELAY_START_FN)(NERELAY_CONN* conn);
+
+// By service type; the connection holds its virtual server until it starts.
+static constexpr std::array<NERELAY_START_FN, 7> kStartByType = {
+    _nerelay_start_plain_conn, _nerelay_start_plain_conn, _nerelay_start_plain_conn, _nerelay_start_plain_conn,
+    _nerelay_start_ssl_conn,   _nerelay_start_plain_conn, _nerelay_start_plain_conn,
+};
+
+static void _nerelay_start_conn(NERELAY_CONN* conn)
+{
+    const size_t type = conn->vs ? conn->vs->type : (size_t)VS_TYPE_TCP;
+    kStartByType[type < kStartByType.size() ? type : (size_t)VS_TYPE_TCP](conn);
 }
 
 // ---- Worker pollers ----
@@ -707,8 +950,35 @@ void NERELAY_StartConn(NERELAY_CONN* conn)
     _nerelay_start_conn(conn);
 }
 
+static bool _nerelay_fd_client(NERELAY_CONN* conn, int fd)
+{
+    NETEND_SetKind(&conn->client, NETEND_KIND_FD);
+    NETEND_SetFd(&conn->client, fd);
+    return true;
+}
+
+// The client's CONN: a server session on the service's context over the
+// accepted socket, keeping the ClientHello for the choice by server name.
+static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd)
+{
+    if (_nerelay_tls_side(conn, &conn->client, fd, static_cast<SSL_CTX*>(conn->vs->tls_ctx)) != 0) {
+        return false;
+    }
+    TLS_KeepClientHello(_nerelay_session(static_cast<CONN*>(conn->client.handle)));
+    return true;
+}
+
+typedef bool (*NERELAY_CLIENT_FN)(NERELAY_CONN* conn, int fd);
+
+// The client endpoint over the accepted socket, by service type: false
+// when it cannot be made (the socket is not taken). Types without one do
+// not listen through the accept callback.
+static constexpr std::array<NERELAY_CLIENT_FN, 7> kClientByType = {
+    _nerelay_fd_client, nullptr, nullptr, nullptr, _nerelay_ssl_client, nullptr, nullptr,
+};
+
 // A client accepted already non-blocking, with its address from the accept.
-static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
+static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
 {
     Socket_SetNoDelay(fd, 1);
     NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
@@ -716,8 +986,11 @@ static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr
         Socket_Close(fd);
         return;
     }
-    NETEND_SetKind(&conn->client, NETEND_KIND_FD);
-    NETEND_SetFd(&conn->client, fd);
+    if (!kClientByType[vs->type](conn, fd)) {
+        Socket_Close(fd);
+        _nerelay_close_conn(conn);
+        return;
+    }
     if (vs->addr != INADDR_ANY) {
         conn->local_addr = vs->addr;  // what the socket's name would say
         conn->local_port = vs->bound_port;
@@ -736,7 +1009,8 @@ static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
     MyPoll_DelFd(poller, fd);
     if (vs->listen_handle == fd) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
-        vs->tls_ctx = nullptr;  // only a TLS service has one, and this build opens none
+        TLS_CtxFree(static_cast<SSL_CTX*>(vs->tls_ctx));  // its sessions keep their own references
+        vs->tls_ctx = nullptr;
         std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
     }
     Socket_Close(fd);
@@ -776,11 +1050,11 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
             }
             return 0;  // nothing waits, or the next readable event tries again
         }
-        if (vs->type != VS_TYPE_TCP) {
+        if (vs->type >= kClientByType.size() || !kClientByType[vs->type]) {
             Socket_Close(client);  // no other type listens through this callback
             continue;
         }
-        _nerelay_tcp_accepted(relay, vs, client, peer);
+        _nerelay_accepted(relay, vs, client, peer);
     }
     return 0;
 }
@@ -831,6 +1105,53 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
     vs->listen_handle = fd;
     VS_Ref(vs);
     return 0;
+}
+
+// The self-signed certificate's file of a relay: conf_dft/plug/<relay
+// name>/<file name>. -1 when the path cannot be built.
+static int _nerelay_cert_path(const NERELAY* relay, CERT_CONFIG* config)
+{
+    char path[LOCAL_INFO_PATH_SIZE];
+    if (LOCAL_INFO_ExpandToConfPath(relay->name, config->path, path) != 0) {
+        return -1;
+    }
+    TXT_Strlcpy(config->path, path, sizeof(config->path));
+    return 0;
+}
+
+// The service's certificate: its own files when it names an existing one,
+// else the relay's self-signed certificate.
+static int _nerelay_ssl_certificate(NERELAY* relay, VS* vs, SSL_CTX* ctx)
+{
+    if (vs->cert_file && vs->cert_file[0] && FILE_IsFileExist(vs->cert_file)) {
+        return TLS_CtxLoadCertFiles(ctx, vs->ca_file, vs->cert_file, vs->key_file);
+    }
+    CERT_CONFIG config;
+    CERT_DefaultConfig(&config);
+    if (_nerelay_cert_path(relay, &config) != 0) {
+        return -1;
+    }
+    return TLS_CtxUseSelfSigned(ctx, &config);
+}
+
+static int _nerelay_open_ssl_service(NERELAY* relay, VS* vs)
+{
+    SSL_CTX* ctx = TLS_CtxCreate(0, 0);
+    if (!ctx) {
+        return -1;
+    }
+    int rc = _nerelay_ssl_certificate(relay, vs, ctx);
+    if (rc != 0) {
+        TLS_CtxFree(ctx);
+        return rc;
+    }
+    vs->tls_ctx = ctx;
+    rc = _nerelay_open_tcp_service(relay, vs);
+    if (rc != 0) {
+        vs->tls_ctx = nullptr;
+        TLS_CtxFree(ctx);
+    }
+    return rc;
 }
 
 // ---- User-space TCP services ----
@@ -926,12 +1247,104 @@ static int _nerelay_open_utp_service(NERELAY* relay, VS* vs)
     return 0;
 }
 
+// ---- KCP services ----
+//
+// The listener is a conversation of the relay's KCP context whose id is
+// the service's port; its user pointer is the relay, its user data 0 the
+// virtual server. Its half-open children inherit all three, and its
+// callbacks; their handshakes and its events come from the context's
+// driver, on the main poller's thread.
+
+// The listener's events: its end (it was shut down, or its engine died)
+// closes it. A half-open child that ended before its handshake completed
+// reports through the same callback: it alone goes.
+static void _nerelay_kcp_listen_event_cb(uint64_t conv, KCPCB* kcp, uint32_t events)
+{
+    if (!(events & EV_CLOSE_MASK)) {
+        return;
+    }
+    if (KCP_GetDstConv(kcp) != conv) {
+        KCP_Close(kcp);
+        return;
+    }
+    auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));
+    KCP_Close(kcp);
+    if (vs->listen_handle == (intptr_t)conv) {
+        vs->flags &= (uint8_t)~VS_F_OPEN;
+        std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
+    }
+    VS_Unref(vs);
+}
+
+// The connect request of a SYN payload: byte 0 = 0, byte 1 = 6, bytes 6..7
+// the port and 8..11 the IPv4 address of the server, network order; a
+// shorter payload carries none.
+static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_ACCEPT_ENTRY* entry)
+{
+    const uint8_t* p = entry->payload;
+    if (entry->payload_len < 12 || p[0] != 0 || p[1] != 6) {
+        return;
+    }
+    memcpy(&conn->server_port, p + 6, sizeof(conn->server_port));
+    memcpy(&conn->server_addr, p + 8, sizeof(conn->server_addr));
+}
+
+// A conversation's handshake completed (what 0): it becomes a relayed
+// connection. The address and port the handshake named for the client
+// stand for it, the datagram's where they are 0. A negative result (the
+// connection failed) ends the input that completed the handshake.
+static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
+{
+    if (what != 0) {
+        return 0;
+    }
+    auto* relay = static_cast<NERELAY*>(KCP_GetUser(kcp));
+    auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));
+    _nerelay_kcp_settings(kcp);
+    KCP_SetStateCallback(kcp, nullptr);
+    NERELAY_CONN* conn = _nerelay_new_driven_conn(vs, relay);
+    if (!conn) {
+        KCP_Close(kcp);
+        return -1;
+    }
+    NETEND_SetKind(&conn->client, NETEND_KIND_KCP);
+    NETEND_SetHandle(&conn->client, kcp);
+    conn->peer_addr = kcp->orig_addr ? kcp->orig_addr : KCP_GetSrcAddr(kcp);
+    conn->peer_port = kcp->orig_port ? kcp->orig_port : KCP_GetSrcPort(kcp);
+    if (entry && (vs->flags & VS_F_SYN_TARGET)) {
+        _nerelay_kcp_syn_target(conn, entry);
+    }
+    return _nerelay_start_driven_conn(conn, entry);
+}
+
+static int _nerelay_open_kcp_service(NERELAY* relay, VS* vs)
+{
+    if (!relay->kcp) {
+        ERR_Set(ERR_ERROR, "no KCP context", kModule, "_nerelay_open_kcp_service", __LINE__);
+        return -1;
+    }
+    const uint16_t port = ntohs(vs->port);
+    KCPCB* l = KCP_OpenListen(relay->kcp, port, relay);
+    if (!l) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_open_kcp_service", 989);
+        return -1;
+    }
+    KCP_SetUserData(l, 0, vs);
+    KCP_SetStateCallback(l, _nerelay_kcp_accept_cb);
+    KCP_SetEventCallback(l, _nerelay_kcp_listen_event_cb);
+    vs->flags |= VS_F_OPEN;
+    vs->bound_port = vs->port;
+    vs->listen_handle = (intptr_t)KCP_GetConv(l);
+    VS_Ref(vs);
+    return 0;
+}
+
 typedef int (*NERELAY_OPEN_FN)(NERELAY* relay, VS* vs);
 
-// By service type. The TLS and KCP services need transports that this
-// build does not carry.
+// By service type.
 static constexpr std::array<NERELAY_OPEN_FN, 7> kOpenByType = {
-    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, nullptr, nullptr, _nerelay_open_utp_service,
+    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, _nerelay_open_ssl_service, _nerelay_open_kcp_service,
+    _nerelay_open_utp_service,
 };
 
 int NERELAY_OpenService(NERELAY* relay, VS* vs)
@@ -951,15 +1364,25 @@ int NERELAY_OpenService(NERELAY* relay, VS* vs)
 void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait)
 {
     vs->flags &= (uint8_t)~VS_F_REQUESTED;
-    if (!(vs->flags & VS_F_OPEN) || vs->type == VS_TYPE_KCP) {
-        return;  // a KCP service never opens in this build
+    if (!(vs->flags & VS_F_OPEN)) {
+        return;
     }
     if (vs->type == VS_TYPE_UTP) {
         _nerelay_close_utp_listener(reinterpret_cast<UTCP_TCB*>(vs->listen_handle), vs);
         return;
     }
+    // The listener's own closure follows: a KCP listener that is shut down
+    // reports its end at its context's next tick, a listening socket is
+    // notified inside the loop.
     std::atomic_ref<intptr_t> handle(vs->listen_handle);
-    MyPoll_NotifyCloseFd(relay->main, (int)handle.load());
+    if (vs->type == VS_TYPE_KCP) {
+        KCPCB* l = handle.load() >= 1 ? KCPCTX_FindKcp(relay->kcp, (uint64_t)handle.load()) : nullptr;
+        if (l) {
+            KCP_Shutdown(l);
+        }
+    } else {
+        MyPoll_NotifyCloseFd(relay->main, (int)handle.load());
+    }
     if (!wait) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
         handle.store(-1);

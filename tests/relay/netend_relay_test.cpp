@@ -692,7 +692,6 @@ TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
         {"ACCEPTED refuses the client", true, RS_KIND_TCP, -1, 0},
         {"BACK_CREATED aborts the connect", true, RS_KIND_TCP, 0, -1},
         {"BACK_CREATED aborts the connect, on data", true, RS_KIND_TCP, 1, -1},
-        {"TLS real server", true, RS_KIND_SSL, 0, 0},
         {"KCP real server, on data", true, RS_KIND_KCP, 1, 0},
         {"unknown real-server kind", true, 9, 0, 0},
     };
@@ -843,15 +842,32 @@ TEST_F(Relay, PortFallbackSecondOpenAndClose)
     EXPECT_LT(ConnectLoopback(Port(vs)), 0);
 }
 
+// Types the relay opens no service of, and services whose transport's
+// context the relay was not given.
 TEST_F(Relay, ServiceTypesWithoutTransportAreRefused)
 {
-    for (int type : std::vector<int>{VS_TYPE_HTTP, VS_TYPE_HTTP_ALT, VS_TYPE_SSL, VS_TYPE_KCP, VS_TYPE_UTP, 7}) {
-        SCOPED_TRACE(type);
-        VS* vs = _vs_add_default_rs_group(&list_, "x", type);
+    struct Case {
+        int type;
+        int rc;
+        const char* info;
+    };
+    const Case cases[] = {
+        {VS_TYPE_HTTP, -7, "Not support"},
+        {VS_TYPE_HTTP_ALT, -7, "Not support"},
+        {7, -7, "Not support"},
+        {VS_TYPE_KCP, -1, "no KCP context"},
+        {VS_TYPE_UTP, -1, "no user-space TCP instance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        VS* vs = _vs_add_default_rs_group(&list_, "x", c.type);
         ERR_Clear();
-        EXPECT_EQ(NERELAY_OpenService(&relay_, vs), -7);
-        EXPECT_EQ(ERR_GetLine(), 1118);
+        EXPECT_EQ(NERELAY_OpenService(&relay_, vs), c.rc);
+        EXPECT_STREQ(ERR_GetInfo(), c.info);
         EXPECT_STREQ(ERR_GetFile(), "netend_relay");
+        if (c.rc == -7) {
+            EXPECT_EQ(ERR_GetLine(), 1118);
+        }
         EXPECT_EQ(vs->flags, VS_F_REQUESTED);
         NERELAY_CloseService(&relay_, vs, 0);
         EXPECT_EQ(vs->flags, 0);
