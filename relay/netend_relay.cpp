@@ -1256,15 +1256,11 @@ static int _nerelay_open_utp_service(NERELAY* relay, VS* vs)
 // driver, on the main poller's thread.
 
 // The listener's events: its end (it was shut down, or its engine died)
-// closes it. A half-open child that ended before its handshake completed
-// reports through the same callback: it alone goes.
+// closes it. (Its children report nothing before their handshake
+// completes, and the accept callback gives them callbacks of their own.)
 static void _nerelay_kcp_listen_event_cb(uint64_t conv, KCPCB* kcp, uint32_t events)
 {
     if (!(events & EV_CLOSE_MASK)) {
-        return;
-    }
-    if (KCP_GetDstConv(kcp) != conv) {
-        KCP_Close(kcp);
         return;
     }
     auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));

@@ -31,6 +31,7 @@
 #include "nginx_peer.h"
 #include "proxy_v2.h"
 #include "run_program.h"
+#include "service_process.h"
 #include "socket_utl.h"
 #include "temp_dir.h"
 #include "vclock_utl.h"
@@ -39,6 +40,7 @@ using tarn_test::ConnectionWaits;
 using tarn_test::ConnectLoopback;
 using tarn_test::LoopbackListener;
 using tarn_test::LoopThread;
+using tarn_test::OwnOpenFds;
 using tarn_test::PeerCloses;
 using tarn_test::ReadPattern;
 using tarn_test::ReadUntilClosed;
@@ -106,19 +108,6 @@ int RecordCb(NERELAY_CONN* conn, int event, void*)
 
 int CountOf(const std::vector<int>& v, int x) { return (int)std::count(v.begin(), v.end(), x); }
 
-int OpenFds()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        n += e->d_name[0] != '.';
-    }
-    if (d) {
-        closedir(d);
-    }
-    return n;
-}
-
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,7 +120,7 @@ protected:
         VS_InitList(&list_, 0);
         NERELAY_Init(&relay_, p_, "test");
         loop_ = std::make_unique<LoopThread>(p_);
-        fds_before_ = OpenFds();
+        fds_before_ = OwnOpenFds();
     }
 
     void TearDown() override
@@ -141,10 +130,10 @@ protected:
         for (VS* vs : open_) {
             NERELAY_CloseService(&relay_, vs, 1);
         }
-        int fds = OpenFds();
+        int fds = OwnOpenFds();
         for (int waited = 0; fds != fds_before_ && waited < kWaitMs; waited += 10) {
             SleepMs(10);
-            fds = OpenFds();
+            fds = OwnOpenFds();
         }
         EXPECT_EQ(fds, fds_before_) << "descriptors left open";
         loop_.reset();

@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
+#include <linux/bpf.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bpf_fixture.h"
+#include "halvo_capture.h"
 #include "loop_thread.h"
 #include "loopback_tcp.h"
 #include "netend_relay.h"
@@ -47,19 +49,6 @@ sockaddr_in Sin(uint32_t host, uint16_t port)
     s.sin_port = htons(port);
     s.sin_addr.s_addr = htonl(host);
     return s;
-}
-
-int OpenFds()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        n += e->d_name[0] != '.';
-    }
-    if (d) {
-        closedir(d);
-    }
-    return n;
 }
 
 // Records of the instance that an application still holds (the relay's
@@ -112,7 +101,7 @@ protected:
     {
         TARN_REQUIRE_NETNS();
         VCLOCK_InitTscRate();
-        fds_before_ = OpenFds();
+        fds_before_ = OwnOpenFds();
         g_events = &events_;
         ns_ = std::make_unique<Netns>("rut");
         ASSERT_TRUE(ns_->ok()) << ns_->error();
@@ -158,7 +147,7 @@ protected:
         }
         drv_.reset();
         ns_.reset();
-        EXPECT_EQ(OpenFds(), fds_before_) << "descriptors left open";
+        EXPECT_EQ(OwnOpenFds(), fds_before_) << "descriptors left open";
         g_events = nullptr;
     }
 
@@ -394,15 +383,42 @@ TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
     UTCP_Close(l);
 }
 
+// The Host capture of the relay service, with the rule of each connection
+// read from the map once its server side is connected.
+int g_rules_fd = -1;
+std::vector<std::string> g_rules_seen;
+
+int CaptureAndLook(NERELAY_CONN* conn, int event, void* data)
+{
+    int rc = HALVO_CaptureEvent(conn, event, data);
+    if (event == VS_EV_BACK_CONNECTED) {
+        const int key = NETEND_GetSocket(&conn->server);
+        HALVO_RULE rule = {};
+        g_rules_seen.push_back(BpfLookup(g_rules_fd, &key, &rule) == 0
+                                   ? std::string(rule.host, strnlen(rule.host, sizeof(rule.host)))
+                                   : "(none)");
+    }
+    return rc;
+}
+
 // curl in the namespace reaches the relay's user-space TCP service through
-// the TUN device, and through the relay nginx on loopback.
-TEST_F(UtcpRelay, CurlThroughTheServiceReachesNginx)
+// the TUN device, and through the relay nginx on loopback; the request's
+// Host is recorded under the server socket's descriptor as the TCP relay
+// records it, and goes with the connection.
+TEST_F(UtcpRelay, CurlThroughTheServiceReachesNginxAndHostIsRecorded)
 {
     TARN_REQUIRE(NginxUnavailableReason());
+    TARN_REQUIRE(BpfUnavailableReason());
+    BpfInstance bpf;
+    ASSERT_GE(bpf.CreateMap("g_tarn_halvo_rules", BPF_MAP_TYPE_HASH, 4, sizeof(HALVO_RULE), 64), 0);
+    g_rules_fd = HALVO_CaptureOpenRules(bpf.name().c_str());
+    ASSERT_GE(g_rules_fd, 0);
+    g_rules_seen.clear();
     NginxPeer nginx("", "location / { return 200 \"host=$host\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     ASSERT_NO_FATAL_FAILURE(Start());
-    VS* vs = Serve(nginx.port());
+    VS* vs = Serve(nginx.port(), false);
+    VS_SetEventCallback(vs, CaptureAndLook);
     EXPECT_NE(vs->flags & VS_F_OPEN, 0);
     EXPECT_EQ(vs->bound_port, htons(kServicePort));
     loop_->Start();
@@ -410,10 +426,9 @@ TEST_F(UtcpRelay, CurlThroughTheServiceReachesNginx)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "host=utcp.test\n");
     ASSERT_TRUE(WaitNoConns());
-    std::vector<int> seen = SeenEvents();
-    ASSERT_FALSE(seen.empty());
-    EXPECT_EQ(seen.front(), VS_EV_ACCEPTED);
-    EXPECT_EQ(seen.back(), VS_EV_CLOSING);
+    EXPECT_EQ(g_rules_seen, std::vector<std::string>{"utcp.test"});
+    EXPECT_TRUE(bpf.Keys("g_tarn_halvo_rules").empty()) << "the rule outlived its connection";
+    close(g_rules_fd);
 }
 
 // An error on the listener closes the service: its open flag and handle

@@ -3,8 +3,9 @@
 // one end of a socket pair: a 'q' written to the other end ends the loop, a
 // 'p' parks it inside that callback until the test has done what it does
 // while the loop stands still (Paused), which needs no new thread or
-// descriptor. Given a namespace, the loop runs inside it, so that the
-// sockets its callbacks make belong there.
+// descriptor. Given a place to run in (a namespace's Within, a lossy
+// link's RunIn), the loop runs there, so that the sockets its callbacks
+// make belong there.
 //
 //   tarn_test::LoopThread loop(poller);
 //   loop.Start();
@@ -17,19 +18,22 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "mypoll_utl.h"
-#include "tun_netns.h"
 
 namespace tarn_test {
 
 class LoopThread {
 public:
     static constexpr int kStopped = -1000;
+    // Runs its argument where the loop belongs.
+    using Within = std::function<void(const std::function<void()>&)>;
 
-    explicit LoopThread(MYPOLL* p, const Netns* ns = nullptr) : p_(p), ns_(ns)
+    explicit LoopThread(MYPOLL* p, Within within = {}) : p_(p), within_(std::move(within))
     {
         if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl_) == 0) {
             MYPOLL_USER_HANDLE h = {};
@@ -53,8 +57,8 @@ public:
             return;
         }
         t_ = std::thread([this] {
-            if (ns_) {
-                ns_->Within([this] { result_ = MyPoll_Run(p_); });
+            if (within_) {
+                within_([this] { result_ = MyPoll_Run(p_); });
             } else {
                 result_ = MyPoll_Run(p_);
             }
@@ -105,7 +109,7 @@ private:
     }
 
     MYPOLL* p_;
-    const Netns* ns_;
+    Within within_;
     int ctl_[2] = {-1, -1};
     std::thread t_;
     int result_ = 0;
