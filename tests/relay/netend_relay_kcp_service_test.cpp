@@ -25,13 +25,11 @@
 #include "halvo_capture.h"
 #include "kcp_ctx_dorp.h"
 #include "kcp_udp_driver.h"
-#include "loop_thread.h"
+#include "driven_relay.h"
 #include "loopback_tcp.h"
 #include "lossy_link.h"
 #include "netend_relay.h"
 #include "nginx_peer.h"
-#include "polled_driver.h"
-#include "service_process.h"
 #include "tun_netns.h"
 #include "vclock_utl.h"
 
@@ -196,12 +194,11 @@ private:
 
 // A relay whose poller loop runs a KCP context on a UDP socket: on
 // loopback, or on loopback inside a namespace, or on side B of a lossy link.
-class KcpService : public ::testing::Test {
+class KcpService : public DrivenRelayTest {
 protected:
     void SetUp() override
     {
-        VCLOCK_InitTscRate();
-        fds_before_ = OwnOpenFds();
+        DrivenRelayTest::SetUp();
         g_events = &events_;
     }
 
@@ -212,81 +209,38 @@ protected:
         srv_ = std::make_unique<KcpUdpDriver>(fd >= 0 ? fd : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), addr, 0,
                                               kTickMs);
         ASSERT_TRUE(srv_->ok());
-        p_ = MyPoll_Create();
-        ASSERT_NE(p_, nullptr);
-        MyPoll_SetTimeout(p_, 100);
-        NERELAY_Init(&relay_, p_, "kcp");
+        ASSERT_NO_FATAL_FAILURE(
+            StartRelay({srv_->fd()}, [this] { srv_->Poll(0); }, (int)kTickMs, std::move(within)));
         NERELAY_SetKcpCtx(&relay_, srv_->ctx());
-        VS_InitList(&list_, 0);
-        polled_ = std::make_unique<PolledDriver>(p_, std::vector<int>{srv_->fd()}, [this] { srv_->Poll(0); },
-                                                 (int)kTickMs);
-        ASSERT_TRUE(polled_->ok());
-        loop_ = std::make_unique<LoopThread>(p_, std::move(within));
     }
 
     void TearDown() override
     {
-        if (loop_) {
-            loop_->Start();
-            EXPECT_TRUE(Until([&] { return Conns() == 0; })) << "connections left";
-            loop_->Paused([&] {
-                for (VS* vs : open_) {
-                    NERELAY_CloseService(&relay_, vs, 0);
-                }
-                return 0;
-            });
-            EXPECT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 0; })) << "conversations left";
-            loop_.reset();
-            polled_.reset();
-            while (list_.head.next != &list_.head) {
-                _vs_unlink(&list_, reinterpret_cast<VS*>(list_.head.next));
-            }
-            MyPoll_Destroy(p_);
-        }
+        StopRelay([&] { return Conversations(srv_->ctx()) == 0; });
         srv_.reset();
         g_events = nullptr;
-        EXPECT_EQ(OwnOpenFds(), fds_before_) << "descriptors left open";
+        ExpectNoDescriptorsLeft();
     }
 
-    // A KCP service on port 0x1F90 whose real server is addr:target_port
-    // (host order), of kind.
-    VS* Serve(uint32_t addr, uint16_t target_port, VS_EVENT_CB cb = RecordCb, uint8_t type = VS_TYPE_KCP)
+    // An open KCP service on port 0x1F90 whose real server is
+    // addr:target_port (host order).
+    VS* Serve(uint32_t addr, uint16_t target_port, VS_EVENT_CB cb = RecordCb)
     {
-        VS* vs = _vs_add_default_rs_group(&list_, "k", type);
-        VS_SetAddr(vs, htonl(INADDR_LOOPBACK), htons(type == VS_TYPE_KCP ? kServicePort : 0));
-        RS* rs = VS_AddRs(vs, nullptr, RS_KIND_TCP, htonl(addr), htons(target_port));
-        RS_SetEnable(rs, 1);
-        VS_SetEventCallback(vs, cb);
-        EXPECT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
-        open_.push_back(vs);
+        VS* vs = AddService(VS_TYPE_KCP, htonl(INADDR_LOOPBACK), htons(kServicePort), RS_KIND_TCP, addr, target_port,
+                            cb);
+        EXPECT_EQ(Open(vs), 0);
         return vs;
     }
 
-    // Checks cond on the loop's thread while it stands still, until it
-    // holds or ms pass.
-    bool Until(const std::function<bool()>& cond, int ms = kWaitMs)
+    // A client gets through the service to target, then closes.
+    void OneClientGetsThrough(const LoopbackListener& target)
     {
-        for (int waited = 0; waited < ms; waited += 10) {
-            if (loop_->Paused(cond)) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
-    }
-
-    bool NoConns()
-    {
-        return loop_->Paused([&] { return Conns() == 0; });
-    }
-
-    int Conns()
-    {
-        int n = 0;
-        for (NERELAY_CONN* c = relay_.first; c; c = c->next) {
-            n++;
-        }
-        return n;
+        KcpClient client;
+        ASSERT_TRUE(client.Connect(*srv_));
+        ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+        EXPECT_GE(server.get(), 0);
+        server.Reset();
+        EXPECT_TRUE(client.Close([&] { return NoConns(); }));
     }
 
     std::vector<int> Seen()
@@ -302,15 +256,8 @@ protected:
         events_.payload_len = -1;
     }
 
-    int fds_before_ = 0;
     Events events_;
     std::unique_ptr<KcpUdpDriver> srv_;
-    MYPOLL* p_ = nullptr;
-    NERELAY relay_;
-    VS_LIST list_;
-    std::unique_ptr<PolledDriver> polled_;
-    std::unique_ptr<LoopThread> loop_;
-    std::vector<VS*> open_;
 };
 
 }  // namespace
@@ -343,12 +290,7 @@ TEST_F(KcpService, ListenHandleIsThePortAndClosingFindsIt)
 
     EXPECT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
     EXPECT_EQ(vs->listen_handle, 8080);
-    KcpClient client;
-    ASSERT_TRUE(client.Connect(*srv_));
-    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
-    EXPECT_GE(server.get(), 0);
-    server.Reset();
-    EXPECT_TRUE(client.Close([&] { return NoConns(); }));
+    OneClientGetsThrough(target);
 }
 
 // A KCP client through the service to nginx: the response arrives, and the
@@ -404,10 +346,7 @@ TEST_F(KcpService, SynPayloadTargetOnlyWhenOptedIn)
         ScopedFd fd(ns.Socket(AF_INET, SOCK_STREAM, 0));
         int one = 1;
         setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-        sockaddr_in at{};
-        at.sin_family = AF_INET;
-        at.sin_port = htons(port);
-        at.sin_addr.s_addr = htonl(addr);
+        sockaddr_in at = SockAddrV4(addr, port);
         if (bind(fd.get(), (sockaddr*)&at, sizeof(at)) != 0 || listen(fd.get(), 4) != 0) {
             fd.Reset();
         }
@@ -473,16 +412,12 @@ TEST_F(KcpService, RealServerOverKcp)
     KcpEcho echo(9300);
     ASSERT_TRUE(echo.ok());
     ASSERT_NO_FATAL_FAILURE(Start());
-    VS* vs = _vs_add_default_rs_group(&list_, "t", VS_TYPE_TCP);
-    VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
+    VS* vs = AddService(VS_TYPE_TCP, htonl(INADDR_LOOPBACK), 0, RS_KIND_KCP, INADDR_LOOPBACK, 1, RecordCb);
     VS_SetKcpAddr(vs, echo.driver().addr());
-    RS* rs = VS_AddRs(vs, nullptr, RS_KIND_KCP, htonl(INADDR_LOOPBACK), htons(1));
+    RS* rs = VS_FindRs(vs, nullptr, RS_KIND_KCP, htonl(INADDR_LOOPBACK), htons(1));
     RS_SetConv(rs, 9300);
     rs->kcp_port = echo.driver().port();
-    RS_SetEnable(rs, 1);
-    VS_SetEventCallback(vs, RecordCb);
-    ASSERT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
-    open_.push_back(vs);
+    ASSERT_EQ(Open(vs), 0);
 
     ScopedFd client(ConnectLoopback(ntohs(vs->bound_port)));
     ASSERT_GE(client.get(), 0);
@@ -520,12 +455,7 @@ TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
     EXPECT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 1; })) << "the half-open conversation stayed";
     EXPECT_NE(vs->flags & VS_F_OPEN, 0);
     EXPECT_EQ(vs->listen_handle, 8080);
-    KcpClient client;
-    ASSERT_TRUE(client.Connect(*srv_));
-    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
-    EXPECT_GE(server.get(), 0);
-    server.Reset();
-    EXPECT_TRUE(client.Close([&] { return NoConns(); }));
+    OneClientGetsThrough(target);
 }
 
 // The relay's idle timeout holds for a KCP client: one that sends nothing

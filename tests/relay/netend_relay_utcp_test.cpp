@@ -21,11 +21,10 @@
 
 #include "bpf_fixture.h"
 #include "halvo_capture.h"
-#include "loop_thread.h"
+#include "driven_relay.h"
 #include "loopback_tcp.h"
 #include "netend_relay.h"
 #include "nginx_peer.h"
-#include "polled_driver.h"
 #include "service_process.h"
 #include "tun_netns.h"
 #include "utcp_api.h"
@@ -41,15 +40,6 @@ constexpr uint32_t kStack = 0x0A000102;   // 10.0.1.2: the stack, and the relay'
 constexpr uint16_t kServicePort = 80;
 constexpr int kWaitMs = 5000;
 constexpr uint64_t kBulk = 10u << 20;
-
-sockaddr_in Sin(uint32_t host, uint16_t port)
-{
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(port);
-    s.sin_addr.s_addr = htonl(host);
-    return s;
-}
 
 // Records of the instance that an application still holds (the relay's
 // listener and connections, the test's own handles).
@@ -95,105 +85,70 @@ int RecordCb(NERELAY_CONN*, int event, void*)
 
 // A relay whose poller loop runs a user-space TCP instance on a TUN device
 // in the namespace ns (the kernel at 10.0.1.1, the stack at 10.0.1.2).
-class UtcpRelay : public ::testing::Test {
+class UtcpRelay : public DrivenRelayTest {
 protected:
     void SetUp() override
     {
         TARN_REQUIRE_NETNS();
-        VCLOCK_InitTscRate();
-        fds_before_ = OwnOpenFds();
+        DrivenRelayTest::SetUp();
         g_events = &events_;
         ns_ = std::make_unique<Netns>("rut");
         ASSERT_TRUE(ns_->ok()) << ns_->error();
     }
 
-    // The instance, the poller and the relay; impair: the TUN path's.
-    void Start(const Impairment& impair = {}, MYPOLL* main_override = nullptr, bool use_main = true)
+    // The instance and the relay; impair: the TUN path's; has_main: whether
+    // the relay has a main poller.
+    void Start(const Impairment& impair = {}, bool has_main = true)
     {
         UtcpTunDriver::Options o;
         o.seed = 20250611;
         o.impair = impair;
         drv_ = std::make_unique<UtcpTunDriver>("10.0.1.2", o);
         ASSERT_TRUE(drv_->AddLink(*ns_, "10.0.1.1/24")) << drv_->error();
-        p_ = MyPoll_Create();
-        ASSERT_NE(p_, nullptr);
-        MyPoll_SetTimeout(p_, 100);
-        NERELAY_Init(&relay_, use_main ? (main_override ? main_override : p_) : nullptr, "utcp");
+        ASSERT_NO_FATAL_FAILURE(StartRelay(drv_->Fds(), [this] { drv_->Pump(0); }, 10, {}, has_main));
         NERELAY_SetUtcpCtx(&relay_, drv_->ctx());
-        VS_InitList(&list_, 0);
-        polled_ = std::make_unique<PolledDriver>(p_, drv_->Fds(), [this] { drv_->Pump(0); }, 10);
-        ASSERT_TRUE(polled_->ok());
-        loop_ = std::make_unique<LoopThread>(p_);
     }
 
     void TearDown() override
     {
-        if (loop_) {
-            loop_->Start();
-            EXPECT_TRUE(WaitNoConns()) << "connections left";
-            loop_->Paused([&] {
-                for (VS* vs : open_) {
-                    NERELAY_CloseService(&relay_, vs, 0);
-                }
-                EXPECT_EQ(AppHeld(drv_->ctx()), 0) << "handles left to the relay";
-                return 0;
-            });
-            loop_.reset();
-            polled_.reset();
-            while (list_.head.next != &list_.head) {
-                _vs_unlink(&list_, reinterpret_cast<VS*>(list_.head.next));
-            }
-            MyPoll_Destroy(p_);
-        }
+        StopRelay([&] { return AppHeld(drv_->ctx()) == 0; });
         drv_.reset();
         ns_.reset();
-        EXPECT_EQ(OwnOpenFds(), fds_before_) << "descriptors left open";
+        ExpectNoDescriptorsLeft();
         g_events = nullptr;
     }
 
-    // A user-space TCP service at 10.0.1.2:80 whose real server is
+    // An open user-space TCP service at 10.0.1.2:80 whose real server is
     // 127.0.0.1:target_port.
-    VS* Serve(uint16_t target_port, bool callback = true)
+    VS* Serve(uint16_t target_port, VS_EVENT_CB cb = RecordCb)
     {
-        VS* vs = _vs_add_default_rs_group(&list_, "u", VS_TYPE_UTP);
-        VS_SetAddr(vs, htonl(kStack), htons(kServicePort));
-        RS* rs = VS_AddRs(vs, nullptr, RS_KIND_TCP, htonl(INADDR_LOOPBACK), htons(target_port));
-        RS_SetEnable(rs, 1);
-        if (callback) {
-            VS_SetEventCallback(vs, RecordCb);
-        }
-        EXPECT_EQ(NERELAY_OpenService(&relay_, vs), 0);
-        open_.push_back(vs);
+        VS* vs = AddService(VS_TYPE_UTP, htonl(kStack), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK, target_port,
+                            cb);
+        EXPECT_EQ(Open(vs), 0);
         return vs;
     }
 
-    int Conns()
+    // A listener of the stack on port (the test's own, driven on its thread).
+    UTCP_TCB* StackListener(uint16_t port, uint32_t buffer = 0)
     {
-        MUTEX_Lock(&relay_.mutex, "test", __LINE__);
-        int n = 0;
-        for (NERELAY_CONN* c = relay_.first; c; c = c->next) {
-            n++;
+        UTCP_TCB* l = UTCP_Create(drv_->ctx(), AF_INET);
+        UTCP_ADDR at = {};
+        at.family = AF_INET;
+        const uint32_t stack = htonl(kStack);
+        memcpy(at.addr, &stack, 4);
+        if (buffer) {
+            UTCP_SetOpt(l, UTCP_OPTION_BUFFER, sizeof(buffer), &buffer);  // inherited by its connections
         }
-        MUTEX_Unlock(&relay_.mutex);
-        return n;
-    }
-
-    bool WaitNoConns()
-    {
-        for (int waited = 0; waited < kWaitMs; waited += 10) {
-            if (loop_->Paused([&] { return Conns(); }) == 0) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
+        EXPECT_EQ(UTCP_Bind(l, &at, htons(port)), 0);
+        EXPECT_EQ(UTCP_Listen(l, 4), 0);
+        return l;
     }
 
     // A blocking kernel socket in the namespace connected to the service.
     int KernelConnect(uint16_t port = kServicePort)
     {
         int fd = ns_->Socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in to = Sin(kStack, port);
+        sockaddr_in to = SockAddrV4(kStack, port);
         SetIoTimeout(fd, kWaitMs);
         if (fd >= 0 && connect(fd, (sockaddr*)&to, sizeof(to)) != 0) {
             close(fd);
@@ -208,16 +163,9 @@ protected:
         return events_.seen;
     }
 
-    int fds_before_ = 0;
     Events events_;
     std::unique_ptr<Netns> ns_;
     std::unique_ptr<UtcpTunDriver> drv_;
-    MYPOLL* p_ = nullptr;
-    NERELAY relay_;
-    VS_LIST list_;
-    std::unique_ptr<PolledDriver> polled_;
-    std::unique_ptr<LoopThread> loop_;
-    std::vector<VS*> open_;
 };
 
 }  // namespace
@@ -235,21 +183,12 @@ struct Accepted {
 TEST_F(UtcpRelay, AdapterMapsTheStacksResults)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    UTCP_TCB* l = UTCP_Create(drv_->ctx(), AF_INET);
-    ASSERT_NE(l, nullptr);
-    uint32_t small = 8192;  // a short send queue, inherited by the connections
-    ASSERT_EQ(UTCP_SetOpt(l, UTCP_OPTION_BUFFER, sizeof(small), &small), 0);
-    UTCP_ADDR at = {};
-    at.family = AF_INET;
-    const uint32_t stack = htonl(kStack);
-    memcpy(at.addr, &stack, 4);
-    ASSERT_EQ(UTCP_Bind(l, &at, htons(81)), 0);
-    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    UTCP_TCB* l = StackListener(81, 8192);  // a short send queue
     auto accept_one = [&](Accepted* a) {
         a->kernel.Reset(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         int rcvbuf = 4096;  // the kernel's window stays small while it does not read
         setsockopt(a->kernel.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-        sockaddr_in to = Sin(kStack, 81);
+        sockaddr_in to = SockAddrV4(kStack, 81);
         connect(a->kernel.get(), (sockaddr*)&to, sizeof(to));
         return drv_->RunUntil([&] { return (a->child = UTCP_Accept(l)) != nullptr; }, kWaitMs);
     };
@@ -334,15 +273,9 @@ TEST_F(UtcpRelay, AdapterMapsTheStacksResults)
 TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
-    UTCP_TCB* l = UTCP_Create(drv_->ctx(), AF_INET);
-    UTCP_ADDR at = {};
-    at.family = AF_INET;
-    const uint32_t stack = htonl(kStack);
-    memcpy(at.addr, &stack, 4);
-    ASSERT_EQ(UTCP_Bind(l, &at, htons(82)), 0);
-    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    UTCP_TCB* l = StackListener(82);
     ScopedFd k(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    sockaddr_in to = Sin(kStack, 82);
+    sockaddr_in to = SockAddrV4(kStack, 82);
     connect(k.get(), (sockaddr*)&to, sizeof(to));
     UTCP_TCB* child = nullptr;
     ASSERT_TRUE(drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs));
@@ -417,15 +350,13 @@ TEST_F(UtcpRelay, CurlThroughTheServiceReachesNginxAndHostIsRecorded)
     NginxPeer nginx("", "location / { return 200 \"host=$host\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     ASSERT_NO_FATAL_FAILURE(Start());
-    VS* vs = Serve(nginx.port(), false);
-    VS_SetEventCallback(vs, CaptureAndLook);
+    VS* vs = Serve(nginx.port(), CaptureAndLook);
     EXPECT_NE(vs->flags & VS_F_OPEN, 0);
     EXPECT_EQ(vs->bound_port, htons(kServicePort));
-    loop_->Start();
     RunResult r = ns_->Exec({"curl", "-sS", "--max-time", "10", "-H", "Host: utcp.test", "http://10.0.1.2/"});
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "host=utcp.test\n");
-    ASSERT_TRUE(WaitNoConns());
+    ASSERT_TRUE(Until([&] { return Conns() == 0; }));
     EXPECT_EQ(g_rules_seen, std::vector<std::string>{"utcp.test"});
     EXPECT_TRUE(bpf.Keys("g_tarn_halvo_rules").empty()) << "the rule outlived its connection";
     close(g_rules_fd);
@@ -439,7 +370,6 @@ TEST_F(UtcpRelay, ListenerErrorClosesTheServiceUntilOpenedAgain)
     ASSERT_TRUE(target.ok());
     ASSERT_NO_FATAL_FAILURE(Start());
     VS* vs = Serve(target.port());
-    loop_->Start();
     loop_->Paused([&] {
         // As the stack's timers report one: under the state lock, with a
         // reference held across it.
@@ -474,9 +404,8 @@ TEST_F(UtcpRelay, FailedAcceptClosesTheClientAtOnce)
 {
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
-    ASSERT_NO_FATAL_FAILURE(Start({}, nullptr, false));
+    ASSERT_NO_FATAL_FAILURE(Start({}, false));
     Serve(target.port());
-    loop_->Start();
     ScopedFd client(KernelConnect());
     ASSERT_GE(client.get(), 0);
     EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
@@ -494,7 +423,6 @@ TEST_F(UtcpRelay, IdleClientIsClosed)
     ASSERT_NO_FATAL_FAILURE(Start());
     NERELAY_SetIdleTimeout(&relay_, 1);
     Serve(target.port());
-    loop_->Start();
     const auto t0 = std::chrono::steady_clock::now();
     ScopedFd client(KernelConnect());
     ASSERT_GE(client.get(), 0);
@@ -513,8 +441,7 @@ TEST_F(UtcpRelay, HalfClosedClientStillGetsTheAnswer)
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
     ASSERT_NO_FATAL_FAILURE(Start());
-    Serve(target.port(), false);
-    loop_->Start();
+    Serve(target.port(), nullptr);
     ScopedFd client(KernelConnect());
     ASSERT_GE(client.get(), 0);
     ASSERT_TRUE(WriteAll(client.get(), "question", 8));
@@ -538,8 +465,7 @@ TEST_F(UtcpRelay, TenMegabytesEachWayIntactAtFivePercentLoss)
     Impairment loss;
     loss.loss = 0.05;
     ASSERT_NO_FATAL_FAILURE(Start(loss));
-    Serve(target.port(), false);
-    loop_->Start();
+    Serve(target.port(), nullptr);
     ScopedFd client(KernelConnect());
     ASSERT_GE(client.get(), 0);
     ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
