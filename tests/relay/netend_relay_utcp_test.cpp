@@ -414,6 +414,38 @@ TEST_F(UtcpRelay, FailedAcceptClosesTheClientAtOnce)
     EXPECT_FALSE(ConnectionWaits(target.fd(), 0));
 }
 
+// With worker pollers, a client of the stack is still served on the main
+// poller, whose thread drives the stack, so that one thread serves both
+// sides of its connection.
+TEST_F(UtcpRelay, ClientsStayOnTheThreadThatDrivesTheStack)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    MYPOLL* worker = MyPoll_Create();  // never run: what it is given is never served
+    ASSERT_NE(worker, nullptr);
+    ASSERT_EQ(NERELAY_AddWorkerPoller(&relay_, worker), 0);
+    Serve(target.port());
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    EXPECT_TRUE(loop_->Paused([&] { return relay_.first && relay_.first->poller == p_; }));
+    ASSERT_TRUE(WriteAll(client.get(), "ping", 4));
+    char got[4];
+    SetIoTimeout(server.get(), kWaitMs);
+    ASSERT_EQ(recv(server.get(), got, 4, MSG_WAITALL), 4);
+    client.Reset();
+    EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
+    server.Reset();
+    EXPECT_TRUE(Until([&] { return Conns() == 0; }));
+    loop_->Paused([&] {
+        NERELAY_DelWorkerPoller(&relay_, worker);
+        return 0;
+    });
+    MyPoll_Destroy(worker);
+}
+
 // The relay's idle timeout holds for a user-space TCP client: one that
 // sends nothing is closed after it, not before.
 TEST_F(UtcpRelay, IdleClientIsClosed)
