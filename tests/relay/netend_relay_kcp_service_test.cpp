@@ -22,10 +22,10 @@
 #include <vector>
 
 #include "bpf_fixture.h"
+#include "driven_relay.h"
 #include "halvo_capture.h"
 #include "kcp_ctx_dorp.h"
 #include "kcp_udp_driver.h"
-#include "driven_relay.h"
 #include "loopback_tcp.h"
 #include "lossy_link.h"
 #include "netend_relay.h"
@@ -64,8 +64,8 @@ int Conversations(KCPCTX* ctx)
 struct Events {
     std::mutex m;
     std::vector<int> seen;
-    int payload_len = -1;        // of the accept entry at ACCEPTED; -1 none
-    uint32_t server_addr = 0;    // the connection's at ACCEPTED
+    int payload_len = -1;      // of the accept entry at ACCEPTED; -1 none
+    uint32_t server_addr = 0;  // the connection's at ACCEPTED
     uint16_t server_port = 0;
 };
 Events* g_events;
@@ -149,7 +149,10 @@ public:
         if (listener_) {
             KCP_SetStateCallback(listener_, Accept);
         }
-        thread_ = std::thread([this] { PumpUntil({&drv_}, [this] { return stop_.load(); }, 60000); });
+        thread_ = std::thread([this] {
+            PumpUntil(
+                {&drv_}, [this] { return stop_.load(); }, 60000);
+        });
     }
     ~KcpEcho()
     {
@@ -209,8 +212,8 @@ protected:
         srv_ = std::make_unique<KcpUdpDriver>(fd >= 0 ? fd : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), addr, 0,
                                               kTickMs);
         ASSERT_TRUE(srv_->ok());
-        ASSERT_NO_FATAL_FAILURE(
-            StartRelay({srv_->fd()}, [this] { srv_->Poll(0); }, (int)kTickMs, std::move(within)));
+        ASSERT_NO_FATAL_FAILURE(StartRelay(
+            {srv_->fd()}, [this] { srv_->Poll(0); }, (int)kTickMs, std::move(within)));
         NERELAY_SetKcpCtx(&relay_, srv_->ctx());
     }
 
@@ -226,8 +229,8 @@ protected:
     // addr:target_port (host order).
     VS* Serve(uint32_t addr, uint16_t target_port, VS_EVENT_CB cb = RecordCb)
     {
-        VS* vs = AddService(VS_TYPE_KCP, htonl(INADDR_LOOPBACK), htons(kServicePort), RS_KIND_TCP, addr, target_port,
-                            cb);
+        VS* vs =
+            AddService(VS_TYPE_KCP, htonl(INADDR_LOOPBACK), htons(kServicePort), RS_KIND_TCP, addr, target_port, cb);
         EXPECT_EQ(Open(vs), 0);
         return vs;
     }
@@ -338,10 +341,8 @@ TEST_F(KcpService, SynPayloadTargetOnlyWhenOptedIn)
     Netns ns("kcpsyn");
     ASSERT_TRUE(ns.ok()) << ns.error();
     ASSERT_EQ(ns.Ip({"addr", "add", "10.0.0.1/32", "dev", "lo"}), 0);
-    ASSERT_NO_FATAL_FAILURE(
-        Start(ns.Socket(AF_INET, SOCK_DGRAM, 0), htonl(INADDR_LOOPBACK), [&](const std::function<void()>& fn) {
-            ns.Within(fn);
-        }));
+    ASSERT_NO_FATAL_FAILURE(Start(ns.Socket(AF_INET, SOCK_DGRAM, 0), htonl(INADDR_LOOPBACK),
+                                  [&](const std::function<void()>& fn) { ns.Within(fn); }));
     auto listen_in_ns = [&](uint32_t addr, uint16_t port) {
         ScopedFd fd(ns.Socket(AF_INET, SOCK_STREAM, 0));
         int one = 1;
@@ -352,7 +353,7 @@ TEST_F(KcpService, SynPayloadTargetOnlyWhenOptedIn)
         }
         return fd;
     };
-    ScopedFd target = listen_in_ns(0x0A000001, 8080);   // 10.0.0.1:8080, what the payload names
+    ScopedFd target = listen_in_ns(0x0A000001, 8080);       // 10.0.0.1:8080, what the payload names
     ScopedFd chosen = listen_in_ns(INADDR_LOOPBACK, 9080);  // the virtual server's real server
     ASSERT_GE(target.get(), 0);
     ASSERT_GE(chosen.get(), 0);
@@ -431,7 +432,8 @@ TEST_F(KcpService, RealServerOverKcp)
     EXPECT_EQ(std::count(seen.begin(), seen.end(), VS_EV_BACK_CREATED), 0) << "no socket was made";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), VS_EV_BACK_CONNECTED), 1);
     client.Reset();
-    EXPECT_TRUE(Until([&] { return Conns() == 0 && Conversations(srv_->ctx()) == 0; })) << "the relay's conversation stayed";
+    EXPECT_TRUE(Until([&] { return Conns() == 0 && Conversations(srv_->ctx()) == 0; }))
+        << "the relay's conversation stayed";
 }
 
 // A client whose SYN made a half-open conversation and that then went away
@@ -450,7 +452,8 @@ TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
         gone.drv.Aim(k, *srv_);
         ASSERT_EQ(KCP_Connect(k, kServicePort), 0);  // the SYN leaves at once
         KCP_Close(k);                                // the SYNACK finds nobody
-        EXPECT_TRUE(PumpUntil({&gone.drv}, [&] { return gone.drv.counts().rst_out > 0; }, kWaitMs));
+        EXPECT_TRUE(PumpUntil(
+            {&gone.drv}, [&] { return gone.drv.counts().rst_out > 0; }, kWaitMs));
     }
     EXPECT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 1; })) << "the half-open conversation stayed";
     EXPECT_NE(vs->flags & VS_F_OPEN, 0);
@@ -495,9 +498,8 @@ TEST_F(KcpService, TenMegabytesEachWayIntactAtFivePercentLoss)
     ASSERT_EQ(bind(listener.get(), (sockaddr*)&at, sizeof(at)), 0);
     ASSERT_EQ(listen(listener.get(), 4), 0);
     ASSERT_EQ(getsockname(listener.get(), (sockaddr*)&at, &len), 0);
-    ASSERT_NO_FATAL_FAILURE(Start(link.Socket(LinkSide::kB, SOCK_DGRAM), b, [&](const std::function<void()>& fn) {
-        link.RunIn(LinkSide::kB, fn);
-    }));
+    ASSERT_NO_FATAL_FAILURE(Start(link.Socket(LinkSide::kB, SOCK_DGRAM), b,
+                                  [&](const std::function<void()>& fn) { link.RunIn(LinkSide::kB, fn); }));
     Serve(ntohl(b), ntohs(at.sin_port), nullptr);
 
     KcpClient client(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
@@ -506,7 +508,7 @@ TEST_F(KcpService, TenMegabytesEachWayIntactAtFivePercentLoss)
     ScopedFd server(ConnectionWaits(listener.get(), kWaitMs) ? accept(listener.get(), nullptr, nullptr) : -1);
     ASSERT_GE(server.get(), 0);
     SetIoTimeout(server.get(), 30000);
-    std::atomic<uint64_t> up{kBulk + 1};   // not yet read
+    std::atomic<uint64_t> up{kBulk + 1};  // not yet read
     std::thread serve([&] { WritePattern(server.get(), 2, kBulk); });
     std::thread take([&] { up = ReadPattern(server.get(), 1, kBulk, 65536); });
     uint64_t pushed = 0;

@@ -20,8 +20,8 @@
 #include <vector>
 
 #include "bpf_fixture.h"
-#include "halvo_capture.h"
 #include "driven_relay.h"
+#include "halvo_capture.h"
 #include "loopback_tcp.h"
 #include "netend_relay.h"
 #include "nginx_peer.h"
@@ -36,7 +36,7 @@ using namespace tarn_test;
 
 namespace {
 
-constexpr uint32_t kStack = 0x0A000102;   // 10.0.1.2: the stack, and the relay's service
+constexpr uint32_t kStack = 0x0A000102;  // 10.0.1.2: the stack, and the relay's service
 constexpr uint16_t kServicePort = 80;
 constexpr int kWaitMs = 5000;
 constexpr uint64_t kBulk = 10u << 20;
@@ -105,7 +105,8 @@ protected:
         o.impair = impair;
         drv_ = std::make_unique<UtcpTunDriver>("10.0.1.2", o);
         ASSERT_TRUE(drv_->AddLink(*ns_, "10.0.1.1/24")) << drv_->error();
-        ASSERT_NO_FATAL_FAILURE(StartRelay(drv_->Fds(), [this] { drv_->Pump(0); }, 10, {}, has_main));
+        ASSERT_NO_FATAL_FAILURE(StartRelay(
+            drv_->Fds(), [this] { drv_->Pump(0); }, 10, {}, has_main));
         NERELAY_SetUtcpCtx(&relay_, drv_->ctx());
     }
 
@@ -122,8 +123,8 @@ protected:
     // 127.0.0.1:target_port.
     VS* Serve(uint16_t target_port, VS_EVENT_CB cb = RecordCb)
     {
-        VS* vs = AddService(VS_TYPE_UTP, htonl(kStack), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK, target_port,
-                            cb);
+        VS* vs =
+            AddService(VS_TYPE_UTP, htonl(kStack), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK, target_port, cb);
         EXPECT_EQ(Open(vs), 0);
         return vs;
     }

@@ -131,7 +131,10 @@ protected:
         NERELAY_ForEachConn(&relay_, count, &n);
         return n;
     }
-    bool NoConns() { return loop_->Paused([&] { return Conns() == 0; }); }
+    bool NoConns()
+    {
+        return loop_->Paused([&] { return Conns() == 0; });
+    }
 
     int fds_before_ = 0;
     MYPOLL* p_ = nullptr;
