@@ -23,6 +23,7 @@
 
 #include "bpf_fixture.h"
 #include "driven_relay.h"
+#include "err_utl.h"
 #include "halvo_capture.h"
 #include "kcp_ctx_dorp.h"
 #include "kcp_udp_driver.h"
@@ -294,6 +295,29 @@ TEST_F(KcpService, ListenHandleIsThePortAndClosingFindsIt)
     EXPECT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
     EXPECT_EQ(vs->listen_handle, 8080);
     OneClientGetsThrough(target);
+}
+
+// A second service on a port whose listener exists fails cleanly: -1 with
+// the failure recorded, and it stays closed.
+TEST_F(KcpService, PortTakenFailsTheOpen)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Serve(INADDR_LOOPBACK, target.port());
+    VS* again = AddService(VS_TYPE_KCP, htonl(INADDR_LOOPBACK), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK,
+                           target.port(), RecordCb);
+    int line = 0;
+    EXPECT_EQ(loop_->Paused([&] {
+        ERR_Clear();
+        int rc = NERELAY_OpenService(&relay_, again);
+        line = ERR_GetLine();
+        return rc;
+    }),
+              -1);
+    EXPECT_EQ(line, 989);
+    EXPECT_EQ(again->flags, VS_F_REQUESTED);
+    EXPECT_EQ(again->listen_handle, -1);
 }
 
 // A KCP client through the service to nginx: the response arrives, and the

@@ -21,6 +21,7 @@
 
 #include "bpf_fixture.h"
 #include "driven_relay.h"
+#include "err_utl.h"
 #include "halvo_capture.h"
 #include "loopback_tcp.h"
 #include "netend_relay.h"
@@ -397,6 +398,29 @@ TEST_F(UtcpRelay, ListenerErrorClosesTheServiceUntilOpenedAgain)
     SetIoTimeout(server.get(), kWaitMs);
     ASSERT_EQ(recv(server.get(), got, 4, MSG_WAITALL), 4);
     EXPECT_EQ(std::string(got, 4), "ping");
+}
+
+// A second service on the same address and port fails cleanly: -1 with
+// the failure recorded, and it stays closed.
+TEST_F(UtcpRelay, PortTakenFailsTheOpen)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port());
+    VS* again = AddService(VS_TYPE_UTP, htonl(kStack), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK,
+                           target.port(), RecordCb);
+    int line = 0;
+    EXPECT_EQ(loop_->Paused([&] {
+        ERR_Clear();
+        int rc = NERELAY_OpenService(&relay_, again);
+        line = ERR_GetLine();
+        return rc;
+    }),
+              -1);
+    EXPECT_EQ(line, 1019);
+    EXPECT_EQ(again->flags, VS_F_REQUESTED);
+    EXPECT_EQ(loop_->Paused([&] { return AppHeld(drv_->ctx()); }), 1) << "only the first listener";
 }
 
 // A connection that cannot be made for an accepted client (here: a relay
