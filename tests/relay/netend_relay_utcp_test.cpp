@@ -423,6 +423,26 @@ TEST_F(UtcpRelay, PortTakenFailsTheOpen)
     EXPECT_EQ(loop_->Paused([&] { return AppHeld(drv_->ctx()); }), 1) << "only the first listener";
 }
 
+// An owner that serves the client itself (a positive result at ACCEPTED,
+// with its answer queued): no real server is chosen, and the client ends
+// once the answer was sent.
+int GreetCb(NERELAY_CONN* conn, int event, void*)
+{
+    return event == VS_EV_ACCEPTED && _netend_write(&conn->client, "hello\n", 6, 0) == 6 ? 1 : 0;
+}
+
+TEST_F(UtcpRelay, OwnerServesTheClientItself)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port(), GreetCb);
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    EXPECT_EQ(ReadUntilClosed(client.get()), "hello\n");
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "a real server was connected";
+}
+
 // A connection that cannot be made for an accepted client (here: a relay
 // without a poller to run it) closes that client at once and nothing else.
 TEST_F(UtcpRelay, FailedAcceptClosesTheClientAtOnce)
