@@ -1,5 +1,5 @@
-// Endpoint transports: the kind table with its adapters, the socket
-// adapter, and the room for the next read.
+// Endpoint transports: the kind table with its adapters (sockets,
+// connections, KCP conversations), and the room for the next read.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -7,11 +7,14 @@
 
 #include <array>
 
+#include "conn_utl.h"
 #include "err_utl.h"
+#include "kcp_ext.h"
 #include "netend_utl.h"
 #include "socket_utl.h"
 
 static constexpr char kModule[] = "netend_inner";
+static constexpr int kAgain = -11;   // a CONN's transfer must be repeated later
 
 // ---- Socket adapter ----
 
@@ -49,19 +52,28 @@ static int _netend_fd_del(NETEND* endpoint, int* events)
     return 0;
 }
 
-// Events of the socket go to the endpoint's owner; the handle holds the
-// owner (the relay's connection) first and the endpoint in its third word.
-// It lives in the descriptor's record, which the callback may free. A
-// socket hangs up once both of its directions are shut, while bytes it
-// received before may still wait: until its stream has been read to the
-// end, a hang-up without an error is a readable event.
-static int _netend_fd_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+// Hands the transport's events to the endpoint's owner. A transport may
+// report its end (bits of end) while bytes it received before still wait:
+// until its stream has been read to the end, such an event is a readable
+// one, so that those bytes go on first and the read then gives the end.
+static void _netend_deliver(NETEND* endpoint, uint32_t events, uint32_t end)
 {
-    auto* endpoint = static_cast<NETEND*>(handle->ptr[2]);
-    if ((events & EV_HANGUP) && !(events & EV_ERROR) && !(endpoint->flags & NETEND_F_INPUT_ENDED)) {
-        events = (events & ~(uint32_t)EV_HANGUP) | EV_READ;
+    if ((events & end) && !(endpoint->flags & NETEND_F_INPUT_ENDED)) {
+        events = (events & ~end) | EV_READ;
     }
     endpoint->event_cb(endpoint, events);
+}
+
+// A socket hangs up once both of its directions are shut; a hang-up
+// without an error is the end of its stream.
+static uint32_t _netend_socket_end(uint32_t events) { return (events & EV_ERROR) ? 0u : (uint32_t)EV_HANGUP; }
+
+// Events of the socket go to the endpoint's owner; the handle holds the
+// owner (the relay's connection) first and the endpoint in its third word.
+// It lives in the descriptor's record, which the callback may free.
+static int _netend_fd_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+{
+    _netend_deliver(static_cast<NETEND*>(handle->ptr[2]), events, _netend_socket_end(events));
     return 0;
 }
 
@@ -88,23 +100,291 @@ static int _netend_fd_shutdown(NETEND* endpoint, int*)
 }
 
 typedef int (*NETEND_CTRL_OP)(NETEND* endpoint, int* events);
+// An adapter's ctrl operations, indexed by NETEND_CTRL_*.
+using NETEND_CTRL_TABLE = std::array<NETEND_CTRL_OP, NETEND_CTRL_COUNT>;
 
-// Indexed by NETEND_CTRL_*.
-static constexpr std::array<NETEND_CTRL_OP, NETEND_CTRL_COUNT> kFdCtrl = {
+static int _netend_ctrl_by(const NETEND_CTRL_TABLE& table, NETEND* endpoint, int op, int* events)
+{
+    if (op < 0 || op >= (int)table.size()) {
+        return 0;
+    }
+    return table[(size_t)op](endpoint, events);
+}
+
+static constexpr NETEND_CTRL_TABLE kFdCtrl = {
     _netend_fd_close, _netend_fd_add, _netend_fd_del, _netend_fd_watch, _netend_fd_idle, _netend_fd_shutdown,
 };
 
-static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events)
-{
-    if (op < 0 || op >= (int)kFdCtrl.size()) {
-        return 0;
-    }
-    return kFdCtrl[(size_t)op](endpoint, events);
-}
+static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events) { return _netend_ctrl_by(kFdCtrl, endpoint, op, events); }
 
 int NETEND_InstallFdOps(NETEND* endpoint)
 {
     endpoint->ops = {_netend_fd_ctrl, _netend_fd_read, _netend_fd_write};
+    return 0;
+}
+
+// ---- Connection adapter ----
+//
+// Only sockets and TLS sessions: a KCP conversation's read results mean
+// something else, and it has an adapter of its own.
+
+static CONN* _netend_conn(const NETEND* endpoint) { return static_cast<CONN*>(endpoint->handle); }
+
+static bool _netend_conn_usable(const NETEND* endpoint, const char* function, int line)
+{
+    const CONN* conn = _netend_conn(endpoint);
+    if (conn && (conn->type == CONN_TYPE_FD || conn->type == CONN_TYPE_TLS)) {
+        return true;
+    }
+    ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, function, line);
+    return false;
+}
+
+// Reads into buffer with read(at, room) while it has room, read gives
+// bytes and more() holds; the count, and in *last the last result.
+template <typename READ, typename MORE>
+static int _netend_read_on(void* buffer, int length, int* last, READ read, MORE more)
+{
+    auto* p = static_cast<char*>(buffer);
+    int total = 0;
+    *last = 0;
+    while (total < length && (*last = read(p + total, length - total)) > 0) {
+        total += *last;
+        if (!more()) {
+            break;
+        }
+    }
+    return total;
+}
+
+// -11 gives 0, the end of the stream (0: the peer's close-notify, or the
+// socket's end) -31, any other result -1. A TLS session hands out one
+// record a read, and what it decrypted beyond that no socket event will
+// report: reading goes on while it holds bytes and the buffer has room.
+static int _netend_conn_read(NETEND* endpoint, void* buffer, int length)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_read", __LINE__)) {
+        return -1;
+    }
+    CONN* conn = _netend_conn(endpoint);
+    int n;
+    int total = _netend_read_on(
+        buffer, length, &n, [&](char* at, int room) { return CONN_Read(conn, at, room); },
+        [&] { return CONN_HasPending(conn); });
+    if (total || n > 0) {
+        return total;
+    }
+    return n == kAgain ? 0 : n == 0 ? ERR_PEER_CLOSED : -1;
+}
+
+static int _netend_conn_write(NETEND* endpoint, const void* data, int length)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_write", __LINE__)) {
+        return -1;
+    }
+    int n = CONN_Write(_netend_conn(endpoint), data, length);
+    return n == kAgain ? 0 : n;
+}
+
+static int _netend_conn_close(NETEND* endpoint, int*)
+{
+    CONN* conn = _netend_conn(endpoint);
+    if (conn) {
+        CONN_DelFromPoller(conn);
+        CONN_Destroy(conn);
+        endpoint->handle = nullptr;
+    }
+    return 0;
+}
+
+static int _netend_conn_add(NETEND* endpoint, int* events)
+{
+    if (_netend_conn_usable(endpoint, "_netend_conn_add", __LINE__)) {
+        CONN_AddEvent(_netend_conn(endpoint), (uint32_t)*events);
+    }
+    return 0;
+}
+
+static int _netend_conn_del(NETEND* endpoint, int* events)
+{
+    if (_netend_conn_usable(endpoint, "_netend_conn_del", __LINE__)) {
+        CONN_DelEvent(_netend_conn(endpoint), (uint32_t)*events);
+    }
+    return 0;
+}
+
+// The CONN's callback; its record holds the endpoint. The socket's hang-up
+// is handled as the socket adapter handles it.
+static int _netend_conn_event_cb(CONN*, uint32_t events, void* user)
+{
+    NETEND* endpoint;
+    memcpy(&endpoint, user, sizeof(endpoint));
+    _netend_deliver(endpoint, events, _netend_socket_end(events));
+    return 0;
+}
+
+static int _netend_conn_watch(NETEND* endpoint, int* events)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_watch", __LINE__)) {
+        return ERR_NOT_SUPPORT;
+    }
+    uint8_t user[CONN_USER_SIZE] = {};
+    memcpy(user, &endpoint, sizeof(endpoint));
+    return CONN_SetEvent(_netend_conn(endpoint), (uint32_t)*events, _netend_conn_event_cb, user);
+}
+
+// Every dispatched event of the socket restarts the count.
+static int _netend_conn_idle(NETEND* endpoint, int* seconds)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_idle", __LINE__)) {
+        return ERR_NOT_SUPPORT;
+    }
+    CONN_SetTimtoutTime(_netend_conn(endpoint), *seconds);
+    CONN_SetEventResetTime(_netend_conn(endpoint), *seconds != 0);
+    return 0;
+}
+
+// A socket's write side is shut; a TLS session sends its close-notify,
+// which its peer reads as the end of the stream.
+static int _netend_conn_shutdown(NETEND* endpoint, int*)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_shutdown", __LINE__)) {
+        return ERR_NOT_SUPPORT;
+    }
+    return CONN_Shutdown(_netend_conn(endpoint));
+}
+
+static constexpr NETEND_CTRL_TABLE kConnCtrl = {
+    _netend_conn_close, _netend_conn_add,  _netend_conn_del,
+    _netend_conn_watch, _netend_conn_idle, _netend_conn_shutdown,
+};
+
+static int _netend_conn_ctrl(NETEND* endpoint, int op, int* events)
+{
+    return _netend_ctrl_by(kConnCtrl, endpoint, op, events);
+}
+
+int NETEND_InstallConnOps(NETEND* endpoint)
+{
+    endpoint->ops = {_netend_conn_ctrl, _netend_conn_read, _netend_conn_write};
+    return 0;
+}
+
+// ---- KCP adapter ----
+//
+// A conversation reports readiness from its context's input and tick. Its
+// user pointer is the endpoint while it is watched. Its end (reset, dead
+// peer, or the peer gone after closing) shows as a conversation that is
+// no longer connected: what it received before is still read, then the
+// read gives the end of the stream.
+
+static KCPCB* _netend_kcp(const NETEND* endpoint) { return static_cast<KCPCB*>(endpoint->handle); }
+
+static bool _netend_kcp_ended(KCPCB* kcp) { return KCP_GetState(kcp) == KCP_STATE_IDLE; }
+
+// Whole messages while they fit (stream mode makes each at most one
+// segment); a negative result of the engine means nothing now: no message,
+// or none that fits the room left. The end of the stream is an ended
+// conversation with no complete message left.
+static int _netend_kcp_read(NETEND* endpoint, void* buffer, int length)
+{
+    KCPCB* kcp = _netend_kcp(endpoint);
+    int n;
+    int total = _netend_read_on(
+        buffer, length, &n, [&](char* at, int room) { return KCP_Recv(kcp, at, room); }, [] { return true; });
+    if (total == 0 && _netend_kcp_ended(kcp) && ikcp_peeksize(kcp) < 0) {
+        return ERR_PEER_CLOSED;
+    }
+    return total;
+}
+
+// Taken only while the send queue is below the send window, and no more
+// than the window has room for: a peer that does not read holds back the
+// other side's reads instead of filling memory. An ended conversation can
+// deliver nothing.
+static int _netend_kcp_write(NETEND* endpoint, const void* data, int length)
+{
+    KCPCB* kcp = _netend_kcp(endpoint);
+    if (_netend_kcp_ended(kcp)) {
+        return -1;
+    }
+    if (kcp->nsnd_que >= kcp->snd_wnd) {
+        return 0;
+    }
+    uint64_t room = (uint64_t)(kcp->snd_wnd - kcp->nsnd_que) * kcp->mss;
+    int n = KCP_Send(kcp, static_cast<const char*>(data), room < (uint64_t)length ? (int)room : length);
+    return n;
+}
+
+// The conversation finishes sending what it took and is released later.
+static int _netend_kcp_close(NETEND* endpoint, int*)
+{
+    KCPCB* kcp = _netend_kcp(endpoint);
+    if (kcp) {
+        KCP_MarkClosed(kcp);
+        endpoint->handle = nullptr;
+    }
+    return 0;
+}
+
+static int _netend_kcp_add(NETEND* endpoint, int* events)
+{
+    KCP_AddEvents(_netend_kcp(endpoint), (uint32_t)*events);
+    return 0;
+}
+
+static int _netend_kcp_del(NETEND* endpoint, int* events)
+{
+    KCP_DelEvents(_netend_kcp(endpoint), (uint32_t)*events);
+    return 0;
+}
+
+// A dead conversation reports EV_ERROR on every tick; until its stream has
+// been read to the end, that is a readable event.
+static void _netend_kcp_event_cb(uint64_t, KCPCB* kcp, uint32_t events)
+{
+    auto* endpoint = static_cast<NETEND*>(KCP_GetUser(kcp));
+    if (endpoint && endpoint->event_cb) {
+        _netend_deliver(endpoint, events, EV_ERROR);
+    }
+}
+
+static int _netend_kcp_watch(NETEND* endpoint, int* events)
+{
+    KCPCB* kcp = _netend_kcp(endpoint);
+    if (KCP_GetState(kcp) > KCP_STATE_ESTABLISHED) {
+        return -1;
+    }
+    KCP_SetUser(kcp, endpoint);
+    KCP_SetEventCallback(kcp, _netend_kcp_event_cb);
+    KCP_SetEvents(kcp, (uint32_t)*events);
+    return 0;
+}
+
+// Every reported event restarts the count.
+static int _netend_kcp_idle(NETEND* endpoint, int* seconds)
+{
+    KCP_SetTimeoutTime(_netend_kcp(endpoint), (uint32_t)*seconds);
+    KCP_SetEventResetTime(_netend_kcp(endpoint), 1);
+    return 0;
+}
+
+// A conversation has no end of stream of its own to send: refused, so
+// that its owner closes it once everything was taken.
+static int _netend_kcp_shutdown(NETEND*, int*) { return ERR_NOT_SUPPORT; }
+
+static constexpr NETEND_CTRL_TABLE kKcpCtrl = {
+    _netend_kcp_close, _netend_kcp_add, _netend_kcp_del, _netend_kcp_watch, _netend_kcp_idle, _netend_kcp_shutdown,
+};
+
+static int _netend_kcp_ctrl(NETEND* endpoint, int op, int* events)
+{
+    return _netend_ctrl_by(kKcpCtrl, endpoint, op, events);
+}
+
+int NETEND_InstallKcpOps(NETEND* endpoint)
+{
+    endpoint->ops = {_netend_kcp_ctrl, _netend_kcp_read, _netend_kcp_write};
     return 0;
 }
 
@@ -117,26 +397,39 @@ static int _netend_install_none(NETEND* endpoint)
 }
 
 typedef int (*NETEND_INSTALL_FN)(NETEND* endpoint);
+typedef int (*NETEND_SOCKET_FN)(const NETEND* endpoint);
 
-// One row per kind: its adapter, and whether its transport is a descriptor.
+static int _netend_own_socket(const NETEND* endpoint) { return endpoint->fd; }
+static int _netend_conn_socket(const NETEND* endpoint) { return CONN_GetFd(_netend_conn(endpoint)); }
+
+// One row per kind: its adapter, whether its transport is a descriptor,
+// and the socket under it (none: the transport has no socket).
 struct NETEND_KIND_ROW {
     NETEND_INSTALL_FN install;
     bool fd;
+    NETEND_SOCKET_FN socket;
 };
 
 // Indexed by NETEND_KIND_*. A kind without an adapter has no transport in
-// this build (the CONN, KCP and user-space TCP adapters join the table
-// with those transports).
+// this build (the user-space TCP adapter joins the table with it).
 static constexpr std::array<NETEND_KIND_ROW, NETEND_KIND_COUNT> kKinds = {{
-    {_netend_install_none, false},  // none
-    {NETEND_InstallFdOps, true},    // socket
-    {nullptr, false},               // CONN
-    {_netend_install_none, true},   // bare socket
-    {nullptr, false},               // KCP conversation
-    {nullptr, false},               // user-space TCP
+    {_netend_install_none, false, nullptr},                // none
+    {NETEND_InstallFdOps, true, _netend_own_socket},       // socket
+    {NETEND_InstallConnOps, false, _netend_conn_socket},   // CONN
+    {_netend_install_none, true, _netend_own_socket},      // bare socket
+    {NETEND_InstallKcpOps, false, nullptr},                // KCP conversation
+    {nullptr, false, nullptr},                             // user-space TCP
 }};
 
 bool NETEND_KindHasFd(int kind) { return kind >= 0 && kind < NETEND_KIND_COUNT && kKinds[(size_t)kind].fd; }
+
+int NETEND_GetSocket(const NETEND* endpoint)
+{
+    if (!NETEND_IsOpen(endpoint) || endpoint->kind >= NETEND_KIND_COUNT || !kKinds[endpoint->kind].socket) {
+        return -1;
+    }
+    return kKinds[endpoint->kind].socket(endpoint);
+}
 
 int NETEND_SetKind(NETEND* endpoint, int kind)
 {

@@ -14,9 +14,15 @@
 #include <array>
 #include <atomic>
 
+#include "conn_utl.h"
 #include "err_utl.h"
+#include "file_utl.h"
+#include "local_info.h"
 #include "mem_alloc.h"
 #include "socket_utl.h"
+#include "tls_cert.h"
+#include "tls_utl.h"
+#include "txt_utl.h"
 
 static constexpr char kModule[] = "netend_relay";
 
@@ -452,11 +458,64 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
     return _nerelay_notify(conn, VS_EV_BACK_WRITABLE);
 }
 
+// ---- TLS handshakes ----
+//
+// A TLS side is a connection (CONN) over a TLS session, whose handshake the
+// relay drives through the CONN's own callback before the side is watched
+// like any other. The callback finds the connection in its user record,
+// which closing the connection frees: it is copied first.
+
+typedef int (*NERELAY_TLS_STEP_FN)(SSL* session);
+
+static NERELAY_CONN* _nerelay_conn_of_user(const void* user)
+{
+    NERELAY_CONN* conn;
+    memcpy(&conn, user, sizeof(conn));
+    return conn;
+}
+
+static SSL* _nerelay_session(CONN* c) { return static_cast<SSL*>(CONN_GetSession(c)); }
+
+// The side's handshake waits for events of its socket, its idle time
+// counted from its last event.
+static int _nerelay_handshake(NERELAY_CONN* conn, NETEND* side, uint32_t events, CONN_EVENT_CB callback)
+{
+    uint8_t user[CONN_USER_SIZE] = {};
+    memcpy(user, &conn, sizeof(conn));
+    int rc = CONN_SetEvent(static_cast<CONN*>(side->handle), events, callback, user);
+    if (rc != 0) {
+        return rc;
+    }
+    return NETEND_SetIdleTimeout(side, (uint32_t)conn->relay->idle_timeout);
+}
+
+// One handshake step of a side: an error, hang-up or timeout fails it; a
+// step that waits waits for what it asked for. True once it is done.
+static bool _nerelay_tls_step(CONN* c, uint32_t events, NERELAY_TLS_STEP_FN step, bool* failed)
+{
+    const int rc = (events & EV_CLOSE_MASK) ? TLS_FAILED : step(_nerelay_session(c));
+    if (rc == TLS_WANT_READ || rc == TLS_WANT_WRITE) {
+        *failed = CONN_ModifyEvent(c, rc == TLS_WANT_READ ? EV_READ : EV_WRITE) != 0;
+        return false;
+    }
+    *failed = rc != TLS_DONE;
+    return rc == TLS_DONE;
+}
+
+// A failed handshake ends the whole connection; the rest of the batch may
+// name its descriptors.
+static void _nerelay_tls_abort(NERELAY_CONN* conn)
+{
+    MYPOLL* poller = conn->poller;
+    _nerelay_close_conn(conn);
+    MyPoll_BreakDispatch(poller);
+}
+
 // ---- Real servers ----
 
 // The server side has its transport (being connected): the virtual server
-// is let go, the data hooks take over and the side is watched.
-static int _nerelay_server_started(NERELAY_CONN* conn)
+// is let go and the data hooks take over.
+static void _nerelay_server_hooks(NERELAY_CONN* conn)
 {
     if (conn->vs) {
         VS_Unref(conn->vs);
@@ -465,19 +524,20 @@ static int _nerelay_server_started(NERELAY_CONN* conn)
     NETEND_SetRecvHook(&conn->client, _nerelay_front_data_hook);
     NETEND_SetRecvHook(&conn->server, _nerelay_back_data_hook);
     NETEND_SetWritableHook(&conn->server, _nerelay_back_connected_hook);
+}
+
+// ... and the side is watched.
+static int _nerelay_server_started(NERELAY_CONN* conn)
+{
+    _nerelay_server_hooks(conn);
     return _nerelay_watch(conn, &conn->server);
 }
 
-static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+// The server side's socket, already the server endpoint's transport (from
+// here on closing the connection closes it): BACK_CREATED, the
+// non-blocking connect and its local name. 0, or the failure to return.
+static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
-    if (fd < 0) {
-        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_tcp_rs", 326);
-        return -1;
-    }
-    NETEND* server = &conn->server;
-    NETEND_SetKind(server, NETEND_KIND_FD);
-    NETEND_SetFd(server, fd);  // non-blocking from its creation
     Socket_SetNoDelay(fd, 1);
     int rc = _nerelay_notify(conn, VS_EV_BACK_CREATED);
     if (rc < 0) {
@@ -489,15 +549,128 @@ static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
         return rc;
     }
     Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
-    return _nerelay_server_started(conn);
+    return 0;
+}
+
+// A non-blocking TCP socket for a real server; -1 recorded with the
+// caller's function and line when there is none.
+static int _nerelay_server_socket(const char* function, int line)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
+    if (fd < 0) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, function, line);
+    }
+    return fd < 0 ? -1 : fd;
+}
+
+static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = _nerelay_server_socket("_nerelay_connect_tcp_rs", 326);
+    if (fd < 0) {
+        return -1;
+    }
+    NETEND_SetKind(&conn->server, NETEND_KIND_FD);
+    NETEND_SetFd(&conn->server, fd);  // non-blocking from its creation
+    int rc = _nerelay_connect_socket(conn, fd);
+    return rc < 0 ? rc : _nerelay_server_started(conn);
+}
+
+enum { kNoConn = -1, kNoSession = -2 };
+
+// A TLS side over the socket fd: a CONN with a session on ctx (NULL: the
+// default client context) in the connection's poller becomes side's
+// transport, so that closing the connection releases it. 0, or kNoConn /
+// kNoSession with fd still the caller's.
+static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* ctx)
+{
+    CONN* c = CONN_Create(CONN_TYPE_TLS);
+    if (!c) {
+        return kNoConn;
+    }
+    SSL* session = TLS_SessionNew(ctx);
+    if (!session) {
+        CONN_Destroy(c);
+        return kNoSession;
+    }
+    TLS_SessionSetFd(session, fd);
+    CONN_SetFd(c, fd);
+    CONN_SetSession(c, session);
+    CONN_SetPoller(c, conn->poller);
+    NETEND_SetKind(side, NETEND_KIND_CONN);
+    NETEND_SetHandle(side, c);
+    return 0;
+}
+
+// The client handshake with a TLS real server; once it is done the server
+// side is watched and the writable event that follows starts the relaying.
+static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    bool failed = false;
+    if (_nerelay_tls_step(c, events, TLS_Connect, &failed)) {
+        failed = _nerelay_watch(conn, &conn->server) != 0;
+    }
+    if (failed) {
+        _nerelay_tls_abort(conn);
+    }
+    return 0;
+}
+
+// A TLS real server: a client session on the default client context, which
+// verifies the server unless the operator turned that off. The server
+// endpoint takes the CONN at once, so that closing the connection always
+// releases it.
+static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    int fd = _nerelay_server_socket("_nerelay_connect_ssl_rs", 398);
+    if (fd < 0) {
+        return -1;
+    }
+    int rc = _nerelay_tls_side(conn, &conn->server, fd, nullptr);
+    if (rc != 0) {
+        Socket_Close(fd);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", rc == kNoConn ? 402 : 406);
+        return -1;
+    }
+    rc = _nerelay_connect_socket(conn, fd);
+    if (rc < 0) {
+        return rc;
+    }
+    _nerelay_server_hooks(conn);
+    return _nerelay_handshake(conn, &conn->server, EV_WRITE, _nerelay_ssl_connect_cb);
 }
 
 typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
 
-// By real-server kind. TLS (3 and 4) and KCP (5) servers are reached
-// through transports that this build does not carry.
+// By real-server kind. KCP (5) servers are reached through the relay's KCP
+// context, which this build does not open.
 static constexpr std::array<NERELAY_CONNECT_FN, 6> kConnectByKind = {
-    _nerelay_connect_tcp_rs, nullptr, nullptr, nullptr, nullptr, nullptr,
+    _nerelay_connect_tcp_rs, nullptr, nullptr, _nerelay_connect_ssl_rs, _nerelay_connect_ssl_rs, nullptr,
+};
+
+// ---- What the choice of the real server reads ----
+
+typedef const uint8_t* (*NERELAY_SELECT_BYTES_FN)(NERELAY_CONN* conn, int* length);
+
+// The client's buffered bytes.
+static const uint8_t* _nerelay_received(NERELAY_CONN* conn, int* length)
+{
+    const VBUF* in = &conn->client.rbuf;
+    *length = (int)in->length;
+    return in->data ? in->data + in->offset : nullptr;
+}
+
+// A TLS client's buffered bytes are decrypted; the choice by server name
+// reads the ClientHello that its session kept.
+static const uint8_t* _nerelay_client_hello(NERELAY_CONN* conn, int* length)
+{
+    return TLS_GetClientHello(_nerelay_session(static_cast<CONN*>(conn->client.handle)), length);
+}
+
+// By service type.
+static constexpr std::array<NERELAY_SELECT_BYTES_FN, 7> kSelectBytesByType = {
+    _nerelay_received,     _nerelay_received, _nerelay_received, _nerelay_received,
+    _nerelay_client_hello, _nerelay_received, _nerelay_received,
 };
 
 static int _nerelay_add_proxy_header(NERELAY_CONN* conn)
@@ -525,9 +698,10 @@ static int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
     if (!vs) {
         return -1;
     }
-    const VBUF* in = &conn->client.rbuf;
+    int length = 0;
+    const uint8_t* bytes = kSelectBytesByType[vs->type < kSelectBytesByType.size() ? vs->type : 0](conn, &length);
     RS_ADDR addr = {};
-    rc = VS_SelectRs(vs, conn, in->data ? in->data + in->offset : nullptr, (int)in->length, &addr);
+    rc = VS_SelectRs(vs, conn, bytes, length, &addr);
     if (rc != 0) {
         return rc;
     }
@@ -566,7 +740,7 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
 // A connection accepted in the poller that runs it: the ACCEPTED event, its
 // watch and, unless the owner postpones it, the choice; a server side that
 // its owner gave is relayed to at once.
-static void _nerelay_start_conn(NERELAY_CONN* conn)
+static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
 {
     int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
     if (rc < 0 || _nerelay_watch(conn, &conn->client) != 0) {
@@ -581,6 +755,45 @@ static void _nerelay_start_conn(NERELAY_CONN* conn)
     if (rc < 0) {
         _nerelay_close_conn(conn);
     }
+}
+
+// The server handshake of a TLS client; once it is done the client side is
+// watched and the choice goes on as for any client.
+static int _nerelay_ssl_accept_cb(CONN* c, uint32_t events, void* user)
+{
+    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
+    bool failed = false;
+    if (_nerelay_tls_step(c, events, TLS_Handshake, &failed)) {
+        failed = _nerelay_watch(conn, &conn->client) != 0 || _nerelay_connect_rs(conn, conn->vs, conn->relay) < 0;
+    }
+    if (failed) {
+        _nerelay_tls_abort(conn);
+    }
+    return 0;
+}
+
+// A TLS client: the ACCEPTED event, then the handshake, whatever the sign
+// of a non-negative result: the choice waits for it.
+static void _nerelay_start_ssl_conn(NERELAY_CONN* conn)
+{
+    if (_nerelay_notify(conn, VS_EV_ACCEPTED) < 0
+        || _nerelay_handshake(conn, &conn->client, EV_READ, _nerelay_ssl_accept_cb) != 0) {
+        _nerelay_close_conn(conn);
+    }
+}
+
+typedef void (*NERELAY_START_FN)(NERELAY_CONN* conn);
+
+// By service type; the connection holds its virtual server until it starts.
+static constexpr std::array<NERELAY_START_FN, 7> kStartByType = {
+    _nerelay_start_plain_conn, _nerelay_start_plain_conn, _nerelay_start_plain_conn, _nerelay_start_plain_conn,
+    _nerelay_start_ssl_conn,   _nerelay_start_plain_conn, _nerelay_start_plain_conn,
+};
+
+static void _nerelay_start_conn(NERELAY_CONN* conn)
+{
+    const size_t type = conn->vs ? conn->vs->type : (size_t)VS_TYPE_TCP;
+    kStartByType[type < kStartByType.size() ? type : (size_t)VS_TYPE_TCP](conn);
 }
 
 // ---- Worker pollers ----
@@ -664,8 +877,35 @@ void NERELAY_StartConn(NERELAY_CONN* conn)
     _nerelay_start_conn(conn);
 }
 
+static bool _nerelay_fd_client(NERELAY_CONN* conn, int fd)
+{
+    NETEND_SetKind(&conn->client, NETEND_KIND_FD);
+    NETEND_SetFd(&conn->client, fd);
+    return true;
+}
+
+// The client's CONN: a server session on the service's context over the
+// accepted socket, keeping the ClientHello for the choice by server name.
+static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd)
+{
+    if (_nerelay_tls_side(conn, &conn->client, fd, static_cast<SSL_CTX*>(conn->vs->tls_ctx)) != 0) {
+        return false;
+    }
+    TLS_KeepClientHello(_nerelay_session(static_cast<CONN*>(conn->client.handle)));
+    return true;
+}
+
+typedef bool (*NERELAY_CLIENT_FN)(NERELAY_CONN* conn, int fd);
+
+// The client endpoint over the accepted socket, by service type: false
+// when it cannot be made (the socket is not taken). Types without one do
+// not listen through the accept callback.
+static constexpr std::array<NERELAY_CLIENT_FN, 7> kClientByType = {
+    _nerelay_fd_client, nullptr, nullptr, nullptr, _nerelay_ssl_client, nullptr, nullptr,
+};
+
 // A client accepted already non-blocking, with its address from the accept.
-static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
+static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
 {
     Socket_SetNoDelay(fd, 1);
     NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
@@ -673,8 +913,11 @@ static void _nerelay_tcp_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr
         Socket_Close(fd);
         return;
     }
-    NETEND_SetKind(&conn->client, NETEND_KIND_FD);
-    NETEND_SetFd(&conn->client, fd);
+    if (!kClientByType[vs->type](conn, fd)) {
+        Socket_Close(fd);
+        _nerelay_close_conn(conn);
+        return;
+    }
     if (vs->addr != INADDR_ANY) {
         conn->local_addr = vs->addr;  // what the socket's name would say
         conn->local_port = vs->bound_port;
@@ -693,7 +936,8 @@ static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
     MyPoll_DelFd(poller, fd);
     if (vs->listen_handle == fd) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
-        vs->tls_ctx = nullptr;  // only a TLS service has one, and this build opens none
+        TLS_CtxFree(static_cast<SSL_CTX*>(vs->tls_ctx));  // its sessions keep their own references
+        vs->tls_ctx = nullptr;
         std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
     }
     Socket_Close(fd);
@@ -733,11 +977,11 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
             }
             return 0;  // nothing waits, or the next readable event tries again
         }
-        if (vs->type != VS_TYPE_TCP) {
+        if (vs->type >= kClientByType.size() || !kClientByType[vs->type]) {
             Socket_Close(client);  // no other type listens through this callback
             continue;
         }
-        _nerelay_tcp_accepted(relay, vs, client, peer);
+        _nerelay_accepted(relay, vs, client, peer);
     }
     return 0;
 }
@@ -790,12 +1034,59 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
     return 0;
 }
 
+// The self-signed certificate's file of a relay: conf_dft/plug/<relay
+// name>/<file name>. -1 when the path cannot be built.
+static int _nerelay_cert_path(const NERELAY* relay, CERT_CONFIG* config)
+{
+    char path[LOCAL_INFO_PATH_SIZE];
+    if (LOCAL_INFO_ExpandToConfPath(relay->name, config->path, path) != 0) {
+        return -1;
+    }
+    TXT_Strlcpy(config->path, path, sizeof(config->path));
+    return 0;
+}
+
+// The service's certificate: its own files when it names an existing one,
+// else the relay's self-signed certificate.
+static int _nerelay_ssl_certificate(NERELAY* relay, VS* vs, SSL_CTX* ctx)
+{
+    if (vs->cert_file && vs->cert_file[0] && FILE_IsFileExist(vs->cert_file)) {
+        return TLS_CtxLoadCertFiles(ctx, vs->ca_file, vs->cert_file, vs->key_file);
+    }
+    CERT_CONFIG config;
+    CERT_DefaultConfig(&config);
+    if (_nerelay_cert_path(relay, &config) != 0) {
+        return -1;
+    }
+    return TLS_CtxUseSelfSigned(ctx, &config);
+}
+
+static int _nerelay_open_ssl_service(NERELAY* relay, VS* vs)
+{
+    SSL_CTX* ctx = TLS_CtxCreate(0, 0);
+    if (!ctx) {
+        return -1;
+    }
+    int rc = _nerelay_ssl_certificate(relay, vs, ctx);
+    if (rc != 0) {
+        TLS_CtxFree(ctx);
+        return rc;
+    }
+    vs->tls_ctx = ctx;
+    rc = _nerelay_open_tcp_service(relay, vs);
+    if (rc != 0) {
+        vs->tls_ctx = nullptr;
+        TLS_CtxFree(ctx);
+    }
+    return rc;
+}
+
 typedef int (*NERELAY_OPEN_FN)(NERELAY* relay, VS* vs);
 
-// By service type. The TLS, KCP and user-space TCP services need
-// transports that this build does not carry.
+// By service type. The KCP and user-space TCP services need the relay's
+// contexts of those transports, which this build does not open.
 static constexpr std::array<NERELAY_OPEN_FN, 7> kOpenByType = {
-    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, _nerelay_open_ssl_service, nullptr, nullptr,
 };
 
 int NERELAY_OpenService(NERELAY* relay, VS* vs)

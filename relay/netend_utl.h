@@ -149,5 +149,14 @@ int PROXY2_OnRecv(NETEND* endpoint);
 // an endpoint is not read again, and its EV_READ interest stays off.
 int NETEND_Pump(NETEND* endpoint, uint32_t events);
 
+// The socket under an open endpoint's transport (its own, or its CONN's),
+// -1 for none.
+int NETEND_GetSocket(const NETEND* endpoint);
+
 // Adapters (netend_inner)
 int NETEND_InstallFdOps(NETEND* endpoint);
+// A CONN of type 1 or 2; other types are refused by every operation.
+int NETEND_InstallConnOps(NETEND* endpoint);
+// A KCP conversation (KCPCB); while watched, its user pointer is the
+// endpoint and its event callback the adapter's.
+int NETEND_InstallKcpOps(NETEND* endpoint);

@@ -936,3 +936,13 @@ TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
     Settle();
     EXPECT_TRUE(RuleKeys().empty());
 }
+
+// Sends of a TLS session raise the broken-pipe signal towards a reset
+// peer; the service ignores it.
+TEST_F(HalvoRun, IgnoresTheBrokenPipeSignal)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Start(target.port());
+    EXPECT_TRUE(relay_.Ignores(SIGPIPE));
+}

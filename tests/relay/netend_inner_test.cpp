@@ -8,13 +8,42 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <signal.h>
+
+#include <openssl/ssl.h>
+
+#include "conn_utl.h"
 #include "err_utl.h"
 #include "loopback_tcp.h"
 #include "netend_utl.h"
+#include "temp_dir.h"
+#include "tls_cert.h"
+#include "tls_peer.h"
+#include "tls_utl.h"
+#include "txt_utl.h"
 #include "vclock_utl.h"
 
 using tarn_test::LoopbackTcpPair;
 using tarn_test::MakeLoopbackTcpPair;
+
+// The event bits the poller has registered for fd.
+static uint32_t Registered(MYPOLL* p, int fd)
+{
+    auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd));
+    return rec ? rec->events : 0;
+}
+
+// Adds EV_WRITE and removes EV_READ through the adapter's ctrl; the poller
+// then holds EV_WRITE alone.
+static void ExpectCtrlChangesInterest(NETEND* e, MYPOLL* p, int fd)
+{
+    int events = EV_WRITE;
+    EXPECT_EQ(e->ops.ctrl(e, NETEND_CTRL_ADD, &events), 0);
+    EXPECT_EQ(Registered(p, fd), (uint32_t)(EV_READ | EV_WRITE));
+    events = EV_READ;
+    EXPECT_EQ(e->ops.ctrl(e, NETEND_CTRL_DEL, &events), 0);
+    EXPECT_EQ(Registered(p, fd), (uint32_t)EV_WRITE);
+}
 
 TEST(NetendKinds, EachKindGetsItsAdapterOrIsRefused)
 {
@@ -28,9 +57,9 @@ TEST(NetendKinds, EachKindGetsItsAdapterOrIsRefused)
         {NETEND_KIND_NONE, 0, false, false},
         {NETEND_KIND_FD, 0, true, true},
         {NETEND_KIND_FD_BARE, 0, true, false},
+        {NETEND_KIND_CONN, 0, false, true},
+        {NETEND_KIND_KCP, 0, false, true},
         // Transports this build does not carry.
-        {NETEND_KIND_CONN, -7, false, false},
-        {NETEND_KIND_KCP, -7, false, false},
         {NETEND_KIND_UTCP, -7, false, false},
         {6, -7, false, false},
         {-1, -7, false, false},
@@ -90,12 +119,8 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
     ASSERT_EQ(recv(t.client.get(), back, 5, MSG_WAITALL), 5);
     EXPECT_EQ(memcmp(back, "world", 5), 0);
 
-    int events = EV_WRITE;
-    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_ADD, &events), 0);
-    EXPECT_EQ(static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd))->events, (uint32_t)(EV_READ | EV_WRITE));
-    events = EV_READ;
-    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_DEL, &events), 0);
-    EXPECT_EQ(static_cast<MYPOLL_FD*>(DARRAY_Get(p->fds, (uint32_t)fd))->events, (uint32_t)EV_WRITE);
+    ExpectCtrlChangesInterest(&e, p, fd);
+    int events = 0;
 
     t.client.Reset();
     ASSERT_EQ(poll(&pfd, 1, 5000), 1);
@@ -152,6 +177,85 @@ TEST(NetendReserveRecv, RoomAtTheEndOfTheReadBuffer)
         for (uint64_t i = 0; i < c.length; i++) {
             ASSERT_EQ(e.rbuf.data[e.rbuf.offset + i], (uint8_t)(i * 7)) << i;
         }
+        NETEND_FreeBuffers(&e);
+    }
+}
+
+// The connection adapter over a TLS CONN of an established pair: reads and
+// writes through the session, interest through the CONN, and the close
+// that releases it.
+TEST(NetendKinds, ConnectionAdapterOverTls)
+{
+    signal(SIGPIPE, SIG_IGN);
+    VCLOCK_InitTscRate();
+    tarn_test::TempDir dir("netend");
+    SSL_CTX* server_ctx = TLS_CtxCreate(0, 0);
+    CERT_CONFIG config;
+    CERT_DefaultConfig(&config);
+    TXT_Strlcpy(config.path, (dir / "c.p12").c_str(), sizeof(config.path));
+    ASSERT_EQ(TLS_CtxUseSelfSigned(server_ctx, &config), 0);
+    SSL_CTX* client_ctx = TLS_CtxCreate(0, 0);
+    tarn_test::TlsPair pair(client_ctx, server_ctx);
+    ASSERT_TRUE(pair.Handshake());
+    MYPOLL* p = MyPoll_Create();
+    CONN* conn = CONN_Create(CONN_TYPE_TLS);
+    const int fd = pair.tcp.accepted.Release();
+    CONN_SetFd(conn, fd);
+    CONN_SetSession(conn, pair.server);
+    pair.server = nullptr;
+    CONN_SetPoller(conn, p);
+    ASSERT_EQ(CONN_SetEvent(conn, EV_READ, [](CONN*, uint32_t, void*) { return 0; }, nullptr), 0);
+
+    NETEND e;
+    NETEND_Init(&e);
+    ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_CONN), 0);
+    NETEND_SetHandle(&e, conn);
+    EXPECT_TRUE(NETEND_IsOpen(&e));
+    char buf[64];
+    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 0);   // nothing now
+    EXPECT_EQ(SSL_write(pair.client, "hello", 5), 5);
+    pollfd pfd = {fd, POLLIN, 0};
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 5);
+    EXPECT_EQ(e.ops.write(&e, "world", 5), 5);
+
+    ExpectCtrlChangesInterest(&e, p, fd);
+    int events = 0;
+
+    SSL_shutdown(pair.client);   // close-notify: the end of the stream
+    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -31);
+
+    EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);
+    EXPECT_EQ(e.handle, nullptr);
+    EXPECT_EQ(DARRAY_Get(p->fds, (uint32_t)fd), nullptr);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    NETEND_FreeBuffers(&e);
+    MyPoll_Destroy(p);
+    TLS_CtxFree(server_ctx);
+    TLS_CtxFree(client_ctx);
+}
+
+// Only sockets and TLS sessions go through the connection adapter; any
+// other CONN is refused by reads, writes and interest changes, and still
+// released by the close.
+TEST(NetendKinds, ConnectionAdapterRefusesOtherTypes)
+{
+    for (int type : {(int)CONN_TYPE_KCP, 0, 9}) {
+        SCOPED_TRACE(type);
+        NETEND e;
+        NETEND_Init(&e);
+        ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_CONN), 0);
+        NETEND_SetHandle(&e, CONN_Create(type));
+        char buf[8];
+        ERR_Clear();
+        EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -1);
+        EXPECT_EQ(ERR_GetCode(), -7);
+        EXPECT_EQ(e.ops.write(&e, "x", 1), -1);
+        int events = EV_READ;
+        EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_ADD, &events), 0);
+        EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);
+        EXPECT_EQ(e.handle, nullptr);
         NETEND_FreeBuffers(&e);
     }
 }

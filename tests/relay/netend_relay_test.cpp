@@ -772,7 +772,6 @@ TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
         {"ACCEPTED refuses the client", true, RS_KIND_TCP, -1, 0},
         {"BACK_CREATED aborts the connect", true, RS_KIND_TCP, 0, -1},
         {"BACK_CREATED aborts the connect, on data", true, RS_KIND_TCP, 1, -1},
-        {"TLS real server", true, RS_KIND_SSL, 0, 0},
         {"KCP real server, on data", true, RS_KIND_KCP, 1, 0},
         {"unknown real-server kind", true, 9, 0, 0},
     };
@@ -925,7 +924,7 @@ TEST_F(Relay, PortFallbackSecondOpenAndClose)
 
 TEST_F(Relay, ServiceTypesWithoutTransportAreRefused)
 {
-    for (int type : std::vector<int>{VS_TYPE_HTTP, VS_TYPE_HTTP_ALT, VS_TYPE_SSL, VS_TYPE_KCP, VS_TYPE_UTP, 7}) {
+    for (int type : std::vector<int>{VS_TYPE_HTTP, VS_TYPE_HTTP_ALT, VS_TYPE_KCP, VS_TYPE_UTP, 7}) {
         SCOPED_TRACE(type);
         VS* vs = _vs_add_default_rs_group(&list_, "x", type);
         ERR_Clear();

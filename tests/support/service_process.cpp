@@ -199,3 +199,18 @@ bool WaitForListener(uint16_t port, int timeout_ms)
 }
 
 }  // namespace tarn_test
+
+namespace tarn_test {
+
+bool ServiceProcess::Ignores(int sig) const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        }
+    }
+    return false;
+}
+
+}  // namespace tarn_test

@@ -42,6 +42,8 @@ public:
     int OpenFds() const;
     // Waits until OpenFds() equals count; the last count read.
     int WaitForFds(int count, int timeout_ms) const;
+    // Whether the process ignores the signal (its SigIgn mask in /proc).
+    bool Ignores(int sig) const;
 
 private:
     void Reap(int status);

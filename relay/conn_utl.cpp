@@ -1,0 +1,522 @@
+// Connections: one operations table per type. A TLS session can hold
+// bytes (decrypted, or read ahead) that no socket event will ever report, and a close-notify
+// that its socket did not take yet: the CONN then borrows the socket's
+// writability, on top of the interest its owner asked for, to deliver the
+// bytes as readable and to send the alert.
+//
+// A TLS record is at most as large as the write that made it, and every
+// record of a socket with TCP_NODELAY leaves as a packet of its own. A
+// full buffer's worth of bytes written usually has more behind it: the
+// socket is corked from such a write until the CONN's next event (its
+// writability borrowed, so that this is the poller's next pass) or a
+// smaller write, and the records of one pass leave in full-sized packets.
+#include "conn_utl.h"
+
+#include <errno.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <array>
+
+#include "err_utl.h"
+#include "kcp_ext.h"
+#include "mem_alloc.h"
+#include "socket_utl.h"
+#include "tls_utl.h"
+
+static constexpr char kModule[] = "conn_utl";
+
+// CONN state bits.
+enum : uint8_t {
+    CONN_S_SHUT_PENDING = 1,   // the close-notify waits for the socket to take it
+    CONN_S_CORKED = 2,         // the socket holds partial packets until the next event
+};
+
+// A TLS write at least this large (a full relay buffer) corks the socket.
+static constexpr int kBulkWrite = 8192;
+
+static constexpr uint32_t kClearBits = EV_READ | EV_WRITE | EV_ERROR;
+
+struct CONN_OPS {
+    int (*set_event)(CONN* conn, uint32_t events);
+    int (*add)(CONN* conn, uint32_t events);
+    int (*del)(CONN* conn, uint32_t events);
+    int (*modify)(CONN* conn, uint32_t events);
+    int (*timeout)(CONN* conn, int seconds);
+    int (*reset_time)(CONN* conn, int on);
+    int (*read)(CONN* conn, void* buffer, int length);
+    int (*write)(CONN* conn, const void* data, int length);
+    int (*shutdown)(CONN* conn);
+    void (*close)(CONN* conn);
+    void (*del_from_poller)(CONN* conn);
+    uint32_t (*events)(CONN* conn, uint32_t events);   // what the callback is told of a poller event
+};
+
+static SSL* _conn_ssl(CONN* conn) { return static_cast<SSL*>(conn->session); }
+static KCPCB* _conn_kcp(CONN* conn) { return static_cast<KCPCB*>(conn->session); }
+
+// ---- Sockets in the poller (types 1 and 2) ----
+
+// The handle lives in the socket's poller record.
+static int _conn_poll_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle);
+
+static int _conn_fd_set_event(CONN* conn, uint32_t events)
+{
+    MYPOLL_USER_HANDLE handle = {};
+    handle.ptr[0] = conn;
+    return MyPoll_SetEvent(conn->poller, conn->fd, events, _conn_poll_cb, &handle);
+}
+
+static int _conn_fd_add(CONN* conn, uint32_t events) { return MyPoll_AddEvent(conn->poller, conn->fd, events); }
+
+static int _conn_fd_del(CONN* conn, uint32_t events) { return MyPoll_DelEvent(conn->poller, conn->fd, events); }
+
+static int _conn_fd_modify(CONN* conn, uint32_t events) { return MyPoll_ModifyEvent(conn->poller, conn->fd, events); }
+
+static int _conn_fd_timeout(CONN* conn, int seconds)
+{
+    return MyPoll_SetFdTimeout(conn->poller, conn->fd, (uint32_t)seconds);
+}
+
+static int _conn_fd_reset_time(CONN* conn, int on) { return MyPoll_SetFdTimeoutRefresh(conn->poller, conn->fd, on); }
+
+static int _conn_fd_read(CONN* conn, void* buffer, int length) { return Socket_Recv(conn->fd, buffer, length, 0); }
+
+// Socket_Send never raises the broken-pipe signal.
+static int _conn_fd_write(CONN* conn, const void* data, int length)
+{
+    return Socket_Send(conn->fd, data, length, 0);
+}
+
+static int _conn_fd_shutdown(CONN* conn) { return shutdown(conn->fd, SHUT_WR) == 0 ? 0 : -errno; }
+
+static void _conn_fd_unwatch(CONN* conn)
+{
+    if (conn->fd >= 0) {
+        MyPoll_DelFd(conn->poller, conn->fd);
+    }
+}
+
+static void _conn_fd_close(CONN* conn)
+{
+    if (conn->fd >= 0) {
+        MyPoll_DelFd(conn->poller, conn->fd);
+        Socket_Close(conn->fd);
+    }
+}
+
+static uint32_t _conn_fd_events(CONN*, uint32_t events) { return events; }
+
+// ---- TLS sessions on sockets ----
+
+static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_HasPending(_conn_ssl(conn)); }
+
+// The owner's interest, and the socket's writability while it is needed
+// for held decrypted bytes (read interest without write interest) or for a
+// close-notify the socket has not taken.
+static uint32_t _conn_tls_interest(CONN* conn)
+{
+    const uint32_t want = conn->want;
+    const bool borrow = (conn->state & (CONN_S_SHUT_PENDING | CONN_S_CORKED))
+                        || ((want & EV_READ) && !(want & EV_WRITE) && _conn_tls_holds(conn));
+    return want | (borrow ? (uint32_t)EV_WRITE : 0u);
+}
+
+static uint32_t _conn_registered(CONN* conn)
+{
+    auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(conn->poller->fds, (uint32_t)conn->fd));
+    return rec ? rec->events : 0;
+}
+
+// The socket's registration follows the interest.
+static int _conn_tls_sync(CONN* conn)
+{
+    if (!conn->poller || conn->fd < 0) {
+        return -1;
+    }
+    const uint32_t interest = _conn_tls_interest(conn);
+    return _conn_registered(conn) == interest ? 0 : MyPoll_ModifyEvent(conn->poller, conn->fd, interest);
+}
+
+static int _conn_tls_set_event(CONN* conn, uint32_t events)
+{
+    conn->want = (uint8_t)events;
+    return _conn_fd_set_event(conn, _conn_tls_interest(conn));
+}
+
+static int _conn_tls_add(CONN* conn, uint32_t events)
+{
+    conn->want = (uint8_t)(conn->want | events);
+    return _conn_tls_sync(conn);
+}
+
+static int _conn_tls_del(CONN* conn, uint32_t events)
+{
+    conn->want = (uint8_t)(conn->want & ~events);
+    return _conn_tls_sync(conn);
+}
+
+static int _conn_tls_modify(CONN* conn, uint32_t events)
+{
+    conn->want = (uint8_t)events;
+    return _conn_tls_sync(conn);
+}
+
+static int _conn_tls_read(CONN* conn, void* buffer, int length) { return TLS_Read(_conn_ssl(conn), buffer, length); }
+
+// Corks or uncorks the socket (uncorking sends what it held); the
+// registration follows. Only a socket in a poller is corked: its next
+// event uncorks it.
+static void _conn_tls_cork(CONN* conn, bool on)
+{
+    const bool watched = conn->poller && conn->fd >= 0 && MyPoll_GetCallback(conn->poller, conn->fd);
+    if (on == !!(conn->state & CONN_S_CORKED) || (on && !watched)) {
+        return;
+    }
+    int value = on;
+    if (setsockopt(conn->fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value)) != 0 && on) {
+        return;
+    }
+    conn->state = (uint8_t)(on ? conn->state | CONN_S_CORKED : conn->state & ~CONN_S_CORKED);
+    _conn_tls_sync(conn);
+}
+
+static int _conn_tls_write(CONN* conn, const void* data, int length)
+{
+    const bool bulk = length >= kBulkWrite;
+    if (bulk) {
+        _conn_tls_cork(conn, true);
+    }
+    int n = TLS_Write(_conn_ssl(conn), data, length);
+    if (!bulk) {
+        _conn_tls_cork(conn, false);
+    }
+    return n;
+}
+
+// An alert the socket did not take goes out when it is writable.
+static int _conn_tls_shutdown(CONN* conn)
+{
+    if (conn->fd < 0) {
+        return -1;
+    }
+    int rc = TLS_Shutdown(_conn_ssl(conn));
+    _conn_tls_cork(conn, false);
+    if (rc == TLS_WANT_WRITE) {
+        conn->state |= CONN_S_SHUT_PENDING;
+        return _conn_tls_sync(conn);
+    }
+    return rc == TLS_DONE ? 0 : -1;
+}
+
+// The close-notify alert goes out once, without waiting, before the socket
+// closes (a last try when the socket had not taken it).
+static void _conn_tls_close(CONN* conn)
+{
+    if (conn->fd >= 0) {
+        MyPoll_DelFd(conn->poller, conn->fd);
+        TLS_Shutdown(_conn_ssl(conn));
+        Socket_Close(conn->fd);
+    }
+    TLS_SessionFree(_conn_ssl(conn));
+}
+
+// The owner hears of writability only when it asked for it; held bytes
+// are readable.
+static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
+{
+    _conn_tls_cork(conn, false);
+    if ((conn->state & CONN_S_SHUT_PENDING) && (events & (EV_WRITE | EV_CLOSE_MASK))) {
+        if ((events & EV_CLOSE_MASK) || TLS_Shutdown(_conn_ssl(conn)) != TLS_WANT_WRITE) {
+            conn->state &= (uint8_t)~CONN_S_SHUT_PENDING;
+        }
+    }
+    if (!(conn->want & EV_WRITE)) {
+        events &= ~(uint32_t)EV_WRITE;
+    }
+    if ((conn->want & EV_READ) && _conn_tls_holds(conn)) {
+        events |= EV_READ;
+    }
+    _conn_tls_sync(conn);
+    return events;
+}
+
+// ---- KCP conversations (type 3) ----
+
+static void _conn_kcp_cb(uint64_t, KCPCB* kcp, uint32_t events);
+
+static int _conn_kcp_set_event(CONN* conn, uint32_t events)
+{
+    KCP_SetEventCallback(_conn_kcp(conn), _conn_kcp_cb);
+    KCP_AddEvents(_conn_kcp(conn), events);
+    return 0;
+}
+
+// An event-mask setter of the KCP layer as a CONN operation.
+template <void (*SET)(KCPCB*, uint32_t)>
+static int _conn_kcp_mask(CONN* conn, uint32_t events)
+{
+    SET(_conn_kcp(conn), events);
+    return 0;
+}
+
+static int _conn_kcp_timeout(CONN* conn, int seconds)
+{
+    KCP_SetTimeoutTime(_conn_kcp(conn), (uint32_t)seconds);
+    return 0;
+}
+
+static int _conn_kcp_reset_time(CONN* conn, int on)
+{
+    KCP_SetEventResetTime(_conn_kcp(conn), on);
+    return 0;
+}
+
+static int _conn_kcp_read(CONN* conn, void* buffer, int length)
+{
+    return KCP_Recv(_conn_kcp(conn), static_cast<char*>(buffer), length);
+}
+
+static int _conn_kcp_write(CONN* conn, const void* data, int length)
+{
+    return KCP_Send(_conn_kcp(conn), static_cast<const char*>(data), length);
+}
+
+static int _conn_kcp_shutdown(CONN*) { return ERR_NOT_SUPPORT; }
+
+static void _conn_kcp_unwatch(CONN* conn)
+{
+    if (conn->session) {
+        KCP_SetEventCallback(_conn_kcp(conn), nullptr);
+    }
+}
+
+static void _conn_kcp_close(CONN* conn)
+{
+    if (conn->session) {
+        KCP_SetEventCallback(_conn_kcp(conn), nullptr);
+        KCP_Close(_conn_kcp(conn));
+    }
+}
+
+static constexpr CONN_OPS kFdOps = {
+    _conn_fd_set_event, _conn_fd_add,      _conn_fd_del,   _conn_fd_modify,  _conn_fd_timeout, _conn_fd_reset_time,
+    _conn_fd_read,      _conn_fd_write,    _conn_fd_shutdown, _conn_fd_close, _conn_fd_unwatch, _conn_fd_events,
+};
+
+static constexpr CONN_OPS kTlsOps = {
+    _conn_tls_set_event, _conn_tls_add,   _conn_tls_del,      _conn_tls_modify, _conn_fd_timeout,
+    _conn_fd_reset_time, _conn_tls_read,  _conn_tls_write,    _conn_tls_shutdown, _conn_tls_close,
+    _conn_fd_unwatch,    _conn_tls_events,
+};
+
+static constexpr CONN_OPS kKcpOps = {
+    _conn_kcp_set_event,  _conn_kcp_mask<KCP_AddEvents>, _conn_kcp_mask<KCP_DelEvents>, _conn_kcp_mask<KCP_SetEvents>,
+    _conn_kcp_timeout,    _conn_kcp_reset_time,          _conn_kcp_read,                _conn_kcp_write,
+    _conn_kcp_shutdown,   _conn_kcp_close,               _conn_kcp_unwatch,             _conn_fd_events,
+};
+
+// By type.
+static constexpr std::array<const CONN_OPS*, 4> kConnOps = {nullptr, &kFdOps, &kTlsOps, &kKcpOps};
+
+static const CONN_OPS* _conn_ops(const CONN* conn)
+{
+    return conn->type < kConnOps.size() ? kConnOps[conn->type] : nullptr;
+}
+
+// The operations of the type, or NULL with the record set as the function
+// and line given.
+static const CONN_OPS* _conn_ops_or_fail(const CONN* conn, const char* function, int line)
+{
+    const CONN_OPS* ops = _conn_ops(conn);
+    if (!ops) {
+        ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, function, line);
+    }
+    return ops;
+}
+
+// The callback is the last use of the CONN: it may destroy it.
+static int _conn_poll_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
+{
+    auto* conn = static_cast<CONN*>(handle->ptr[0]);
+    const CONN_OPS* ops = _conn_ops(conn);
+    events = ops ? ops->events(conn, events) : events;
+    return events && conn->cb ? conn->cb(conn, events, conn->user) : 0;
+}
+
+static void _conn_kcp_cb(uint64_t, KCPCB* kcp, uint32_t events)
+{
+    auto* conn = static_cast<CONN*>(KCP_GetUser(kcp));
+    if (conn && conn->cb) {
+        conn->cb(conn, events, conn->user);
+    }
+}
+
+// ---- Life and fields ----
+
+CONN* CONN_Create(int type)
+{
+    auto* conn = static_cast<CONN*>(MEM_Malloc(sizeof(CONN), kModule, __LINE__));
+    if (conn) {
+        CONN_Init(conn, type);
+    }
+    return conn;
+}
+
+void CONN_Init(CONN* conn, int type)
+{
+    memset(conn, 0, sizeof(*conn));
+    conn->type = (uint8_t)type;
+    conn->fd = -1;
+}
+
+void CONN_Close(CONN* conn)
+{
+    if (!conn) {
+        return;
+    }
+    const CONN_OPS* ops = _conn_ops(conn);
+    if (ops) {
+        ops->close(conn);
+    }
+    conn->fd = -1;
+    conn->session = nullptr;
+    conn->state = 0;
+    conn->want = 0;
+}
+
+void CONN_Destroy(CONN* conn)
+{
+    if (!conn) {
+        return;
+    }
+    CONN_Close(conn);
+    MEM_Free(conn, kModule, __LINE__);
+}
+
+void CONN_SetType(CONN* conn, int type) { conn->type = (uint8_t)type; }
+void CONN_SetFd(CONN* conn, int fd) { conn->fd = fd; }
+void CONN_SetSession(CONN* conn, void* session) { conn->session = session; }
+void* CONN_GetSession(CONN* conn) { return conn->session; }
+
+void CONN_SetPoller(CONN* conn, MYPOLL* poller)
+{
+    if (conn) {
+        conn->poller = poller;
+    }
+}
+
+MYPOLL* CONN_GetPoller(CONN* conn) { return conn ? conn->poller : nullptr; }
+
+int CONN_GetFd(CONN* conn) { return conn ? conn->fd : -1; }
+
+void CONN_SetUserWord(CONN* conn, int index, uint64_t value)
+{
+    if (conn && index >= 0 && index < 2) {
+        conn->user_words[index] = value;
+    }
+}
+
+uint64_t CONN_GetUserWord(CONN* conn, int index)
+{
+    return conn && index >= 0 && index < 2 ? conn->user_words[index] : 0;
+}
+
+// ---- Events ----
+
+// Runs the type's operation op; -1 for a NULL conn, -7 (recorded as the
+// function and line given) for a type without operations.
+template <typename OP, typename... ARGS>
+static int _conn_dispatch(CONN* conn, OP CONN_OPS::*op, const char* function, int line, ARGS... args)
+{
+    if (!conn) {
+        return -1;
+    }
+    const CONN_OPS* ops = _conn_ops_or_fail(conn, function, line);
+    return ops ? (ops->*op)(conn, args...) : ERR_NOT_SUPPORT;
+}
+
+int CONN_SetEvent(CONN* conn, uint32_t events, CONN_EVENT_CB cb, const void* user)
+{
+    if (conn) {
+        conn->cb = cb;
+        if (user) {
+            memcpy(conn->user, user, sizeof(conn->user));
+        }
+    }
+    return _conn_dispatch(conn, &CONN_OPS::set_event, "CONN_SetEvent", 181, events);
+}
+
+int CONN_AddEvent(CONN* conn, uint32_t events)
+{
+    return _conn_dispatch(conn, &CONN_OPS::add, "CONN_AddEvent", 214, events);
+}
+
+int CONN_DelEvent(CONN* conn, uint32_t events)
+{
+    return _conn_dispatch(conn, &CONN_OPS::del, "CONN_DelEvent", 233, events);
+}
+
+int CONN_ClearEvent(CONN* conn) { return _conn_dispatch(conn, &CONN_OPS::del, "CONN_ClearEvent", 254, kClearBits); }
+
+int CONN_ModifyEvent(CONN* conn, uint32_t events)
+{
+    return _conn_dispatch(conn, &CONN_OPS::modify, "CONN_ModifyEvent", 273, events);
+}
+
+int CONN_SetTimtoutTime(CONN* conn, int seconds)
+{
+    return _conn_dispatch(conn, &CONN_OPS::timeout, "CONN_SetTimtoutTime", 293, seconds);
+}
+
+int CONN_SetEventResetTime(CONN* conn, int on)
+{
+    return _conn_dispatch(conn, &CONN_OPS::reset_time, "CONN_SetEventResetTime", 313, on);
+}
+
+int CONN_DelFromPoller(CONN* conn)
+{
+    const CONN_OPS* ops = _conn_ops(conn);
+    if (ops) {
+        ops->del_from_poller(conn);
+    }
+    return 0;
+}
+
+// ---- Transfer ----
+
+int CONN_Read(CONN* conn, void* buffer, int length)
+{
+    return _conn_dispatch(conn, &CONN_OPS::read, "CONN_Read", 333, buffer, length);
+}
+
+int CONN_Write(CONN* conn, const void* data, int length)
+{
+    return _conn_dispatch(conn, &CONN_OPS::write, "CONN_Write", 353, data, length);
+}
+
+int CONN_WriteAll(CONN* conn, const void* data, int length)
+{
+    const auto* p = static_cast<const uint8_t*>(data);
+    for (int done = 0; done < length;) {
+        int n = CONN_Write(conn, p + done, length - done);
+        if (n < 1) {
+            return n;
+        }
+        done += n;
+    }
+    return length;
+}
+
+int CONN_WriteString(CONN* conn, const char* text) { return CONN_Write(conn, text, (int)strlen(text)); }
+
+int CONN_Pending(CONN* conn)
+{
+    return conn && conn->type == CONN_TYPE_TLS && conn->session ? TLS_Pending(_conn_ssl(conn)) : 0;
+}
+
+bool CONN_HasPending(CONN* conn) { return conn && conn->type == CONN_TYPE_TLS && _conn_tls_holds(conn); }
+
+int CONN_Shutdown(CONN* conn) { return _conn_dispatch(conn, &CONN_OPS::shutdown, "CONN_Shutdown", __LINE__); }

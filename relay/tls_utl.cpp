@@ -1,0 +1,392 @@
+// TLS wrappers over libssl. Every context writes partially, accepts a
+// write buffer that moved between retries (the relay's buffers move their
+// data to the front) and reads ahead. Client contexts verify their peer unless the
+// operator turned that off.
+#include "tls_utl.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include "mem_alloc.h"
+#include "socket_utl.h"
+#include "tls_cert.h"
+#include "txt_utl.h"
+
+static constexpr char kModule[] = "tls_utl";
+
+// Results by SSL_get_error code 0..6 (none, ssl, want read, want write,
+// want X509 lookup, syscall, zero return); any other code gives -1.
+using TLS_MAP = std::array<int, 7>;
+static constexpr TLS_MAP kHandshakeMap = {1, -1, -2, -3, -3, -1, -1};
+static constexpr TLS_MAP kReadMap = {-11, -1, -11, -11, -11, -1, 0};
+static constexpr TLS_MAP kWriteMap = {-11, -1, -11, -11, -11, -1, -1};
+
+static int _tls_map(const TLS_MAP& map, SSL* session, int rc)
+{
+    int code = SSL_get_error(session, rc);
+    return code >= 0 && code < (int)map.size() ? map[(size_t)code] : -1;
+}
+
+// ---- Library and contexts ----
+
+static std::atomic<bool> g_tls_lib_done{false};
+static int g_tls_hello_index = -1;
+
+static void _tls_hello_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
+{
+    MEM_Free(ptr, kModule, __LINE__);
+}
+
+void TLS_LibInit()
+{
+    if (g_tls_lib_done.exchange(true)) {
+        return;
+    }
+    OPENSSL_init_ssl(0, nullptr);
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+    OPENSSL_init_ssl(0, nullptr);
+    g_tls_hello_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, _tls_hello_free);
+}
+
+SSL_CTX* TLS_CtxCreate(int min_version, int max_version)
+{
+    TLS_LibInit();
+    const SSL_METHOD* method = TLS_method();
+    SSL_CTX* ctx = method ? SSL_CTX_new(method) : nullptr;
+    if (!ctx) {
+        return nullptr;
+    }
+    SSL_CTX_set_min_proto_version(ctx, min_version ? min_version : SSL3_VERSION);
+    SSL_CTX_set_max_proto_version(ctx, max_version ? max_version : TLS1_3_VERSION);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A read takes whole records and what follows them in one system call;
+    // what it took beyond a record waits in the session (TLS_HasPending).
+    SSL_CTX_set_read_ahead(ctx, 1);
+    return ctx;
+}
+
+void TLS_CtxFree(SSL_CTX* ctx) { SSL_CTX_free(ctx); }
+
+void TLS_CtxSetNoSslv3(SSL_CTX* ctx, uint8_t flag)
+{
+    if (flag == 1) {
+        SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3);
+    }
+}
+
+void TLS_CtxSetVerify(SSL_CTX* ctx, uint8_t flag)
+{
+    SSL_CTX_set_verify(ctx, flag == 1 ? SSL_VERIFY_PEER : SSL_VERIFY_NONE, nullptr);
+}
+
+static const char* _tls_or_null(const char* text) { return text && text[0] ? text : nullptr; }
+
+int TLS_CtxLoadVerifyLocations(SSL_CTX* ctx, const char* ca_file, const char* ca_dir)
+{
+    return SSL_CTX_load_verify_locations(ctx, ca_file, ca_dir) == 1 ? 0 : -1;
+}
+
+int TLS_CtxLoadCertFiles(SSL_CTX* ctx, const char* ca_file, const char* cert_file, const char* key_file)
+{
+    if (_tls_or_null(ca_file) && TLS_CtxLoadVerifyLocations(ctx, ca_file, nullptr) != 0) {
+        return -1;
+    }
+    if (SSL_CTX_use_certificate_file(ctx, cert_file, SSL_FILETYPE_PEM) < 1
+        || SSL_CTX_use_PrivateKey_file(ctx, key_file, SSL_FILETYPE_PEM) < 1) {
+        return -1;
+    }
+    return SSL_CTX_check_private_key(ctx) == 1 ? 0 : -1;
+}
+
+int TLS_CtxUseSelfSigned(SSL_CTX* ctx, CERT_CONFIG* config)
+{
+    X509* cert = nullptr;
+    EVP_PKEY* key = nullptr;
+    if (CERT_LoadOrCreate(config, &cert, &key) != 0) {
+        return -1;
+    }
+    SSL_CTX_use_certificate(ctx, cert);
+    SSL_CTX_use_PrivateKey(ctx, key);
+    X509_free(cert);
+    EVP_PKEY_free(key);
+    return 0;
+}
+
+// ---- The client side's peer verification ----
+
+static uint8_t g_tls_client_verify = 1;
+static char g_tls_client_ca_file[512];
+static char g_tls_client_ca_dir[512];
+static SSL_CTX* g_tls_default_ctx;
+
+// Verification of a client context as the settings say.
+static int _tls_client_setup(SSL_CTX* ctx)
+{
+    if (!g_tls_client_verify) {
+        TLS_CtxSetVerify(ctx, 0);
+        return 0;
+    }
+    const char* file = _tls_or_null(g_tls_client_ca_file);
+    const char* dir = _tls_or_null(g_tls_client_ca_dir);
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1 || ((file || dir) && TLS_CtxLoadVerifyLocations(ctx, file, dir))) {
+        return -1;
+    }
+    TLS_CtxSetVerify(ctx, 1);
+    return 0;
+}
+
+void TLS_SetClientVerify(uint8_t on)
+{
+    g_tls_client_verify = on ? 1 : 0;
+    if (g_tls_default_ctx) {
+        _tls_client_setup(g_tls_default_ctx);
+    }
+}
+
+int TLS_SetClientCaLocations(const char* ca_file, const char* ca_dir)
+{
+    const char* file = _tls_or_null(ca_file);
+    const char* dir = _tls_or_null(ca_dir);
+    if ((file && strlen(file) >= sizeof(g_tls_client_ca_file)) || (dir && strlen(dir) >= sizeof(g_tls_client_ca_dir))) {
+        return -1;
+    }
+    // A location that does not load is refused before it is kept.
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(TLS_CtxCreate(0, 0), SSL_CTX_free);
+    if ((file || dir) && (!probe || TLS_CtxLoadVerifyLocations(probe.get(), file, dir) != 0)) {
+        return -1;
+    }
+    TXT_Strlcpy(g_tls_client_ca_file, file ? file : "", sizeof(g_tls_client_ca_file));
+    TXT_Strlcpy(g_tls_client_ca_dir, dir ? dir : "", sizeof(g_tls_client_ca_dir));
+    if (g_tls_default_ctx) {
+        _tls_client_setup(g_tls_default_ctx);
+    }
+    return 0;
+}
+
+static SSL_CTX* _tls_default_ctx()
+{
+    if (!g_tls_default_ctx) {
+        SSL_CTX* ctx = TLS_CtxCreate(0, 0);
+        if (!ctx || _tls_client_setup(ctx) != 0) {
+            TLS_CtxFree(ctx);
+            return nullptr;
+        }
+        g_tls_default_ctx = ctx;
+    }
+    return g_tls_default_ctx;
+}
+
+// ---- Sessions ----
+
+SSL* TLS_SessionNew(SSL_CTX* ctx)
+{
+    if (!ctx) {
+        ctx = _tls_default_ctx();
+    }
+    return ctx ? SSL_new(ctx) : nullptr;
+}
+
+void TLS_SessionFree(SSL* session) { SSL_free(session); }
+
+int TLS_SessionSetFd(SSL* session, int fd) { return SSL_set_fd(session, fd); }
+
+int TLS_SessionGetFd(SSL* session) { return SSL_get_fd(session); }
+
+// Only the first call sends the alert; a later one only retries an alert
+// that the socket did not take, and never waits for the peer's (which
+// would read and drop application data).
+int TLS_Shutdown(SSL* session)
+{
+    if (!session || !SSL_is_init_finished(session)) {
+        return TLS_FAILED;
+    }
+    if ((SSL_get_shutdown(session) & SSL_SENT_SHUTDOWN) && !SSL_want_write(session)) {
+        return TLS_DONE;
+    }
+    ERR_clear_error();
+    int rc = SSL_shutdown(session);
+    int code = rc < 0 ? SSL_get_error(session, rc) : SSL_ERROR_NONE;
+    ERR_clear_error();
+    if (rc >= 0) {
+        return TLS_DONE;
+    }
+    return code == SSL_ERROR_WANT_WRITE ? TLS_WANT_WRITE : TLS_FAILED;
+}
+
+void TLS_SessionClose(SSL* session)
+{
+    if (!session) {
+        return;
+    }
+    TLS_Shutdown(session);
+    int fd = SSL_get_fd(session);
+    if (fd >= 0) {
+        Socket_Close(fd);
+    }
+    SSL_free(session);
+}
+
+int TLS_Connect(SSL* session)
+{
+    ERR_clear_error();
+    int rc = SSL_connect(session);
+    return rc > 0 ? 1 : _tls_map(kHandshakeMap, session, rc);
+}
+
+int TLS_Handshake(SSL* session)
+{
+    ERR_clear_error();
+    int rc = SSL_accept(session);
+    return rc > 0 ? 1 : _tls_map(kHandshakeMap, session, rc);
+}
+
+// Once the peer's close-notify arrived, every read gives its end at once
+// (libssl itself would read the socket again).
+int TLS_Read(SSL* session, void* buffer, int length)
+{
+    if (SSL_get_shutdown(session) & SSL_RECEIVED_SHUTDOWN) {
+        return 0;
+    }
+    ERR_clear_error();
+    int rc = SSL_read(session, buffer, length);
+    return rc > 0 ? rc : _tls_map(kReadMap, session, rc);
+}
+
+int TLS_Write(SSL* session, const void* data, int length)
+{
+    ERR_clear_error();
+    int rc = SSL_write(session, data, length);
+    return rc > 0 ? rc : _tls_map(kWriteMap, session, rc);
+}
+
+int TLS_Pending(SSL* session) { return SSL_pending(session); }
+
+// Bytes read ahead are a whole record unless the last step found them too
+// few and waited for the socket.
+bool TLS_HasPending(SSL* session)
+{
+    return SSL_pending(session) > 0 || (SSL_get_shutdown(session) & SSL_RECEIVED_SHUTDOWN)
+           || (SSL_has_pending(session) == 1 && !SSL_want_read(session));
+}
+
+// The name goes out as SNI and is what the peer's certificate must show
+// when the context verifies it (an address literal as an address).
+int TLS_SetSni(SSL* session, const char* host)
+{
+    if (SSL_set_tlsext_host_name(session, host) != 1) {
+        return -1;
+    }
+    X509_VERIFY_PARAM* param = SSL_get0_param(session);
+    in6_addr probe;
+    const bool literal = inet_pton(AF_INET, host, &probe) == 1 || inet_pton(AF_INET6, host, &probe) == 1;
+    int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host) : SSL_set1_host(session, host);
+    return ok == 1 ? 0 : -1;
+}
+
+int TLS_SetUserData(SSL* session, void* data) { return SSL_set_ex_data(session, 0, data) == 1 ? 0 : -1; }
+
+int TLS_Renegotiate(SSL* session) { return SSL_renegotiate(session) == 1 ? 0 : -1; }
+
+X509* TLS_GetPeerCert(SSL* session) { return SSL_get1_peer_certificate(session); }
+
+// ---- The kept ClientHello ----
+
+// One record: the 5-byte header, then the handshake message.
+struct TLS_HELLO_COPY {
+    int32_t length;
+    uint8_t bytes[];
+};
+
+static constexpr size_t kRecordHeader = 5;
+static constexpr size_t kRecordMax = 0xFFFF;
+
+static void _tls_hello_cb(int write_p, int, int content_type, const void* buf, size_t len, SSL* session, void*)
+{
+    const auto* msg = static_cast<const uint8_t*>(buf);
+    if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 4 || msg[0] != SSL3_MT_CLIENT_HELLO
+        || len > kRecordMax || SSL_get_ex_data(session, g_tls_hello_index)) {
+        return;
+    }
+    auto* copy = static_cast<TLS_HELLO_COPY*>(
+        MEM_Malloc(sizeof(TLS_HELLO_COPY) + kRecordHeader + len, kModule, __LINE__));
+    if (!copy) {
+        return;
+    }
+    const uint8_t header[kRecordHeader] = {SSL3_RT_HANDSHAKE, 3, 1, (uint8_t)(len >> 8), (uint8_t)len};
+    memcpy(copy->bytes, header, kRecordHeader);
+    memcpy(copy->bytes + kRecordHeader, msg, len);
+    copy->length = (int32_t)(kRecordHeader + len);
+    if (SSL_set_ex_data(session, g_tls_hello_index, copy) != 1) {
+        MEM_Free(copy, kModule, __LINE__);
+        return;
+    }
+    SSL_set_msg_callback(session, nullptr);  // the rest of the handshake is not wanted
+}
+
+int TLS_KeepClientHello(SSL* session)
+{
+    if (!session || g_tls_hello_index < 0) {
+        return -1;
+    }
+    SSL_set_msg_callback(session, _tls_hello_cb);
+    return 0;
+}
+
+const uint8_t* TLS_GetClientHello(SSL* session, int* length)
+{
+    auto* copy = session && g_tls_hello_index >= 0
+                     ? static_cast<TLS_HELLO_COPY*>(SSL_get_ex_data(session, g_tls_hello_index))
+                     : nullptr;
+    *length = copy ? copy->length : 0;
+    return copy ? copy->bytes : nullptr;
+}
+
+// ---- Blocking client ----
+
+static void _tls_set_timeouts(int fd, int timeout_us)
+{
+    if (timeout_us <= 0) {
+        return;
+    }
+    timeval tv = {timeout_us / 1000000, timeout_us % 1000000};
+    Socket_SetOpt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
+    Socket_SetOpt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
+
+SSL* TLS_ClientConnect(uint32_t ip, uint16_t port, const char* server_name, int timeout_us)
+{
+    int fd = Socket_Create(AF_INET, SOCK_STREAM, IPPROTO_TCP, kModule);
+    if (fd < 0) {
+        return nullptr;
+    }
+    _tls_set_timeouts(fd, timeout_us);
+    if (Socket_Connect(fd, ntohl(ip), ntohs(port)) != 0) {
+        Socket_Close(fd);
+        return nullptr;
+    }
+    SSL_CTX* ctx = TLS_CtxCreate(0, 0);
+    SSL* session = ctx && _tls_client_setup(ctx) == 0 ? SSL_new(ctx) : nullptr;
+    bool ok = session && SSL_set_fd(session, fd) == 1 && (!server_name || TLS_SetSni(session, server_name) == 0);
+    ERR_clear_error();
+    ok = ok && SSL_connect(session) == 1;
+    TLS_CtxFree(ctx);  // the session keeps its own reference
+    if (!ok) {
+        SSL_free(session);
+        Socket_Close(fd);
+        return nullptr;
+    }
+    return session;
+}

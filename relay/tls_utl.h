@@ -1,0 +1,91 @@
+// TLS over connected non-blocking TCP sockets, a thin layer over libssl:
+// contexts with a protocol range and fixed options, certificate loading
+// (PEM files or the self-signed certificate), one session per socket,
+// handshake steps for both sides, and reads and writes whose results fit
+// the socket conventions (-11 try again, 0 orderly close, -1 error).
+#pragma once
+
+#include <stdint.h>
+
+#include <openssl/types.h>
+
+struct CERT_CONFIG;
+
+// Handshake step results.
+enum {
+    TLS_DONE = 1,
+    TLS_FAILED = -1,
+    TLS_WANT_READ = -2,
+    TLS_WANT_WRITE = -3,
+};
+#define TLS_AGAIN (-11)   // a read or write must be repeated later
+
+void TLS_LibInit();
+
+// ---- Contexts ----
+
+// min and max protocol versions; 0 means SSL 3.0 and TLS 1.3.
+SSL_CTX* TLS_CtxCreate(int min_version, int max_version);
+void TLS_CtxFree(SSL_CTX* ctx);
+void TLS_CtxSetNoSslv3(SSL_CTX* ctx, uint8_t flag);
+// 1 verifies the peer, anything else does not.
+void TLS_CtxSetVerify(SSL_CTX* ctx, uint8_t flag);
+int TLS_CtxLoadVerifyLocations(SSL_CTX* ctx, const char* ca_file, const char* ca_dir);
+// ca_file NULL or empty loads no CA. 0, or -1 when a file does not load or
+// the key does not match the certificate.
+int TLS_CtxLoadCertFiles(SSL_CTX* ctx, const char* ca_file, const char* cert_file, const char* key_file);
+int TLS_CtxUseSelfSigned(SSL_CTX* ctx, CERT_CONFIG* config);
+
+// ---- The client side's peer verification ----
+//
+// The default context (sessions made without a context) and
+// TLS_ClientConnect verify their peer against the system's trust store and
+// the CA file or directory set here; a session that names its server
+// (TLS_SetSni) also checks that name. Verification stays on unless it is
+// turned off here.
+void TLS_SetClientVerify(uint8_t on);
+// NULL or empty for none; -1 when a given location does not load.
+int TLS_SetClientCaLocations(const char* ca_file, const char* ca_dir);
+
+// ---- Sessions ----
+
+// ctx NULL: the default client context, made on first use.
+SSL* TLS_SessionNew(SSL_CTX* ctx);
+void TLS_SessionFree(SSL* session);
+int TLS_SessionSetFd(SSL* session, int fd);
+int TLS_SessionGetFd(SSL* session);
+// Shuts the session down (once, without waiting), closes its socket and
+// frees it.
+void TLS_SessionClose(SSL* session);
+// Sends the close-notify alert of an established session once, without
+// waiting for the peer's answer: 1 sent (or sent before), -3 the socket
+// did not take it yet (call again once it is writable), -1 failed or no
+// established session. Reading goes on until the peer's alert.
+int TLS_Shutdown(SSL* session);
+
+int TLS_Connect(SSL* session);
+int TLS_Handshake(SSL* session);
+int TLS_Read(SSL* session, void* buffer, int length);
+int TLS_Write(SSL* session, const void* data, int length);
+int TLS_Pending(SSL* session);
+// Whether a read returns without the socket: bytes decrypted, or records
+// the session read ahead and has not decrypted yet (which TLS_Pending does
+// not count), or the end of the peer's stream, whose close-notify the
+// session read (ahead) already.
+bool TLS_HasPending(SSL* session);
+
+int TLS_SetSni(SSL* session, const char* host);
+int TLS_SetUserData(SSL* session, void* data);
+int TLS_Renegotiate(SSL* session);
+X509* TLS_GetPeerCert(SSL* session);
+
+// A server session keeps the ClientHello it receives, as one TLS record
+// (header and handshake message), for the choice of the real server by
+// the client's server name. 0, or -1 when it cannot.
+int TLS_KeepClientHello(SSL* session);
+// The kept record and its length; NULL before a ClientHello arrived.
+const uint8_t* TLS_GetClientHello(SSL* session, int* length);
+
+// A blocking TLS client connection to ip:port (network order); the time-out
+// (microseconds, 0 none) bounds the connect, every send and every receive.
+SSL* TLS_ClientConnect(uint32_t ip, uint16_t port, const char* server_name, int timeout_us);

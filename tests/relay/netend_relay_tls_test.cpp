@@ -1,0 +1,545 @@
+// The relay over TLS, run as the TLS relay driver with real peers on
+// loopback: curl and openssl s_client as clients, nginx and openssl
+// s_server as back ends, and a libssl echo server for byte-exact transfers
+// with TLS on both sides.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/bpf.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "bpf_fixture.h"
+#include "loopback_tcp.h"
+#include "nginx_peer.h"
+#include "run_program.h"
+#include "service_process.h"
+#include "temp_dir.h"
+#include "tls_peer.h"
+
+using tarn_test::ConnectLoopback;
+using tarn_test::NginxPeer;
+using tarn_test::OpensslClient;
+using tarn_test::PeerCloses;
+using tarn_test::ReadText;
+using tarn_test::RunProgram;
+using tarn_test::ScopedFd;
+using tarn_test::ServiceProcess;
+using tarn_test::TempDir;
+
+namespace {
+
+constexpr int kWaitMs = 5000;
+
+// The driver in a working directory of its own; port() once it listens.
+class Driver {
+public:
+    explicit Driver(const std::string& workdir, std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"-l", "127.0.0.1:0", "-D", workdir});
+        if (!proc_.Start("tls_relay_driver", args)) {
+            return;
+        }
+        for (int i = 0; i < kWaitMs / 10 && !port_; i++) {
+            const std::string out = proc_.Out();
+            size_t at = out.find("listening ");
+            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                port_ = (uint16_t)std::stoi(out.substr(at + 10));
+            } else if (!proc_.Running()) {
+                break;
+            }
+            usleep(10000);
+        }
+    }
+    uint16_t port() const { return port_; }
+    std::string Err() const { return proc_.Out() + proc_.Err(); }
+    ServiceProcess& proc() { return proc_; }
+
+private:
+    ServiceProcess proc_;
+    uint16_t port_ = 0;
+};
+
+class RelayTlsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { signal(SIGPIPE, SIG_IGN); }
+    void SetUp() override
+    {
+        TARN_REQUIRE(tarn_test::NginxUnavailableReason());
+        ASSERT_TRUE(dir_.ok());
+    }
+
+    std::string P12() const { return dir_ / "conf_dft/plug/tls_driver/self_signed_cert.p12"; }
+
+    // The self-signed certificate of the driver's file, in PEM, for curl
+    // and s_client to trust.
+    std::string ExportCert(const std::string& name = "exported.pem")
+    {
+        const std::string pem = dir_ / name;
+        tarn_test::RunResult r = RunProgram("/usr/bin/openssl", {"pkcs12", "-in", P12(), "-passin", "pass:1",
+                                                                  "-nokeys", "-clcerts", "-out", pem});
+        EXPECT_EQ(r.status, 0) << r.err;
+        return pem;
+    }
+
+    // curl through the driver; its output, or "curl failed <status>".
+    std::string Curl(uint16_t port, const std::vector<std::string>& args, const std::string& host = "localhost")
+    {
+        std::vector<std::string> all = {"-s", "--max-time", "5"};
+        all.insert(all.end(), args.begin(), args.end());
+        all.push_back("https://" + host + ":" + std::to_string(port) + "/");
+        tarn_test::RunResult r = RunProgram("/usr/bin/curl", all);
+        return r.status == 0 ? r.out : "curl failed " + std::to_string(r.status);
+    }
+
+    TempDir dir_{"relaytls"};
+};
+
+// Whether some rule holds host (entries are keyed by descriptor numbers,
+// which later connections reuse).
+bool HostRecorded(const tarn_test::BpfInstance& bpf, const std::string& host)
+{
+    for (const auto& key : bpf.Keys("g_tarn_halvo_rules")) {
+        tarn_test::Bytes v = bpf.Value("g_tarn_halvo_rules", key.data());
+        if (std::string(reinterpret_cast<const char*>(v.data()), strnlen(reinterpret_cast<const char*>(v.data()), v.size())) == host) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string ResolveTo(const std::string& host, uint16_t port)
+{
+    return host + ":" + std::to_string(port) + ":127.0.0.1";
+}
+
+// A blocking libssl client of the driver that keeps its connection: it
+// names localhost and trusts ca (none: it verifies nothing), with the
+// highest protocol version given.
+class TlsClient {
+public:
+    TlsClient(uint16_t port, const std::string& ca = "", int max_version = 0)
+        : ctx_(SSL_CTX_new(TLS_client_method())), fd_(ConnectLoopback(port))
+    {
+        if (max_version) {
+            SSL_CTX_set_max_proto_version(ctx_, max_version);
+        }
+        if (!ca.empty()) {
+            SSL_CTX_load_verify_locations(ctx_, ca.c_str(), nullptr);
+            SSL_CTX_set_verify(ctx_, SSL_VERIFY_PEER, nullptr);
+        }
+        tarn_test::SetIoTimeout(fd_.get(), kWaitMs);
+        ssl_ = SSL_new(ctx_);
+        SSL_set_fd(ssl_, fd_.get());
+        SSL_set_tlsext_host_name(ssl_, "localhost");
+        SSL_set1_host(ssl_, "localhost");
+        ok_ = fd_.get() >= 0 && SSL_connect(ssl_) == 1;
+    }
+    ~TlsClient()
+    {
+        SSL_free(ssl_);
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    bool Write(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), (int)bytes.size()) == (int)bytes.size(); }
+    // What arrives until text is among it (empty: never), the peer's
+    // close-notify or a failure.
+    std::string ReadUntil(const std::string& text)
+    {
+        std::string got;
+        char buf[4096];
+        while (text.empty() || got.find(text) == std::string::npos) {
+            int n = SSL_read(ssl_, buf, sizeof(buf));
+            if (n <= 0) {
+                closed_ = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+                break;
+            }
+            got.append(buf, (size_t)n);
+        }
+        return got;
+    }
+    // Everything until the peer's close-notify (or a failure).
+    std::string ReadToEnd() { return ReadUntil(""); }
+    // True when the stream ended with the peer's close-notify.
+    bool ClosedCleanly() const { return closed_; }
+    // Our close-notify; the connection stays open for reading.
+    void EndOutput() { SSL_shutdown(ssl_); }
+
+private:
+    SSL_CTX* ctx_;
+    ScopedFd fd_;
+    SSL* ssl_ = nullptr;
+    bool ok_ = false;
+    bool closed_ = false;
+};
+
+// Waits up to kWaitMs for host's rule to be there (or gone).
+bool HostRecordedSoon(const tarn_test::BpfInstance& bpf, const std::string& host, bool want)
+{
+    for (int i = 0; i < kWaitMs / 10; i++) {
+        if (HostRecorded(bpf, host) == want) {
+            return true;
+        }
+        usleep(10000);
+    }
+    return false;
+}
+
+// Clients reach an HTTP back end through the TLS service with the
+// self-signed certificate exported from its file; a request's Host is
+// recorded under its server socket while the connection lives, as by the
+// service program, and goes with it. A second start serves the same
+// certificate.
+TEST_F(RelayTlsTest, ClientsReachTheBackEndAndHostIsRecorded)
+{
+    TARN_REQUIRE(tarn_test::BpfUnavailableReason());
+    tarn_test::BpfInstance bpf;
+    ASSERT_GE(bpf.CreateMap("g_tarn_halvo_rules", BPF_MAP_TYPE_HASH, 4, 256, 1024), 0);
+    NginxPeer nginx("", "location / { return 200 \"backend $host\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    const std::string target = "127.0.0.1:" + std::to_string(nginx.port());
+    std::string first_cert;
+    for (int start = 0; start < 2; start++) {
+        SCOPED_TRACE(start);
+        Driver driver(dir_.path(), {"-t", target, "-n", bpf.name()});
+        ASSERT_NE(driver.port(), 0) << driver.Err();
+        const std::string pem = ExportCert();
+        if (start == 0) {
+            first_cert = ReadText(pem);
+        } else {
+            EXPECT_EQ(ReadText(pem), first_cert);
+        }
+        EXPECT_EQ(Curl(driver.port(), {"--cacert", pem}), "backend localhost\n");
+
+        const std::string request = "GET / HTTP/1.1\r\nHost: s-client.test\r\nConnection: close\r\n\r\n";
+        tarn_test::ClientRun s = OpensslClient(driver.port(), {"-servername", "localhost", "-CAfile", pem,
+                                                               "-verify_return_error", "-ign_eof"}, request);
+        EXPECT_NE(s.out.find("backend s-client.test"), std::string::npos) << s.out;
+        EXPECT_NE(s.out.find("Verify return code: 0 (ok)"), std::string::npos);
+
+        auto client = std::make_unique<TlsClient>(driver.port(), pem);
+        ASSERT_TRUE(client->ok());
+        ASSERT_TRUE(client->Write("GET / HTTP/1.1\r\nHost: held.test\r\n\r\n"));
+        EXPECT_NE(client->ReadUntil("backend held.test\n").find("backend held.test\n"), std::string::npos);
+        EXPECT_TRUE(HostRecorded(bpf, "held.test"));
+        client.reset();
+        EXPECT_TRUE(HostRecordedSoon(bpf, "held.test", false)) << "the rule outlived its connection";
+        EXPECT_FALSE(HostRecorded(bpf, "s-client.test"));
+    }
+}
+
+TEST_F(RelayTlsTest, ServerNamesChooseTheirGroups)
+{
+    NginxPeer a("", "location / { return 200 \"group a\\n\"; }");
+    NginxPeer b("", "location / { return 200 \"group b\\n\"; }");
+    ASSERT_TRUE(a.ok() && b.ok()) << a.error() << b.error();
+    Driver driver(dir_.path(), {"-a", "a.test", "-A", "127.0.0.1:" + std::to_string(a.port()), "-b", "b.test",
+                                "-B", "127.0.0.1:" + std::to_string(b.port())});
+    ASSERT_NE(driver.port(), 0) << driver.Err();
+    const uint16_t port = driver.port();
+    struct Case {
+        const char* host;
+        const char* answer;
+    };
+    const Case kCases[] = {
+        {"a.test", "group a\n"},
+        {"b.test", "group b\n"},
+        {"c.test", "curl failed 52"},   // no group for the name: the connection ends unanswered
+        {"a.test", "group a\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.host);
+        EXPECT_EQ(Curl(port, {"-k", "--resolve", ResolveTo(c.host, port)}, c.host), c.answer);
+    }
+}
+
+// A service that names certificate files of its own uses them and makes
+// no self-signed certificate.
+TEST_F(RelayTlsTest, OwnCertificateFiles)
+{
+    tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "own", "localhost");
+    ASSERT_TRUE(pem.ok());
+    NginxPeer nginx("", "location / { return 200 \"own\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-c", pem.cert, "-k", pem.key});
+    ASSERT_NE(driver.port(), 0) << driver.Err();
+    EXPECT_EQ(Curl(driver.port(), {"--cacert", pem.cert}), "own\n");
+    EXPECT_NE(access(P12().c_str(), F_OK), 0);
+}
+
+TEST_F(RelayTlsTest, ProtocolVersions)
+{
+    NginxPeer nginx("", "location / { return 200 \"ok\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port())});
+    ASSERT_NE(driver.port(), 0) << driver.Err();
+    for (const char* version : {"-tls1_2", "-tls1_3"}) {
+        SCOPED_TRACE(version);
+        tarn_test::ClientRun s = OpensslClient(driver.port(), {version, "-servername", "localhost", "-ign_eof"},
+                                               "GET / HTTP/1.1\r\nHost: v\r\nConnection: close\r\n\r\n");
+        EXPECT_NE(s.out.find(std::string("Protocol  : TLSv1.") + version[6]),
+                  std::string::npos)
+            << s.out;
+        EXPECT_NE(s.out.find("\r\n\r\nok\n"), std::string::npos) << s.out;
+    }
+}
+
+// A TLS real server is verified: refused by default (its certificate is
+// in no trust store), reached with its CA given, or with verification
+// turned off.
+TEST_F(RelayTlsTest, TlsRealServerIsVerified)
+{
+    tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "backend", "localhost");
+    ASSERT_TRUE(pem.ok());
+    tarn_test::OpensslServer server(pem);
+    ASSERT_TRUE(server.ok()) << server.Err();
+    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    struct Case {
+        std::vector<std::string> args;
+        bool reached;
+    };
+    const Case kCases[] = {
+        {{}, false},
+        {{"-R", pem.cert}, true},
+        {{"-N"}, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
+        std::vector<std::string> args = {"-T", target};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Driver driver(dir_.path(), args);
+        ASSERT_NE(driver.port(), 0) << driver.Err();
+        const std::string answer = Curl(driver.port(), {"-k"});
+        EXPECT_EQ(answer.find("s_server") != std::string::npos, c.reached) << answer;
+    }
+}
+
+// A TLS echo server of libssl on a listener of its own: echoes one
+// connection until its client closes, then closes.
+class TlsEcho {
+public:
+    explicit TlsEcho(const tarn_test::PemPair& pem)
+    {
+        ctx_ = SSL_CTX_new(TLS_server_method());
+        ok_ = SSL_CTX_use_certificate_file(ctx_, pem.cert.c_str(), SSL_FILETYPE_PEM) == 1
+              && SSL_CTX_use_PrivateKey_file(ctx_, pem.key.c_str(), SSL_FILETYPE_PEM) == 1 && listener_.ok();
+        if (ok_) {
+            thread_ = std::thread([this] { Serve(); });
+        }
+    }
+    ~TlsEcho()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+        SSL_CTX_free(ctx_);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return listener_.port(); }
+    uint64_t echoed() const { return echoed_; }
+
+private:
+    void Serve()
+    {
+        if (!tarn_test::ConnectionWaits(listener_.fd(), 10000)) {
+            return;
+        }
+        ScopedFd fd(listener_.Accept());
+        tarn_test::SetIoTimeout(fd.get(), 10000);
+        SSL* ssl = SSL_new(ctx_);
+        SSL_set_fd(ssl, fd.get());
+        if (SSL_accept(ssl) == 1) {
+            std::vector<char> buf(65536);
+            for (int n; (n = SSL_read(ssl, buf.data(), (int)buf.size())) > 0;) {
+                if (SSL_write(ssl, buf.data(), n) != n) {
+                    break;
+                }
+                echoed_ += (uint64_t)n;
+            }
+            SSL_shutdown(ssl);
+        }
+        SSL_free(ssl);
+    }
+
+    SSL_CTX* ctx_ = nullptr;
+    tarn_test::LoopbackListener listener_;
+    std::thread thread_;
+    bool ok_ = false;
+    uint64_t echoed_ = 0;
+};
+
+// 10 MB go each way, TLS from the client to the relay and from the relay
+// to the server, and arrive byte for byte; reading stops and resumes as
+// the relay's buffers fill with decrypted bytes.
+TEST_F(RelayTlsTest, TenMegabytesEachWayWithTlsOnBothSides)
+{
+    tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "echo", "localhost");
+    ASSERT_TRUE(pem.ok());
+    TlsEcho echo(pem);
+    ASSERT_TRUE(echo.ok());
+    Driver driver(dir_.path(), {"-T", "127.0.0.1:" + std::to_string(echo.port()), "-R", pem.cert});
+    ASSERT_NE(driver.port(), 0) << driver.Err();
+
+    constexpr size_t kBytes = 10 * 1000 * 1000;
+    std::string sent = "POST /echo HTTP/1.1\r\nHost: echo\r\n\r\n";
+    std::vector<uint8_t> body = tarn_test::PatternBytes(11, 0, kBytes);
+    sent.append(body.begin(), body.end());
+    const std::string in = dir_ / "in.bin";
+    const std::string out = dir_ / "out.bin";
+    tarn_test::WriteText(in, sent);
+    const std::string cmd = "/usr/bin/openssl s_client -quiet -servername localhost -connect 127.0.0.1:"
+                            + std::to_string(driver.port()) + " <" + in + " >" + out + " 2>/dev/null";
+    EXPECT_EQ(system(("timeout 60 " + cmd).c_str()), 0);
+    EXPECT_EQ(echo.echoed(), sent.size());
+    const std::string got = ReadText(out);
+    EXPECT_EQ(got.size(), sent.size());
+    EXPECT_TRUE(got == sent);
+}
+
+// A plain back end for half-closed streams, serving one connection: it
+// either answers once its client's stream ended, or sends its answer and
+// ends its own stream first, then takes what the client still sends.
+class HalfCloseServer {
+public:
+    enum Mode { kAnswerAtEnd, kAnswerFirst };
+    explicit HalfCloseServer(Mode mode) : mode_(mode)
+    {
+        if (listener_.ok()) {
+            thread_ = std::thread([this] { Serve(); });
+        }
+    }
+    ~HalfCloseServer() { Join(); }
+    bool ok() const { return listener_.ok(); }
+    uint16_t port() const { return listener_.port(); }
+    // What the client sent, once the connection is done.
+    const std::string& Got()
+    {
+        Join();
+        return got_;
+    }
+
+private:
+    void Join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+    void Serve()
+    {
+        if (!tarn_test::ConnectionWaits(listener_.fd(), kWaitMs)) {
+            return;
+        }
+        ScopedFd fd(listener_.Accept());
+        tarn_test::SetIoTimeout(fd.get(), kWaitMs);
+        if (mode_ == kAnswerFirst) {
+            tarn_test::WriteAll(fd.get(), "early", 5);
+            shutdown(fd.get(), SHUT_WR);
+        }
+        got_ = tarn_test::ReadUntilClosed(fd.get());
+        if (mode_ == kAnswerAtEnd) {
+            const std::string answer = "got " + std::to_string(got_.size());
+            tarn_test::WriteAll(fd.get(), answer.data(), answer.size());
+        }
+    }
+
+    Mode mode_;
+    tarn_test::LoopbackListener listener_;
+    std::thread thread_;
+    std::string got_;
+};
+
+// A TLS client's close-notify reaches the server as the end of its stream,
+// and the server's answer still comes back; a server that ends its stream
+// first has its end reach the client as the relay's close-notify, while
+// what the client sends after it still reaches the server. Both protocol
+// versions.
+TEST_F(RelayTlsTest, HalfClosedStreamsEndWithCloseNotify)
+{
+    const std::string head = "POST / HTTP/1.1\r\nHost: half\r\n\r\n";
+    struct Case {
+        const char* what;
+        HalfCloseServer::Mode mode;
+        std::string first;    // the client sends it, and ends its stream at once when no more follows
+        std::string answer;   // what the client reads to the end, close-notify included
+        std::string after;    // sent once the answer ended, before the client's close-notify
+    };
+    const Case kCases[] = {
+        {"the client ends first", HalfCloseServer::kAnswerAtEnd, head + "body", "got " + std::to_string(head.size() + 4),
+         ""},
+        {"the server ends first", HalfCloseServer::kAnswerFirst, head, "early", "late"},
+    };
+    for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::to_string(version) + " " + c.what);
+            HalfCloseServer server(c.mode);
+            ASSERT_TRUE(server.ok());
+            Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(server.port())});
+            ASSERT_NE(driver.port(), 0) << driver.Err();
+            TlsClient client(driver.port(), "", version);
+            ASSERT_TRUE(client.ok());
+            ASSERT_TRUE(client.Write(c.first));
+            if (c.after.empty()) {
+                client.EndOutput();
+            }
+            EXPECT_EQ(client.ReadToEnd(), c.answer);
+            EXPECT_TRUE(client.ClosedCleanly());
+            if (!c.after.empty()) {
+                ASSERT_TRUE(client.Write(c.after));
+                client.EndOutput();
+            }
+            EXPECT_EQ(server.Got(), c.first + c.after);
+        }
+    }
+}
+
+// A client that sends something other than a ClientHello, or stops in the
+// middle of the handshake, is closed; the relay's descriptors return to
+// what it had before.
+TEST_F(RelayTlsTest, BrokenHandshakesAreClosed)
+{
+    NginxPeer nginx("", "location / { return 200 \"ok\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-i", "1"});
+    ASSERT_NE(driver.port(), 0) << driver.Err();
+    ASSERT_EQ(Curl(driver.port(), {"-k"}), "ok\n");
+    EXPECT_TRUE(driver.proc().Ignores(SIGPIPE));
+    const int baseline = driver.proc().OpenFds();
+    ASSERT_GT(baseline, 0);
+    struct Case {
+        const char* what;
+        std::string bytes;
+    };
+    const Case kCases[] = {
+        {"plain HTTP instead of a hello", "GET / HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"garbage", std::string(300, '\x7f')},
+        {"half a ClientHello", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11)},
+        {"nothing at all", ""},
+    };
+    std::vector<ScopedFd> clients;
+    for (const Case& c : kCases) {
+        ScopedFd fd(ConnectLoopback(driver.port()));
+        ASSERT_GE(fd.get(), 0);
+        ASSERT_TRUE(tarn_test::WriteAll(fd.get(), c.bytes.data(), c.bytes.size()));
+        clients.push_back(std::move(fd));
+    }
+    for (size_t i = 0; i < clients.size(); i++) {
+        SCOPED_TRACE(kCases[i].what);
+        EXPECT_TRUE(PeerCloses(clients[i].get(), 5000));
+    }
+    EXPECT_EQ(driver.proc().WaitForFds(baseline, kWaitMs), baseline);
+}
+
+}  // namespace

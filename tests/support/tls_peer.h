@@ -1,0 +1,66 @@
+// Real TLS peers for tests: PEM certificates made by the openssl program,
+// `openssl s_server` and `openssl s_client` as child processes, and an
+// in-process pair of libssl sessions over one loopback TCP connection.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include <openssl/types.h>
+
+#include "loopback_tcp.h"
+#include "service_process.h"
+
+namespace tarn_test {
+
+// A self-signed certificate (EC P-256, one day) and its key, in PEM files
+// dir/name.crt and dir/name.key; its CN is cn and its subjectAltName names
+// cn, localhost and 127.0.0.1. Empty paths when openssl failed.
+struct PemPair {
+    std::string cert;
+    std::string key;
+    bool ok() const { return !cert.empty(); }
+};
+PemPair MakePemPair(const std::string& dir, const std::string& name, const std::string& cn);
+
+// `openssl s_server` on a free loopback port with the pair, answering
+// every connection with its status page (-www) until it is stopped.
+class OpensslServer {
+public:
+    OpensslServer(const PemPair& pem, const std::vector<std::string>& extra = {});
+    bool ok() const { return port_ != 0; }
+    uint16_t port() const { return port_; }   // host order
+    std::string Err() const { return proc_.Err(); }
+
+private:
+    ServiceProcess proc_;
+    uint16_t port_ = 0;
+};
+
+// Runs `openssl s_client` against 127.0.0.1:port with the arguments, feeding
+// input, and gives what it printed (standard output, then error) and its
+// exit status.
+struct ClientRun {
+    std::string out;
+    int status = -1;
+};
+ClientRun OpensslClient(uint16_t port, const std::vector<std::string>& args, const std::string& input);
+
+// Both ends of a loopback TCP connection with a libssl session on each,
+// made from the two contexts; non-blocking once made. Handshake() drives
+// both sides until each is done or one fails.
+struct TlsPair {
+    LoopbackTcpPair tcp;
+    SSL* client = nullptr;
+    SSL* server = nullptr;
+    TlsPair(SSL_CTX* client_ctx, SSL_CTX* server_ctx);
+    ~TlsPair();
+    TlsPair(const TlsPair&) = delete;
+    TlsPair& operator=(const TlsPair&) = delete;
+    // true when both handshakes completed within a bounded number of steps.
+    bool Handshake();
+};
+
+}  // namespace tarn_test
