@@ -1,5 +1,5 @@
 // Connections: one operations table per type. A TLS session can hold
-// decrypted bytes that no socket event will ever report, and a close-notify
+// bytes (decrypted, or read ahead) that no socket event will ever report, and a close-notify
 // that its socket did not take yet: the CONN then borrows the socket's
 // writability, on top of the interest its owner asked for, to deliver the
 // bytes as readable and to send the alert.
@@ -111,7 +111,7 @@ static uint32_t _conn_fd_events(CONN*, uint32_t events) { return events; }
 
 // ---- TLS sessions on sockets ----
 
-static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_Pending(_conn_ssl(conn)) > 0; }
+static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_HasPending(_conn_ssl(conn)); }
 
 // The owner's interest, and the socket's writability while it is needed
 // for held decrypted bytes (read interest without write interest) or for a
@@ -516,5 +516,7 @@ int CONN_Pending(CONN* conn)
 {
     return conn && conn->type == CONN_TYPE_TLS && conn->session ? TLS_Pending(_conn_ssl(conn)) : 0;
 }
+
+bool CONN_HasPending(CONN* conn) { return conn && conn->type == CONN_TYPE_TLS && _conn_tls_holds(conn); }
 
 int CONN_Shutdown(CONN* conn) { return _conn_dispatch(conn, &CONN_OPS::shutdown, "CONN_Shutdown", __LINE__); }

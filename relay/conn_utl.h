@@ -72,6 +72,8 @@ int CONN_WriteAll(CONN* conn, const void* data, int length);
 int CONN_WriteString(CONN* conn, const char* text);
 // Decrypted bytes a TLS CONN holds, which a read returns without the socket.
 int CONN_Pending(CONN* conn);
+// Whether a read of a TLS CONN returns without the socket (TLS_HasPending).
+bool CONN_HasPending(CONN* conn);
 // Ends the stream toward the peer, reading goes on: a socket's write side
 // is shut, a TLS session sends its close-notify (at once, or when the
 // socket next takes it). 0, a negative failure, -7 for a KCP conversation

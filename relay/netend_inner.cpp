@@ -174,7 +174,7 @@ static int _netend_conn_read(NETEND* endpoint, void* buffer, int length)
     int n;
     int total = _netend_read_on(
         buffer, length, &n, [&](char* at, int room) { return CONN_Read(conn, at, room); },
-        [&] { return CONN_Pending(conn) > 0; });
+        [&] { return CONN_HasPending(conn); });
     if (total || n > 0) {
         return total;
     }

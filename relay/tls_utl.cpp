@@ -1,6 +1,6 @@
-// TLS wrappers over libssl. Every context writes partially and accepts a
+// TLS wrappers over libssl. Every context writes partially, accepts a
 // write buffer that moved between retries (the relay's buffers move their
-// data to the front). Client contexts verify their peer unless the
+// data to the front) and reads ahead. Client contexts verify their peer unless the
 // operator turned that off.
 #include "tls_utl.h"
 
@@ -72,6 +72,9 @@ SSL_CTX* TLS_CtxCreate(int min_version, int max_version)
     SSL_CTX_set_max_proto_version(ctx, max_version ? max_version : TLS1_3_VERSION);
     SSL_CTX_set_options(ctx, SSL_OP_NO_SSLv3 | SSL_OP_NO_COMPRESSION);
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // A read takes whole records and what follows them in one system call;
+    // what it took beyond a record waits in the session (TLS_HasPending).
+    SSL_CTX_set_read_ahead(ctx, 1);
     return ctx;
 }
 
@@ -250,8 +253,13 @@ int TLS_Handshake(SSL* session)
     return rc > 0 ? 1 : _tls_map(kHandshakeMap, session, rc);
 }
 
+// Once the peer's close-notify arrived, every read gives its end at once
+// (libssl itself would read the socket again).
 int TLS_Read(SSL* session, void* buffer, int length)
 {
+    if (SSL_get_shutdown(session) & SSL_RECEIVED_SHUTDOWN) {
+        return 0;
+    }
     ERR_clear_error();
     int rc = SSL_read(session, buffer, length);
     return rc > 0 ? rc : _tls_map(kReadMap, session, rc);
@@ -265,6 +273,14 @@ int TLS_Write(SSL* session, const void* data, int length)
 }
 
 int TLS_Pending(SSL* session) { return SSL_pending(session); }
+
+// Bytes read ahead are a whole record unless the last step found them too
+// few and waited for the socket.
+bool TLS_HasPending(SSL* session)
+{
+    return SSL_pending(session) > 0 || (SSL_get_shutdown(session) & SSL_RECEIVED_SHUTDOWN)
+           || (SSL_has_pending(session) == 1 && !SSL_want_read(session));
+}
 
 // The name goes out as SNI and is what the peer's certificate must show
 // when the context verifies it (an address literal as an address).

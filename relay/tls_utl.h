@@ -68,6 +68,11 @@ int TLS_Handshake(SSL* session);
 int TLS_Read(SSL* session, void* buffer, int length);
 int TLS_Write(SSL* session, const void* data, int length);
 int TLS_Pending(SSL* session);
+// Whether a read returns without the socket: bytes decrypted, or records
+// the session read ahead and has not decrypted yet (which TLS_Pending does
+// not count), or the end of the peer's stream, whose close-notify the
+// session read (ahead) already.
+bool TLS_HasPending(SSL* session);
 
 int TLS_SetSni(SSL* session, const char* host);
 int TLS_SetUserData(SSL* session, void* data);

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -123,6 +126,51 @@ TEST_F(TlsUtlTest, HandshakeStepsAndReadResults)
     TLS_Shutdown(pair.client);
     usleep(20000);
     EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 0);
+}
+
+// A read takes whatever waits on the socket. What it took beyond one record
+// waits in the session, where no socket event reports it: TLS_HasPending
+// tells, for records and for the peer's end, and reads after the end keep
+// giving it. Too few bytes for a record are not a record: the session
+// waits for the socket.
+TEST_F(TlsUtlTest, ReadAheadHoldsRecordsAndTheEnd)
+{
+    CtxOwner server_ctx{ServerCtx()};
+    CtxOwner client_ctx{TLS_CtxCreate(0, 0)};
+    {
+        TlsPair pair(client_ctx.ctx, server_ctx.ctx);
+        ASSERT_TRUE(pair.Handshake());
+        char buf[64];
+        EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), TLS_AGAIN);
+        EXPECT_FALSE(TLS_HasPending(pair.server));
+        int one = 1;   // the three records go out at once
+        setsockopt(pair.tcp.client.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        ASSERT_EQ(TLS_Write(pair.client, "one", 3), 3);
+        ASSERT_EQ(TLS_Write(pair.client, "two", 3), 3);
+        ASSERT_EQ(TLS_Shutdown(pair.client), TLS_DONE);
+        usleep(20000);
+        ASSERT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 3);
+        EXPECT_EQ(std::string(buf, 3), "one");
+        pollfd pfd = {pair.tcp.accepted.get(), POLLIN, 0};
+        EXPECT_EQ(poll(&pfd, 1, 0), 0) << "the socket still reports bytes";
+        EXPECT_EQ(TLS_Pending(pair.server), 0);
+        EXPECT_TRUE(TLS_HasPending(pair.server));
+        ASSERT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 3);
+        EXPECT_EQ(std::string(buf, 3), "two");
+        EXPECT_TRUE(TLS_HasPending(pair.server));
+        EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 0);
+        EXPECT_TRUE(TLS_HasPending(pair.server));
+        EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 0);
+    }
+    {
+        TlsPair pair(client_ctx.ctx, server_ctx.ctx);
+        ASSERT_TRUE(pair.tcp.ok());
+        const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+        ASSERT_TRUE(tarn_test::WriteAll(pair.tcp.client.get(), half.data(), half.size()));
+        usleep(20000);
+        EXPECT_EQ(TLS_Handshake(pair.server), TLS_WANT_READ);
+        EXPECT_FALSE(TLS_HasPending(pair.server));
+    }
 }
 
 // The close-notify goes out once. A transport that cannot take it yet
