@@ -1,5 +1,6 @@
 // Endpoint transports: the kind table with its adapters (sockets,
-// connections, KCP conversations), and the room for the next read.
+// connections, KCP conversations, user-space TCP connections), and the
+// room for the next read.
 #include <errno.h>
 #include <limits.h>
 #include <string.h>
@@ -10,8 +11,11 @@
 #include "conn_utl.h"
 #include "err_utl.h"
 #include "kcp_ext.h"
+#include "mem_alloc.h"
 #include "netend_utl.h"
 #include "socket_utl.h"
+#include "utcp_api.h"
+#include "utcp_ev.h"
 
 static constexpr char kModule[] = "netend_inner";
 static constexpr int kAgain = -11;   // a CONN's transfer must be repeated later
@@ -388,6 +392,243 @@ int NETEND_InstallKcpOps(NETEND* endpoint)
     return 0;
 }
 
+// ---- User-space TCP adapter ----
+//
+// A connection of the user-space TCP stack reports readiness from its
+// instance's segment input and tick, on the thread that drives the
+// instance. While it is watched, its user word 0 is the endpoint and its
+// event callback the adapter's. The stack's byte counts come with negative
+// failures (-11 nothing now, -12, -22), so that a count of 11 stays a count.
+//
+// The peer's end of the stream is EV_ERROR from a connection in CLOSEWAIT
+// that reported no error: what it received before is read first, then the
+// read gives the end. The stack reports no room to send from that state
+// on, while it still takes bytes: the write interest is served by the
+// events that it keeps reporting there instead. A reported error (a reset,
+// or a timer that gave up) ends the connection.
+//
+// The stack only records an idle timeout; the adapter keeps it on the
+// instance's clock, whose tick is 10 ms: one timer per endpoint, which
+// every event delivered moves on.
+
+static constexpr uint32_t kUtcpTicksPerSecond = 100;
+static constexpr int kUtcpWriteRounds = 8;   // writable events given at once at most
+
+// The idle timer of a watched endpoint; user word 1 of its connection.
+struct NETEND_UTCP_IDLE {
+    VCLOCK_TIMER timer;      // first: the timer's callback finds the record by it
+    VCLOCK* clock;           // the instance's
+    NETEND* endpoint;
+    uint64_t last;           // clock tick of the last event delivered
+    uint64_t ticks;          // the timeout
+};
+
+static UTCP_TCB* _netend_utcp(const NETEND* endpoint) { return static_cast<UTCP_TCB*>(endpoint->handle); }
+
+static NETEND_UTCP_IDLE* _netend_utcp_idle_of(UTCP_TCB* h)
+{
+    return static_cast<NETEND_UTCP_IDLE*>(UTCP_GetUserData(h, 1));
+}
+
+// The peer has ended its stream (nothing more will arrive) without an error.
+static bool _netend_utcp_ended(const UTCP_TCB* h)
+{
+    return h->state >= UTCP_STATE_CLOSEWAIT && !(h->status & UTCP_ST_ERROR);
+}
+
+// Nothing queued gives 0, or the end of the stream once the peer ended it;
+// every other failure -1. The state is read before the queue: a stream
+// that had ended then had all of its bytes queued already.
+static int _netend_utcp_read(NETEND* endpoint, void* buffer, int length)
+{
+    UTCP_TCB* h = _netend_utcp(endpoint);
+    const bool ended = _netend_utcp_ended(h);
+    int n = UTCP_Recv(h, buffer, (uint32_t)length);
+    if (n > 0) {
+        return n;
+    }
+    if (n != -UTCP_EAGAIN || (h->status & UTCP_ST_ERROR)) {
+        return -1;
+    }
+    return ended ? ERR_PEER_CLOSED : 0;
+}
+
+// A full send queue gives 0, every other failure -1.
+static int _netend_utcp_write(NETEND* endpoint, const void* data, int length)
+{
+    int n = UTCP_Send(_netend_utcp(endpoint), data, (uint32_t)length);
+    return n >= 0 ? n : n == -UTCP_EAGAIN ? 0 : -1;
+}
+
+// The events of an open connection as the endpoint's owner reads them.
+static uint32_t _netend_utcp_events(const UTCP_TCB* h, const NETEND* endpoint, uint32_t events)
+{
+    if (!(events & EV_ERROR) || !_netend_utcp_ended(h)) {
+        return events;
+    }
+    events &= ~(uint32_t)EV_ERROR;
+    if (!(endpoint->flags & NETEND_F_INPUT_ENDED)) {
+        events |= EV_READ;
+    }
+    if (h->ev_mask & EV_WRITE) {
+        events |= EV_WRITE;
+    }
+    return events;
+}
+
+// The stack reports room to send once a tick. While the owner still has
+// bytes for the connection and the stack took some at its last event (it
+// queued or sent more), the owner gets the next writable event at once, as
+// a poller's next pass would give it, a bounded number of times. The
+// connection's record outlives the call (the stack's read section, or the
+// tick's reference); the endpoint lives while it is still the
+// connection's (closing it clears user word 0).
+static void _netend_utcp_event_cb(UTCP_TCB* h, uint32_t events, uint32_t, void* user[4])
+{
+    auto* endpoint = static_cast<NETEND*>(user[0]);
+    if (!endpoint || !endpoint->event_cb) {
+        return;
+    }
+    events = _netend_utcp_events(h, endpoint, events);
+    for (int round = 0; events && round < kUtcpWriteRounds; round++) {
+        if (NETEND_UTCP_IDLE* idle = _netend_utcp_idle_of(h)) {
+            idle->last = idle->clock->now;
+        }
+        const uint32_t queued = h->sndq_count;
+        const uint32_t sent = h->snd_nxt;
+        endpoint->event_cb(endpoint, events);  // may close the connection
+        if (user[0] != endpoint || !(events & EV_WRITE) || (h->sndq_count <= queued && h->snd_nxt == sent)) {
+            return;
+        }
+        events = _netend_utcp_events(h, endpoint, _utcp_ev_poll(h)) & EV_WRITE;
+    }
+}
+
+// Fires when the timeout may have passed: unless an event came since, the
+// owner gets EV_TIMEOUT, and again a timeout later while nothing comes.
+// The timer is armed again first, since the owner may close the endpoint.
+static void _netend_utcp_idle_cb(VCLOCK_TIMER* timer, void*)
+{
+    auto* idle = reinterpret_cast<NETEND_UTCP_IDLE*>(timer);
+    const uint64_t quiet = idle->clock->now - idle->last;
+    if (quiet < idle->ticks) {
+        VCLOCK_ResetTimer(idle->clock, timer, (uint32_t)(idle->ticks - quiet), 0);
+        return;
+    }
+    idle->last = idle->clock->now;
+    VCLOCK_ResetTimer(idle->clock, timer, (uint32_t)idle->ticks, 0);
+    NETEND* endpoint = idle->endpoint;
+    if (endpoint->event_cb) {
+        endpoint->event_cb(endpoint, EV_TIMEOUT);
+    }
+}
+
+static void _netend_utcp_idle_free(UTCP_TCB* h)
+{
+    NETEND_UTCP_IDLE* idle = _netend_utcp_idle_of(h);
+    if (idle) {
+        _VCLOCK_DelTimer(idle->clock, &idle->timer);
+        MEM_Free(idle, kModule, __LINE__);
+        UTCP_SetUserData(h, 1, nullptr);
+    }
+}
+
+// Orderly: what the stack still holds to send goes before its FIN.
+static int _netend_utcp_close(NETEND* endpoint, int*)
+{
+    UTCP_TCB* h = _netend_utcp(endpoint);
+    if (h) {
+        _netend_utcp_idle_free(h);
+        UTCP_SetUserData(h, 0, nullptr);
+        UTCP_Close(h);
+        endpoint->handle = nullptr;
+    }
+    return 0;
+}
+
+static int _netend_utcp_add(NETEND* endpoint, int* events)
+{
+    UTCP_AddEvents(_netend_utcp(endpoint), (uint32_t)*events);
+    return 0;
+}
+
+static int _netend_utcp_del(NETEND* endpoint, int* events)
+{
+    UTCP_DelEvents(_netend_utcp(endpoint), (uint32_t)*events);
+    return 0;
+}
+
+static int _netend_utcp_watch(NETEND* endpoint, int* events)
+{
+    UTCP_TCB* h = _netend_utcp(endpoint);
+    UTCP_SetUserData(h, 0, endpoint);
+    UTCP_SetEventCallback(h, _netend_utcp_event_cb);
+    UTCP_SetEvents(h, (uint32_t)*events);
+    return 0;
+}
+
+// Counted from now. -10 when the timer cannot be had; an instance without
+// a clock (which its timers need as well) cannot time anything: -34.
+static int _netend_utcp_idle(NETEND* endpoint, int* seconds)
+{
+    UTCP_TCB* h = _netend_utcp(endpoint);
+    const uint32_t s = *seconds > 0 ? (uint32_t)*seconds : 0;
+    UTCP_SetTimeoutTime(h, s);
+    UTCP_SetEventResetTime(h, s != 0);
+    if (s == 0) {
+        _netend_utcp_idle_free(h);
+        return 0;
+    }
+    VCLOCK* clock = h->ctx->clock;
+    if (!clock) {
+        ERR_Set(ERR_NOT_INIT, nullptr, kModule, "_netend_utcp_idle", __LINE__);
+        return ERR_NOT_INIT;
+    }
+    NETEND_UTCP_IDLE* idle = _netend_utcp_idle_of(h);
+    const uint64_t ticks = (uint64_t)s * kUtcpTicksPerSecond;
+    if (idle && idle->ticks == ticks) {
+        idle->last = clock->now;  // the armed timer finds the time moved on
+        return 0;
+    }
+    if (!idle) {
+        idle = static_cast<NETEND_UTCP_IDLE*>(MEM_Malloc(sizeof(NETEND_UTCP_IDLE), kModule, __LINE__));
+        if (!idle) {
+            ERR_Set(ERR_NO_MEMORY, nullptr, kModule, "_netend_utcp_idle", __LINE__);
+            return ERR_NO_MEMORY;
+        }
+        memset(idle, 0, sizeof(*idle));
+        idle->clock = clock;
+        idle->endpoint = endpoint;
+        VCLOCK_InitTimer(clock, &idle->timer, (uint32_t)ticks - 1, 0, 0, _netend_utcp_idle_cb, nullptr);
+        UTCP_SetUserData(h, 1, idle);
+    } else {
+        VCLOCK_ResetTimer(clock, &idle->timer, (uint32_t)ticks, 0);
+    }
+    idle->ticks = ticks;
+    idle->last = clock->now;
+    return 0;
+}
+
+// The stack has no half-close: refused, so that the owner closes the
+// connection once everything was taken (its FIN then follows the bytes).
+static int _netend_utcp_shutdown(NETEND*, int*) { return ERR_NOT_SUPPORT; }
+
+static constexpr NETEND_CTRL_TABLE kUtcpCtrl = {
+    _netend_utcp_close, _netend_utcp_add,  _netend_utcp_del,
+    _netend_utcp_watch, _netend_utcp_idle, _netend_utcp_shutdown,
+};
+
+static int _netend_utcp_ctrl(NETEND* endpoint, int op, int* events)
+{
+    return _netend_ctrl_by(kUtcpCtrl, endpoint, op, events);
+}
+
+int NETEND_InstallUtcpOps(NETEND* endpoint)
+{
+    endpoint->ops = {_netend_utcp_ctrl, _netend_utcp_read, _netend_utcp_write};
+    return 0;
+}
+
 // ---- Kinds ----
 
 static int _netend_install_none(NETEND* endpoint)
@@ -410,15 +651,14 @@ struct NETEND_KIND_ROW {
     NETEND_SOCKET_FN socket;
 };
 
-// Indexed by NETEND_KIND_*. A kind without an adapter has no transport in
-// this build (the user-space TCP adapter joins the table with it).
+// Indexed by NETEND_KIND_*.
 static constexpr std::array<NETEND_KIND_ROW, NETEND_KIND_COUNT> kKinds = {{
     {_netend_install_none, false, nullptr},                // none
     {NETEND_InstallFdOps, true, _netend_own_socket},       // socket
     {NETEND_InstallConnOps, false, _netend_conn_socket},   // CONN
     {_netend_install_none, true, _netend_own_socket},      // bare socket
     {NETEND_InstallKcpOps, false, nullptr},                // KCP conversation
-    {nullptr, false, nullptr},                             // user-space TCP
+    {NETEND_InstallUtcpOps, false, nullptr},               // user-space TCP
 }};
 
 bool NETEND_KindHasFd(int kind) { return kind >= 0 && kind < NETEND_KIND_COUNT && kKinds[(size_t)kind].fd; }

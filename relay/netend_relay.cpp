@@ -17,12 +17,15 @@
 #include "conn_utl.h"
 #include "err_utl.h"
 #include "file_utl.h"
+#include "kcp_ctx_dorp.h"
+#include "kcp_ext.h"
 #include "local_info.h"
 #include "mem_alloc.h"
 #include "socket_utl.h"
 #include "tls_cert.h"
 #include "tls_utl.h"
 #include "txt_utl.h"
+#include "utcp_api.h"
 
 static constexpr char kModule[] = "netend_relay";
 
@@ -105,9 +108,8 @@ static int _nerelay_conn_free_cb(DEFER_NODE* node)
 
 static int _nerelay_front_recv_cb(NETEND* endpoint);
 
-static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
+static NERELAY_CONN* _nerelay_new_conn_on(MYPOLL* poller, VS* vs, NERELAY* relay)
 {
-    MYPOLL* poller = relay->worker_count > 0 ? relay->workers[key % (uint32_t)relay->worker_count] : relay->main;
     if (!poller) {
         return nullptr;
     }
@@ -135,6 +137,22 @@ static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
     NETEND_SetRecvHook(&conn->client, _nerelay_front_recv_cb);
     _nerelay_link(relay, conn);
     return conn;
+}
+
+// key picks the worker poller, when there are workers.
+static NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
+{
+    MYPOLL* poller = relay->worker_count > 0 ? relay->workers[key % (uint32_t)relay->worker_count] : relay->main;
+    return _nerelay_new_conn_on(poller, vs, relay);
+}
+
+// A client of a transport that the relay's owner drives (a KCP
+// conversation, a user-space TCP connection) reports its events on the
+// thread that drives the transport, the main poller's: its connection runs
+// there, so that one thread serves both of its sides.
+static NERELAY_CONN* _nerelay_new_driven_conn(VS* vs, NERELAY* relay)
+{
+    return _nerelay_new_conn_on(relay->main, vs, relay);
 }
 
 // ---- Listeners waiting for descriptors ----
@@ -640,12 +658,39 @@ static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
     return _nerelay_handshake(conn, &conn->server, EV_WRITE, _nerelay_ssl_connect_cb);
 }
 
+// The settings of every relayed conversation, client and server side.
+static void _nerelay_kcp_settings(KCPCB* kcp)
+{
+    KCP_SetWndSize(kcp, NERELAY_KCP_WINDOW, NERELAY_KCP_WINDOW);
+    KCP_SetStreamMode(kcp);
+    KCP_SetNodelay(kcp, 1, NERELAY_KCP_INTERVAL_MS, 2, 1);
+}
+
+// A KCP real server: a client conversation of the relay's KCP context to
+// the chosen slot's conversation, its datagrams going where the
+// connection's KCP address and port words say (the context's owner reads
+// them). No BACK_CREATED: there is no socket.
+static int _nerelay_connect_kcp_rs(NERELAY_CONN* conn, const RS_ADDR* addr)
+{
+    KCPCB* kcp = conn->relay->kcp ? KCP_OpenClient(conn->relay->kcp, &conn->server) : nullptr;
+    if (!kcp) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_kcp_rs", 294);
+        return -1;
+    }
+    NETEND_SetKind(&conn->server, NETEND_KIND_KCP);
+    NETEND_SetHandle(&conn->server, kcp);  // from here on closing the connection closes it
+    KCP_SetRemoteAddr(kcp, conn->kcp_addr);
+    KCP_SetRemotePort(kcp, conn->kcp_port);
+    _nerelay_kcp_settings(kcp);
+    int rc = KCP_Connect(kcp, addr->conv);
+    return rc < 0 ? rc : _nerelay_server_started(conn);
+}
+
 typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
 
-// By real-server kind. KCP (5) servers are reached through the relay's KCP
-// context, which this build does not open.
+// By real-server kind.
 static constexpr std::array<NERELAY_CONNECT_FN, 6> kConnectByKind = {
-    _nerelay_connect_tcp_rs, nullptr, nullptr, _nerelay_connect_ssl_rs, _nerelay_connect_ssl_rs, nullptr,
+    _nerelay_connect_tcp_rs, nullptr, nullptr, _nerelay_connect_ssl_rs, _nerelay_connect_ssl_rs, _nerelay_connect_kcp_rs,
 };
 
 // ---- What the choice of the real server reads ----
@@ -780,6 +825,34 @@ static void _nerelay_start_ssl_conn(NERELAY_CONN* conn)
         || _nerelay_handshake(conn, &conn->client, EV_READ, _nerelay_ssl_accept_cb) != 0) {
         _nerelay_close_conn(conn);
     }
+}
+
+// A client of a driven transport: the ACCEPTED event (with data), its
+// watch, then, unless the owner serves the client itself (a positive
+// result: there is no server side, and the client ends once it has
+// nothing left to send), a connect to the server address and port that
+// the connection already holds (no choice, no FRONT_DATA) or the choice.
+// A failure closes the connection (its transport closed with it) and is
+// returned; else 0.
+static int _nerelay_start_driven_conn(NERELAY_CONN* conn, void* data)
+{
+    int rc = conn->event_cb ? conn->event_cb(conn, VS_EV_ACCEPTED, data) : 0;
+    if (rc >= 0 && _nerelay_watch(conn, &conn->client) != 0) {
+        rc = -1;
+    }
+    if (rc > 0) {
+        NETEND_Close(&conn->server);
+        return 0;
+    }
+    if (rc == 0) {
+        rc = conn->server_addr && conn->server_port ? _nerelay_connect_tcp_rs(conn, nullptr)
+                                                    : _nerelay_connect_rs(conn, conn->vs, conn->relay);
+    }
+    if (rc < 0) {
+        _nerelay_close_conn(conn);
+        return rc;
+    }
+    return 0;
 }
 
 typedef void (*NERELAY_START_FN)(NERELAY_CONN* conn);
@@ -1081,12 +1154,193 @@ static int _nerelay_open_ssl_service(NERELAY* relay, VS* vs)
     return rc;
 }
 
+// ---- User-space TCP services ----
+//
+// The listener is a handle of the relay's user-space TCP instance; its
+// user words are {relay, virtual server}, and its events come from the
+// instance's driver, on the main poller's thread.
+
+// The listener goes; its virtual server is told when it is still the
+// current one.
+static void _nerelay_close_utp_listener(UTCP_TCB* listener, VS* vs)
+{
+    UTCP_Close(listener);
+    if (vs->listen_handle == (intptr_t)listener) {
+        vs->flags &= (uint8_t)~VS_F_OPEN;
+        std::atomic_ref<intptr_t>(vs->listen_handle).store(0);
+    }
+    VS_Unref(vs);
+}
+
+static void _nerelay_utp_accepted(NERELAY* relay, VS* vs, UTCP_TCB* child)
+{
+    NERELAY_CONN* conn = _nerelay_new_driven_conn(vs, relay);
+    if (!conn) {
+        UTCP_Close(child);
+        return;
+    }
+    NETEND_SetKind(&conn->client, NETEND_KIND_UTCP);
+    NETEND_SetHandle(&conn->client, child);
+    UTCP_ADDR addr = {};
+    if (UTCP_GetPeerName(child, &addr, &conn->peer_port) == 0) {
+        memcpy(&conn->peer_addr, addr.addr, sizeof(conn->peer_addr));
+    }
+    if (UTCP_GetSockName(child, &addr, &conn->local_port) == 0) {
+        memcpy(&conn->local_addr, addr.addr, sizeof(conn->local_addr));
+    }
+    _nerelay_start_driven_conn(conn, nullptr);
+}
+
+// The listener's events: its end (an error) closes it; a connection to
+// accept becomes a relayed connection. The accept queue is emptied, up to
+// a bound, while the listener stays the virtual server's current one.
+static void _nerelay_utp_accept_cb(UTCP_TCB* listener, uint32_t events, uint32_t, void* user[4])
+{
+    auto* relay = static_cast<NERELAY*>(user[0]);
+    auto* vs = static_cast<VS*>(user[1]);
+    if (events & EV_CLOSE_MASK) {
+        _nerelay_close_utp_listener(listener, vs);
+        return;
+    }
+    if (!(events & EV_READ)) {
+        return;
+    }
+    std::atomic_ref<intptr_t> current(vs->listen_handle);
+    for (int i = 0; i < kAcceptBatch && current.load() == (intptr_t)listener; i++) {
+        UTCP_TCB* child = UTCP_Accept(listener);
+        if (!child) {
+            return;
+        }
+        _nerelay_utp_accepted(relay, vs, child);
+    }
+}
+
+static int _nerelay_open_utp_service(NERELAY* relay, VS* vs)
+{
+    if (!relay->utcp) {
+        ERR_Set(ERR_ERROR, "no user-space TCP instance", kModule, "_nerelay_open_utp_service", __LINE__);
+        return -1;
+    }
+    UTCP_TCB* h = UTCP_Create(relay->utcp, AF_INET);
+    if (!h) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_open_utp_service", 1014);
+        return -1;
+    }
+    UTCP_ADDR addr = {};
+    addr.family = AF_INET;
+    memcpy(addr.addr, &vs->addr, sizeof(vs->addr));
+    if (UTCP_Bind(h, &addr, vs->port) != 0 || UTCP_Listen(h, NERELAY_UTP_BACKLOG) != 0) {
+        UTCP_Close(h);
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_open_utp_service", 1019);
+        return -1;
+    }
+    uint16_t port = vs->port;
+    UTCP_GetSockName(h, &addr, &port);  // the configured one, unless that was 0
+    UTCP_SetUserData(h, 0, relay);
+    UTCP_SetUserData(h, 1, vs);
+    UTCP_SetEventCallback(h, _nerelay_utp_accept_cb);
+    vs->flags |= VS_F_OPEN;
+    vs->bound_port = port;
+    vs->listen_handle = (intptr_t)h;
+    VS_Ref(vs);
+    UTCP_SetEvents(h, EV_READ);
+    return 0;
+}
+
+// ---- KCP services ----
+//
+// The listener is a conversation of the relay's KCP context whose id is
+// the service's port; its user pointer is the relay, its user data 0 the
+// virtual server. Its half-open children inherit all three, and its
+// callbacks; their handshakes and its events come from the context's
+// driver, on the main poller's thread.
+
+// The listener's events: its end (it was shut down, or its engine died)
+// closes it. (Its children report nothing before their handshake
+// completes, and the accept callback gives them callbacks of their own.)
+static void _nerelay_kcp_listen_event_cb(uint64_t conv, KCPCB* kcp, uint32_t events)
+{
+    if (!(events & EV_CLOSE_MASK)) {
+        return;
+    }
+    auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));
+    KCP_Close(kcp);
+    if (vs->listen_handle == (intptr_t)conv) {
+        vs->flags &= (uint8_t)~VS_F_OPEN;
+        std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
+    }
+    VS_Unref(vs);
+}
+
+// The connect request of a SYN payload: byte 0 = 0, byte 1 = 6, bytes 6..7
+// the port and 8..11 the IPv4 address of the server, network order; a
+// shorter payload carries none.
+static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_ACCEPT_ENTRY* entry)
+{
+    const uint8_t* p = entry->payload;
+    if (entry->payload_len < 12 || p[0] != 0 || p[1] != 6) {
+        return;
+    }
+    memcpy(&conn->server_port, p + 6, sizeof(conn->server_port));
+    memcpy(&conn->server_addr, p + 8, sizeof(conn->server_addr));
+}
+
+// A conversation's handshake completed (what 0): it becomes a relayed
+// connection. The address and port the handshake named for the client
+// stand for it, the datagram's where they are 0. A negative result (the
+// connection failed) ends the input that completed the handshake.
+static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
+{
+    if (what != 0) {
+        return 0;
+    }
+    auto* relay = static_cast<NERELAY*>(KCP_GetUser(kcp));
+    auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));
+    _nerelay_kcp_settings(kcp);
+    KCP_SetStateCallback(kcp, nullptr);
+    NERELAY_CONN* conn = _nerelay_new_driven_conn(vs, relay);
+    if (!conn) {
+        KCP_Close(kcp);
+        return -1;
+    }
+    NETEND_SetKind(&conn->client, NETEND_KIND_KCP);
+    NETEND_SetHandle(&conn->client, kcp);
+    conn->peer_addr = kcp->orig_addr ? kcp->orig_addr : KCP_GetSrcAddr(kcp);
+    conn->peer_port = kcp->orig_port ? kcp->orig_port : KCP_GetSrcPort(kcp);
+    if (entry && (vs->flags & VS_F_SYN_TARGET)) {
+        _nerelay_kcp_syn_target(conn, entry);
+    }
+    return _nerelay_start_driven_conn(conn, entry);
+}
+
+static int _nerelay_open_kcp_service(NERELAY* relay, VS* vs)
+{
+    if (!relay->kcp) {
+        ERR_Set(ERR_ERROR, "no KCP context", kModule, "_nerelay_open_kcp_service", __LINE__);
+        return -1;
+    }
+    const uint16_t port = ntohs(vs->port);
+    KCPCB* l = KCP_OpenListen(relay->kcp, port, relay);
+    if (!l) {
+        ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_open_kcp_service", 989);
+        return -1;
+    }
+    KCP_SetUserData(l, 0, vs);
+    KCP_SetStateCallback(l, _nerelay_kcp_accept_cb);
+    KCP_SetEventCallback(l, _nerelay_kcp_listen_event_cb);
+    vs->flags |= VS_F_OPEN;
+    vs->bound_port = vs->port;
+    vs->listen_handle = (intptr_t)KCP_GetConv(l);
+    VS_Ref(vs);
+    return 0;
+}
+
 typedef int (*NERELAY_OPEN_FN)(NERELAY* relay, VS* vs);
 
-// By service type. The KCP and user-space TCP services need the relay's
-// contexts of those transports, which this build does not open.
+// By service type.
 static constexpr std::array<NERELAY_OPEN_FN, 7> kOpenByType = {
-    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, _nerelay_open_ssl_service, nullptr, nullptr,
+    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, _nerelay_open_ssl_service, _nerelay_open_kcp_service,
+    _nerelay_open_utp_service,
 };
 
 int NERELAY_OpenService(NERELAY* relay, VS* vs)
@@ -1106,11 +1360,25 @@ int NERELAY_OpenService(NERELAY* relay, VS* vs)
 void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait)
 {
     vs->flags &= (uint8_t)~VS_F_REQUESTED;
-    if (!(vs->flags & VS_F_OPEN) || vs->type == VS_TYPE_KCP || vs->type == VS_TYPE_UTP) {
-        return;  // a KCP or user-space TCP service never opens in this build
+    if (!(vs->flags & VS_F_OPEN)) {
+        return;
     }
+    if (vs->type == VS_TYPE_UTP) {
+        _nerelay_close_utp_listener(reinterpret_cast<UTCP_TCB*>(vs->listen_handle), vs);
+        return;
+    }
+    // The listener's own closure follows: a KCP listener that is shut down
+    // reports its end at its context's next tick, a listening socket is
+    // notified inside the loop.
     std::atomic_ref<intptr_t> handle(vs->listen_handle);
-    MyPoll_NotifyCloseFd(relay->main, (int)handle.load());
+    if (vs->type == VS_TYPE_KCP) {
+        KCPCB* l = handle.load() >= 1 ? KCPCTX_FindKcp(relay->kcp, (uint64_t)handle.load()) : nullptr;
+        if (l) {
+            KCP_Shutdown(l);
+        }
+    } else {
+        MyPoll_NotifyCloseFd(relay->main, (int)handle.load());
+    }
     if (!wait) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
         handle.store(-1);

@@ -23,6 +23,12 @@ struct UTCPCTX;
 // The system's maximum: a short queue drops the SYNs of a burst, and each
 // drop stalls its client for a second or more.
 #define NERELAY_LISTEN_BACKLOG SOMAXCONN
+// Of a user-space TCP service's listener.
+#define NERELAY_UTP_BACKLOG 16
+// Every relayed KCP conversation: send and receive window (segments) and
+// the engine's interval.
+#define NERELAY_KCP_WINDOW 1024
+#define NERELAY_KCP_INTERVAL_MS 10
 
 // NERELAY_CONN flags.
 enum : uint32_t {
@@ -90,9 +96,15 @@ void NERELAY_SetIdleTimeout(NERELAY* relay, int seconds);
 int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller);
 void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller);
 
+// A KCP or user-space TCP service needs the relay's context of its
+// transport (NERELAY_SetKcpCtx, NERELAY_SetUtcpCtx), whose owner drives it
+// on the main poller's thread: the input of datagrams or segments, the
+// output and the ticks; its clients' connections run there.
 int NERELAY_OpenService(NERELAY* relay, VS* vs);
 // wait: sleep until the listener has closed; only from another thread
-// than the one running the main poller.
+// than the one running the main poller. A user-space TCP listener closes
+// at once (on the thread that drives its instance); a KCP listener at its
+// context's next tick.
 void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait);
 
 // For a client that a transport of another kind accepted (and for tests):

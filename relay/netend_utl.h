@@ -160,3 +160,6 @@ int NETEND_InstallConnOps(NETEND* endpoint);
 // A KCP conversation (KCPCB); while watched, its user pointer is the
 // endpoint and its event callback the adapter's.
 int NETEND_InstallKcpOps(NETEND* endpoint);
+// A user-space TCP connection (UTCP_TCB); while watched, its user words 0
+// and 1 and its event callback are the adapter's.
+int NETEND_InstallUtcpOps(NETEND* endpoint);

@@ -100,10 +100,14 @@ void VS_SetAddr(VS* vs, uint32_t addr, uint16_t port)
     vs->port = port;
 }
 
-void VS_SetPortFallback(VS* vs, int on)
+static void _vs_set_flag(VS* vs, uint8_t bit, int on)
 {
-    vs->flags = (uint8_t)(on ? vs->flags | VS_F_PORT_FALLBACK : vs->flags & ~VS_F_PORT_FALLBACK);
+    vs->flags = (uint8_t)(on ? vs->flags | bit : vs->flags & ~bit);
 }
+
+void VS_SetPortFallback(VS* vs, int on) { _vs_set_flag(vs, VS_F_PORT_FALLBACK, on); }
+
+void VS_SetSynTarget(VS* vs, int on) { _vs_set_flag(vs, VS_F_SYN_TARGET, on); }
 
 void VS_SetKcpAddr(VS* vs, uint32_t word) { vs->kcp_addr = word; }
 

@@ -38,6 +38,7 @@ enum : uint8_t {
     VS_F_PROXY_IN = 16,       // clients start with a PROXY v2 header
     VS_F_PORT_FALLBACK = 32,  // a port that cannot be bound falls back to one the system chooses
     VS_F_REUSEPORT = 64,      // SO_REUSEPORT on the listening socket
+    VS_F_SYN_TARGET = 128,    // a KCP client's SYN payload may name the server to connect to
 };
 
 // Events of VS_EVENT_CB.
@@ -161,6 +162,10 @@ void VS_Unref(VS* vs);
 
 void VS_SetAddr(VS* vs, uint32_t addr, uint16_t port);
 void VS_SetPortFallback(VS* vs, int on);
+// Whether a KCP service honours the server address and port that a
+// client's SYN payload names (off: the real server is chosen as for any
+// client). Only for services whose clients may reach any address.
+void VS_SetSynTarget(VS* vs, int on);
 void VS_SetKcpAddr(VS* vs, uint32_t word);
 uint32_t VS_GetKcpAddr(const VS* vs);
 void VS_SetEventCallback(VS* vs, VS_EVENT_CB callback);

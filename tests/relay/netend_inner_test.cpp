@@ -59,8 +59,8 @@ TEST(NetendKinds, EachKindGetsItsAdapterOrIsRefused)
         {NETEND_KIND_FD_BARE, 0, true, false},
         {NETEND_KIND_CONN, 0, false, true},
         {NETEND_KIND_KCP, 0, false, true},
-        // Transports this build does not carry.
-        {NETEND_KIND_UTCP, -7, false, false},
+        {NETEND_KIND_UTCP, 0, false, true},
+        // Outside the table.
         {6, -7, false, false},
         {-1, -7, false, false},
     };

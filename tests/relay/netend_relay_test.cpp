@@ -16,7 +16,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,11 +25,13 @@
 
 #include "bpf_fixture.h"
 #include "err_utl.h"
+#include "loop_thread.h"
 #include "loopback_tcp.h"
 #include "mem_netend.h"
 #include "nginx_peer.h"
 #include "proxy_v2.h"
 #include "run_program.h"
+#include "service_process.h"
 #include "socket_utl.h"
 #include "temp_dir.h"
 #include "vclock_utl.h"
@@ -38,6 +39,8 @@
 using tarn_test::ConnectionWaits;
 using tarn_test::ConnectLoopback;
 using tarn_test::LoopbackListener;
+using tarn_test::LoopThread;
+using tarn_test::OwnOpenFds;
 using tarn_test::PeerCloses;
 using tarn_test::ReadPattern;
 using tarn_test::ReadUntilClosed;
@@ -49,7 +52,6 @@ using tarn_test::WritePattern;
 
 namespace {
 
-constexpr int kStopped = -1000;
 constexpr int kWaitMs = 5000;
 constexpr int kQuietMs = 300;
 
@@ -60,86 +62,6 @@ int AcceptSoon(const LoopbackListener& l)
 {
     return ConnectionWaits(l.fd(), kWaitMs) ? l.Accept() : -1;
 }
-
-// Runs a poller's loop on a thread of its own. The loop watches one end of
-// a socket pair: a 'q' written to the other end ends the loop, a 'p' parks
-// it inside that callback until the test has done what it does while the
-// loop stands still (Paused), which needs no new thread or descriptor.
-class LoopThread {
-public:
-    explicit LoopThread(MYPOLL* p) : p_(p)
-    {
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ctl_) == 0) {
-            MYPOLL_USER_HANDLE h = {};
-            h.ptr[0] = this;
-            MyPoll_SetEvent(p_, ctl_[1], EV_READ, ControlCb, &h);
-        }
-    }
-    ~LoopThread()
-    {
-        Stop();
-        MyPoll_DelFd(p_, ctl_[1]);
-        close(ctl_[0]);
-        close(ctl_[1]);
-    }
-    void Start()
-    {
-        if (!t_.joinable()) {
-            t_ = std::thread([this] { result_ = MyPoll_Run(p_); });
-        }
-    }
-    void Stop()
-    {
-        if (t_.joinable()) {
-            Send('q');
-            t_.join();
-        }
-    }
-    // Runs fn while the loop stands still; the loop runs afterwards.
-    template <class F>
-    auto Paused(F fn)
-    {
-        if (!t_.joinable()) {
-            auto r = fn();
-            Start();
-            return r;
-        }
-        Send('p');
-        std::unique_lock<std::mutex> lock(m_);
-        cv_.wait(lock, [this] { return parked_; });
-        auto r = fn();
-        parked_ = false;
-        cv_.notify_all();
-        return r;
-    }
-    std::thread::id id() const { return t_.get_id(); }
-
-private:
-    void Send(char c) { (void)!write(ctl_[0], &c, 1); }
-
-    static int ControlCb(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE* h)
-    {
-        auto* self = static_cast<LoopThread*>(h->ptr[0]);
-        char c = 0;
-        (void)!read(fd, &c, 1);
-        if (c == 'q') {
-            return kStopped;
-        }
-        std::unique_lock<std::mutex> lock(self->m_);
-        self->parked_ = true;
-        self->cv_.notify_all();
-        self->cv_.wait(lock, [self] { return !self->parked_; });
-        return 0;
-    }
-
-    MYPOLL* p_;
-    int ctl_[2] = {-1, -1};
-    std::thread t_;
-    int result_ = 0;
-    std::mutex m_;
-    std::condition_variable cv_;
-    bool parked_ = false;
-};
 
 // What the virtual server's callback saw, and what it answers.
 struct Events {
@@ -186,19 +108,6 @@ int RecordCb(NERELAY_CONN* conn, int event, void*)
 
 int CountOf(const std::vector<int>& v, int x) { return (int)std::count(v.begin(), v.end(), x); }
 
-int OpenFds()
-{
-    int n = 0;
-    DIR* d = opendir("/proc/self/fd");
-    while (dirent* e = d ? readdir(d) : nullptr) {
-        n += e->d_name[0] != '.';
-    }
-    if (d) {
-        closedir(d);
-    }
-    return n;
-}
-
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -211,7 +120,7 @@ protected:
         VS_InitList(&list_, 0);
         NERELAY_Init(&relay_, p_, "test");
         loop_ = std::make_unique<LoopThread>(p_);
-        fds_before_ = OpenFds();
+        fds_before_ = OwnOpenFds();
     }
 
     void TearDown() override
@@ -221,10 +130,10 @@ protected:
         for (VS* vs : open_) {
             NERELAY_CloseService(&relay_, vs, 1);
         }
-        int fds = OpenFds();
+        int fds = OwnOpenFds();
         for (int waited = 0; fds != fds_before_ && waited < kWaitMs; waited += 10) {
             SleepMs(10);
-            fds = OpenFds();
+            fds = OwnOpenFds();
         }
         EXPECT_EQ(fds, fds_before_) << "descriptors left open";
         loop_.reset();
@@ -922,15 +831,32 @@ TEST_F(Relay, PortFallbackSecondOpenAndClose)
     EXPECT_LT(ConnectLoopback(Port(vs)), 0);
 }
 
+// Types the relay opens no service of, and services whose transport's
+// context the relay was not given.
 TEST_F(Relay, ServiceTypesWithoutTransportAreRefused)
 {
-    for (int type : std::vector<int>{VS_TYPE_HTTP, VS_TYPE_HTTP_ALT, VS_TYPE_KCP, VS_TYPE_UTP, 7}) {
-        SCOPED_TRACE(type);
-        VS* vs = _vs_add_default_rs_group(&list_, "x", type);
+    struct Case {
+        int type;
+        int rc;
+        const char* info;
+    };
+    const Case cases[] = {
+        {VS_TYPE_HTTP, -7, "Not support"},
+        {VS_TYPE_HTTP_ALT, -7, "Not support"},
+        {7, -7, "Not support"},
+        {VS_TYPE_KCP, -1, "no KCP context"},
+        {VS_TYPE_UTP, -1, "no user-space TCP instance"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.type);
+        VS* vs = _vs_add_default_rs_group(&list_, "x", c.type);
         ERR_Clear();
-        EXPECT_EQ(NERELAY_OpenService(&relay_, vs), -7);
-        EXPECT_EQ(ERR_GetLine(), 1118);
+        EXPECT_EQ(NERELAY_OpenService(&relay_, vs), c.rc);
+        EXPECT_STREQ(ERR_GetInfo(), c.info);
         EXPECT_STREQ(ERR_GetFile(), "netend_relay");
+        if (c.rc == -7) {
+            EXPECT_EQ(ERR_GetLine(), 1118);
+        }
         EXPECT_EQ(vs->flags, VS_F_REQUESTED);
         NERELAY_CloseService(&relay_, vs, 0);
         EXPECT_EQ(vs->flags, 0);

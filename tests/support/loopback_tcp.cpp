@@ -110,6 +110,15 @@ static bool PortBindable(uint16_t port)
 // another program. Below the ephemeral range no listener bound to port 0
 // and no client's source port can take it in the meantime, so a probe of
 // this port never reaches another test's socket.
+sockaddr_in SockAddrV4(uint32_t addr, uint16_t port)
+{
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    sa.sin_addr.s_addr = htonl(addr);
+    return sa;
+}
+
 uint16_t FreeLoopbackPort()
 {
     constexpr unsigned kLowest = 10000;

@@ -3,6 +3,7 @@
 // blocking helpers that move whole byte runs and check them.
 #pragma once
 
+#include <netinet/in.h>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -49,6 +50,9 @@ private:
     ScopedFd fd_;
     uint16_t port_ = 0;
 };
+
+// An IPv4 socket address of addr and port, both in host order.
+sockaddr_in SockAddrV4(uint32_t addr, uint16_t port);
 
 // A loopback port that was free a moment ago (host order); 0 on failure.
 uint16_t FreeLoopbackPort();

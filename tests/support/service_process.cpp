@@ -157,12 +157,10 @@ std::string ServiceProcess::Out() const { return ReadFile(dir_ + "/out"); }
 
 std::string ServiceProcess::Err() const { return ReadFile(dir_ + "/err"); }
 
-int ServiceProcess::OpenFds() const
+// Entries of a /proc/<pid>/fd directory; -1 when it cannot be read.
+static int _fd_entries(const std::string& dir)
 {
-    if (pid_ <= 0) {
-        return -1;
-    }
-    DIR* d = opendir(("/proc/" + std::to_string(pid_) + "/fd").c_str());
+    DIR* d = opendir(dir.c_str());
     if (!d) {
         return -1;
     }
@@ -175,6 +173,13 @@ int ServiceProcess::OpenFds() const
     closedir(d);
     return n;
 }
+
+int ServiceProcess::OpenFds() const
+{
+    return pid_ > 0 ? _fd_entries("/proc/" + std::to_string(pid_) + "/fd") : -1;
+}
+
+int OwnOpenFds() { return _fd_entries("/proc/self/fd"); }
 
 int ServiceProcess::WaitForFds(int count, int timeout_ms) const
 {

@@ -53,6 +53,9 @@ private:
     std::string dir_;
 };
 
+// Entries of /proc/self/fd: the descriptors this process holds.
+int OwnOpenFds();
+
 // True once a TCP connect to 127.0.0.1:port succeeds (the probe
 // connection is closed again at once).
 bool WaitForListener(uint16_t port, int timeout_ms);

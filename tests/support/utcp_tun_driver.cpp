@@ -228,6 +228,15 @@ void UtcpTunDriver::Tick()
     }
 }
 
+std::vector<int> UtcpTunDriver::Fds() const
+{
+    std::vector<int> fds;
+    for (const Link& l : links_) {
+        fds.push_back(l.tun->fd());
+    }
+    return fds;
+}
+
 int UtcpTunDriver::Pump(int timeout_ms)
 {
     std::vector<struct pollfd> fds;

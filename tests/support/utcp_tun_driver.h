@@ -71,6 +71,8 @@ public:
     bool ok() const { return error_.empty(); }
     const std::string& error() const { return error_; }
     UTCPCTX* ctx() { return &inst_.ctx; }
+    // The devices' descriptors, for an owner that waits on them itself.
+    std::vector<int> Fds() const;
     uint32_t stack_addr() const { return addr_; }   // network order
 
     // A TUN device named ifname in ns (which outlives the driver) with the

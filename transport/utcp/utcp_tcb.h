@@ -11,6 +11,7 @@
 #include <stdint.h>
 
 #include "defer_utl.h"
+#include "event_bits.h"
 #include "hash2_utl.h"
 #include "mbuf_utl.h"
 #include "mutex_utl.h"
@@ -88,13 +89,10 @@ enum : uint32_t {
     UTCP_LOG_FSM = 1u << 3,
 };
 
-// Event bits and the application's event callback.
-enum : uint32_t {
-    EV_READ = 1,
-    EV_WRITE = 4,
-    EV_ERROR = 8,
-    EV_ALWAYS = 0x100,   // kept in every mask that was set
-};
+// The application's event callback; its event bits are the shared ones
+// (EV_READ, EV_WRITE, EV_ERROR), and a mask that was set also holds
+// EV_ALWAYS.
+inline constexpr uint32_t EV_ALWAYS = 0x100;   // kept in every mask that was set
 typedef void (*UTCP_EVENT_CB)(UTCP_TCB* h, uint32_t events, uint32_t error, void* user_data[4]);
 
 // Sends one built IPv4 packet; owns it from the call on. 0 or more on

@@ -1,0 +1,571 @@
+// The relay's KCP services and KCP real servers, run the way an owner of a
+// KCP context would run them: the relay's context on a real UDP socket,
+// its datagrams and ticks driven from the relay's poller loop on a thread
+// of its own. The test plays the KCP clients (on drivers of their own) and
+// the real servers: nginx and TCP listeners, and a KCP echo service.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/bpf.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf_fixture.h"
+#include "driven_relay.h"
+#include "err_utl.h"
+#include "halvo_capture.h"
+#include "kcp_ctx_dorp.h"
+#include "kcp_udp_driver.h"
+#include "loopback_tcp.h"
+#include "lossy_link.h"
+#include "netend_relay.h"
+#include "nginx_peer.h"
+#include "tun_netns.h"
+#include "vclock_utl.h"
+
+using namespace tarn_test;
+
+namespace {
+
+constexpr uint16_t kServicePort = 0x1F90;  // 8080, also the listener's conversation id
+constexpr uint32_t kTickMs = 2;            // keepalives every 512 ms, death after 4 s
+constexpr int kWaitMs = 5000;
+constexpr uint64_t kBulk = 10u << 20;
+
+// The settings the relay gives its conversations, for the test's own.
+void RelaySettings(KCPCB* k)
+{
+    KCP_SetWndSize(k, NERELAY_KCP_WINDOW, NERELAY_KCP_WINDOW);
+    KCP_SetStreamMode(k);
+    KCP_SetNodelay(k, 1, NERELAY_KCP_INTERVAL_MS, 2, 1);
+}
+
+// Conversations of a context that are still held.
+int Conversations(KCPCTX* ctx)
+{
+    int n = 0;
+    for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
+        n += KCPCTX_KcpAtIndex(ctx, i) != nullptr;
+    }
+    return n;
+}
+
+// What the virtual server's callback saw, and what it answers.
+struct Events {
+    std::mutex m;
+    std::vector<int> seen;
+    int payload_len = -1;      // of the accept entry at ACCEPTED; -1 none
+    uint32_t server_addr = 0;  // the connection's at ACCEPTED
+    uint16_t server_port = 0;
+};
+Events* g_events;
+
+int RecordCb(NERELAY_CONN* conn, int event, void* data)
+{
+    std::lock_guard<std::mutex> lock(g_events->m);
+    g_events->seen.push_back(event);
+    if (event == VS_EV_ACCEPTED) {
+        g_events->payload_len = data ? static_cast<KCP_ACCEPT_ENTRY*>(data)->payload_len : -1;
+        g_events->server_addr = conn->server_addr;
+        g_events->server_port = conn->server_port;
+    }
+    return 0;
+}
+
+// A KCP client of the test on a driver of its own (its socket made by
+// socket(), for instance inside a namespace).
+struct KcpClient {
+    explicit KcpClient(int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), uint32_t addr = htonl(INADDR_LOOPBACK))
+        : drv(fd, addr, 0, kTickMs)
+    {
+    }
+    // Connects to the service of the driver `to`, the SYN carrying payload;
+    // false once the conversation is refused (reset) or nothing answers.
+    bool Connect(const KcpUdpDriver& to, const std::string& payload = "")
+    {
+        syn = payload;
+        kcp = KCP_OpenClient(drv.ctx(), nullptr);
+        if (!kcp) {
+            return false;
+        }
+        RelaySettings(kcp);
+        drv.Aim(kcp, to);
+        if (!syn.empty()) {
+            KCP_SetSynData(kcp, syn.data(), (uint8_t)syn.size());
+        }
+        return KCP_Connect(kcp, kServicePort) == 0 && Pump([&] { return Established() || Ended(); }) && Established();
+    }
+    bool Established() const { return KCP_GetState(kcp) == KCP_STATE_ESTABLISHED; }
+    bool Ended() const { return KCP_GetState(kcp) == KCP_STATE_IDLE; }
+    bool Pump(const std::function<bool()>& done, int ms = kWaitMs) { return PumpUntil({&drv}, done, ms); }
+    bool Send(const std::string& bytes) { return KCP_Send(kcp, bytes.data(), (int)bytes.size()) == (int)bytes.size(); }
+    void Take()
+    {
+        char buf[65536];
+        for (int n; (n = KCP_Recv(kcp, buf, sizeof(buf))) > 0;) {
+            got.append(buf, (size_t)n);
+        }
+    }
+    // Reads until the bytes hold what.
+    bool ReadUntil(const std::string& what)
+    {
+        return Pump([&] {
+            Take();
+            return got.find(what) != std::string::npos;
+        });
+    }
+    // Closes the conversation once what it holds was sent; the driver keeps
+    // answering until done() holds.
+    bool Close(const std::function<bool()>& done)
+    {
+        KCP_MarkClosed(kcp);
+        return Pump(done);
+    }
+
+    KcpUdpDriver drv;
+    KCPCB* kcp = nullptr;
+    std::string syn;
+    std::string got;
+};
+
+// A KCP echo service on a driver of its own, pumped by a thread of its own:
+// every byte a conversation receives goes back; a conversation that ends is
+// released.
+class KcpEcho {
+public:
+    explicit KcpEcho(uint64_t id) : drv_(kTickMs)
+    {
+        listener_ = KCP_OpenListen(drv_.ctx(), id, nullptr);
+        if (listener_) {
+            KCP_SetStateCallback(listener_, Accept);
+        }
+        thread_ = std::thread([this] {
+            PumpUntil(
+                {&drv_}, [this] { return stop_.load(); }, 60000);
+        });
+    }
+    ~KcpEcho()
+    {
+        stop_ = true;
+        thread_.join();
+    }
+    bool ok() const { return listener_ != nullptr; }
+    const KcpUdpDriver& driver() const { return drv_; }
+    int accepted() const { return accepted_; }
+
+private:
+    static int Accept(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
+    {
+        if (what != 0) {
+            return 0;
+        }
+        RelaySettings(kcp);
+        KCP_SetStateCallback(kcp, nullptr);
+        KCP_SetEventCallback(kcp, Echo);
+        KCP_SetEvents(kcp, KCP_EV_READ);
+        accepted_++;
+        return 0;
+    }
+    static void Echo(uint64_t, KCPCB* kcp, uint32_t events)
+    {
+        if (events & KCP_EV_ERROR) {
+            KCP_Close(kcp);
+            return;
+        }
+        char buf[65536];
+        for (int n; (n = KCP_Recv(kcp, buf, sizeof(buf))) > 0;) {
+            KCP_Send(kcp, buf, n);
+        }
+    }
+
+    KcpUdpDriver drv_;
+    KCPCB* listener_ = nullptr;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    static inline std::atomic<int> accepted_{0};
+};
+
+// A relay whose poller loop runs a KCP context on a UDP socket: on
+// loopback, or on loopback inside a namespace, or on side B of a lossy link.
+class KcpService : public DrivenRelayTest {
+protected:
+    void SetUp() override
+    {
+        DrivenRelayTest::SetUp();
+        g_events = &events_;
+    }
+
+    // fd: the relay's UDP socket (unbound), bound to addr (network order);
+    // within: where the loop runs.
+    void Start(int fd = -1, uint32_t addr = htonl(INADDR_LOOPBACK), LoopThread::Within within = {})
+    {
+        srv_ = std::make_unique<KcpUdpDriver>(fd >= 0 ? fd : socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), addr, 0,
+                                              kTickMs);
+        ASSERT_TRUE(srv_->ok());
+        ASSERT_NO_FATAL_FAILURE(StartRelay(
+            {srv_->fd()}, [this] { srv_->Poll(0); }, (int)kTickMs, std::move(within)));
+        NERELAY_SetKcpCtx(&relay_, srv_->ctx());
+    }
+
+    void TearDown() override
+    {
+        StopRelay([&] { return Conversations(srv_->ctx()) == 0; });
+        srv_.reset();
+        g_events = nullptr;
+        ExpectNoDescriptorsLeft();
+    }
+
+    // An open KCP service on port 0x1F90 whose real server is
+    // addr:target_port (host order).
+    VS* Serve(uint32_t addr, uint16_t target_port, VS_EVENT_CB cb = RecordCb)
+    {
+        VS* vs =
+            AddService(VS_TYPE_KCP, htonl(INADDR_LOOPBACK), htons(kServicePort), RS_KIND_TCP, addr, target_port, cb);
+        EXPECT_EQ(Open(vs), 0);
+        return vs;
+    }
+
+    // A client gets through the service to target, then closes.
+    void OneClientGetsThrough(const LoopbackListener& target)
+    {
+        KcpClient client;
+        ASSERT_TRUE(client.Connect(*srv_));
+        ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+        EXPECT_GE(server.get(), 0);
+        server.Reset();
+        EXPECT_TRUE(client.Close([&] { return NoConns(); }));
+    }
+
+    std::vector<int> Seen()
+    {
+        std::lock_guard<std::mutex> lock(events_.m);
+        return events_.seen;
+    }
+
+    void ClearSeen()
+    {
+        std::lock_guard<std::mutex> lock(events_.m);
+        events_.seen.clear();
+        events_.payload_len = -1;
+    }
+
+    Events events_;
+    std::unique_ptr<KcpUdpDriver> srv_;
+};
+
+}  // namespace
+
+// The listener of port 0x1F90 is conversation 8080 of the relay's context;
+// closing the service finds it there and shuts it down, after which no
+// client gets in, until the service is opened again.
+TEST_F(KcpService, ListenHandleIsThePortAndClosingFindsIt)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(INADDR_LOOPBACK, target.port());
+    EXPECT_EQ(vs->listen_handle, 8080);
+    EXPECT_EQ(vs->bound_port, htons(8080));
+    EXPECT_TRUE(loop_->Paused([&] {
+        KCPCB* l = KCPCTX_FindKcp(srv_->ctx(), 8080);
+        return l && KCP_GetState(l) == KCP_STATE_LISTEN;
+    }));
+
+    loop_->Paused([&] {
+        NERELAY_CloseService(&relay_, vs, 0);
+        return 0;
+    });
+    EXPECT_EQ(vs->flags & (VS_F_OPEN | VS_F_REQUESTED), 0);
+    EXPECT_EQ(vs->listen_handle, -1);
+    EXPECT_TRUE(Until([&] { return KCPCTX_FindKcp(srv_->ctx(), 8080) == nullptr; })) << "the listener stayed";
+    KcpClient refused;
+    EXPECT_FALSE(refused.Connect(*srv_));
+
+    EXPECT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
+    EXPECT_EQ(vs->listen_handle, 8080);
+    OneClientGetsThrough(target);
+}
+
+// A second service on a port whose listener exists fails cleanly: -1 with
+// the failure recorded, and it stays closed.
+TEST_F(KcpService, PortTakenFailsTheOpen)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Serve(INADDR_LOOPBACK, target.port());
+    VS* again = AddService(VS_TYPE_KCP, htonl(INADDR_LOOPBACK), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK,
+                           target.port(), RecordCb);
+    int line = 0;
+    EXPECT_EQ(loop_->Paused([&] {
+        ERR_Clear();
+        int rc = NERELAY_OpenService(&relay_, again);
+        line = ERR_GetLine();
+        return rc;
+    }),
+              -1);
+    EXPECT_EQ(line, 989);
+    EXPECT_EQ(again->flags, VS_F_REQUESTED);
+    EXPECT_EQ(again->listen_handle, -1);
+}
+
+// A KCP client through the service to nginx: the response arrives, and the
+// request's Host is recorded under the server socket's descriptor while
+// the connection lives, as the TCP relay records it; it goes with the
+// connection.
+TEST_F(KcpService, ClientReachesNginxAndHostIsRecorded)
+{
+    TARN_REQUIRE(NginxUnavailableReason());
+    TARN_REQUIRE(BpfUnavailableReason());
+    BpfInstance bpf;
+    ASSERT_GE(bpf.CreateMap("g_tarn_halvo_rules", BPF_MAP_TYPE_HASH, 4, sizeof(HALVO_RULE), 64), 0);
+    const int rules = HALVO_CaptureOpenRules(bpf.name().c_str());
+    ASSERT_GE(rules, 0);
+    NginxPeer nginx("", "location / { return 200 \"host=$host\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(INADDR_LOOPBACK, nginx.port(), HALVO_CaptureEvent);
+
+    KcpClient client;
+    ASSERT_TRUE(client.Connect(*srv_));
+    ASSERT_TRUE(client.Send("GET / HTTP/1.1\r\nHost: kcp.test\r\n\r\n"));
+    ASSERT_TRUE(client.ReadUntil("host=kcp.test\n")) << client.got;
+    EXPECT_EQ(client.got.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    const int key = loop_->Paused([&] { return relay_.first ? NETEND_GetSocket(&relay_.first->server) : -1; });
+    ASSERT_GE(key, 0);
+    Bytes rule = bpf.Value("g_tarn_halvo_rules", &key);
+    ASSERT_EQ(rule.size(), sizeof(HALVO_RULE));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(rule.data())), "kcp.test");
+
+    EXPECT_TRUE(client.Close([&] { return NoConns(); }));
+    EXPECT_TRUE(bpf.Keys("g_tarn_halvo_rules").empty()) << "the rule outlived its connection";
+    close(rules);
+}
+
+// The connect request of a client's SYN payload (target port and IPv4
+// address at bytes 6..11) is honoured only by a virtual server that opted
+// in: the relay then connects to that address over TCP at once, without
+// asking FRONT_DATA for a choice. Otherwise, and for a payload too short to
+// carry a request, the real server is chosen as for any client. 10.0.0.1
+// lives only inside the test's namespace, where the relay runs.
+TEST_F(KcpService, SynPayloadTargetOnlyWhenOptedIn)
+{
+    TARN_REQUIRE_NETNS();
+    Netns ns("kcpsyn");
+    ASSERT_TRUE(ns.ok()) << ns.error();
+    ASSERT_EQ(ns.Ip({"addr", "add", "10.0.0.1/32", "dev", "lo"}), 0);
+    ASSERT_NO_FATAL_FAILURE(Start(ns.Socket(AF_INET, SOCK_DGRAM, 0), htonl(INADDR_LOOPBACK),
+                                  [&](const std::function<void()>& fn) { ns.Within(fn); }));
+    auto listen_in_ns = [&](uint32_t addr, uint16_t port) {
+        ScopedFd fd(ns.Socket(AF_INET, SOCK_STREAM, 0));
+        int one = 1;
+        setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+        sockaddr_in at = SockAddrV4(addr, port);
+        if (bind(fd.get(), (sockaddr*)&at, sizeof(at)) != 0 || listen(fd.get(), 4) != 0) {
+            fd.Reset();
+        }
+        return fd;
+    };
+    ScopedFd target = listen_in_ns(0x0A000001, 8080);       // 10.0.0.1:8080, what the payload names
+    ScopedFd chosen = listen_in_ns(INADDR_LOOPBACK, 9080);  // the virtual server's real server
+    ASSERT_GE(target.get(), 0);
+    ASSERT_GE(chosen.get(), 0);
+    const std::string request = {0, 6, 0, 0, 0, 0, 0x1F, (char)0x90, 10, 0, 0, 1};
+
+    struct Case {
+        const char* name;
+        bool opted_in;
+        std::string payload;
+        bool to_target;
+    };
+    const Case cases[] = {
+        {"opted in, 12 bytes", true, request, true},
+        {"not opted in, 12 bytes", false, request, false},
+        {"opted in, 11 bytes", true, request.substr(0, 11), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearSeen();
+        VS* vs = Serve(INADDR_LOOPBACK, 9080);
+        VS_SetSynTarget(vs, c.opted_in);
+        KcpClient client(ns.Socket(AF_INET, SOCK_DGRAM, 0));
+        ASSERT_TRUE(client.Connect(*srv_, c.payload));
+        ASSERT_TRUE(client.Send("hi"));
+        ASSERT_TRUE(client.Pump([&] { return ikcp_waitsnd(client.kcp) == 0; })) << "not acknowledged";
+        const int where = c.to_target ? target.get() : chosen.get();
+        ScopedFd server(ConnectionWaits(where, kWaitMs) ? accept(where, nullptr, nullptr) : -1);
+        ASSERT_GE(server.get(), 0);
+        EXPECT_FALSE(ConnectionWaits(c.to_target ? chosen.get() : target.get(), 0));
+        SetIoTimeout(server.get(), kWaitMs);
+        char got[2];
+        ASSERT_EQ(recv(server.get(), got, 2, MSG_WAITALL), 2);
+        EXPECT_EQ(std::string(got, 2), "hi");
+
+        std::vector<int> seen = Seen();
+        EXPECT_EQ(events_.payload_len, (int)c.payload.size()) << "the accept entry at ACCEPTED";
+        EXPECT_EQ(events_.server_port, c.to_target ? htons(8080) : 0);
+        auto created = std::find(seen.begin(), seen.end(), VS_EV_BACK_CREATED);
+        ASSERT_NE(created, seen.end());
+        EXPECT_EQ(std::count(seen.begin(), created, VS_EV_FRONT_DATA), c.to_target ? 0 : 1);
+
+        server.Reset();
+        EXPECT_TRUE(client.Close([&] { return NoConns(); }));
+        loop_->Paused([&] {
+            NERELAY_CloseService(&relay_, vs, 0);
+            return 0;
+        });
+        ASSERT_TRUE(Until([&] { return KCPCTX_FindKcp(srv_->ctx(), 8080) == nullptr; }));
+    }
+}
+
+// A KCP real server: the relay opens a conversation of its own context to
+// the slot's conversation at the address and port words, and relays a TCP
+// client's bytes to a KCP echo service and back.
+TEST_F(KcpService, RealServerOverKcp)
+{
+    KcpEcho echo(9300);
+    ASSERT_TRUE(echo.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VS* vs = AddService(VS_TYPE_TCP, htonl(INADDR_LOOPBACK), 0, RS_KIND_KCP, INADDR_LOOPBACK, 1, RecordCb);
+    VS_SetKcpAddr(vs, echo.driver().addr());
+    RS* rs = VS_FindRs(vs, nullptr, RS_KIND_KCP, htonl(INADDR_LOOPBACK), htons(1));
+    RS_SetConv(rs, 9300);
+    rs->kcp_port = echo.driver().port();
+    ASSERT_EQ(Open(vs), 0);
+
+    ScopedFd client(ConnectLoopback(ntohs(vs->bound_port)));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    const std::vector<uint8_t> sent = PatternBytes(9, 0, 1 << 20);
+    std::thread writer([&] { WriteAll(client.get(), sent.data(), sent.size()); });
+    EXPECT_EQ(ReadPattern(client.get(), 9, sent.size(), 65536), sent.size());
+    writer.join();
+    EXPECT_EQ(echo.accepted(), 1);
+    std::vector<int> seen = Seen();
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), VS_EV_BACK_CREATED), 0) << "no socket was made";
+    EXPECT_EQ(std::count(seen.begin(), seen.end(), VS_EV_BACK_CONNECTED), 1);
+    client.Reset();
+    EXPECT_TRUE(Until([&] { return Conns() == 0 && Conversations(srv_->ctx()) == 0; }))
+        << "the relay's conversation stayed";
+}
+
+// A client whose SYN made a half-open conversation and that then went away
+// (its context answers the SYNACK with a reset) ends that conversation
+// alone, which the listener shares its callbacks with: the service stays
+// open for the next client.
+TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(INADDR_LOOPBACK, target.port());
+    {
+        KcpClient gone;
+        KCPCB* k = KCP_OpenClient(gone.drv.ctx(), nullptr);
+        gone.drv.Aim(k, *srv_);
+        ASSERT_EQ(KCP_Connect(k, kServicePort), 0);  // the SYN leaves at once
+        KCP_Close(k);                                // the SYNACK finds nobody
+        EXPECT_TRUE(PumpUntil(
+            {&gone.drv}, [&] { return gone.drv.counts().rst_out > 0; }, kWaitMs));
+    }
+    EXPECT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 1; })) << "the half-open conversation stayed";
+    EXPECT_NE(vs->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(vs->listen_handle, 8080);
+    OneClientGetsThrough(target);
+}
+
+// The relay's idle timeout holds for a KCP client: one that sends nothing
+// is closed after it, not before.
+TEST_F(KcpService, IdleClientIsClosed)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    NERELAY_SetIdleTimeout(&relay_, 1);
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Serve(INADDR_LOOPBACK, target.port());
+    KcpClient client;
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Connect(*srv_));
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    EXPECT_TRUE(PeerCloses(server.get(), 3000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
+    EXPECT_TRUE(client.Pump([&] { return client.Ended(); })) << "the client's conversation lived on";
+    EXPECT_TRUE(Until([&] { return Conns() == 0; }));
+}
+
+// 10 MB each way between a KCP client and a TCP server through the
+// service, byte for byte, with 5% of the datagrams lost both ways (seeded).
+TEST_F(KcpService, TenMegabytesEachWayIntactAtFivePercentLoss)
+{
+    TARN_REQUIRE(LossyLinkUnavailableReason());
+    LossyLink link(20250611);
+    ASSERT_TRUE(link.ok()) << link.error();
+    LinkImpairment loss;
+    loss.loss = 0.05;
+    link.SetImpairment(LinkDir::kBoth, loss);
+    const uint32_t b = link.Addr(LinkSide::kB);
+    ScopedFd listener(link.Socket(LinkSide::kB, SOCK_STREAM));
+    sockaddr_in at = link.SockAddr(LinkSide::kB, 0);
+    socklen_t len = sizeof(at);
+    ASSERT_EQ(bind(listener.get(), (sockaddr*)&at, sizeof(at)), 0);
+    ASSERT_EQ(listen(listener.get(), 4), 0);
+    ASSERT_EQ(getsockname(listener.get(), (sockaddr*)&at, &len), 0);
+    ASSERT_NO_FATAL_FAILURE(Start(link.Socket(LinkSide::kB, SOCK_DGRAM), b,
+                                  [&](const std::function<void()>& fn) { link.RunIn(LinkSide::kB, fn); }));
+    Serve(ntohl(b), ntohs(at.sin_port), nullptr);
+
+    KcpClient client(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
+    ASSERT_TRUE(client.drv.ok());
+    ASSERT_TRUE(client.Connect(*srv_));
+    ScopedFd server(ConnectionWaits(listener.get(), kWaitMs) ? accept(listener.get(), nullptr, nullptr) : -1);
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), 30000);
+    std::atomic<uint64_t> up{kBulk + 1};  // not yet read
+    std::thread serve([&] { WritePattern(server.get(), 2, kBulk); });
+    std::thread take([&] { up = ReadPattern(server.get(), 1, kBulk, 65536); });
+    uint64_t pushed = 0;
+    uint64_t down = 0;
+    bool same = true;
+    std::vector<uint8_t> chunk;
+    EXPECT_TRUE(client.Pump(
+        [&] {
+            while (pushed < kBulk && ikcp_waitsnd(client.kcp) < NERELAY_KCP_WINDOW) {
+                const size_t n = std::min<uint64_t>(16384, kBulk - pushed);
+                chunk = PatternBytes(1, pushed, n);
+                if (KCP_Send(client.kcp, (const char*)chunk.data(), (int)n) != (int)n) {
+                    break;
+                }
+                pushed += n;
+            }
+            client.Take();
+            if (!client.got.empty()) {
+                std::vector<uint8_t> want = PatternBytes(2, down, client.got.size());
+                same = same && memcmp(want.data(), client.got.data(), want.size()) == 0;
+                down += client.got.size();
+                client.got.clear();
+            }
+            return down >= kBulk && up.load() <= kBulk;
+        },
+        30000));
+    serve.join();
+    take.join();
+    EXPECT_EQ(down, kBulk);
+    EXPECT_TRUE(same) << "byte-exact";
+    EXPECT_EQ(up.load(), kBulk);
+    shutdown(server.get(), SHUT_WR);
+    EXPECT_TRUE(client.Close([&] { return NoConns(); }));
+    EXPECT_GT(link.Stats(LinkDir::kAtoB).dropped, 0u);
+    EXPECT_GT(link.Stats(LinkDir::kBtoA).dropped, 0u);
+}

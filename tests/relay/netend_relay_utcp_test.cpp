@@ -1,0 +1,566 @@
+// The relay over the user-space TCP stack: its endpoint adapter, and its
+// user-space TCP service run the way an owner of the stack would run it:
+// the instance on a TUN device whose other end is the kernel's TCP in a
+// namespace of the test's own, its packets and ticks driven from the
+// relay's poller loop on a thread of its own. The clients are the kernel's
+// (sockets and curl in the namespace); the real servers are on loopback.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <linux/bpf.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bpf_fixture.h"
+#include "driven_relay.h"
+#include "err_utl.h"
+#include "halvo_capture.h"
+#include "loopback_tcp.h"
+#include "netend_relay.h"
+#include "nginx_peer.h"
+#include "service_process.h"
+#include "tun_netns.h"
+#include "utcp_api.h"
+#include "utcp_ev.h"
+#include "utcp_tun_driver.h"
+#include "vclock_utl.h"
+
+using namespace tarn_test;
+
+namespace {
+
+constexpr uint32_t kStack = 0x0A000102;  // 10.0.1.2: the stack, and the relay's service
+constexpr uint16_t kServicePort = 80;
+constexpr int kWaitMs = 5000;
+constexpr uint64_t kBulk = 10u << 20;
+
+// Records of the instance that an application still holds (the relay's
+// listener and connections, the test's own handles).
+int AppHeld(UTCPCTX* ctx)
+{
+    int n = 0;
+    for (HASH2* table : {ctx->conn_table, ctx->listen_table}) {
+        for (uint32_t i = 0; i < table->size; i++) {
+            for (auto* l = static_cast<UTCP_HLINK*>(table->buckets[i]); l; l = l->next) {
+                n += (UTCP_CONTAINER(l, UTCP_TCB, table_link)->status & UTCP_ST_APP_HELD) != 0;
+            }
+        }
+    }
+    return n;
+}
+
+// The events an endpoint's owner was given.
+struct Seen {
+    std::vector<uint32_t> events;
+    uint32_t all = 0;
+    static void Cb(NETEND* e, uint32_t ev)
+    {
+        auto* self = static_cast<Seen*>(e->owner);
+        self->events.push_back(ev);
+        self->all |= ev;
+    }
+};
+
+// What the virtual server's callback saw.
+struct Events {
+    std::mutex m;
+    std::vector<int> seen;
+    int accepted_result = 0;
+};
+Events* g_events;
+
+int RecordCb(NERELAY_CONN*, int event, void*)
+{
+    std::lock_guard<std::mutex> lock(g_events->m);
+    g_events->seen.push_back(event);
+    return event == VS_EV_ACCEPTED ? g_events->accepted_result : 0;
+}
+
+// A relay whose poller loop runs a user-space TCP instance on a TUN device
+// in the namespace ns (the kernel at 10.0.1.1, the stack at 10.0.1.2).
+class UtcpRelay : public DrivenRelayTest {
+protected:
+    void SetUp() override
+    {
+        TARN_REQUIRE_NETNS();
+        DrivenRelayTest::SetUp();
+        g_events = &events_;
+        ns_ = std::make_unique<Netns>("rut");
+        ASSERT_TRUE(ns_->ok()) << ns_->error();
+    }
+
+    // The instance and the relay; impair: the TUN path's; has_main: whether
+    // the relay has a main poller.
+    void Start(const Impairment& impair = {}, bool has_main = true)
+    {
+        UtcpTunDriver::Options o;
+        o.seed = 20250611;
+        o.impair = impair;
+        drv_ = std::make_unique<UtcpTunDriver>("10.0.1.2", o);
+        ASSERT_TRUE(drv_->AddLink(*ns_, "10.0.1.1/24")) << drv_->error();
+        ASSERT_NO_FATAL_FAILURE(StartRelay(
+            drv_->Fds(), [this] { drv_->Pump(0); }, 10, {}, has_main));
+        NERELAY_SetUtcpCtx(&relay_, drv_->ctx());
+    }
+
+    void TearDown() override
+    {
+        StopRelay([&] { return AppHeld(drv_->ctx()) == 0; });
+        drv_.reset();
+        ns_.reset();
+        ExpectNoDescriptorsLeft();
+        g_events = nullptr;
+    }
+
+    // An open user-space TCP service at 10.0.1.2:80 whose real server is
+    // 127.0.0.1:target_port.
+    VS* Serve(uint16_t target_port, VS_EVENT_CB cb = RecordCb)
+    {
+        VS* vs =
+            AddService(VS_TYPE_UTP, htonl(kStack), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK, target_port, cb);
+        EXPECT_EQ(Open(vs), 0);
+        return vs;
+    }
+
+    // A listener of the stack on port (the test's own, driven on its thread).
+    UTCP_TCB* StackListener(uint16_t port, uint32_t buffer = 0)
+    {
+        UTCP_TCB* l = UTCP_Create(drv_->ctx(), AF_INET);
+        UTCP_ADDR at = {};
+        at.family = AF_INET;
+        const uint32_t stack = htonl(kStack);
+        memcpy(at.addr, &stack, 4);
+        if (buffer) {
+            UTCP_SetOpt(l, UTCP_OPTION_BUFFER, sizeof(buffer), &buffer);  // inherited by its connections
+        }
+        EXPECT_EQ(UTCP_Bind(l, &at, htons(port)), 0);
+        EXPECT_EQ(UTCP_Listen(l, 4), 0);
+        return l;
+    }
+
+    // A blocking kernel socket in the namespace connected to the service.
+    int KernelConnect(uint16_t port = kServicePort)
+    {
+        int fd = ns_->Socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in to = SockAddrV4(kStack, port);
+        SetIoTimeout(fd, kWaitMs);
+        if (fd >= 0 && connect(fd, (sockaddr*)&to, sizeof(to)) != 0) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+
+    std::vector<int> SeenEvents()
+    {
+        std::lock_guard<std::mutex> lock(events_.m);
+        return events_.seen;
+    }
+
+    Events events_;
+    std::unique_ptr<Netns> ns_;
+    std::unique_ptr<UtcpTunDriver> drv_;
+};
+
+}  // namespace
+
+// A kernel socket in the namespace, and the connection of the stack that
+// a listener accepted for it.
+struct Accepted {
+    ScopedFd kernel;
+    UTCP_TCB* child = nullptr;
+};
+
+// The adapter over connections that the kernel opened to a listener of the
+// stack, driven on the test's thread: its results as the endpoint reads
+// them, step by step through the connections' lives.
+TEST_F(UtcpRelay, AdapterMapsTheStacksResults)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    UTCP_TCB* l = StackListener(81, 8192);  // a short send queue
+    auto accept_one = [&](Accepted* a) {
+        a->kernel.Reset(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        int rcvbuf = 4096;  // the kernel's window stays small while it does not read
+        setsockopt(a->kernel.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        sockaddr_in to = SockAddrV4(kStack, 81);
+        connect(a->kernel.get(), (sockaddr*)&to, sizeof(to));
+        return drv_->RunUntil([&] { return (a->child = UTCP_Accept(l)) != nullptr; }, kWaitMs);
+    };
+    struct Side {
+        NETEND e;
+        Seen seen;
+    };
+    auto attach = [](Side* s, UTCP_TCB* h) {
+        NETEND_Init(&s->e);
+        NETEND_SetKind(&s->e, NETEND_KIND_UTCP);
+        NETEND_SetHandle(&s->e, h);
+        return NETEND_Watch(&s->e, EV_READ, Seen::Cb, &s->seen);
+    };
+    char buf[65536];
+    auto read = [&](Side* s) { return s->e.ops.read(&s->e, buf, sizeof(buf)); };
+    auto kernel_gets = [&](int fd, size_t n) {
+        std::string got;
+        drv_->RunUntil(
+            [&] {
+                ssize_t r = recv(fd, buf, sizeof(buf), MSG_DONTWAIT);
+                got.append(buf, r > 0 ? (size_t)r : 0);
+                return got.size() >= n;
+            },
+            kWaitMs);
+        return got;
+    };
+
+    Accepted a;
+    ASSERT_TRUE(accept_one(&a));
+    Side s;
+    ASSERT_EQ(attach(&s, a.child), 0);
+    // Eleven bytes are eleven bytes, not "nothing now".
+    ASSERT_EQ(send(a.kernel.get(), "hello world", 11, 0), 11);
+    ASSERT_TRUE(drv_->RunUntil([&] { return (s.seen.all & EV_READ) != 0; }, kWaitMs));
+    EXPECT_EQ(read(&s), 11);
+    EXPECT_EQ(std::string(buf, 11), "hello world");
+    EXPECT_EQ(read(&s), 0) << "nothing queued";
+    EXPECT_EQ(s.e.ops.write(&s.e, "pong", 4), 4);
+    EXPECT_EQ(kernel_gets(a.kernel.get(), 4), "pong");
+
+    // A kernel that does not read: the stack's queue fills and takes nothing.
+    std::string chunk(8192, 'x');
+    int taken = 1;
+    for (int i = 0; i < 200 && taken > 0; i++) {
+        taken = s.e.ops.write(&s.e, chunk.data(), (int)chunk.size());
+        drv_->Pump(1);
+    }
+    EXPECT_EQ(taken, 0) << "a full queue is would-block";
+
+    // The kernel's end of stream: its last bytes, then the end, which is
+    // never reported as an error.
+    ASSERT_EQ(send(a.kernel.get(), "bye", 3, 0), 3);
+    ASSERT_EQ(shutdown(a.kernel.get(), SHUT_WR), 0);
+    s.seen = {};
+    ASSERT_TRUE(
+        drv_->RunUntil([&] { return a.child->state == UTCP_STATE_CLOSEWAIT && !s.seen.events.empty(); }, kWaitMs));
+    EXPECT_EQ(read(&s), 3);
+    EXPECT_EQ(read(&s), ERR_PEER_CLOSED);
+    EXPECT_EQ(s.seen.all & EV_CLOSE_MASK, 0u);
+
+    // A reset of an established connection: reading and writing fail, and
+    // the owner hears of it.
+    Accepted b;
+    ASSERT_TRUE(accept_one(&b));
+    Side r;
+    ASSERT_EQ(attach(&r, b.child), 0);
+    ResetClose(b.kernel);
+    ASSERT_TRUE(drv_->RunUntil([&] { return (r.seen.all & EV_ERROR) != 0; }, kWaitMs));
+    EXPECT_EQ(read(&r), -1);
+    EXPECT_EQ(r.e.ops.write(&r.e, "x", 1), -1);
+
+    for (Side* side : {&s, &r}) {
+        NETEND_Close(&side->e);
+        EXPECT_EQ(side->e.handle, nullptr);
+        NETEND_FreeBuffers(&side->e);
+    }
+    UTCP_Close(l);
+}
+
+// The idle timeout is the adapter's: EV_TIMEOUT after the given seconds
+// without an event, not before, and again a timeout later.
+TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    UTCP_TCB* l = StackListener(82);
+    ScopedFd k(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    sockaddr_in to = SockAddrV4(kStack, 82);
+    connect(k.get(), (sockaddr*)&to, sizeof(to));
+    UTCP_TCB* child = nullptr;
+    ASSERT_TRUE(drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs));
+
+    NETEND e;
+    NETEND_Init(&e);
+    NETEND_SetKind(&e, NETEND_KIND_UTCP);
+    NETEND_SetHandle(&e, child);
+    Seen seen;
+    ASSERT_EQ(NETEND_Watch(&e, EV_READ, Seen::Cb, &seen), 0);
+    ASSERT_EQ(NETEND_SetIdleTimeout(&e, 1), 0);
+    EXPECT_EQ(child->user_timeout, 1u);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto since = [&] {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
+    };
+    ASSERT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, 3000));
+    EXPECT_GE(since(), 950);
+    EXPECT_LT(since(), 1500);
+    ASSERT_TRUE(drv_->RunUntil([&] { return seen.events.size() >= 2; }, 3000));
+    EXPECT_GE(since(), 1950);
+    EXPECT_EQ(seen.events, (std::vector<uint32_t>{EV_TIMEOUT, EV_TIMEOUT}));
+
+    // An event restarts the count.
+    drv_->RunUntil([] { return false; }, 500);
+    ASSERT_EQ(send(k.get(), "a", 1, 0), 1);
+    seen = {};
+    ASSERT_TRUE(drv_->RunUntil([&] { return !seen.events.empty(); }, kWaitMs));
+    EXPECT_EQ(seen.events[0], (uint32_t)EV_READ);
+    char c;
+    EXPECT_EQ(e.ops.read(&e, &c, 1), 1);
+    drv_->RunUntil([] { return false; }, 700);
+    EXPECT_EQ(seen.all & EV_TIMEOUT, 0u) << "counted from the read event";
+    EXPECT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, 1000));
+
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+    UTCP_Close(l);
+}
+
+// The Host capture of the relay service, with the rule of each connection
+// read from the map once its server side is connected.
+int g_rules_fd = -1;
+std::vector<std::string> g_rules_seen;
+
+int CaptureAndLook(NERELAY_CONN* conn, int event, void* data)
+{
+    int rc = HALVO_CaptureEvent(conn, event, data);
+    if (event == VS_EV_BACK_CONNECTED) {
+        const int key = NETEND_GetSocket(&conn->server);
+        HALVO_RULE rule = {};
+        g_rules_seen.push_back(BpfLookup(g_rules_fd, &key, &rule) == 0
+                                   ? std::string(rule.host, strnlen(rule.host, sizeof(rule.host)))
+                                   : "(none)");
+    }
+    return rc;
+}
+
+// curl in the namespace reaches the relay's user-space TCP service through
+// the TUN device, and through the relay nginx on loopback; the request's
+// Host is recorded under the server socket's descriptor as the TCP relay
+// records it, and goes with the connection.
+TEST_F(UtcpRelay, CurlThroughTheServiceReachesNginxAndHostIsRecorded)
+{
+    TARN_REQUIRE(NginxUnavailableReason());
+    TARN_REQUIRE(BpfUnavailableReason());
+    BpfInstance bpf;
+    ASSERT_GE(bpf.CreateMap("g_tarn_halvo_rules", BPF_MAP_TYPE_HASH, 4, sizeof(HALVO_RULE), 64), 0);
+    g_rules_fd = HALVO_CaptureOpenRules(bpf.name().c_str());
+    ASSERT_GE(g_rules_fd, 0);
+    g_rules_seen.clear();
+    NginxPeer nginx("", "location / { return 200 \"host=$host\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VS* vs = Serve(nginx.port(), CaptureAndLook);
+    EXPECT_NE(vs->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(vs->bound_port, htons(kServicePort));
+    RunResult r = ns_->Exec({"curl", "-sS", "--max-time", "10", "-H", "Host: utcp.test", "http://10.0.1.2/"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "host=utcp.test\n");
+    ASSERT_TRUE(Until([&] { return Conns() == 0; }));
+    EXPECT_EQ(g_rules_seen, std::vector<std::string>{"utcp.test"});
+    EXPECT_TRUE(bpf.Keys("g_tarn_halvo_rules").empty()) << "the rule outlived its connection";
+    close(g_rules_fd);
+}
+
+// An error on the listener closes the service: its open flag and handle
+// are cleared and no client gets in, until the service is opened again.
+TEST_F(UtcpRelay, ListenerErrorClosesTheServiceUntilOpenedAgain)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    VS* vs = Serve(target.port());
+    loop_->Paused([&] {
+        // As the stack's timers report one: under the state lock, with a
+        // reference held across it.
+        auto* l = reinterpret_cast<UTCP_TCB*>(vs->listen_handle);
+        _utcp_tcb_hold(l);
+        _utcp_tcb_lock(l);
+        _utcp_error_event(0, l);
+        _utcp_tcb_unlock(l);
+        _utcp_tcb_release(l);
+        return 0;
+    });
+    EXPECT_EQ(vs->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(vs->listen_handle, 0);
+    EXPECT_LT(KernelConnect(), 0) << "nobody listens";
+
+    EXPECT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
+    EXPECT_NE(vs->flags & VS_F_OPEN, 0);
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    ASSERT_TRUE(WriteAll(client.get(), "ping", 4));
+    char got[4];
+    SetIoTimeout(server.get(), kWaitMs);
+    ASSERT_EQ(recv(server.get(), got, 4, MSG_WAITALL), 4);
+    EXPECT_EQ(std::string(got, 4), "ping");
+}
+
+// A second service on the same address and port fails cleanly: -1 with
+// the failure recorded, and it stays closed.
+TEST_F(UtcpRelay, PortTakenFailsTheOpen)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port());
+    VS* again = AddService(VS_TYPE_UTP, htonl(kStack), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK,
+                           target.port(), RecordCb);
+    int line = 0;
+    EXPECT_EQ(loop_->Paused([&] {
+        ERR_Clear();
+        int rc = NERELAY_OpenService(&relay_, again);
+        line = ERR_GetLine();
+        return rc;
+    }),
+              -1);
+    EXPECT_EQ(line, 1019);
+    EXPECT_EQ(again->flags, VS_F_REQUESTED);
+    EXPECT_EQ(loop_->Paused([&] { return AppHeld(drv_->ctx()); }), 1) << "only the first listener";
+}
+
+// An owner that serves the client itself (a positive result at ACCEPTED,
+// with its answer queued): no real server is chosen, and the client ends
+// once the answer was sent.
+int GreetCb(NERELAY_CONN* conn, int event, void*)
+{
+    return event == VS_EV_ACCEPTED && _netend_write(&conn->client, "hello\n", 6, 0) == 6 ? 1 : 0;
+}
+
+TEST_F(UtcpRelay, OwnerServesTheClientItself)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port(), GreetCb);
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    EXPECT_EQ(ReadUntilClosed(client.get()), "hello\n");
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "a real server was connected";
+}
+
+// A connection that cannot be made for an accepted client (here: a relay
+// without a poller to run it) closes that client at once and nothing else.
+TEST_F(UtcpRelay, FailedAcceptClosesTheClientAtOnce)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start({}, false));
+    Serve(target.port());
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+    EXPECT_EQ(loop_->Paused([&] { return Conns(); }), 0);
+    EXPECT_TRUE(SeenEvents().empty());
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 0));
+}
+
+// With worker pollers, a client of the stack is still served on the main
+// poller, whose thread drives the stack, so that one thread serves both
+// sides of its connection.
+TEST_F(UtcpRelay, ClientsStayOnTheThreadThatDrivesTheStack)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    MYPOLL* worker = MyPoll_Create();  // never run: what it is given is never served
+    ASSERT_NE(worker, nullptr);
+    ASSERT_EQ(NERELAY_AddWorkerPoller(&relay_, worker), 0);
+    Serve(target.port());
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    EXPECT_TRUE(loop_->Paused([&] { return relay_.first && relay_.first->poller == p_; }));
+    ASSERT_TRUE(WriteAll(client.get(), "ping", 4));
+    char got[4];
+    SetIoTimeout(server.get(), kWaitMs);
+    ASSERT_EQ(recv(server.get(), got, 4, MSG_WAITALL), 4);
+    client.Reset();
+    EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
+    server.Reset();
+    EXPECT_TRUE(Until([&] { return Conns() == 0; }));
+    loop_->Paused([&] {
+        NERELAY_DelWorkerPoller(&relay_, worker);
+        return 0;
+    });
+    MyPoll_Destroy(worker);
+}
+
+// The relay's idle timeout holds for a user-space TCP client: one that
+// sends nothing is closed after it, not before.
+TEST_F(UtcpRelay, IdleClientIsClosed)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    NERELAY_SetIdleTimeout(&relay_, 1);
+    Serve(target.port());
+    const auto t0 = std::chrono::steady_clock::now();
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    EXPECT_TRUE(PeerCloses(client.get(), 3000));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
+    EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
+}
+
+// A client that ends its stream after its request still gets the whole
+// answer, sent while its connection waits in CLOSEWAIT, and then the end.
+TEST_F(UtcpRelay, HalfClosedClientStillGetsTheAnswer)
+{
+    constexpr uint64_t kAnswer = 1u << 20;
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port(), nullptr);
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(WriteAll(client.get(), "question", 8));
+    ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    EXPECT_EQ(ReadUntilClosed(server.get()), "question");
+    ASSERT_TRUE(WritePattern(server.get(), 3, kAnswer));
+    server.Reset();
+    EXPECT_EQ(ReadPattern(client.get(), 3, kAnswer + 1, 65536), kAnswer);
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+}
+
+// 10 MB each way through the service, byte for byte, with 5% of the
+// packets on the TUN path lost (seeded).
+TEST_F(UtcpRelay, TenMegabytesEachWayIntactAtFivePercentLoss)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Impairment loss;
+    loss.loss = 0.05;
+    ASSERT_NO_FATAL_FAILURE(Start(loss));
+    Serve(target.port(), nullptr);
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(client.get(), 30000);
+    SetIoTimeout(server.get(), 30000);
+    uint64_t down = 0;
+    std::thread up([&] { WritePattern(client.get(), 1, kBulk); });
+    std::thread serve([&] { WritePattern(server.get(), 2, kBulk); });
+    std::thread take([&] { down = ReadPattern(client.get(), 2, kBulk, 65536); });
+    EXPECT_EQ(ReadPattern(server.get(), 1, kBulk, 65536), kBulk);
+    up.join();
+    serve.join();
+    take.join();
+    EXPECT_EQ(down, kBulk);
+    EXPECT_GT(drv_->stats().dropped, 0u);
+    shutdown(client.get(), SHUT_WR);
+    EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
+    server.Reset();
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+}
