@@ -339,6 +339,42 @@ TEST(UtcpApi, OwedFinLeavesCloseWaitAfterTheData)
     EXPECT_EQ(UTCPCTX_FindConn(in.ctx(), &key), nullptr) << "ended once its FIN was acknowledged";
 }
 
+// A peer that takes what was in flight and closes its window while more
+// waits: the input path arms the persist timer, whose probe draws the
+// window update that lets the rest go. Without it nothing would ever be
+// sent again.
+TEST(UtcpApi, ClosedPeerWindowWithDataWaitingIsProbed)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in, MssOption(1460), 1460);
+    uint16_t port = ntohs(h->key.lport);
+    ASSERT_EQ(UTCP_Send(h, std::string(3000, 'd').data(), 3000), 3000);
+    uint32_t in_flight = h->snd_nxt - h->snd_una;
+    ASSERT_GT(in_flight, 0u);
+    ASSERT_LE(in_flight, 1460u) << "held to the peer's window";
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt, "", {}, 0));
+    ASSERT_EQ(h->snd_una, h->snd_nxt);
+    EXPECT_EQ(h->rtx_kind, UTCP_RTX_PERSIST);
+    in.sent().clear();
+    for (int i = 0; i < 1000 && in.sent().empty(); i++) {
+        in.Tick(clock);
+    }
+    ASSERT_EQ(in.sent().size(), 1u) << "a window probe";
+    EXPECT_EQ(in.sent()[0].seq(), h->snd_nxt - 1);
+    EXPECT_EQ(in.sent()[0].data_len(), 0u);
+    in.sent().clear();
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt, "", {}, 0xFFFF));
+    uint32_t data = 0;
+    for (const auto& s : in.sent()) {
+        data += s.data_len();
+    }
+    EXPECT_EQ(data, 3000u - in_flight) << "the rest leaves once the window opens";
+    UTCP_Close(h);
+}
+
 // A connection accepted from a listener without a callback has its
 // congestion state ready, and sends.
 TEST(UtcpApi, PassiveOpenInitialisesCongestionControl)
