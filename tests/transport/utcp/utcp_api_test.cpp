@@ -2,10 +2,10 @@
 // its segment input with segments made here: results that never mix
 // failures with byte counts, the record in its table before its SYN leaves,
 // the MSS floor, a receive buffer below the MSS, the states that may send,
-// option 0's length, a FIN behind missing data, the owed FIN of CLOSEWAIT,
-// the congestion state of an accepted connection, resets screened by
-// their sequence number, data held to the receive window, and a second
-// Listen or Bind.
+// option 0's length, a FIN behind missing data or past the window, the
+// owed FIN of CLOSEWAIT, the congestion state of an accepted connection,
+// resets screened by their sequence number, data held to the receive
+// window, and a second Listen or Bind.
 #include "utcp_api.h"
 
 #include <gtest/gtest.h>
@@ -451,6 +451,32 @@ TEST(UtcpApi, DataIsHeldToTheWindow)
     EXPECT_EQ(h->rcv_nxt, base + 10);
     EXPECT_EQ(h->rcv_wnd, 0u);
     EXPECT_EQ(h->rcvq.head->length, 10u);
+    UTCP_Close(h);
+}
+
+// A FIN behind bytes the window cut off is not taken: the stream ends only
+// once the peer has sent those bytes again into the opened window.
+TEST(UtcpApi, FinBeyondTheWindowWaits)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in);
+    uint16_t port = ntohs(h->key.lport);
+    uint32_t buffer = 10;
+    ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &buffer), 0);
+    h->rcv_wnd = 10;
+    uint32_t base = Seq(h);
+    std::string text = "0123456789abcdefghij";
+    Feed(in, Seg(port, UTCP_FIN | UTCP_ACK | UTCP_PSH, base, h->snd_nxt, text));
+    EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED) << "the FIN lies past what was taken";
+    EXPECT_EQ(h->rcv_nxt, base + 10);
+    EXPECT_EQ(Read(h), text.substr(0, 10));
+    Feed(in, Seg(port, UTCP_FIN | UTCP_ACK | UTCP_PSH, base + 10, h->snd_nxt, text.substr(10)));
+    EXPECT_EQ(h->state, UTCP_STATE_CLOSEWAIT);
+    EXPECT_EQ(h->rcv_nxt, base + 21);
+    EXPECT_EQ(Read(h), text.substr(10));
     UTCP_Close(h);
 }
 
