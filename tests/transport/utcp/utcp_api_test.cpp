@@ -129,6 +129,17 @@ TEST(UtcpApi, ByteCountsAndFailuresAreApart)
     Instance in;
     EndAll end(in);
     UTCP_TCB* h = Connected(in);
+    // A peer whose window is closed, and a queue limit of one packet.
+    UTCP_TCB* full = Connected(in, MssOption(1460), 0);
+    uint32_t one = 1;
+    ASSERT_EQ(UTCP_SetOpt(full, UTCP_OPTION_BUFFER, 4, &one), 0);
+    ASSERT_EQ(UTCP_Send(full, "x", 1), 1);
+    auto send_without_memory = [](UTCP_TCB* handle) {
+        g_allocs_until_failure = 0;
+        int rc = UTCP_Send(handle, "z", 1);
+        g_allocs_until_failure = -1;
+        return rc;
+    };
     char buf[64];
     struct Case {
         const char* name;
@@ -140,6 +151,8 @@ TEST(UtcpApi, ByteCountsAndFailuresAreApart)
         {"recv into NULL", UTCP_Recv(h, nullptr, 4), -22},
         {"send from NULL", UTCP_Send(h, nullptr, 4), -22},
         {"packets into NULL", UTCP_RecvPackets(h, nullptr), -22},
+        {"send on a full queue", UTCP_Send(full, "y", 1), -11},
+        {"send without memory", send_without_memory(h), -12},
         {"send 11 bytes", UTCP_Send(h, "hello world", 11), 11},
         {"send 22 bytes", UTCP_Send(h, "twenty-two bytes here!", 22), 22},
     };
@@ -149,6 +162,7 @@ TEST(UtcpApi, ByteCountsAndFailuresAreApart)
     Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "eleven byte"));
     EXPECT_EQ(UTCP_Recv(h, buf, sizeof(buf)), 11);
     UTCP_Close(h);
+    UTCP_Close(full);
 }
 
 // The connection is in the table when its SYN leaves, so that an answer
