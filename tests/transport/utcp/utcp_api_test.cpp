@@ -494,6 +494,51 @@ TEST(UtcpApi, FinBeyondTheWindowWaits)
     UTCP_Close(h);
 }
 
+// SACK blocks that end inside a record split it, so that the part they
+// cover is not sent again; blocks of a byte each cannot cut what is in
+// flight into ever more records.
+TEST(UtcpApi, SackSplitsAreBounded)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    std::vector<uint8_t> opts = MssOption(1460);
+    opts.insert(opts.end(), {4, 2});
+    UTCP_TCB* h = Connected(in, opts);
+    ASSERT_TRUE(h->opt & UTCP_OPT_SACK);
+    uint16_t port = ntohs(h->key.lport);
+    in.sent().clear();
+    ASSERT_EQ(UTCP_Send(h, std::string(20000, 's').data(), 20000), 20000);
+    const uint16_t records = h->cc.packets_out;
+    ASSERT_GE(records, 4u);
+    ASSERT_FALSE(in.sent().empty());
+    const uint32_t size = in.sent()[0].data_len();   // of each record
+    const uint32_t una = h->snd_una;
+    ASSERT_EQ(h->snd_nxt - una, records * size);
+    auto sack = [&](const std::vector<std::pair<uint32_t, uint32_t>>& blocks) {
+        std::vector<uint8_t> o = {1, 1, 5, (uint8_t)(2 + 8 * blocks.size())};
+        for (const auto& [l, r] : blocks) {
+            for (uint32_t v : {una + l, una + r}) {
+                o.insert(o.end(), {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+            }
+        }
+        Feed(in, Seg(port, UTCP_ACK, Seq(h), una, "", o));
+    };
+    // A block from inside the second record to its end: split once, and the
+    // part it covers is SACKed.
+    sack({{size + 100, 2 * size}});
+    EXPECT_EQ(h->cc.packets_out, records + 1);
+    EXPECT_EQ(h->cc.sacked, 1u);
+    // Then a flood of one-byte blocks over the records behind it.
+    for (uint32_t at = 2 * size; at + 8 <= records * size; at += 8) {
+        sack({{at, at + 1}, {at + 2, at + 3}, {at + 4, at + 5}, {at + 6, at + 7}});
+    }
+    EXPECT_LE(h->cc.packets_out, 2u * (records + 1)) << "records stay near what was sent";
+    EXPECT_EQ(h->snd_una, una);
+    UTCP_Close(h);
+}
+
 // Listen or Bind again on a listening or connected handle gives 22, and
 // the listener stays in its table once.
 TEST(UtcpApi, SecondListenOrBindIsRefused)
