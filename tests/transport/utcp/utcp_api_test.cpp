@@ -5,7 +5,7 @@
 // option 0's length, a FIN behind missing data or past the window, the
 // owed FIN of CLOSEWAIT, the congestion state of an accepted connection,
 // resets screened by their sequence number, data held to the receive
-// window, and a second Listen or Bind.
+// window, SACK splits kept in bounds, and a second Listen or Bind.
 #include "utcp_api.h"
 
 #include <gtest/gtest.h>
