@@ -516,7 +516,9 @@ TEST_F(RelayTlsTest, BrokenHandshakesAreClosed)
     ASSERT_NE(driver.port(), 0) << driver.Err();
     ASSERT_EQ(Curl(driver.port(), {"-k"}), "ok\n");
     EXPECT_TRUE(driver.proc().Ignores(SIGPIPE));
-    const int baseline = driver.proc().OpenFds();
+    // Held still for longer than the idle timeout: the warm-up's connection
+    // has closed.
+    const int baseline = driver.proc().QuietFds(1200, kWaitMs);
     ASSERT_GT(baseline, 0);
     struct Case {
         const char* what;
