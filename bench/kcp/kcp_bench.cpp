@@ -348,10 +348,23 @@ int main(int argc, char** argv)
         link.SetImpairment(LinkDir::kBoth, {.loss = l, .delay_us = rtt_ms * 1000 / 2});
     };
 
-    impair(loss);
-    RecordSink k = KcpLatency(link);
-    impair(loss);
-    RecordSink t = TcpLatency(link);
+    // What the link did in each latency run, each way: packets and the share lost.
+    std::string seen[2];
+    auto watch = [&](int i, auto run) {
+        impair(loss);
+        LinkStats a0 = link.Stats(LinkDir::kAtoB), b0 = link.Stats(LinkDir::kBtoA);
+        RecordSink sink = run(link);
+        LinkStats a = link.Stats(LinkDir::kAtoB), b = link.Stats(LinkDir::kBtoA);
+        uint64_t as = a.seen - a0.seen, bs = b.seen - b0.seen;
+        char text[160];
+        snprintf(text, sizeof(text), "A->B %llu packets, %.1f%% lost; B->A %llu packets, %.1f%% lost",
+                 (unsigned long long)as, as ? 100.0 * (double)(a.dropped - a0.dropped) / (double)as : 0.0,
+                 (unsigned long long)bs, bs ? 100.0 * (double)(b.dropped - b0.dropped) / (double)bs : 0.0);
+        seen[i] = text;
+        return sink;
+    };
+    RecordSink k = watch(0, KcpLatency);
+    RecordSink t = watch(1, TcpLatency);
     Figures kf = Percentiles(k.latency_ms), tf = Percentiles(t.latency_ms);
     if (!k.in_order || !t.in_order) {
         Die("records out of order");
@@ -374,6 +387,7 @@ int main(int argc, char** argv)
     printf("%-10s%10.1f%10.1f%10.1f\n", "KCP", kf.p50, kf.p99, kf.max);
     printf("%-10s%10.1f%10.1f%10.1f\n", "TCP", tf.p50, tf.p99, tf.max);
     printf("%-10s%9.2fx%9.2fx%9.2fx\n", "KCP/TCP", kf.p50 / tf.p50, kf.p99 / tf.p99, kf.max / tf.max);
+    printf("link, KCP run: %s\nlink, TCP run: %s\n", seen[0].c_str(), seen[1].c_str());
     printf("goodput: %llu MiB one way, +%u ms RTT (MB/s, 10^6 bytes)\n", (unsigned long long)(bulk >> 20), rtt_ms);
     printf("%-10s%12s%12s\n", "", "0% loss", "1% loss");
     printf("%-10s%12.1f%12.1f\n", "KCP", goodput[0][0], goodput[0][1]);
