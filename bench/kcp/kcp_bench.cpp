@@ -6,13 +6,25 @@
 // (send call to the moment the receiver holds it whole), p50 and p99. KCP
 // runs with the relay's settings (window 1024, stream mode, nodelay 1,
 // interval 10, fast resend 2, no congestion window) and a driver tick of
-// 10 ms unless told otherwise; TCP with TCP_NODELAY.
+// 10 ms unless told otherwise; TCP with TCP_NODELAY. Each writer keeps its
+// own schedule; the receiver takes what arrives at once.
+//
+// A KCP engine sends only at its driver's tick, and acknowledges only
+// there: a record waits for the sender's next tick, and its acknowledgement
+// for the receiver's. Between two hosts, and for records that come at
+// random moments, those waits are half a tick on average. Two drivers made
+// one after the other in one process tick in step instead, and records sent
+// from the driver's own loop leave right after a tick: every wait would be
+// a whole tick. So the receiver's ticks fall PHASE ms after the sender's,
+// and the records PHASE ms after the sender's ticks (default: half a tick;
+// 0 gives the lock-step case).
 // Goodput: BULK bytes from A to B as fast as each goes, at two loss rates.
 //
-// Usage: kcp_bench [seed] [latency loss %] [added RTT ms] [bulk MiB] [KCP tick ms]
+// Usage: kcp_bench [seed] [latency loss %] [added RTT ms] [bulk MiB] [KCP tick ms] [phase ms]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -108,6 +120,7 @@ Figures Percentiles(std::vector<double> v)
 
 KCPCB* g_accepted;
 uint32_t g_tick_ms = 10;
+uint32_t g_phase_ms = 5;
 
 void RelaySettings(KCPCB* k)
 {
@@ -151,35 +164,46 @@ struct KcpPair {
             Die("KCP handshake");
         }
         server = g_accepted;
+        srv.ShiftTick(g_phase_ms);
     }
 };
 
+// The records go out on their own schedule, g_phase_ms after the sender's
+// ticks; the loop wakes for a record, a datagram or a tick.
 RecordSink KcpLatency(const LossyLink& link)
 {
     KcpPair p(link);
     RecordSink sink;
     int sent = 0;
-    uint64_t next = NowNs();
+    uint64_t next = NowNs() + p.cli.NsToTick() + (uint64_t)g_phase_ms * 1000000;
+    uint64_t end = NowNs() + 120000 * 1000000ull;
+    pollfd fds[2] = {{p.srv.fd(), POLLIN, 0}, {p.cli.fd(), POLLIN, 0}};
     char buf[4096];
-    bool done = PumpUntil({&p.srv, &p.cli},
-                          [&] {
-                              if (sent < kCount && NowNs() >= next) {
-                                  char r[kRecord];
-                                  MakeRecord(r, (uint32_t)sent, NowNs());
-                                  if (KCP_Send(p.client, r, (int)kRecord) != (int)kRecord) {
-                                      Die("KCP send");
-                                  }
-                                  sent++;
-                                  next += kPeriodNs;
-                              }
-                              for (int n; (n = KCP_Recv(p.server, buf, sizeof(buf))) > 0;) {
-                                  sink.Take(buf, (size_t)n);
-                              }
-                              return sink.latency_ms.size() == (size_t)kCount;
-                          },
-                          120000);
-    if (!done) {
-        Die("KCP latency run did not finish");
+    while (sink.latency_ms.size() < (size_t)kCount) {
+        uint64_t now = NowNs();
+        if (now >= end) {
+            Die("KCP latency run did not finish");
+        }
+        if (sent < kCount && now >= next) {
+            char r[kRecord];
+            MakeRecord(r, (uint32_t)sent, NowNs());
+            if (KCP_Send(p.client, r, (int)kRecord) != (int)kRecord) {
+                Die("KCP send");
+            }
+            sent++;
+            next += kPeriodNs;
+        }
+        uint64_t wait = std::min({p.srv.NsToTick(), p.cli.NsToTick(), end - now});
+        if (sent < kCount) {
+            wait = std::min(wait, next > now ? next - now : 0);
+        }
+        timespec ts = {(time_t)(wait / 1000000000ull), (long)(wait % 1000000000ull)};
+        ppoll(fds, 2, &ts, nullptr);
+        p.srv.Poll(0);
+        for (int n; (n = KCP_Recv(p.server, buf, sizeof(buf))) > 0;) {
+            sink.Take(buf, (size_t)n);
+        }
+        p.cli.Poll(0);
     }
     return sink;
 }
@@ -310,6 +334,7 @@ int main(int argc, char** argv)
     uint32_t rtt_ms = argc > 3 ? (uint32_t)atoi(argv[3]) : 20;
     uint64_t bulk = (argc > 4 ? strtoull(argv[4], nullptr, 10) : 32) << 20;
     g_tick_ms = argc > 5 ? (uint32_t)std::max(1, atoi(argv[5])) : 10;
+    g_phase_ms = argc > 6 ? (uint32_t)std::max(0, atoi(argv[6])) % g_tick_ms : g_tick_ms / 2;
     std::string why = LossyLinkUnavailableReason();
     if (!why.empty()) {
         Die(why.c_str());
@@ -323,10 +348,23 @@ int main(int argc, char** argv)
         link.SetImpairment(LinkDir::kBoth, {.loss = l, .delay_us = rtt_ms * 1000 / 2});
     };
 
-    impair(loss);
-    RecordSink k = KcpLatency(link);
-    impair(loss);
-    RecordSink t = TcpLatency(link);
+    // What the link did in each latency run, each way: packets and the share lost.
+    std::string seen[2];
+    auto watch = [&](int i, auto run) {
+        impair(loss);
+        LinkStats a0 = link.Stats(LinkDir::kAtoB), b0 = link.Stats(LinkDir::kBtoA);
+        RecordSink sink = run(link);
+        LinkStats a = link.Stats(LinkDir::kAtoB), b = link.Stats(LinkDir::kBtoA);
+        uint64_t as = a.seen - a0.seen, bs = b.seen - b0.seen;
+        char text[160];
+        snprintf(text, sizeof(text), "A->B %llu packets, %.1f%% lost; B->A %llu packets, %.1f%% lost",
+                 (unsigned long long)as, as ? 100.0 * (double)(a.dropped - a0.dropped) / (double)as : 0.0,
+                 (unsigned long long)bs, bs ? 100.0 * (double)(b.dropped - b0.dropped) / (double)bs : 0.0);
+        seen[i] = text;
+        return sink;
+    };
+    RecordSink k = watch(0, KcpLatency);
+    RecordSink t = watch(1, TcpLatency);
     Figures kf = Percentiles(k.latency_ms), tf = Percentiles(t.latency_ms);
     if (!k.in_order || !t.in_order) {
         Die("records out of order");
@@ -341,13 +379,15 @@ int main(int argc, char** argv)
         goodput[1][i] = TcpGoodput(link, bulk);
     }
 
-    printf("latency: %d records of %zu bytes every 10 ms, %.0f%% loss each way, +%u ms RTT, seed %llu, "
-           "KCP tick %u ms\n",
-           kCount, kRecord, loss * 100, rtt_ms, (unsigned long long)seed, g_tick_ms);
+    printf(
+        "latency: %d records of %zu bytes every 10 ms, %.0f%% loss each way, +%u ms RTT, seed %llu, "
+        "KCP tick %u ms, phase %u ms\n",
+        kCount, kRecord, loss * 100, rtt_ms, (unsigned long long)seed, g_tick_ms, g_phase_ms);
     printf("%-10s%10s%10s%10s\n", "", "p50 ms", "p99 ms", "max ms");
     printf("%-10s%10.1f%10.1f%10.1f\n", "KCP", kf.p50, kf.p99, kf.max);
     printf("%-10s%10.1f%10.1f%10.1f\n", "TCP", tf.p50, tf.p99, tf.max);
     printf("%-10s%9.2fx%9.2fx%9.2fx\n", "KCP/TCP", kf.p50 / tf.p50, kf.p99 / tf.p99, kf.max / tf.max);
+    printf("link, KCP run: %s\nlink, TCP run: %s\n", seen[0].c_str(), seen[1].c_str());
     printf("goodput: %llu MiB one way, +%u ms RTT (MB/s, 10^6 bytes)\n", (unsigned long long)(bulk >> 20), rtt_ms);
     printf("%-10s%12s%12s\n", "", "0% loss", "1% loss");
     printf("%-10s%12.1f%12.1f\n", "KCP", goodput[0][0], goodput[0][1]);

@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "vclock_utl.h"
+
 namespace tarn_test {
 
 namespace {
@@ -25,6 +27,11 @@ uint64_t NowNs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
 }
+
+// The engines' clock in milliseconds, as KCPCTX_UpdateAll reads it.
+uint64_t EngineMs(uint64_t tsc) { return tsc / g_tsc_per_ms; }
+
+timespec Timespec(uint64_t ns) { return {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)}; }
 
 sockaddr_in SockAddr(uint32_t addr, uint16_t port)
 {
@@ -69,7 +76,7 @@ KcpUdpDriver::KcpUdpDriver(int fd, uint32_t addr, uint16_t port, uint32_t tick_m
         return;
     }
     KCPCTX_SetOutput(&ctx_->ctx, Output);
-    next_tick_ns_ = NowNs() + (uint64_t)tick_ms_ * 1000000;
+    next_tick_ms_ = EngineMs(VCLOCK_ReadTsc()) + tick_ms_;
     ok_ = true;
 }
 
@@ -127,22 +134,26 @@ int KcpUdpDriver::Output(const char* buf, int len, KCPCB* kcp, void* user)
     return 0;
 }
 
-int KcpUdpDriver::MsToTick() const
+uint64_t KcpUdpDriver::NsToTick() const
 {
-    uint64_t now = NowNs();
-    return next_tick_ns_ > now ? (int)((next_tick_ns_ - now + 999999) / 1000000) : 0;
+    uint64_t due = next_tick_ms_ * g_tsc_per_ms;
+    uint64_t now = VCLOCK_ReadTsc();
+    return due > now ? (uint64_t)(((unsigned __int128)(due - now) * 1000000 + g_tsc_per_ms - 1) / g_tsc_per_ms) : 0;
 }
+
+int KcpUdpDriver::MsToTick() const { return (int)((NsToTick() + 999999) / 1000000); }
+
+void KcpUdpDriver::ShiftTick(uint32_t ms) { next_tick_ms_ += ms; }
 
 void KcpUdpDriver::Tick()
 {
-    uint64_t now = NowNs();
-    if (now < next_tick_ns_) {
+    if (NsToTick() > 0) {
         return;
     }
-    uint64_t period = (uint64_t)tick_ms_ * 1000000;
-    next_tick_ns_ += period;
-    if (next_tick_ns_ <= now) {
-        next_tick_ns_ = now + period;  // fell behind: no burst of ticks
+    uint64_t now = EngineMs(VCLOCK_ReadTsc());
+    next_tick_ms_ += tick_ms_;
+    if (next_tick_ms_ <= now) {
+        next_tick_ms_ = now + tick_ms_;  // fell behind: no burst of ticks
     }
     counts_.ticks++;
     KCPCTX_UpdateAll(&ctx_->ctx);
@@ -154,7 +165,8 @@ void KcpUdpDriver::Poll(int wait_ms)
         return;
     }
     pollfd p = {fd_, POLLIN, 0};
-    poll(&p, 1, std::max(0, std::min(wait_ms, MsToTick())));
+    timespec wait = Timespec(std::min((uint64_t)std::max(0, wait_ms) * 1000000, NsToTick()));
+    ppoll(&p, 1, &wait, nullptr);
     static thread_local std::vector<char> buf(kDatagramMax);
     for (int i = 0; i < kReadBatch; i++) {
         sockaddr_in from;
@@ -186,11 +198,12 @@ bool PumpUntil(std::initializer_list<KcpUdpDriver*> drivers, const std::function
         if (now >= end) {
             return done();
         }
-        int wait = (int)std::min<uint64_t>((end - now) / 1000000 + 1, 1000);
+        uint64_t wait = std::min<uint64_t>(end - now, 1000000000ull);
         for (KcpUdpDriver* d : drivers) {
-            wait = std::min(wait, d->MsToTick());
+            wait = std::min(wait, d->NsToTick());
         }
-        poll(fds.data(), fds.size(), wait);
+        timespec ts = Timespec(wait);
+        ppoll(fds.data(), fds.size(), &ts, nullptr);
         for (KcpUdpDriver* d : drivers) {
             d->Poll(0);
         }

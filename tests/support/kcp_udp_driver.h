@@ -36,7 +36,12 @@ class KcpUdpDriver {
 public:
     // Takes fd (an unbound UDP socket, for instance one made inside a
     // LossyLink namespace) and binds it to addr:port, network order (port 0:
-    // the system chooses). tick_ms is the period of KCPCTX_UpdateAll.
+    // the system chooses). tick_ms is the period of KCPCTX_UpdateAll, kept
+    // on the engines' own clock (the time-stamp counter in milliseconds):
+    // a tick runs once that clock has reached the millisecond it is due, so
+    // an engine whose flush interval equals the tick finds its flush due at
+    // every tick. (A tick timed on another clock reads, now and then, the
+    // millisecond before the one it meant, and the flush waits a tick.)
     KcpUdpDriver(int fd, uint32_t addr, uint16_t port, uint32_t tick_ms = 10);
     // A socket of its own on 127.0.0.1.
     explicit KcpUdpDriver(uint32_t tick_ms = 10);
@@ -56,8 +61,13 @@ public:
     // Takes every datagram that waits (waiting up to wait_ms for the first,
     // or less when a tick is due sooner) and runs the tick when it is due.
     void Poll(int wait_ms);
-    // Milliseconds until the next tick (0 when due).
+    // Time until the next tick (0 when due), in milliseconds rounded up and
+    // in nanoseconds.
     int MsToTick() const;
+    uint64_t NsToTick() const;
+    // Moves the next tick, and so every later one, ms later. Two drivers
+    // made one after the other tick in step, which two hosts seldom do.
+    void ShiftTick(uint32_t ms);
 
     struct Counts {
         uint64_t in = 0;            // datagrams read
@@ -83,7 +93,7 @@ private:
     uint32_t addr_ = 0;
     uint16_t port_ = 0;
     uint32_t tick_ms_;
-    uint64_t next_tick_ns_ = 0;
+    uint64_t next_tick_ms_ = 0;  // on the engines' clock
     bool ok_ = false;
     Counts counts_;
 };

@@ -4,11 +4,14 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -22,6 +25,7 @@
 #include "lossy_link.h"
 #include "md5_utl.h"
 #include "smap_hash.h"
+#include "vclock_utl.h"
 
 using namespace tarn_test;
 
@@ -264,6 +268,80 @@ TEST_F(KcpUdp, HandshakeDataBothWaysKeepaliveAndClose)
                           1000));
     EXPECT_EQ(srv.counts().rst_out, 0u);
     EXPECT_EQ(cli.counts().unknown, 0u);
+}
+
+// A client whose ticks are watched: whether each one flushed its engine.
+struct TickWatch {
+    std::unique_ptr<KcpUdpDriver> drv;
+    Connected c;
+    uint64_t due = 0;     // monotonic ns of the next tick
+    bool waited = false;  // the next tick was still ahead when due was taken
+    bool last_on_time = false;
+    int judged = 0;
+    int skipped = 0;
+};
+
+uint64_t MonoNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// The driver's tick keeps to the engines' own clock: an engine whose flush
+// interval is the tick flushes at every tick that follows one taken on
+// time. (A tick timed on another clock now and then reads the millisecond
+// before the flush is due, and the flush then waits a whole tick.) The
+// clients' drivers are made at steps short of that clock's turn to its next
+// millisecond, so that ticks timed on another clock would fall on the turn.
+// Ticks that a busy machine runs late are not judged.
+TEST_F(KcpUdp, AnEngineFlushesAtEveryTickWhenItsIntervalIsTheTick)
+{
+    KcpUdpDriver srv(10);
+    ASSERT_TRUE(srv.ok());
+    ASSERT_NE(Listen(srv), nullptr);
+    std::vector<TickWatch> w(20);
+    std::vector<pollfd> fds = {{srv.fd(), POLLIN, 0}};
+    for (size_t i = 0; i < w.size(); i++) {
+        const uint64_t per = g_tsc_per_ms, step = per / 100, short_of = (i + 1) * step;
+        while (per - VCLOCK_ReadTsc() % per > short_of || per - VCLOCK_ReadTsc() % per + step / 4 < short_of) {
+        }
+        w[i].drv = std::make_unique<KcpUdpDriver>(10);
+        ASSERT_TRUE(w[i].drv->ok());
+        w[i].c = Connect(srv, *w[i].drv, "");
+        ASSERT_TRUE(w[i].c.client);
+        fds.push_back({w[i].drv->fd(), POLLIN, 0});
+    }
+    uint64_t ticks = w[0].drv->counts().ticks, end = MonoNs() + 4000000000ull;
+    while (w[0].drv->counts().ticks < ticks + 150 && MonoNs() < end) {
+        uint64_t wait = srv.NsToTick();
+        for (TickWatch& t : w) {
+            uint64_t left = t.drv->NsToTick();
+            t.due = MonoNs() + left;
+            t.waited = left > 0;
+            wait = std::min(wait, left);
+        }
+        timespec ts = {0, (long)wait};
+        ppoll(fds.data(), fds.size(), &ts, nullptr);
+        srv.Poll(0);
+        for (TickWatch& t : w) {
+            uint32_t flush = t.c.client->ts_flush;
+            uint64_t before = t.drv->counts().ticks, at = MonoNs();
+            t.drv->Poll(0);
+            if (t.drv->counts().ticks == before) {
+                continue;
+            }
+            if (t.last_on_time) {
+                t.judged++;
+                t.skipped += t.c.client->ts_flush == flush;
+            }
+            t.last_on_time = t.waited && at <= t.due + 500000;
+        }
+    }
+    for (size_t i = 0; i < w.size(); i++) {
+        EXPECT_GE(w[i].judged, 30) << "client " << i;
+        EXPECT_EQ(w[i].skipped, 0) << "client " << i;
+    }
 }
 
 TEST_F(KcpUdp, UnknownAndStaleIdsDrawRst)
