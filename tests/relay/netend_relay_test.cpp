@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -829,6 +831,23 @@ TEST_F(Relay, PortFallbackSecondOpenAndClose)
     loop_->Paused([&] { return 0; });
     EXPECT_EQ(vs->refs, 1);
     EXPECT_LT(ConnectLoopback(Port(vs)), 0);
+}
+
+// A TCP service listens with the longest queue the system allows: a short
+// one drops the SYNs of a burst of clients, and each drop stalls its client
+// for a second or more. (A listening socket's TCP_INFO holds its queue's
+// length in tcpi_sacked.)
+TEST_F(Relay, ListenQueueIsTheSystemsLongest)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    tcp_info info = {};
+    socklen_t len = sizeof(info);
+    ASSERT_EQ(getsockopt((int)vs->listen_handle, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    const std::string sysctl = tarn_test::ReadText("/proc/sys/net/core/somaxconn");
+    ASSERT_FALSE(sysctl.empty());
+    EXPECT_EQ(info.tcpi_sacked, std::min<uint32_t>(SOMAXCONN, (uint32_t)std::stoul(sysctl)));
 }
 
 // Types the relay opens no service of, and services whose transport's
