@@ -1285,9 +1285,26 @@ static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_ACCEPT_ENTRY* 
     memcpy(&conn->server_addr, p + 8, sizeof(conn->server_addr));
 }
 
+static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
+
+// The virtual server of the service whose listener half-opened kcp, while
+// that listener still listens as the service's current one. A listener
+// that is shut down leaves its half-open conversations behind: the service
+// is closed then, and its virtual server may be gone.
+static VS* _nerelay_kcp_service_of(NERELAY* relay, KCPCB* kcp)
+{
+    KCPCB* l = relay->kcp ? KCPCTX_FindKcp(relay->kcp, kcp->dst_conv) : nullptr;
+    if (!l || KCP_GetState(l) != KCP_STATE_LISTEN || l->state_cb != _nerelay_kcp_accept_cb) {
+        return nullptr;
+    }
+    auto* vs = static_cast<VS*>(KCP_GetUserData(l, 0));
+    return (vs->flags & VS_F_OPEN) && vs->listen_handle == (intptr_t)KCP_GetConv(l) ? vs : nullptr;
+}
+
 // A conversation's handshake completed (what 0): it becomes a relayed
-// connection. The address and port the handshake named for the client
-// stand for it, the datagram's where they are 0. A negative result (the
+// connection of its listener's service, which must still be open. The
+// address and port the handshake named for the client stand for it, the
+// datagram's where they are 0. A negative result (refused, or the
 // connection failed) ends the input that completed the handshake.
 static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
 {
@@ -1295,10 +1312,10 @@ static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
         return 0;
     }
     auto* relay = static_cast<NERELAY*>(KCP_GetUser(kcp));
-    auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));
+    VS* vs = _nerelay_kcp_service_of(relay, kcp);
     _nerelay_kcp_settings(kcp);
     KCP_SetStateCallback(kcp, nullptr);
-    NERELAY_CONN* conn = _nerelay_new_driven_conn(vs, relay);
+    NERELAY_CONN* conn = vs ? _nerelay_new_driven_conn(vs, relay) : nullptr;
     if (!conn) {
         KCP_Close(kcp);
         return -1;
