@@ -485,6 +485,37 @@ TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
     OneClientGetsThrough(target);
 }
 
+// A conversation that the service half-opened before it closed does not
+// get in when its handshake completes afterwards: the service is gone (and,
+// for all the conversation knows, its virtual server with it). Nothing is
+// connected, the callback hears nothing, and the client is reset.
+TEST_F(KcpService, HandshakeCompletedAfterTheServiceClosedIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(INADDR_LOOPBACK, target.port());
+    KcpClient late;
+    late.kcp = KCP_OpenClient(late.drv.ctx(), nullptr);
+    ASSERT_NE(late.kcp, nullptr);
+    RelaySettings(late.kcp);
+    late.drv.Aim(late.kcp, *srv_);
+    ASSERT_EQ(KCP_Connect(late.kcp, kServicePort), 0);  // the SYN leaves at once
+    ASSERT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 2; })) << "no half-open conversation";
+    loop_->Paused([&] {
+        NERELAY_CloseService(&relay_, vs, 0);
+        return 0;
+    });
+    ASSERT_TRUE(Until([&] { return KCPCTX_FindKcp(srv_->ctx(), kServicePort) == nullptr; })) << "the listener stayed";
+
+    // The client takes the SYNACK now, and its answer completes the handshake.
+    EXPECT_TRUE(late.Pump([&] { return late.Ended(); })) << "the late client was not reset";
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 300)) << "a closed service connected a client";
+    EXPECT_TRUE(Seen().empty());
+    EXPECT_TRUE(NoConns());
+    EXPECT_EQ(vs->refs, 1);  // the list's
+}
+
 // The relay's idle timeout holds for a KCP client: one that sends nothing
 // is closed after it, not before.
 TEST_F(KcpService, IdleClientIsClosed)
