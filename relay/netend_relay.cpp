@@ -1002,17 +1002,21 @@ static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in&
     NERELAY_StartConn(conn);
 }
 
-// The listener goes; its virtual server is told when it is still the
-// current one.
-static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
+// The listener goes, and the TLS context it served with (its sessions keep
+// their own references), also when the service was closed without waiting
+// and opened again meanwhile with a new one; its virtual server is told
+// when it is still the current one.
+static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs, SSL_CTX* ctx)
 {
     MyPoll_DelFd(poller, fd);
     if (vs->listen_handle == fd) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
-        TLS_CtxFree(static_cast<SSL_CTX*>(vs->tls_ctx));  // its sessions keep their own references
-        vs->tls_ctx = nullptr;
         std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
     }
+    if (vs->tls_ctx == ctx) {
+        vs->tls_ctx = nullptr;
+    }
+    TLS_CtxFree(ctx);
     Socket_Close(fd);
     VS_Unref(vs);
 }
@@ -1032,7 +1036,7 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
     auto* relay = static_cast<NERELAY*>(handle->ptr[0]);
     auto* vs = static_cast<VS*>(handle->ptr[1]);
     if (events & EV_CLOSE_MASK) {
-        _nerelay_close_listener(poller, fd, vs);
+        _nerelay_close_listener(poller, fd, vs, static_cast<SSL_CTX*>(handle->ptr[2]));
         return 0;
     }
     if (!(events & EV_READ)) {
@@ -1095,6 +1099,7 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
     MYPOLL_USER_HANDLE handle = {};
     handle.ptr[0] = relay;
     handle.ptr[1] = vs;
+    handle.ptr[2] = vs->tls_ctx;  // a TLS service's, which goes with the listener
     int rc = MyPoll_SetEvent(relay->main, fd, EV_READ, _nerelay_tcp_accept_cb, &handle);
     if (rc != 0) {
         MyPoll_DelFd(relay->main, fd);
