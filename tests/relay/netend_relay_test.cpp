@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "bpf_fixture.h"
 #include "err_utl.h"
 #include "loop_thread.h"
@@ -36,6 +38,7 @@
 #include "service_process.h"
 #include "socket_utl.h"
 #include "temp_dir.h"
+#include "tls_peer.h"
 #include "vclock_utl.h"
 
 using tarn_test::ConnectionWaits;
@@ -848,6 +851,48 @@ TEST_F(Relay, ListenQueueIsTheSystemsLongest)
     const std::string sysctl = tarn_test::ReadText("/proc/sys/net/core/somaxconn");
     ASSERT_FALSE(sysctl.empty());
     EXPECT_EQ(info.tcpi_sacked, std::min<uint32_t>(SOMAXCONN, (uint32_t)std::stoul(sysctl)));
+}
+
+// Counts the TLS contexts freed that carried the mark.
+std::atomic<int> g_marked_ctx_freed{0};
+int g_ctx_mark;
+
+void MarkedCtxFree(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
+{
+    if (ptr == &g_ctx_mark) {
+        g_marked_ctx_freed++;
+    }
+}
+
+// A TLS service's context goes with its listener. Closed without waiting
+// (the listener's closure runs later, in the loop) and opened again at
+// once, the service gets a new context each time; every listener frees
+// the one it served with, and the last closure leaves none behind.
+TEST_F(Relay, TlsServiceContextsGoWithTheirListeners)
+{
+    tarn_test::TempDir dir("tls_ctx");
+    tarn_test::PemPair pem = tarn_test::MakePemPair(dir.path(), "svc", "localhost");
+    ASSERT_TRUE(pem.ok());
+    const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, MarkedCtxFree);
+    ASSERT_GE(index, 0);
+    VS* vs = _vs_add_default_rs_group(&list_, "tls", VS_TYPE_SSL);
+    VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
+    vs->cert_file = pem.cert.c_str();
+    vs->key_file = pem.key.c_str();
+    g_marked_ctx_freed = 0;
+    constexpr int kRounds = 3;
+    for (int i = 0; i < kRounds; i++) {
+        ASSERT_EQ(NERELAY_OpenService(&relay_, vs), 0);
+        ASSERT_NE(vs->tls_ctx, nullptr);
+        SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(vs->tls_ctx), index, &g_ctx_mark);
+        NERELAY_CloseService(&relay_, vs, 0);
+    }
+    EXPECT_EQ(g_marked_ctx_freed, 0) << "freed before its listener closed";
+    loop_->Start();
+    loop_->Paused([&] { return 0; });
+    EXPECT_EQ(g_marked_ctx_freed, kRounds);
+    EXPECT_EQ(vs->tls_ctx, nullptr);
+    EXPECT_EQ(vs->refs, 1);
 }
 
 // Types the relay opens no service of, and services whose transport's
