@@ -94,6 +94,12 @@ struct KcpClient {
     // false once the conversation is refused (reset) or nothing answers.
     bool Connect(const KcpUdpDriver& to, const std::string& payload = "")
     {
+        return Syn(to, payload) && Pump([&] { return Established() || Ended(); }) && Established();
+    }
+    // Opens the conversation and sends its SYN (it leaves at once), without
+    // waiting for the answer.
+    bool Syn(const KcpUdpDriver& to, const std::string& payload = "")
+    {
         syn = payload;
         kcp = KCP_OpenClient(drv.ctx(), nullptr);
         if (!kcp) {
@@ -104,7 +110,7 @@ struct KcpClient {
         if (!syn.empty()) {
             KCP_SetSynData(kcp, syn.data(), (uint8_t)syn.size());
         }
-        return KCP_Connect(kcp, kServicePort) == 0 && Pump([&] { return Established() || Ended(); }) && Established();
+        return KCP_Connect(kcp, kServicePort) == 0;
     }
     bool Established() const { return KCP_GetState(kcp) == KCP_STATE_ESTABLISHED; }
     bool Ended() const { return KCP_GetState(kcp) == KCP_STATE_IDLE; }
@@ -472,10 +478,8 @@ TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
     VS* vs = Serve(INADDR_LOOPBACK, target.port());
     {
         KcpClient gone;
-        KCPCB* k = KCP_OpenClient(gone.drv.ctx(), nullptr);
-        gone.drv.Aim(k, *srv_);
-        ASSERT_EQ(KCP_Connect(k, kServicePort), 0);  // the SYN leaves at once
-        KCP_Close(k);                                // the SYNACK finds nobody
+        ASSERT_TRUE(gone.Syn(*srv_));
+        KCP_Close(gone.kcp);  // the SYNACK finds nobody
         EXPECT_TRUE(PumpUntil(
             {&gone.drv}, [&] { return gone.drv.counts().rst_out > 0; }, kWaitMs));
     }
@@ -496,11 +500,7 @@ TEST_F(KcpService, HandshakeCompletedAfterTheServiceClosedIsRefused)
     ASSERT_TRUE(target.ok());
     VS* vs = Serve(INADDR_LOOPBACK, target.port());
     KcpClient late;
-    late.kcp = KCP_OpenClient(late.drv.ctx(), nullptr);
-    ASSERT_NE(late.kcp, nullptr);
-    RelaySettings(late.kcp);
-    late.drv.Aim(late.kcp, *srv_);
-    ASSERT_EQ(KCP_Connect(late.kcp, kServicePort), 0);  // the SYN leaves at once
+    ASSERT_TRUE(late.Syn(*srv_));
     ASSERT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 2; })) << "no half-open conversation";
     loop_->Paused([&] {
         NERELAY_CloseService(&relay_, vs, 0);
