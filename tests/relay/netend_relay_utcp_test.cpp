@@ -22,6 +22,7 @@
 #include "bpf_fixture.h"
 #include "driven_relay.h"
 #include "err_utl.h"
+#include "failing_alloc.h"
 #include "halvo_capture.h"
 #include "loopback_tcp.h"
 #include "netend_relay.h"
@@ -400,26 +401,42 @@ TEST_F(UtcpRelay, ListenerErrorClosesTheServiceUntilOpenedAgain)
     EXPECT_EQ(std::string(got, 4), "ping");
 }
 
-// A second service on the same address and port fails cleanly: -1 with
-// the failure recorded, and it stays closed.
-TEST_F(UtcpRelay, PortTakenFailsTheOpen)
+// An open that fails (a second service on the same address and port; no
+// memory for the listener) returns -1 with the failure's line recorded,
+// and the service stays closed.
+TEST_F(UtcpRelay, FailedOpensAreRecordedAndStayClosed)
 {
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
     ASSERT_NO_FATAL_FAILURE(Start());
     Serve(target.port());
-    VS* again = AddService(VS_TYPE_UTP, htonl(kStack), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK,
-                           target.port(), RecordCb);
-    int line = 0;
-    EXPECT_EQ(loop_->Paused([&] {
-        ERR_Clear();
-        int rc = NERELAY_OpenService(&relay_, again);
-        line = ERR_GetLine();
-        return rc;
-    }),
-              -1);
-    EXPECT_EQ(line, 1019);
-    EXPECT_EQ(again->flags, VS_F_REQUESTED);
+    struct Case {
+        const char* name;
+        uint16_t port;
+        int allocs_until_failure;
+        int line;
+    };
+    const Case cases[] = {
+        {"port taken", kServicePort, -1, 1019},
+        {"no memory for the listener", kServicePort + 1, 0, 1014},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VS* vs = AddService(VS_TYPE_UTP, htonl(kStack), htons(c.port), RS_KIND_TCP, INADDR_LOOPBACK, target.port(),
+                            RecordCb);
+        int line = 0;
+        EXPECT_EQ(loop_->Paused([&] {
+            ERR_Clear();
+            g_allocs_until_failure = c.allocs_until_failure;
+            int rc = NERELAY_OpenService(&relay_, vs);
+            g_allocs_until_failure = -1;
+            line = ERR_GetLine();
+            return rc;
+        }),
+                  -1);
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(vs->flags, VS_F_REQUESTED);
+    }
     EXPECT_EQ(loop_->Paused([&] { return AppHeld(drv_->ctx()); }), 1) << "only the first listener";
 }
 
