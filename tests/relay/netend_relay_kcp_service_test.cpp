@@ -68,7 +68,6 @@ struct Events {
     int payload_len = -1;      // of the accept entry at ACCEPTED; -1 none
     uint32_t server_addr = 0;  // the connection's at ACCEPTED
     uint16_t server_port = 0;
-    int closing_line = 0;  // of the error record when CLOSING came
 };
 Events* g_events;
 
@@ -80,9 +79,6 @@ int RecordCb(NERELAY_CONN* conn, int event, void* data)
         g_events->payload_len = data ? static_cast<KCP_ACCEPT_ENTRY*>(data)->payload_len : -1;
         g_events->server_addr = conn->server_addr;
         g_events->server_port = conn->server_port;
-    }
-    if (event == VS_EV_CLOSING) {
-        g_events->closing_line = ERR_GetLine();
     }
     return 0;
 }
@@ -468,27 +464,6 @@ TEST_F(KcpService, RealServerOverKcp)
     client.Reset();
     EXPECT_TRUE(Until([&] { return Conns() == 0 && Conversations(srv_->ctx()) == 0; }))
         << "the relay's conversation stayed";
-}
-
-// Without a KCP context there is no conversation to open toward a KCP real
-// server: the connect fails with its record, and the client is closed.
-TEST_F(KcpService, RealServerWithoutKcpContextFails)
-{
-    ASSERT_NO_FATAL_FAILURE(Start());
-    NERELAY_SetKcpCtx(&relay_, nullptr);
-    VS* vs = AddService(VS_TYPE_TCP, htonl(INADDR_LOOPBACK), 0, RS_KIND_KCP, INADDR_LOOPBACK, 1, RecordCb);
-    RS_SetConv(VS_FindRs(vs, nullptr, RS_KIND_KCP, htonl(INADDR_LOOPBACK), htons(1)), 9300);
-    ASSERT_EQ(Open(vs), 0);
-
-    ScopedFd client(ConnectLoopback(ntohs(vs->bound_port)));
-    ASSERT_GE(client.get(), 0);
-    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
-    EXPECT_TRUE(Until([&] { return Conns() == 0; }));
-    std::vector<int> seen = Seen();
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), VS_EV_BACK_CONNECTED), 0);
-    EXPECT_EQ(std::count(seen.begin(), seen.end(), VS_EV_CLOSING), 1);
-    EXPECT_EQ(events_.closing_line, 294);
-    EXPECT_EQ(Conversations(srv_->ctx()), 0);
 }
 
 // A client whose SYN made a half-open conversation and that then went away

@@ -78,6 +78,7 @@ struct Events {
     std::string wait_for;          // FRONT_DATA waits (1) until the client's bytes hold this
     int created_fd = -1;           // the server socket at BACK_CREATED
     int created_peer_errno = 0;    // getpeername's errno on it then
+    int closing_line = 0;          // of the error record at CLOSING
 };
 
 Events* g_events;
@@ -106,6 +107,9 @@ int RecordCb(NERELAY_CONN* conn, int event, void*)
         e->created_peer_errno = getpeername(conn->server.fd, (sockaddr*)&sa, &len) == 0 ? 0 : errno;
         return e->back_created_result;
     }
+    case VS_EV_CLOSING:
+        e->closing_line = ERR_GetLine();
+        return 0;
     default:
         return 0;
     }
@@ -679,15 +683,17 @@ TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
         uint8_t kind;
         int accepted;
         int back_created;
+        int line;  // of the error record at CLOSING; 0 not checked
     };
     const Case kCases[] = {
-        {"no enabled real server", false, RS_KIND_TCP, 0, 0},
-        {"no enabled real server, on data", false, RS_KIND_TCP, 1, 0},
-        {"ACCEPTED refuses the client", true, RS_KIND_TCP, -1, 0},
-        {"BACK_CREATED aborts the connect", true, RS_KIND_TCP, 0, -1},
-        {"BACK_CREATED aborts the connect, on data", true, RS_KIND_TCP, 1, -1},
-        {"KCP real server, on data", true, RS_KIND_KCP, 1, 0},
-        {"unknown real-server kind", true, 9, 0, 0},
+        {"no enabled real server", false, RS_KIND_TCP, 0, 0, 0},
+        {"no enabled real server, on data", false, RS_KIND_TCP, 1, 0, 0},
+        {"ACCEPTED refuses the client", true, RS_KIND_TCP, -1, 0, 0},
+        {"BACK_CREATED aborts the connect", true, RS_KIND_TCP, 0, -1, 0},
+        {"BACK_CREATED aborts the connect, on data", true, RS_KIND_TCP, 1, -1, 0},
+        {"KCP real server without a KCP context", true, RS_KIND_KCP, 0, 0, 294},
+        {"KCP real server without a KCP context, on data", true, RS_KIND_KCP, 1, 0, 0},
+        {"unknown real-server kind", true, 9, 0, 0, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -706,6 +712,10 @@ TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
         EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
         EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
         EXPECT_TRUE(WaitNoConns());
+        if (c.line) {
+            std::lock_guard<std::mutex> lock(events_.m);
+            EXPECT_EQ(events_.closing_line, c.line);
+        }
     }
 }
 
@@ -1140,6 +1150,45 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             });
             MyPoll_Destroy(w);
         }
+    }
+}
+
+// A client accepted when no descriptor is left for its server socket is
+// ended, with the failure recorded for the kind of real server it was to
+// reach.
+TEST_F(Relay, NoDescriptorForTheServerSocketEndsTheClient)
+{
+    struct Case {
+        const char* what;
+        uint8_t kind;
+        int line;
+    };
+    const Case kCases[] = {
+        {"TCP real server", RS_KIND_TCP, 326},
+        {"TLS real server", RS_KIND_SSL, 398},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener target;
+        ASSERT_TRUE(target.ok());
+        VS* vs = loop_->Paused([&] { return Serve(target.port(), 0, c.kind); });
+        ScopedFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(client.get(), 0);
+        bool closed = false;
+        {
+            // Checks wait until descriptors are back (see NoFreeDescriptors).
+            NoFreeDescriptors starve;
+            starve.Leave(1);  // the accepted client's
+            sockaddr_in to = tarn_test::SockAddrV4(INADDR_LOOPBACK, Port(vs));
+            if (connect(client.get(), (sockaddr*)&to, sizeof(to)) == 0) {
+                closed = PeerCloses(client.get(), kWaitMs);
+            }
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
+        EXPECT_TRUE(WaitNoConns());
+        std::lock_guard<std::mutex> lock(events_.m);
+        EXPECT_EQ(events_.closing_line, c.line);
     }
 }
 
