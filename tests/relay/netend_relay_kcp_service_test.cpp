@@ -68,6 +68,8 @@ struct Events {
     int payload_len = -1;      // of the accept entry at ACCEPTED; -1 none
     uint32_t server_addr = 0;  // the connection's at ACCEPTED
     uint16_t server_port = 0;
+    uint32_t peer_addr = 0;  // the connection's client at ACCEPTED
+    uint16_t peer_port = 0;
 };
 Events* g_events;
 
@@ -79,6 +81,8 @@ int RecordCb(NERELAY_CONN* conn, int event, void* data)
         g_events->payload_len = data ? static_cast<KCP_ACCEPT_ENTRY*>(data)->payload_len : -1;
         g_events->server_addr = conn->server_addr;
         g_events->server_port = conn->server_port;
+        g_events->peer_addr = conn->peer_addr;
+        g_events->peer_port = conn->peer_port;
     }
     return 0;
 }
@@ -242,13 +246,19 @@ protected:
         return vs;
     }
 
-    // A client gets through the service to target, then closes.
+    // A client gets through the service to target, the connection holding
+    // the address and port its datagrams came from, then closes.
     void OneClientGetsThrough(const LoopbackListener& target)
     {
         KcpClient client;
         ASSERT_TRUE(client.Connect(*srv_));
         ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
         EXPECT_GE(server.get(), 0);
+        {
+            std::lock_guard<std::mutex> lock(events_.m);
+            EXPECT_EQ(events_.peer_addr, client.drv.addr());
+            EXPECT_EQ(events_.peer_port, client.drv.port());
+        }
         server.Reset();
         EXPECT_TRUE(client.Close([&] { return NoConns(); }));
     }

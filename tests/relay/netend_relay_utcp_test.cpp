@@ -75,14 +75,24 @@ struct Events {
     std::mutex m;
     std::vector<int> seen;
     int accepted_result = 0;
+    // The connection's client and local end at ACCEPTED.
+    sockaddr_in peer = {};
+    sockaddr_in local = {};
 };
 Events* g_events;
 
-int RecordCb(NERELAY_CONN*, int event, void*)
+int RecordCb(NERELAY_CONN* conn, int event, void*)
 {
     std::lock_guard<std::mutex> lock(g_events->m);
     g_events->seen.push_back(event);
-    return event == VS_EV_ACCEPTED ? g_events->accepted_result : 0;
+    if (event != VS_EV_ACCEPTED) {
+        return 0;
+    }
+    g_events->peer.sin_addr.s_addr = conn->peer_addr;
+    g_events->peer.sin_port = conn->peer_port;
+    g_events->local.sin_addr.s_addr = conn->local_addr;
+    g_events->local.sin_port = conn->local_port;
+    return g_events->accepted_result;
 }
 
 // A relay whose poller loop runs a user-space TCP instance on a TUN device
@@ -363,6 +373,28 @@ TEST_F(UtcpRelay, CurlThroughTheServiceReachesNginxAndHostIsRecorded)
     EXPECT_EQ(g_rules_seen, std::vector<std::string>{"utcp.test"});
     EXPECT_TRUE(bpf.Keys("g_tarn_halvo_rules").empty()) << "the rule outlived its connection";
     close(g_rules_fd);
+}
+
+// An accepted connection holds the client's address and port as the
+// kernel's socket has them, and the service's as its local end.
+TEST_F(UtcpRelay, ConnectionHoldsTheClientsAndItsOwnAddress)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port());
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    sockaddr_in me = {};
+    socklen_t len = sizeof(me);
+    ASSERT_EQ(getsockname(client.get(), (sockaddr*)&me, &len), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    std::lock_guard<std::mutex> lock(events_.m);
+    EXPECT_EQ(events_.peer.sin_addr.s_addr, me.sin_addr.s_addr);
+    EXPECT_EQ(events_.peer.sin_port, me.sin_port);
+    EXPECT_EQ(events_.local.sin_addr.s_addr, htonl(kStack));
+    EXPECT_EQ(events_.local.sin_port, htons(kServicePort));
 }
 
 // An error on the listener closes the service: its open flag and handle
