@@ -246,9 +246,11 @@ protected:
         return vs;
     }
 
-    // A client gets through the service to target, the connection holding
-    // the address and port its datagrams came from, then closes.
-    void OneClientGetsThrough(const LoopbackListener& target)
+    // A client gets through the service to target, then closes. The
+    // connection holds the client address and port that came with its
+    // datagrams (addr, port; network order), the datagrams' own where those
+    // are 0.
+    void OneClientGetsThrough(const LoopbackListener& target, uint32_t addr = 0, uint16_t port = 0)
     {
         KcpClient client;
         ASSERT_TRUE(client.Connect(*srv_));
@@ -256,8 +258,8 @@ protected:
         EXPECT_GE(server.get(), 0);
         {
             std::lock_guard<std::mutex> lock(events_.m);
-            EXPECT_EQ(events_.peer_addr, client.drv.addr());
-            EXPECT_EQ(events_.peer_port, client.drv.port());
+            EXPECT_EQ(events_.peer_addr, addr ? addr : client.drv.addr());
+            EXPECT_EQ(events_.peer_port, port ? port : client.drv.port());
         }
         server.Reset();
         EXPECT_TRUE(client.Close([&] { return NoConns(); }));
@@ -311,6 +313,34 @@ TEST_F(KcpService, ListenHandleIsThePortAndClosingFindsIt)
     EXPECT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
     EXPECT_EQ(vs->listen_handle, 8080);
     OneClientGetsThrough(target);
+}
+
+// The client's address and port are those that its handshake named, each
+// the datagrams' own where it named none.
+TEST_F(KcpService, ClientAddressIsTheOneItsHandshakeNamed)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Serve(INADDR_LOOPBACK, target.port());
+    struct Case {
+        const char* name;
+        uint32_t addr;  // network order
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"address and port", htonl(0x0A090807), htons(4321)},
+        {"address only", htonl(0x0A090807), 0},
+        {"port only", 0, htons(4321)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop_->Paused([&] {
+            srv_->SetOrigin(c.addr, c.port);
+            return 0;
+        });
+        OneClientGetsThrough(target, c.addr, c.port);
+    }
 }
 
 // A second service on a port whose listener exists fails cleanly: -1 with
