@@ -1002,17 +1002,21 @@ static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in&
     NERELAY_StartConn(conn);
 }
 
-// The listener goes; its virtual server is told when it is still the
-// current one.
-static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
+// The listener goes, and the TLS context it served with (its sessions keep
+// their own references), also when the service was closed without waiting
+// and opened again meanwhile with a new one; its virtual server is told
+// when it is still the current one.
+static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs, SSL_CTX* ctx)
 {
     MyPoll_DelFd(poller, fd);
     if (vs->listen_handle == fd) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
-        TLS_CtxFree(static_cast<SSL_CTX*>(vs->tls_ctx));  // its sessions keep their own references
-        vs->tls_ctx = nullptr;
         std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
     }
+    if (vs->tls_ctx == ctx) {
+        vs->tls_ctx = nullptr;
+    }
+    TLS_CtxFree(ctx);
     Socket_Close(fd);
     VS_Unref(vs);
 }
@@ -1032,7 +1036,7 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
     auto* relay = static_cast<NERELAY*>(handle->ptr[0]);
     auto* vs = static_cast<VS*>(handle->ptr[1]);
     if (events & EV_CLOSE_MASK) {
-        _nerelay_close_listener(poller, fd, vs);
+        _nerelay_close_listener(poller, fd, vs, static_cast<SSL_CTX*>(handle->ptr[2]));
         return 0;
     }
     if (!(events & EV_READ)) {
@@ -1095,6 +1099,7 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
     MYPOLL_USER_HANDLE handle = {};
     handle.ptr[0] = relay;
     handle.ptr[1] = vs;
+    handle.ptr[2] = vs->tls_ctx;  // a TLS service's, which goes with the listener
     int rc = MyPoll_SetEvent(relay->main, fd, EV_READ, _nerelay_tcp_accept_cb, &handle);
     if (rc != 0) {
         MyPoll_DelFd(relay->main, fd);
@@ -1285,9 +1290,26 @@ static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_ACCEPT_ENTRY* 
     memcpy(&conn->server_addr, p + 8, sizeof(conn->server_addr));
 }
 
+static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
+
+// The virtual server of the service whose listener half-opened kcp, while
+// that listener still listens as the service's current one. A listener
+// that is shut down leaves its half-open conversations behind: the service
+// is closed then, and its virtual server may be gone.
+static VS* _nerelay_kcp_service_of(NERELAY* relay, KCPCB* kcp)
+{
+    KCPCB* l = relay->kcp ? KCPCTX_FindKcp(relay->kcp, kcp->dst_conv) : nullptr;
+    if (!l || KCP_GetState(l) != KCP_STATE_LISTEN || l->state_cb != _nerelay_kcp_accept_cb) {
+        return nullptr;
+    }
+    auto* vs = static_cast<VS*>(KCP_GetUserData(l, 0));
+    return (vs->flags & VS_F_OPEN) && vs->listen_handle == (intptr_t)KCP_GetConv(l) ? vs : nullptr;
+}
+
 // A conversation's handshake completed (what 0): it becomes a relayed
-// connection. The address and port the handshake named for the client
-// stand for it, the datagram's where they are 0. A negative result (the
+// connection of its listener's service, which must still be open. The
+// address and port the handshake named for the client stand for it, the
+// datagram's where they are 0. A negative result (refused, or the
 // connection failed) ends the input that completed the handshake.
 static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
 {
@@ -1295,10 +1317,10 @@ static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
         return 0;
     }
     auto* relay = static_cast<NERELAY*>(KCP_GetUser(kcp));
-    auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));
+    VS* vs = _nerelay_kcp_service_of(relay, kcp);
     _nerelay_kcp_settings(kcp);
     KCP_SetStateCallback(kcp, nullptr);
-    NERELAY_CONN* conn = _nerelay_new_driven_conn(vs, relay);
+    NERELAY_CONN* conn = vs ? _nerelay_new_driven_conn(vs, relay) : nullptr;
     if (!conn) {
         KCP_Close(kcp);
         return -1;
