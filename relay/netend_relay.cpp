@@ -1000,10 +1000,10 @@ static constexpr std::array<NERELAY_CLIENT_FN, 7> kClientByType = {
     _nerelay_fd_client, nullptr, nullptr, nullptr, _nerelay_ssl_client, nullptr, nullptr,
 };
 
-// A client accepted already non-blocking, with its address from the accept.
+// A client accepted already non-blocking and without delay (both from its
+// listener), with its address from the accept.
 static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
 {
-    Socket_SetNoDelay(fd, 1);
     NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
     if (!conn) {
         Socket_Close(fd);
@@ -1097,6 +1097,7 @@ static int _nerelay_tcp_listen(const VS* vs, uint16_t port)
         Socket_SetReusePort(fd, 1);
     }
     Socket_SetReuseAddr(fd, 1);
+    Socket_SetNoDelay(fd, 1);  // every accepted client takes it over
     int rc = Socket_Listen(fd, vs->addr, port, NERELAY_LISTEN_BACKLOG);
     if (rc < 0) {
         Socket_Close(fd);
