@@ -287,20 +287,36 @@ static void _nerelay_close_conn(NERELAY_CONN* conn)
     _nerelay_closed_on(relay, poller);
 }
 
+// Whether the rest of the poller's batch may name the transport of side,
+// which is about to close: its socket is named there, or it is open
+// without a socket of the poller's that could tell.
+static bool _nerelay_named_later(MYPOLL* poller, const NETEND* side)
+{
+    if (!NETEND_IsOpen(side)) {
+        return false;
+    }
+    const int fd = NETEND_GetSocket(side);
+    return fd < 0 || MyPoll_BatchHolds(poller, fd);
+}
+
 // The end rule's closing part, for the side self: its transport goes, and
 // the connection with it when nothing is left to move to or from the other
-// side. The rest of the batch may name closed descriptors. False when the
-// connection closed (it may be freed).
+// side. When the rest of the batch names a closed descriptor, the batch
+// stops there. False when the connection closed (it may be freed).
 static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
 {
     MYPOLL* poller = conn->poller;
-    NETEND_Close(self);
     NETEND* other = self->peer;
+    bool named = _nerelay_named_later(poller, self);
+    NETEND_Close(self);
     const bool gone = !NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
     if (gone) {
+        named = named || _nerelay_named_later(poller, other);
         _nerelay_close_conn(conn);
     }
-    MyPoll_BreakDispatch(poller);
+    if (named) {
+        MyPoll_BreakDispatch(poller);
+    }
     return !gone;
 }
 
@@ -570,11 +586,12 @@ static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
     return 0;
 }
 
-// A non-blocking TCP socket for a real server; -1 recorded with the
-// caller's function and line when there is none.
+// A non-blocking TCP socket for a real server, kept from programs that the
+// process starts, so that its descriptor stays the only one of its file;
+// -1 recorded with the caller's function and line when there is none.
 static int _nerelay_server_socket(const char* function, int line)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, kModule);
     if (fd < 0) {
         ERR_Set(ERR_ERROR, nullptr, kModule, function, line);
     }
@@ -784,7 +801,9 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
 
 // A connection accepted in the poller that runs it: the ACCEPTED event, its
 // watch and, unless the owner postpones it, the choice; a server side that
-// its owner gave is relayed to at once.
+// its owner gave is relayed to at once. A client socket that was just
+// accepted is writable, and its first bytes often wait already: it is
+// handled at once as its first event would handle it.
 static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
 {
     int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
@@ -799,6 +818,10 @@ static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
     }
     if (rc < 0) {
         _nerelay_close_conn(conn);
+        return;
+    }
+    if (conn->client.kind == NETEND_KIND_FD) {
+        _nerelay_side_events(conn, &conn->client, EV_READ | EV_WRITE);
     }
 }
 
@@ -977,10 +1000,10 @@ static constexpr std::array<NERELAY_CLIENT_FN, 7> kClientByType = {
     _nerelay_fd_client, nullptr, nullptr, nullptr, _nerelay_ssl_client, nullptr, nullptr,
 };
 
-// A client accepted already non-blocking, with its address from the accept.
+// A client accepted already non-blocking and without delay (both from its
+// listener), with its address from the accept.
 static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
 {
-    Socket_SetNoDelay(fd, 1);
     NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
     if (!conn) {
         Socket_Close(fd);
@@ -1021,12 +1044,13 @@ static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs, SSL_CTX* ctx
     VS_Unref(vs);
 }
 
-// One waiting client, non-blocking from the start; its address goes into
-// peer. A mapped error (-11 when none waits).
+// One waiting client, non-blocking from the start and kept from programs
+// that the process starts (its descriptor stays the only one of its file);
+// its address goes into peer. A mapped error (-11 when none waits).
 static int _nerelay_accept(int fd, sockaddr_in* peer)
 {
     socklen_t len = sizeof(*peer);
-    int client = accept4(fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK);
+    int client = accept4(fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     return client < 0 ? Socket_ErrnoToCode(errno) : client;
 }
 
@@ -1077,6 +1101,7 @@ static int _nerelay_tcp_listen(const VS* vs, uint16_t port)
         Socket_SetReusePort(fd, 1);
     }
     Socket_SetReuseAddr(fd, 1);
+    Socket_SetNoDelay(fd, 1);  // every accepted client takes it over
     int rc = Socket_Listen(fd, vs->addr, port, NERELAY_LISTEN_BACKLOG);
     if (rc < 0) {
         Socket_Close(fd);

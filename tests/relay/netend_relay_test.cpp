@@ -79,7 +79,15 @@ struct Events {
     int created_fd = -1;           // the server socket at BACK_CREATED
     int created_peer_errno = 0;    // getpeername's errno on it then
     int closing_line = 0;          // of the error record at CLOSING
+    int nodelay[2] = {-1, -1};     // TCP_NODELAY of the client at ACCEPTED and the server at BACK_CREATED
 };
+
+int NoDelayOf(int fd)
+{
+    int on = -1;
+    socklen_t len = sizeof(on);
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? on : -1;
+}
 
 Events* g_events;
 
@@ -97,6 +105,7 @@ int RecordCb(NERELAY_CONN* conn, int event, void*)
     e->threads.push_back(std::this_thread::get_id());
     switch (event) {
     case VS_EV_ACCEPTED:
+        e->nodelay[0] = NoDelayOf(conn->client.fd);
         return e->accepted_result;
     case VS_EV_FRONT_DATA:
         return e->wait_for.empty() || ClientBytes(conn).find(e->wait_for) != std::string::npos ? 0 : 1;
@@ -105,6 +114,7 @@ int RecordCb(NERELAY_CONN* conn, int event, void*)
         sockaddr_in sa;
         socklen_t len = sizeof(sa);
         e->created_peer_errno = getpeername(conn->server.fd, (sockaddr*)&sa, &len) == 0 ? 0 : errno;
+        e->nodelay[1] = NoDelayOf(conn->server.fd);
         return e->back_created_result;
     }
     case VS_EV_CLOSING:
@@ -291,6 +301,8 @@ TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
     EXPECT_LT(created - seen.begin(), std::find(seen.begin(), seen.end(), VS_EV_BACK_CONNECTED) - seen.begin());
     EXPECT_GE(events_.created_fd, 0);
     EXPECT_EQ(events_.created_peer_errno, ENOTCONN);  // created, not yet connected
+    EXPECT_EQ(events_.nodelay[0], 1);
+    EXPECT_EQ(events_.nodelay[1], 1);
 }
 
 TEST_F(Relay, ClientThatClosesAtOnceStillDeliversItsBytes)
