@@ -57,14 +57,16 @@ static uint32_t _mypoll_epoll_mask(uint32_t events)
 }
 
 // The back end's bits in a descriptor's record: the interest that the
-// kernel holds for it (valid once it was added), and whether it waits in
-// the queue of the current pass.
+// kernel holds for it (valid once it was added), whether it waits in the
+// queue of the current pass, and whether it was registered during the pass
+// and waits there to be added.
 enum : uint8_t {
     kKernelRead = 1,
     kKernelWrite = 2,
     kKernelInterest = kKernelRead | kKernelWrite,
     kKernelAdded = 4,
     kKernelQueued = 8,
+    kKernelAddDue = 16,
 };
 
 static uint8_t _mypoll_epoll_interest(uint32_t events)
@@ -111,6 +113,19 @@ static int _mypoll_epoll_ctl(MYPOLL* poller, int op, int fd, uint32_t events, co
     return 0;
 }
 
+// A descriptor registered during the pass is added with the interest its
+// record holds by now. One that the kernel refuses is reported to its
+// callback as an error by the close notification of the next pass.
+static void _mypoll_epoll_flush_add(MYPOLL* poller, MYPOLL_EPOLL* ep, int fd, MYPOLL_FD* rec)
+{
+    rec->backend &= (uint8_t)~kKernelAddDue;
+    if (_mypoll_epoll_raw_ctl(ep, EPOLL_CTL_ADD, fd, rec->events) == 0) {
+        _mypoll_epoll_note(rec, rec->events);
+    } else {
+        MyPoll_NotifyCloseFd(poller, fd);
+    }
+}
+
 // Brings the kernel's interest for every queued descriptor in line with
 // its record; one whose record went away or changed back needs nothing.
 // A descriptor closed behind the poller's back is refused by the kernel,
@@ -123,6 +138,10 @@ static void _mypoll_epoll_flush(MYPOLL* poller, MYPOLL_EPOLL* ep)
             continue;
         }
         rec->backend &= (uint8_t)~kKernelQueued;
+        if (rec->backend & kKernelAddDue) {
+            _mypoll_epoll_flush_add(poller, ep, ep->queue[i], rec);
+            continue;
+        }
         uint8_t want = _mypoll_epoll_interest(rec->events);
         if ((rec->backend & kKernelInterest) != want
             && _mypoll_epoll_raw_ctl(ep, EPOLL_CTL_MOD, ep->queue[i], rec->events) == 0) {
@@ -146,8 +165,17 @@ static void _mypoll_epoll_queue(MYPOLL* poller, MYPOLL_EPOLL* ep, int fd, MYPOLL
     ep->queue[ep->queued++] = fd;
 }
 
+// A descriptor registered during a pass is added before the next wait,
+// with the interest that the rest of the pass left it.
 int mypoll_epoll_Add(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB)
 {
+    MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
+    MYPOLL_FD* rec = ep && ep->in_pass ? _mypoll_epoll_record(poller, fd) : nullptr;
+    if (rec && rec->events == events && !(rec->backend & kKernelAdded)) {
+        rec->backend |= kKernelAddDue;
+        _mypoll_epoll_queue(poller, ep, fd, rec);
+        return 0;
+    }
     return _mypoll_epoll_ctl(poller, EPOLL_CTL_ADD, fd, events, "mypoll_epoll_Add", 77);
 }
 
@@ -157,6 +185,9 @@ int mypoll_epoll_Set(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB)
 {
     MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
     MYPOLL_FD* rec = ep ? _mypoll_epoll_record(poller, fd) : nullptr;
+    if (rec && (rec->backend & kKernelAddDue) && rec->events == events) {
+        return 0;  // the add before the next wait takes the record's interest
+    }
     if (!rec || !(rec->backend & kKernelAdded) || rec->events != events) {
         return _mypoll_epoll_ctl(poller, EPOLL_CTL_MOD, fd, events, "mypoll_epoll_Set", 109);
     }
@@ -176,11 +207,16 @@ static void _mypoll_epoll_del(MYPOLL* poller, int fd)
     if (!ep) {
         return;
     }
+    MYPOLL_FD* rec = _mypoll_epoll_record(poller, fd);
+    if (rec && (rec->backend & kKernelAddDue)) {
+        rec->backend &= (uint8_t)~kKernelAddDue;  // the kernel never heard of it
+        return;
+    }
     epoll_event ev;
     ev.events = 0xFFFFFFFFu;
     ev.data.u64 = (uint32_t)fd;
     (void)epoll_ctl(ep->epfd, EPOLL_CTL_DEL, fd, &ev);  // a descriptor already closed is gone anyway
-    if (MYPOLL_FD* rec = _mypoll_epoll_record(poller, fd)) {
+    if (rec) {
         rec->backend &= (uint8_t)~(kKernelAdded | kKernelInterest);
     }
 }
@@ -260,11 +296,26 @@ static void _mypoll_epoll_mark_batch(MYPOLL* poller, const epoll_event* events, 
     }
 }
 
+bool mypoll_epoll_BatchHolds(MYPOLL* poller, int fd)
+{
+    const MYPOLL_EPOLL* ep = _mypoll_epoll_of(poller);
+    if (!ep || !ep->batch) {
+        return false;
+    }
+    for (int i = ep->batch_next; i < ep->batch_count; i++) {
+        if (ep->batch[i].data.u64 == (uint32_t)fd) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The changes of the pass reach the kernel; what follows asks at once.
 static void _mypoll_epoll_end_pass(MYPOLL* poller, MYPOLL_EPOLL* ep)
 {
     _mypoll_epoll_flush(poller, ep);
     ep->in_pass = 0;
+    ep->batch = nullptr;
 }
 
 static int _mypoll_epoll_loop(MYPOLL* poller)
@@ -280,11 +331,15 @@ static int _mypoll_epoll_loop(MYPOLL* poller)
             continue;
         }
         ep->in_pass = 1;
+        ep->batch = events;
+        ep->batch_next = 0;
+        ep->batch_count = n;
         _mypoll_epoll_check_timers(poller);
         uint32_t phase = poller->flags & MYPOLL_F_PHASE;
         poller->flags ^= MYPOLL_F_PHASE;
         _mypoll_epoll_mark_batch(poller, events, n, phase);
         for (int i = 0; i < n && !(poller->flags & MYPOLL_F_STOP); i++) {
+            ep->batch_next = i + 1;
             int rc = _mypoll_epoll_dispatch(poller, (int)(uint32_t)events[i].data.u64, events[i].events, phase);
             if (rc < 0) {
                 _mypoll_epoll_end_pass(poller, ep);

@@ -306,6 +306,19 @@ void MyPoll_DelFd(MYPOLL* poller, int fd)
     }
 }
 
+// epoll forgets a file once its last descriptor is closed; another back
+// end is told.
+void MyPoll_CloseFd(MYPOLL* poller, int fd)
+{
+    if (poller && poller->ops && poller->ops != &g_mypoll_epoll_ops) {
+        poller->ops->del(poller, fd);
+    }
+    if (poller && fd >= 0) {
+        MEM_Free(DARRAY_Take(poller->fds, (uint32_t)fd), kModule, __LINE__);
+    }
+    Socket_Close(fd);
+}
+
 MYPOLL_CB MyPoll_GetCallback(MYPOLL* poller, int fd)
 {
     MYPOLL_FD* rec = _mypoll_fd(poller, fd);
@@ -467,3 +480,8 @@ int MyPoll_NotifyCloseFd(MYPOLL* poller, int fd)
 int MyPoll_Run(MYPOLL* poller) { return poller->ops->run(poller); }
 
 void MyPoll_BreakDispatch(MYPOLL* poller) { poller->flags |= MYPOLL_F_STOP; }
+
+bool MyPoll_BatchHolds(MYPOLL* poller, int fd)
+{
+    return poller->ops != &g_mypoll_epoll_ops || mypoll_epoll_BatchHolds(poller, fd);
+}

@@ -127,6 +127,10 @@ int MyPoll_DelEvent(MYPOLL* poller, int fd, uint32_t bits);
 int MyPoll_ModifyEvent(MYPOLL* poller, int fd, uint32_t events);
 int MyPoll_DelAllEvent(MYPOLL* poller, int fd);
 void MyPoll_DelFd(MYPOLL* poller, int fd);
+// The record goes and the descriptor is closed. The caller holds the
+// only reference to its file (no dup, and not inherited by a child), so
+// that the kernel drops the registration with the file, without a delete.
+void MyPoll_CloseFd(MYPOLL* poller, int fd);
 MYPOLL_CB MyPoll_GetCallback(MYPOLL* poller, int fd);
 MYPOLL_USER_HANDLE* MyPoll_GetUserHandle(MYPOLL* poller, int fd);
 int MyPoll_ModifyUserHandle(MYPOLL* poller, int fd, const MYPOLL_USER_HANDLE* handle);
@@ -150,6 +154,9 @@ int MyPoll_NotifyCloseFd(MYPOLL* poller, int fd);
 // Runs the loop; returns only the first negative callback result.
 int MyPoll_Run(MYPOLL* poller);
 void MyPoll_BreakDispatch(MYPOLL* poller);
+// Whether an event of the current batch still to be dispatched names fd
+// (none outside a batch); true when the back end cannot tell.
+bool MyPoll_BatchHolds(MYPOLL* poller, int fd);
 
 // ---- The epoll back end (mypoll_epoll) ----
 
@@ -162,6 +169,9 @@ struct MYPOLL_EPOLL {
     MYPOLL* poller;
     int32_t epfd;
     uint32_t in_pass;                        // 1 from the end of a wait to the flush before the next
+    const struct epoll_event* batch;         // the events of the current pass; NULL outside one
+    int32_t batch_next;                      // the first of them not dispatched yet
+    int32_t batch_count;
     uint32_t queued;                         // entries in queue
     int32_t queue[MYPOLL_EPOLL_QUEUE_MAX];   // descriptors whose interest may differ from the kernel's
 };
@@ -170,3 +180,4 @@ extern const MYPOLL_OPS g_mypoll_epoll_ops;
 const MYPOLL_OPS* mypoll_epoll_GetOps();
 int mypoll_epoll_Add(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB callback);
 int mypoll_epoll_Set(MYPOLL* poller, int fd, uint32_t events, MYPOLL_CB callback);
+bool mypoll_epoll_BatchHolds(MYPOLL* poller, int fd);

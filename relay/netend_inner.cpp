@@ -34,11 +34,11 @@ static int _netend_fd_write(NETEND* endpoint, const void* data, int length)
     return Socket_Write(endpoint->fd, data, length, 0);
 }
 
+// The endpoint's socket is its own: no other descriptor names its file.
 static int _netend_fd_close(NETEND* endpoint, int*)
 {
     if (endpoint->fd >= 0) {
-        MyPoll_DelFd(endpoint->poller, endpoint->fd);
-        Socket_Close(endpoint->fd);
+        MyPoll_CloseFd(endpoint->poller, endpoint->fd);
         endpoint->fd = -1;
     }
     return 0;

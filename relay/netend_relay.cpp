@@ -287,20 +287,36 @@ static void _nerelay_close_conn(NERELAY_CONN* conn)
     _nerelay_closed_on(relay, poller);
 }
 
+// Whether the rest of the poller's batch may name the transport of side,
+// which is about to close: its socket is named there, or it is open
+// without a socket of the poller's that could tell.
+static bool _nerelay_named_later(MYPOLL* poller, const NETEND* side)
+{
+    if (!NETEND_IsOpen(side)) {
+        return false;
+    }
+    const int fd = NETEND_GetSocket(side);
+    return fd < 0 || MyPoll_BatchHolds(poller, fd);
+}
+
 // The end rule's closing part, for the side self: its transport goes, and
 // the connection with it when nothing is left to move to or from the other
-// side. The rest of the batch may name closed descriptors. False when the
-// connection closed (it may be freed).
+// side. When the rest of the batch names a closed descriptor, the batch
+// stops there. False when the connection closed (it may be freed).
 static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
 {
     MYPOLL* poller = conn->poller;
-    NETEND_Close(self);
     NETEND* other = self->peer;
+    bool named = _nerelay_named_later(poller, self);
+    NETEND_Close(self);
     const bool gone = !NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
     if (gone) {
+        named = named || _nerelay_named_later(poller, other);
         _nerelay_close_conn(conn);
     }
-    MyPoll_BreakDispatch(poller);
+    if (named) {
+        MyPoll_BreakDispatch(poller);
+    }
     return !gone;
 }
 
@@ -570,11 +586,12 @@ static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
     return 0;
 }
 
-// A non-blocking TCP socket for a real server; -1 recorded with the
-// caller's function and line when there is none.
+// A non-blocking TCP socket for a real server, kept from programs that the
+// process starts, so that its descriptor stays the only one of its file;
+// -1 recorded with the caller's function and line when there is none.
 static int _nerelay_server_socket(const char* function, int line)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0, kModule);
+    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, kModule);
     if (fd < 0) {
         ERR_Set(ERR_ERROR, nullptr, kModule, function, line);
     }
@@ -784,7 +801,9 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
 
 // A connection accepted in the poller that runs it: the ACCEPTED event, its
 // watch and, unless the owner postpones it, the choice; a server side that
-// its owner gave is relayed to at once.
+// its owner gave is relayed to at once. A client socket that was just
+// accepted is writable, and its first bytes often wait already: it is
+// handled at once as its first event would handle it.
 static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
 {
     int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
@@ -799,6 +818,10 @@ static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
     }
     if (rc < 0) {
         _nerelay_close_conn(conn);
+        return;
+    }
+    if (conn->client.kind == NETEND_KIND_FD) {
+        _nerelay_side_events(conn, &conn->client, EV_READ | EV_WRITE);
     }
 }
 
@@ -977,10 +1000,10 @@ static constexpr std::array<NERELAY_CLIENT_FN, 7> kClientByType = {
     _nerelay_fd_client, nullptr, nullptr, nullptr, _nerelay_ssl_client, nullptr, nullptr,
 };
 
-// A client accepted already non-blocking, with its address from the accept.
+// A client accepted already non-blocking and without delay (both from its
+// listener), with its address from the accept.
 static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in& peer)
 {
-    Socket_SetNoDelay(fd, 1);
     NERELAY_CONN* conn = _nerelay_new_conn((uint32_t)fd, vs, relay);
     if (!conn) {
         Socket_Close(fd);
@@ -1002,27 +1025,32 @@ static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in&
     NERELAY_StartConn(conn);
 }
 
-// The listener goes; its virtual server is told when it is still the
-// current one.
-static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs)
+// The listener goes, and the TLS context it served with (its sessions keep
+// their own references), also when the service was closed without waiting
+// and opened again meanwhile with a new one; its virtual server is told
+// when it is still the current one.
+static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs, SSL_CTX* ctx)
 {
     MyPoll_DelFd(poller, fd);
     if (vs->listen_handle == fd) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
-        TLS_CtxFree(static_cast<SSL_CTX*>(vs->tls_ctx));  // its sessions keep their own references
-        vs->tls_ctx = nullptr;
         std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
     }
+    if (vs->tls_ctx == ctx) {
+        vs->tls_ctx = nullptr;
+    }
+    TLS_CtxFree(ctx);
     Socket_Close(fd);
     VS_Unref(vs);
 }
 
-// One waiting client, non-blocking from the start; its address goes into
-// peer. A mapped error (-11 when none waits).
+// One waiting client, non-blocking from the start and kept from programs
+// that the process starts (its descriptor stays the only one of its file);
+// its address goes into peer. A mapped error (-11 when none waits).
 static int _nerelay_accept(int fd, sockaddr_in* peer)
 {
     socklen_t len = sizeof(*peer);
-    int client = accept4(fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK);
+    int client = accept4(fd, reinterpret_cast<sockaddr*>(peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
     return client < 0 ? Socket_ErrnoToCode(errno) : client;
 }
 
@@ -1032,7 +1060,7 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
     auto* relay = static_cast<NERELAY*>(handle->ptr[0]);
     auto* vs = static_cast<VS*>(handle->ptr[1]);
     if (events & EV_CLOSE_MASK) {
-        _nerelay_close_listener(poller, fd, vs);
+        _nerelay_close_listener(poller, fd, vs, static_cast<SSL_CTX*>(handle->ptr[2]));
         return 0;
     }
     if (!(events & EV_READ)) {
@@ -1073,6 +1101,7 @@ static int _nerelay_tcp_listen(const VS* vs, uint16_t port)
         Socket_SetReusePort(fd, 1);
     }
     Socket_SetReuseAddr(fd, 1);
+    Socket_SetNoDelay(fd, 1);  // every accepted client takes it over
     int rc = Socket_Listen(fd, vs->addr, port, NERELAY_LISTEN_BACKLOG);
     if (rc < 0) {
         Socket_Close(fd);
@@ -1095,6 +1124,7 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
     MYPOLL_USER_HANDLE handle = {};
     handle.ptr[0] = relay;
     handle.ptr[1] = vs;
+    handle.ptr[2] = vs->tls_ctx;  // a TLS service's, which goes with the listener
     int rc = MyPoll_SetEvent(relay->main, fd, EV_READ, _nerelay_tcp_accept_cb, &handle);
     if (rc != 0) {
         MyPoll_DelFd(relay->main, fd);
@@ -1285,9 +1315,26 @@ static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_ACCEPT_ENTRY* 
     memcpy(&conn->server_addr, p + 8, sizeof(conn->server_addr));
 }
 
+static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
+
+// The virtual server of the service whose listener half-opened kcp, while
+// that listener still listens as the service's current one. A listener
+// that is shut down leaves its half-open conversations behind: the service
+// is closed then, and its virtual server may be gone.
+static VS* _nerelay_kcp_service_of(NERELAY* relay, KCPCB* kcp)
+{
+    KCPCB* l = relay->kcp ? KCPCTX_FindKcp(relay->kcp, kcp->dst_conv) : nullptr;
+    if (!l || KCP_GetState(l) != KCP_STATE_LISTEN || l->state_cb != _nerelay_kcp_accept_cb) {
+        return nullptr;
+    }
+    auto* vs = static_cast<VS*>(KCP_GetUserData(l, 0));
+    return (vs->flags & VS_F_OPEN) && vs->listen_handle == (intptr_t)KCP_GetConv(l) ? vs : nullptr;
+}
+
 // A conversation's handshake completed (what 0): it becomes a relayed
-// connection. The address and port the handshake named for the client
-// stand for it, the datagram's where they are 0. A negative result (the
+// connection of its listener's service, which must still be open. The
+// address and port the handshake named for the client stand for it, the
+// datagram's where they are 0. A negative result (refused, or the
 // connection failed) ends the input that completed the handshake.
 static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
 {
@@ -1295,10 +1342,10 @@ static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
         return 0;
     }
     auto* relay = static_cast<NERELAY*>(KCP_GetUser(kcp));
-    auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));
+    VS* vs = _nerelay_kcp_service_of(relay, kcp);
     _nerelay_kcp_settings(kcp);
     KCP_SetStateCallback(kcp, nullptr);
-    NERELAY_CONN* conn = _nerelay_new_driven_conn(vs, relay);
+    NERELAY_CONN* conn = vs ? _nerelay_new_driven_conn(vs, relay) : nullptr;
     if (!conn) {
         KCP_Close(kcp);
         return -1;

@@ -21,11 +21,12 @@ tarn_install_missing() {
     $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
 }
 
-# The packages every build needs.
-TARN_BUILD_PACKAGES=(cmake ninja-build g++ make libssl-dev file pkg-config)
-# What the tests use besides: the fuzzing runtime, GoogleTest, bpftool, nm and
-# real network peers.
-TARN_TEST_PACKAGES=(clang libclang-rt-14-dev libgtest-dev curl bpftool iproute2 procps openssl
+# The packages every build needs. Configuring a preset with its tests (the
+# release and asan presets, also for the programs alone) looks for GoogleTest.
+TARN_BUILD_PACKAGES=(cmake ninja-build g++ make libssl-dev libgtest-dev file pkg-config)
+# What the tests use besides: the fuzzing runtime, bpftool, nm and real
+# network peers.
+TARN_TEST_PACKAGES=(clang libclang-rt-14-dev curl bpftool iproute2 procps openssl
                     nginx-light python3 iputils-ping binutils socat hping3)
 
 # Mounts the BPF file system at /sys/fs/bpf when it is not mounted yet.

@@ -3,6 +3,7 @@
 // Time comes from a settable clock, so no test waits for it.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "vclock_utl.h"
 
 using tarn_test::EpollMask;
+using tarn_test::EpollRegistrations;
 using tarn_test::kNotRegistered;
 using tarn_test::ScopedFd;
 using tarn_test::UnixPair;
@@ -594,4 +596,121 @@ TEST_F(Loop, ChangesOfTheLastPassReachTheKernelWhenTheLoopEnds)
     EXPECT_EQ(InOut(Epfd(), c.others[0].a.get()), (uint32_t)(EPOLLIN | EPOLLOUT));
     EXPECT_EQ(MyPoll_DelEvent(p_, c.others[0].a.get(), EV_WRITE), 0);
     EXPECT_EQ(InOut(Epfd(), c.others[0].a.get()), (uint32_t)EPOLLIN);
+}
+
+namespace {
+
+// Descriptors registered by the driving callback of pass 1, and the
+// events their callbacks saw.
+struct Late {
+    UnixPair added;
+    UnixPair dropped;
+    UnixPair closed;
+    ScopedFd refused;
+    std::vector<uint32_t> kernel_during;  // added, dropped, closed
+    int closed_fd = -1;
+    std::vector<uint32_t> added_events;
+    std::vector<uint32_t> refused_events;
+};
+Late* g_late;
+
+int LateAddedCb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE*)
+{
+    g_late->added_events.push_back(events);
+    return 0;
+}
+
+int LateRefusedCb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE*)
+{
+    g_late->refused_events.push_back(events);
+    return 0;
+}
+
+}  // namespace
+
+// A registration made during a pass reaches the kernel once, before the
+// next wait, with the interest the pass left it; one taken back or closed
+// within the pass never reaches it. One the kernel refuses (a device
+// without readiness) is told to its callback as an error.
+TEST_F(Loop, RegistrationMadeDuringAPassReachesTheKernelOnceBeforeTheNextWait)
+{
+    Late late;
+    g_late = &late;
+    late.refused.Reset(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(late.refused.get(), 0);
+    Changer c;
+    c.step = [](MYPOLL* p, Changer* c) {
+        Late* l = g_late;
+        const int fds[] = {l->added.a.get(), l->dropped.a.get(), l->closed.a.get()};
+        for (int fd : fds) {
+            EXPECT_EQ(MyPoll_SetEvent(p, fd, EV_READ, LateAddedCb, nullptr), 0);
+        }
+        EXPECT_EQ(MyPoll_AddEvent(p, fds[0], EV_WRITE), 0);
+        MyPoll_DelFd(p, fds[1]);
+        l->closed_fd = l->closed.a.Release();
+        MyPoll_CloseFd(p, l->closed_fd);
+        EXPECT_EQ(MyPoll_SetEvent(p, l->refused.get(), EV_READ, LateRefusedCb, nullptr), 0);
+        for (int fd : fds) {
+            l->kernel_during.push_back(InOut(c->epfd, fd));
+        }
+    };
+    StartChanger(p_, &c, Epfd(), 0);
+    EXPECT_EQ(MyPoll_Run(p_), -1);
+    EXPECT_EQ(late.kernel_during, (std::vector<uint32_t>(3, kNotRegistered)));
+    EXPECT_EQ(InOut(Epfd(), late.added.a.get()), (uint32_t)(EPOLLIN | EPOLLOUT));
+    EXPECT_FALSE(late.added_events.empty());
+    EXPECT_EQ(InOut(Epfd(), late.dropped.a.get()), kNotRegistered);
+    EXPECT_EQ(MyPoll_GetCallback(p_, late.dropped.a.get()), nullptr);
+    EXPECT_EQ(fcntl(late.closed_fd, F_GETFD), -1);
+    EXPECT_EQ(EpollRegistrations(Epfd()).count(late.closed_fd), 0u);
+    EXPECT_EQ(late.refused_events, (std::vector<uint32_t>{EV_ERROR}));
+    EXPECT_EQ(InOut(Epfd(), late.refused.get()), kNotRegistered);
+    MyPoll_DelFd(p_, late.refused.get());
+}
+
+// Closing through the poller outside a pass: the record goes, and with the
+// descriptor the kernel's registration, so that its number starts afresh.
+TEST_F(Loop, CloseFdTakesTheRecordAndTheKernelsRegistration)
+{
+    UnixPair first;
+    ASSERT_EQ(MyPoll_SetEvent(p_, first.a.get(), EV_READ | EV_WRITE, NopCb, nullptr), 0);
+    const int fd = first.a.Release();
+    MyPoll_CloseFd(p_, fd);
+    EXPECT_EQ(fcntl(fd, F_GETFD), -1);
+    EXPECT_EQ(MyPoll_GetCallback(p_, fd), nullptr);
+    EXPECT_EQ(EpollRegistrations(Epfd()).count(fd), 0u);
+    UnixPair second;
+    const int fresh = second.a.get() == fd ? second.a.get() : second.b.get();
+    ASSERT_EQ(fresh, fd);
+    EXPECT_EQ(MyPoll_SetEvent(p_, fresh, EV_READ, OtherCb, nullptr), 0);
+    EXPECT_EQ(InOut(Epfd(), fresh), (uint32_t)EPOLLIN);
+}
+
+namespace {
+
+struct Holds {
+    UnixPair pairs[2];
+    std::vector<std::pair<bool, bool>> seen;  // (the other one, itself), per call
+};
+
+int HoldsCb(MYPOLL* p, int fd, uint32_t, MYPOLL_USER_HANDLE* h)
+{
+    Holds* s = From<Holds>(h);
+    const int other = s->pairs[s->pairs[0].a.get() == fd ? 1 : 0].a.get();
+    s->seen.push_back({MyPoll_BatchHolds(p, other), MyPoll_BatchHolds(p, fd)});
+    return s->seen.size() == 2 ? -1 : 0;
+}
+
+}  // namespace
+
+// Two descriptors in one batch: the first callback finds the other still to
+// come, the second finds nothing; outside a batch nothing is held.
+TEST_F(Loop, BatchHoldsNamesOnlyTheEventsStillToBeDispatched)
+{
+    Holds s;
+    ASSERT_TRUE(WatchFed(s.pairs, HoldsCb, &s));
+    EXPECT_FALSE(MyPoll_BatchHolds(p_, s.pairs[0].a.get()));
+    EXPECT_EQ(MyPoll_Run(p_), -1);
+    EXPECT_EQ(s.seen, (std::vector<std::pair<bool, bool>>{{true, false}, {false, false}}));
+    EXPECT_FALSE(MyPoll_BatchHolds(p_, s.pairs[0].a.get()));
 }

@@ -68,6 +68,8 @@ struct Events {
     int payload_len = -1;      // of the accept entry at ACCEPTED; -1 none
     uint32_t server_addr = 0;  // the connection's at ACCEPTED
     uint16_t server_port = 0;
+    uint32_t peer_addr = 0;  // the connection's client at ACCEPTED
+    uint16_t peer_port = 0;
 };
 Events* g_events;
 
@@ -79,6 +81,8 @@ int RecordCb(NERELAY_CONN* conn, int event, void* data)
         g_events->payload_len = data ? static_cast<KCP_ACCEPT_ENTRY*>(data)->payload_len : -1;
         g_events->server_addr = conn->server_addr;
         g_events->server_port = conn->server_port;
+        g_events->peer_addr = conn->peer_addr;
+        g_events->peer_port = conn->peer_port;
     }
     return 0;
 }
@@ -94,6 +98,12 @@ struct KcpClient {
     // false once the conversation is refused (reset) or nothing answers.
     bool Connect(const KcpUdpDriver& to, const std::string& payload = "")
     {
+        return Syn(to, payload) && Pump([&] { return Established() || Ended(); }) && Established();
+    }
+    // Opens the conversation and sends its SYN (it leaves at once), without
+    // waiting for the answer.
+    bool Syn(const KcpUdpDriver& to, const std::string& payload = "")
+    {
         syn = payload;
         kcp = KCP_OpenClient(drv.ctx(), nullptr);
         if (!kcp) {
@@ -104,7 +114,7 @@ struct KcpClient {
         if (!syn.empty()) {
             KCP_SetSynData(kcp, syn.data(), (uint8_t)syn.size());
         }
-        return KCP_Connect(kcp, kServicePort) == 0 && Pump([&] { return Established() || Ended(); }) && Established();
+        return KCP_Connect(kcp, kServicePort) == 0;
     }
     bool Established() const { return KCP_GetState(kcp) == KCP_STATE_ESTABLISHED; }
     bool Ended() const { return KCP_GetState(kcp) == KCP_STATE_IDLE; }
@@ -236,13 +246,21 @@ protected:
         return vs;
     }
 
-    // A client gets through the service to target, then closes.
-    void OneClientGetsThrough(const LoopbackListener& target)
+    // A client gets through the service to target, then closes. The
+    // connection holds the client address and port that came with its
+    // datagrams (addr, port; network order), the datagrams' own where those
+    // are 0.
+    void OneClientGetsThrough(const LoopbackListener& target, uint32_t addr = 0, uint16_t port = 0)
     {
         KcpClient client;
         ASSERT_TRUE(client.Connect(*srv_));
         ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
         EXPECT_GE(server.get(), 0);
+        {
+            std::lock_guard<std::mutex> lock(events_.m);
+            EXPECT_EQ(events_.peer_addr, addr ? addr : client.drv.addr());
+            EXPECT_EQ(events_.peer_port, port ? port : client.drv.port());
+        }
         server.Reset();
         EXPECT_TRUE(client.Close([&] { return NoConns(); }));
     }
@@ -295,6 +313,34 @@ TEST_F(KcpService, ListenHandleIsThePortAndClosingFindsIt)
     EXPECT_EQ(loop_->Paused([&] { return NERELAY_OpenService(&relay_, vs); }), 0);
     EXPECT_EQ(vs->listen_handle, 8080);
     OneClientGetsThrough(target);
+}
+
+// The client's address and port are those that its handshake named, each
+// the datagrams' own where it named none.
+TEST_F(KcpService, ClientAddressIsTheOneItsHandshakeNamed)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Serve(INADDR_LOOPBACK, target.port());
+    struct Case {
+        const char* name;
+        uint32_t addr;  // network order
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"address and port", htonl(0x0A090807), htons(4321)},
+        {"address only", htonl(0x0A090807), 0},
+        {"port only", 0, htons(4321)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        loop_->Paused([&] {
+            srv_->SetOrigin(c.addr, c.port);
+            return 0;
+        });
+        OneClientGetsThrough(target, c.addr, c.port);
+    }
 }
 
 // A second service on a port whose listener exists fails cleanly: -1 with
@@ -472,10 +518,8 @@ TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
     VS* vs = Serve(INADDR_LOOPBACK, target.port());
     {
         KcpClient gone;
-        KCPCB* k = KCP_OpenClient(gone.drv.ctx(), nullptr);
-        gone.drv.Aim(k, *srv_);
-        ASSERT_EQ(KCP_Connect(k, kServicePort), 0);  // the SYN leaves at once
-        KCP_Close(k);                                // the SYNACK finds nobody
+        ASSERT_TRUE(gone.Syn(*srv_));
+        KCP_Close(gone.kcp);  // the SYNACK finds nobody
         EXPECT_TRUE(PumpUntil(
             {&gone.drv}, [&] { return gone.drv.counts().rst_out > 0; }, kWaitMs));
     }
@@ -483,6 +527,33 @@ TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
     EXPECT_NE(vs->flags & VS_F_OPEN, 0);
     EXPECT_EQ(vs->listen_handle, 8080);
     OneClientGetsThrough(target);
+}
+
+// A conversation that the service half-opened before it closed does not
+// get in when its handshake completes afterwards: the service is gone (and,
+// for all the conversation knows, its virtual server with it). Nothing is
+// connected, the callback hears nothing, and the client is reset.
+TEST_F(KcpService, HandshakeCompletedAfterTheServiceClosedIsRefused)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(INADDR_LOOPBACK, target.port());
+    KcpClient late;
+    ASSERT_TRUE(late.Syn(*srv_));
+    ASSERT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 2; })) << "no half-open conversation";
+    loop_->Paused([&] {
+        NERELAY_CloseService(&relay_, vs, 0);
+        return 0;
+    });
+    ASSERT_TRUE(Until([&] { return KCPCTX_FindKcp(srv_->ctx(), kServicePort) == nullptr; })) << "the listener stayed";
+
+    // The client takes the SYNACK now, and its answer completes the handshake.
+    EXPECT_TRUE(late.Pump([&] { return late.Ended(); })) << "the late client was not reset";
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 300)) << "a closed service connected a client";
+    EXPECT_TRUE(Seen().empty());
+    EXPECT_TRUE(NoConns());
+    EXPECT_EQ(vs->refs, 1);  // the list's
 }
 
 // The relay's idle timeout holds for a KCP client: one that sends nothing

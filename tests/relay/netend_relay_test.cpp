@@ -9,6 +9,8 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -23,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/ssl.h>
+
 #include "bpf_fixture.h"
 #include "err_utl.h"
 #include "loop_thread.h"
@@ -34,6 +38,7 @@
 #include "service_process.h"
 #include "socket_utl.h"
 #include "temp_dir.h"
+#include "tls_peer.h"
 #include "vclock_utl.h"
 
 using tarn_test::ConnectionWaits;
@@ -73,7 +78,16 @@ struct Events {
     std::string wait_for;          // FRONT_DATA waits (1) until the client's bytes hold this
     int created_fd = -1;           // the server socket at BACK_CREATED
     int created_peer_errno = 0;    // getpeername's errno on it then
+    int closing_line = 0;          // of the error record at CLOSING
+    int nodelay[2] = {-1, -1};     // TCP_NODELAY of the client at ACCEPTED and the server at BACK_CREATED
 };
+
+int NoDelayOf(int fd)
+{
+    int on = -1;
+    socklen_t len = sizeof(on);
+    return getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &len) == 0 ? on : -1;
+}
 
 Events* g_events;
 
@@ -91,6 +105,7 @@ int RecordCb(NERELAY_CONN* conn, int event, void*)
     e->threads.push_back(std::this_thread::get_id());
     switch (event) {
     case VS_EV_ACCEPTED:
+        e->nodelay[0] = NoDelayOf(conn->client.fd);
         return e->accepted_result;
     case VS_EV_FRONT_DATA:
         return e->wait_for.empty() || ClientBytes(conn).find(e->wait_for) != std::string::npos ? 0 : 1;
@@ -99,8 +114,12 @@ int RecordCb(NERELAY_CONN* conn, int event, void*)
         sockaddr_in sa;
         socklen_t len = sizeof(sa);
         e->created_peer_errno = getpeername(conn->server.fd, (sockaddr*)&sa, &len) == 0 ? 0 : errno;
+        e->nodelay[1] = NoDelayOf(conn->server.fd);
         return e->back_created_result;
     }
+    case VS_EV_CLOSING:
+        e->closing_line = ERR_GetLine();
+        return 0;
     default:
         return 0;
     }
@@ -282,6 +301,8 @@ TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
     EXPECT_LT(created - seen.begin(), std::find(seen.begin(), seen.end(), VS_EV_BACK_CONNECTED) - seen.begin());
     EXPECT_GE(events_.created_fd, 0);
     EXPECT_EQ(events_.created_peer_errno, ENOTCONN);  // created, not yet connected
+    EXPECT_EQ(events_.nodelay[0], 1);
+    EXPECT_EQ(events_.nodelay[1], 1);
 }
 
 TEST_F(Relay, ClientThatClosesAtOnceStillDeliversItsBytes)
@@ -674,15 +695,17 @@ TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
         uint8_t kind;
         int accepted;
         int back_created;
+        int line;  // of the error record at CLOSING; 0 not checked
     };
     const Case kCases[] = {
-        {"no enabled real server", false, RS_KIND_TCP, 0, 0},
-        {"no enabled real server, on data", false, RS_KIND_TCP, 1, 0},
-        {"ACCEPTED refuses the client", true, RS_KIND_TCP, -1, 0},
-        {"BACK_CREATED aborts the connect", true, RS_KIND_TCP, 0, -1},
-        {"BACK_CREATED aborts the connect, on data", true, RS_KIND_TCP, 1, -1},
-        {"KCP real server, on data", true, RS_KIND_KCP, 1, 0},
-        {"unknown real-server kind", true, 9, 0, 0},
+        {"no enabled real server", false, RS_KIND_TCP, 0, 0, 0},
+        {"no enabled real server, on data", false, RS_KIND_TCP, 1, 0, 0},
+        {"ACCEPTED refuses the client", true, RS_KIND_TCP, -1, 0, 0},
+        {"BACK_CREATED aborts the connect", true, RS_KIND_TCP, 0, -1, 0},
+        {"BACK_CREATED aborts the connect, on data", true, RS_KIND_TCP, 1, -1, 0},
+        {"KCP real server without a KCP context", true, RS_KIND_KCP, 0, 0, 294},
+        {"KCP real server without a KCP context, on data", true, RS_KIND_KCP, 1, 0, 0},
+        {"unknown real-server kind", true, 9, 0, 0, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -701,6 +724,10 @@ TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
         EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
         EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
         EXPECT_TRUE(WaitNoConns());
+        if (c.line) {
+            std::lock_guard<std::mutex> lock(events_.m);
+            EXPECT_EQ(events_.closing_line, c.line);
+        }
     }
 }
 
@@ -829,6 +856,65 @@ TEST_F(Relay, PortFallbackSecondOpenAndClose)
     loop_->Paused([&] { return 0; });
     EXPECT_EQ(vs->refs, 1);
     EXPECT_LT(ConnectLoopback(Port(vs)), 0);
+}
+
+// A TCP service listens with the longest queue the system allows: a short
+// one drops the SYNs of a burst of clients, and each drop stalls its client
+// for a second or more. (A listening socket's TCP_INFO holds its queue's
+// length in tcpi_sacked.)
+TEST_F(Relay, ListenQueueIsTheSystemsLongest)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port());
+    tcp_info info = {};
+    socklen_t len = sizeof(info);
+    ASSERT_EQ(getsockopt((int)vs->listen_handle, IPPROTO_TCP, TCP_INFO, &info, &len), 0);
+    const std::string sysctl = tarn_test::ReadText("/proc/sys/net/core/somaxconn");
+    ASSERT_FALSE(sysctl.empty());
+    EXPECT_EQ(info.tcpi_sacked, std::min<uint32_t>(SOMAXCONN, (uint32_t)std::stoul(sysctl)));
+}
+
+// Counts the TLS contexts freed that carried the mark.
+std::atomic<int> g_marked_ctx_freed{0};
+int g_ctx_mark;
+
+void MarkedCtxFree(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
+{
+    if (ptr == &g_ctx_mark) {
+        g_marked_ctx_freed++;
+    }
+}
+
+// A TLS service's context goes with its listener. Closed without waiting
+// (the listener's closure runs later, in the loop) and opened again at
+// once, the service gets a new context each time; every listener frees
+// the one it served with, and the last closure leaves none behind.
+TEST_F(Relay, TlsServiceContextsGoWithTheirListeners)
+{
+    tarn_test::TempDir dir("tls_ctx");
+    tarn_test::PemPair pem = tarn_test::MakePemPair(dir.path(), "svc", "localhost");
+    ASSERT_TRUE(pem.ok());
+    const int index = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, MarkedCtxFree);
+    ASSERT_GE(index, 0);
+    VS* vs = _vs_add_default_rs_group(&list_, "tls", VS_TYPE_SSL);
+    VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
+    vs->cert_file = pem.cert.c_str();
+    vs->key_file = pem.key.c_str();
+    g_marked_ctx_freed = 0;
+    constexpr int kRounds = 3;
+    for (int i = 0; i < kRounds; i++) {
+        ASSERT_EQ(NERELAY_OpenService(&relay_, vs), 0);
+        ASSERT_NE(vs->tls_ctx, nullptr);
+        SSL_CTX_set_ex_data(static_cast<SSL_CTX*>(vs->tls_ctx), index, &g_ctx_mark);
+        NERELAY_CloseService(&relay_, vs, 0);
+    }
+    EXPECT_EQ(g_marked_ctx_freed, 0) << "freed before its listener closed";
+    loop_->Start();
+    loop_->Paused([&] { return 0; });
+    EXPECT_EQ(g_marked_ctx_freed, kRounds);
+    EXPECT_EQ(vs->tls_ctx, nullptr);
+    EXPECT_EQ(vs->refs, 1);
 }
 
 // Types the relay opens no service of, and services whose transport's
@@ -1080,6 +1166,45 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             });
             MyPoll_Destroy(w);
         }
+    }
+}
+
+// A client accepted when no descriptor is left for its server socket is
+// ended, with the failure recorded for the kind of real server it was to
+// reach.
+TEST_F(Relay, NoDescriptorForTheServerSocketEndsTheClient)
+{
+    struct Case {
+        const char* what;
+        uint8_t kind;
+        int line;
+    };
+    const Case kCases[] = {
+        {"TCP real server", RS_KIND_TCP, 326},
+        {"TLS real server", RS_KIND_SSL, 398},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        LoopbackListener target;
+        ASSERT_TRUE(target.ok());
+        VS* vs = loop_->Paused([&] { return Serve(target.port(), 0, c.kind); });
+        ScopedFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(client.get(), 0);
+        bool closed = false;
+        {
+            // Checks wait until descriptors are back (see NoFreeDescriptors).
+            NoFreeDescriptors starve;
+            starve.Leave(1);  // the accepted client's
+            sockaddr_in to = tarn_test::SockAddrV4(INADDR_LOOPBACK, Port(vs));
+            if (connect(client.get(), (sockaddr*)&to, sizeof(to)) == 0) {
+                closed = PeerCloses(client.get(), kWaitMs);
+            }
+        }
+        EXPECT_TRUE(closed);
+        EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
+        EXPECT_TRUE(WaitNoConns());
+        std::lock_guard<std::mutex> lock(events_.m);
+        EXPECT_EQ(events_.closing_line, c.line);
     }
 }
 

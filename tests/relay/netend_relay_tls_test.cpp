@@ -514,12 +514,12 @@ TEST_F(RelayTlsTest, BrokenHandshakesAreClosed)
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-i", "1"});
     ASSERT_NE(driver.port(), 0) << driver.Err();
+    const int before = driver.proc().OpenFds();
+    ASSERT_GT(before, 0);
     ASSERT_EQ(Curl(driver.port(), {"-k"}), "ok\n");
     EXPECT_TRUE(driver.proc().Ignores(SIGPIPE));
-    // Held still for longer than the idle timeout: the warm-up's connection
-    // has closed.
-    const int baseline = driver.proc().QuietFds(1200, kWaitMs);
-    ASSERT_GT(baseline, 0);
+    // The relay may still be closing curl's connection when curl is done.
+    const int baseline = driver.proc().WaitForFds(before, kWaitMs);
     struct Case {
         const char* what;
         std::string bytes;

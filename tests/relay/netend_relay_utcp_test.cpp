@@ -22,6 +22,7 @@
 #include "bpf_fixture.h"
 #include "driven_relay.h"
 #include "err_utl.h"
+#include "failing_alloc.h"
 #include "halvo_capture.h"
 #include "loopback_tcp.h"
 #include "netend_relay.h"
@@ -74,14 +75,24 @@ struct Events {
     std::mutex m;
     std::vector<int> seen;
     int accepted_result = 0;
+    // The connection's client and local end at ACCEPTED.
+    sockaddr_in peer = {};
+    sockaddr_in local = {};
 };
 Events* g_events;
 
-int RecordCb(NERELAY_CONN*, int event, void*)
+int RecordCb(NERELAY_CONN* conn, int event, void*)
 {
     std::lock_guard<std::mutex> lock(g_events->m);
     g_events->seen.push_back(event);
-    return event == VS_EV_ACCEPTED ? g_events->accepted_result : 0;
+    if (event != VS_EV_ACCEPTED) {
+        return 0;
+    }
+    g_events->peer.sin_addr.s_addr = conn->peer_addr;
+    g_events->peer.sin_port = conn->peer_port;
+    g_events->local.sin_addr.s_addr = conn->local_addr;
+    g_events->local.sin_port = conn->local_port;
+    return g_events->accepted_result;
 }
 
 // A relay whose poller loop runs a user-space TCP instance on a TUN device
@@ -364,6 +375,28 @@ TEST_F(UtcpRelay, CurlThroughTheServiceReachesNginxAndHostIsRecorded)
     close(g_rules_fd);
 }
 
+// An accepted connection holds the client's address and port as the
+// kernel's socket has them, and the service's as its local end.
+TEST_F(UtcpRelay, ConnectionHoldsTheClientsAndItsOwnAddress)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port());
+    ScopedFd client(KernelConnect());
+    ASSERT_GE(client.get(), 0);
+    sockaddr_in me = {};
+    socklen_t len = sizeof(me);
+    ASSERT_EQ(getsockname(client.get(), (sockaddr*)&me, &len), 0);
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0);
+    std::lock_guard<std::mutex> lock(events_.m);
+    EXPECT_EQ(events_.peer.sin_addr.s_addr, me.sin_addr.s_addr);
+    EXPECT_EQ(events_.peer.sin_port, me.sin_port);
+    EXPECT_EQ(events_.local.sin_addr.s_addr, htonl(kStack));
+    EXPECT_EQ(events_.local.sin_port, htons(kServicePort));
+}
+
 // An error on the listener closes the service: its open flag and handle
 // are cleared and no client gets in, until the service is opened again.
 TEST_F(UtcpRelay, ListenerErrorClosesTheServiceUntilOpenedAgain)
@@ -400,26 +433,42 @@ TEST_F(UtcpRelay, ListenerErrorClosesTheServiceUntilOpenedAgain)
     EXPECT_EQ(std::string(got, 4), "ping");
 }
 
-// A second service on the same address and port fails cleanly: -1 with
-// the failure recorded, and it stays closed.
-TEST_F(UtcpRelay, PortTakenFailsTheOpen)
+// An open that fails (a second service on the same address and port; no
+// memory for the listener) returns -1 with the failure's line recorded,
+// and the service stays closed.
+TEST_F(UtcpRelay, FailedOpensAreRecordedAndStayClosed)
 {
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
     ASSERT_NO_FATAL_FAILURE(Start());
     Serve(target.port());
-    VS* again = AddService(VS_TYPE_UTP, htonl(kStack), htons(kServicePort), RS_KIND_TCP, INADDR_LOOPBACK,
-                           target.port(), RecordCb);
-    int line = 0;
-    EXPECT_EQ(loop_->Paused([&] {
-        ERR_Clear();
-        int rc = NERELAY_OpenService(&relay_, again);
-        line = ERR_GetLine();
-        return rc;
-    }),
-              -1);
-    EXPECT_EQ(line, 1019);
-    EXPECT_EQ(again->flags, VS_F_REQUESTED);
+    struct Case {
+        const char* name;
+        uint16_t port;
+        int allocs_until_failure;
+        int line;
+    };
+    const Case cases[] = {
+        {"port taken", kServicePort, -1, 1019},
+        {"no memory for the listener", kServicePort + 1, 0, 1014},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        VS* vs = AddService(VS_TYPE_UTP, htonl(kStack), htons(c.port), RS_KIND_TCP, INADDR_LOOPBACK, target.port(),
+                            RecordCb);
+        int line = 0;
+        EXPECT_EQ(loop_->Paused([&] {
+            ERR_Clear();
+            g_allocs_until_failure = c.allocs_until_failure;
+            int rc = NERELAY_OpenService(&relay_, vs);
+            g_allocs_until_failure = -1;
+            line = ERR_GetLine();
+            return rc;
+        }),
+                  -1);
+        EXPECT_EQ(line, c.line);
+        EXPECT_EQ(vs->flags, VS_F_REQUESTED);
+    }
     EXPECT_EQ(loop_->Paused([&] { return AppHeld(drv_->ctx()); }), 1) << "only the first listener";
 }
 

@@ -178,7 +178,8 @@ void KcpUdpDriver::Poll(int wait_ms)
         counts_.in++;
         KcpUdpDriver* outer = t_reading;
         t_reading = this;
-        int rc = KCPCTX_Input(&ctx_->ctx, from.sin_addr.s_addr, from.sin_port, 0, 0, buf.data(), (uint32_t)n);
+        int rc = KCPCTX_Input(&ctx_->ctx, from.sin_addr.s_addr, from.sin_port, origin_addr_, origin_port_,
+                              buf.data(), (uint32_t)n);
         t_reading = outer;
         counts_.unknown += rc == -2;
         counts_.refused += rc == -1;

@@ -58,6 +58,15 @@ public:
     // Points a client conversation at another driver's socket.
     void Aim(KCPCB* client, const KcpUdpDriver& to) const;
 
+    // The client address and port, network order, that the context is given
+    // with every datagram as its original sender's (as an encapsulating
+    // header names them); 0: none named. Set while nothing polls.
+    void SetOrigin(uint32_t addr, uint16_t port)
+    {
+        origin_addr_ = addr;
+        origin_port_ = port;
+    }
+
     // Takes every datagram that waits (waiting up to wait_ms for the first,
     // or less when a tick is due sooner) and runs the tick when it is due.
     void Poll(int wait_ms);
@@ -92,6 +101,8 @@ private:
     int fd_ = -1;
     uint32_t addr_ = 0;
     uint16_t port_ = 0;
+    uint32_t origin_addr_ = 0;
+    uint16_t origin_port_ = 0;
     uint32_t tick_ms_;
     uint64_t next_tick_ms_ = 0;  // on the engines' clock
     bool ok_ = false;

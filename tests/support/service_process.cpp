@@ -191,18 +191,6 @@ int ServiceProcess::WaitForFds(int count, int timeout_ms) const
     return n;
 }
 
-int ServiceProcess::QuietFds(int quiet_ms, int timeout_ms) const
-{
-    int n = OpenFds();
-    for (int still = 0, waited = 0; still < quiet_ms && waited < timeout_ms; waited += kPollMs) {
-        SleepMs(kPollMs);
-        int now = OpenFds();
-        still = now == n ? still + kPollMs : 0;
-        n = now;
-    }
-    return n;
-}
-
 bool WaitForListener(uint16_t port, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += kPollMs) {

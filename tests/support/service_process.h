@@ -42,9 +42,6 @@ public:
     int OpenFds() const;
     // Waits until OpenFds() equals count; the last count read.
     int WaitForFds(int count, int timeout_ms) const;
-    // The count once it has held still for quiet_ms (connections that were
-    // still closing are gone), or the last count read at the timeout.
-    int QuietFds(int quiet_ms, int timeout_ms) const;
     // Whether the process ignores the signal (its SigIgn mask in /proc).
     bool Ignores(int sig) const;
 

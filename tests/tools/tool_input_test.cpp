@@ -125,6 +125,21 @@ const std::string kAllActions = flow_test::Commands(
      {"save-meta", "save meta"}, {"set-tun", "set tunnel"}, {"set-tun-by-meta", "set tunnel by meta info"},
      {"unset-tun", "unset tunnel"}, {"set-dscp", "set dscp"}});
 
+// The usage texts of two actions with options, and a set-tun action
+// without its VNI and destination port.
+const std::string kDscpActionUsage =
+    "Command: [Options]\r\nOptions:\r\n * -d --dscp HEX                    dscp, hex format, eg: fe\r\n"
+    "   -m --mask HEX                    dscp mask, dft: ff\r\n\r\n";
+const std::string kSetTunUsage =
+    "Command: [Options]\r\nOptions:\r\n *    --enc-type U32                enc type, vxlan:1, geneve:2\r\n"
+    " *    --sip IPv4                    tun sip\r\n *    --dip IPv4                    tun dip\r\n"
+    " *    --vni U32                     vni\r\n      --sport U32                   tun src port\r\n"
+    " *    --dport U32                   tun dst port\r\n *    --smac MAC                    tun src mac\r\n"
+    " *    --dmac MAC                    tun src mac\r\n      --inner-smac MAC              inner src mac\r\n"
+    "      --inner-dmac MAC              inner src mac\r\n\r\n";
+const std::string kSetTun =
+    "set-tun --enc-type 2 --sip 1.1.1.1 --dip 2.2.2.2 --smac 00:11:22:33:44:55 --dmac 00:11:22:33:44:55";
+
 }  // namespace
 
 TEST(ToolInput, ValuesAToolCannotStoreExactlyAreRefused)
@@ -185,6 +200,12 @@ TEST(ToolInput, ValuesAToolCannotStoreExactlyAreRefused)
         {"tarn_flowmatch", kAdd, {"--action", "txx"}, kAllActions, ""},
         {"tarn_flowmatch", kAdd, {"--action", "pass;redirect"}, "Command:  ifindex\r\n ifindex: ifindex\r\n\r\n", ""},
         {"tarn_flowmatch", kAdd, {"--action", Repeat("pass;", 1000)}, kAllActions, ""},
+        // numbers wider than the fields of an action's parameters
+        {"tarn_flowmatch", kAdd, {"--action", "set-dscp -d 1ff"}, kDscpActionUsage, ""},
+        {"tarn_flowmatch", kAdd, {"--action", "set-dscp -d 2e -m 100"}, kDscpActionUsage, ""},
+        {"tarn_flowmatch", kAdd, {"--action", kSetTun + " --vni 16777216 --dport 6081"}, kSetTunUsage, ""},
+        {"tarn_flowmatch", kAdd, {"--action", kSetTun + " --vni 7 --dport 65536"}, kSetTunUsage, ""},
+        {"tarn_flowmatch", kAdd, {"--action", "redirect 4294967296"}, "Command:  ifindex\r\n ifindex: ifindex\r\n\r\n", ""},
     };
 
     std::map<std::string, const Program*> programs;
