@@ -275,12 +275,6 @@ static int _lb_first_used(LARGE_BITMAP* root, uint32_t lo, uint32_t* out)
 
 int LARGE_BITMAP_FirstSet(LARGE_BITMAP* root, uint32_t* out) { return _lb_first_used(root, 0, out); }
 
-int LARGE_BITMAP_NextSet(LARGE_BITMAP* root, uint32_t id, uint32_t* out)
-{
-    // Nothing lies above the highest id; wrapping to 0 would turn a rising
-    // walk into an endless one.
-    if (id == 0xFFFFFFFFu) {
-        return -20;
-    }
-    return _lb_first_used(root, id + 1, out);
-}
+// id + 1 is taken in 32 bits: after 0xFFFFFFFF the search starts again at
+// 0, so NextSet(-1) is FirstSet.
+int LARGE_BITMAP_NextSet(LARGE_BITMAP* root, uint32_t id, uint32_t* out) { return _lb_first_used(root, id + 1, out); }

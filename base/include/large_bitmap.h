@@ -49,6 +49,7 @@ int LARGE_BITMAP_Test(LARGE_BITMAP* root, uint32_t id);
 
 // The lowest used id: 0, or -20 when the set is empty.
 int LARGE_BITMAP_FirstSet(LARGE_BITMAP* root, uint32_t* out);
-// The lowest used id above id: 0, or -20 when there is none (also after
-// 0xFFFFFFFF, so that a rising walk ends).
+// The lowest used id above id: 0, or -20 when there is none. id + 1 is
+// computed in 32 bits, so after 0xFFFFFFFF it gives the lowest used id: a
+// rising walk that reaches 0xFFFFFFFF stops there itself.
 int LARGE_BITMAP_NextSet(LARGE_BITMAP* root, uint32_t id, uint32_t* out);

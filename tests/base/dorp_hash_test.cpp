@@ -5,6 +5,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
@@ -171,10 +172,12 @@ TEST(DorpHash, ThreadedReadersNeverSeeAFreedElement)
     std::atomic<bool> stop{false};
     std::atomic<int64_t> reads{0};
     std::atomic<int> broken{0};
+    std::atomic<int> started{0};
     std::vector<std::thread> readers;
     for (int r = 0; r < kReaders; r++) {
         readers.emplace_back([&, r] {
             std::mt19937 rng(r + 1);
+            started++;
             while (!stop.load()) {
                 int phase = DEFER_Enter(&defer);
                 void* e = published[rng() % kSlots].load();
@@ -193,8 +196,17 @@ TEST(DorpHash, ThreadedReadersNeverSeeAFreedElement)
         });
     }
 
+    // The churn goes on until the readers have really raced it: on an idle
+    // machine the owner's steps alone take a few milliseconds, less than a
+    // reader thread may need to be scheduled at all.
+    while (started.load() < kReaders) {
+        std::this_thread::yield();
+    }
+    constexpr int64_t kMinReads = 20000;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     std::mt19937 rng(99);
-    for (int step = 0; step < 30000; step++) {
+    for (int step = 0; step < 30000 || (reads.load() < kMinReads && std::chrono::steady_clock::now() < deadline);
+         step++) {
         auto& slot = published[rng() % kSlots];
         if (void* e = slot.exchange(nullptr)) {
             DORP_FreeDeferred(pool, e);
@@ -214,7 +226,7 @@ TEST(DorpHash, ThreadedReadersNeverSeeAFreedElement)
     for (std::thread& t : readers) {
         t.join();
     }
-    EXPECT_GT(reads.load(), 0);
+    EXPECT_GE(reads.load(), kMinReads);
     EXPECT_EQ(broken.load(), 0);
     EXPECT_EQ(g_freed_under_reader.load(), 0);
     EXPECT_EQ(mem.live_blocks(), 0);

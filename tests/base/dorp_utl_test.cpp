@@ -305,6 +305,22 @@ TEST(Dorp, NextIndexAndFreeAll)
     DORP_Destroy(pool);
 }
 
+// The highest index a handle can name is the mask itself (a handle whose low
+// bits are 0); a walk from the start reaches it and ends there.
+TEST(Dorp, WalkEndsAtTheTopIndex)
+{
+    DORP* pool = KcpPool();
+    ASSERT_NE(DORP_AllocHandle(pool, 1ull << 32), nullptr);
+    ASSERT_NE(DORP_AllocHandle(pool, 1), nullptr);
+    EXPECT_EQ(DORP_NextIndex(pool, -1), 0);
+    EXPECT_EQ(DORP_NextIndex(pool, 0), 0x7fffffff);
+    EXPECT_EQ(DORP_NextIndex(pool, 0x7fffffff), -1);
+    EXPECT_EQ(DORP_NextHandle(pool, 1ull << 32), 0u);
+    DORP_FreeAll(pool);
+    EXPECT_EQ(DORP_Count(pool), 0);
+    DORP_Destroy(pool);
+}
+
 TEST(DorpCreate, RefusalsAndFailuresLeaveNothing)
 {
     DORP_ATTR negative_capacity{nullptr, -1, 8};

@@ -1087,6 +1087,10 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
+        // The last case's connections close on the relay's thread: they are
+        // gone before descriptors run short, or their numbers would come
+        // free in the middle of this case.
+        ASSERT_TRUE(WaitNoConns());
         LoopbackListener target;
         ASSERT_TRUE(target.ok());
         MYPOLL* w = c.worker ? MyPoll_Create() : nullptr;

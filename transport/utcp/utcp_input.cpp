@@ -386,6 +386,18 @@ static void _utcp_mark_sacked(UTCP_SEG* seg, UTCP_CC* cc)
     seg->flags = UTCP_SEG_SACKED;
 }
 
+// Whether a record may be split for a block that covers it in part. A peer
+// could cut what is in flight into records of a byte each, every one with a
+// buffer of its own; splits stop once the list holds twice the records that
+// full-size segments need, and the part covered is then taken as not SACKed
+// (it goes again whole if it is lost).
+static bool _utcp_sack_may_split(const UTCP_TCB* tcb)
+{
+    uint32_t mss = std::max<uint32_t>(_utcp_effective_mss(tcb), UTCP_MSS_FLOOR);
+    uint32_t full = (tcb->snd_nxt - tcb->snd_una) / mss + 1;
+    return tcb->cc.packets_out < 2 * full;
+}
+
 // Marks the retransmission-list records that one SACK block covers,
 // splitting a record that the block covers only in part.
 static void _utcp_sack_block(UTCP_TCB* tcb, uint32_t left, uint32_t right)
@@ -406,10 +418,12 @@ static void _utcp_sack_block(UTCP_TCB* tcb, uint32_t left, uint32_t right)
             break;
         }
         if (_utcp_seq_lt(s0, left)) {
-            _utcp_rtx_split(tcb, left - s0, seg);   // the covered part is the next record
+            if (_utcp_sack_may_split(tcb)) {
+                _utcp_rtx_split(tcb, left - s0, seg);   // the covered part is the next record
+            }
             continue;
         }
-        if (_utcp_seq_gt(s1, right) && _utcp_rtx_split(tcb, right - s0, seg) != 0) {
+        if (_utcp_seq_gt(s1, right) && (!_utcp_sack_may_split(tcb) || _utcp_rtx_split(tcb, right - s0, seg) != 0)) {
             break;
         }
         _utcp_mark_sacked(seg, &tcb->cc);

@@ -2,10 +2,10 @@
 // its segment input with segments made here: results that never mix
 // failures with byte counts, the record in its table before its SYN leaves,
 // the MSS floor, a receive buffer below the MSS, the states that may send,
-// option 0's length, a FIN behind missing data, the owed FIN of CLOSEWAIT,
-// the congestion state of an accepted connection, resets screened by
-// their sequence number, data held to the receive window, and a second
-// Listen or Bind.
+// option 0's length, a FIN behind missing data or past the window, the
+// owed FIN of CLOSEWAIT, the congestion state of an accepted connection,
+// resets screened by their sequence number, data held to the receive
+// window, SACK splits kept in bounds, and a second Listen or Bind.
 #include "utcp_api.h"
 
 #include <gtest/gtest.h>
@@ -129,6 +129,17 @@ TEST(UtcpApi, ByteCountsAndFailuresAreApart)
     Instance in;
     EndAll end(in);
     UTCP_TCB* h = Connected(in);
+    // A peer whose window is closed, and a queue limit of one packet.
+    UTCP_TCB* full = Connected(in, MssOption(1460), 0);
+    uint32_t one = 1;
+    ASSERT_EQ(UTCP_SetOpt(full, UTCP_OPTION_BUFFER, 4, &one), 0);
+    ASSERT_EQ(UTCP_Send(full, "x", 1), 1);
+    auto send_without_memory = [](UTCP_TCB* handle) {
+        g_allocs_until_failure = 0;
+        int rc = UTCP_Send(handle, "z", 1);
+        g_allocs_until_failure = -1;
+        return rc;
+    };
     char buf[64];
     struct Case {
         const char* name;
@@ -140,6 +151,8 @@ TEST(UtcpApi, ByteCountsAndFailuresAreApart)
         {"recv into NULL", UTCP_Recv(h, nullptr, 4), -22},
         {"send from NULL", UTCP_Send(h, nullptr, 4), -22},
         {"packets into NULL", UTCP_RecvPackets(h, nullptr), -22},
+        {"send on a full queue", UTCP_Send(full, "y", 1), -11},
+        {"send without memory", send_without_memory(h), -12},
         {"send 11 bytes", UTCP_Send(h, "hello world", 11), 11},
         {"send 22 bytes", UTCP_Send(h, "twenty-two bytes here!", 22), 22},
     };
@@ -149,6 +162,7 @@ TEST(UtcpApi, ByteCountsAndFailuresAreApart)
     Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "eleven byte"));
     EXPECT_EQ(UTCP_Recv(h, buf, sizeof(buf)), 11);
     UTCP_Close(h);
+    UTCP_Close(full);
 }
 
 // The connection is in the table when its SYN leaves, so that an answer
@@ -339,6 +353,42 @@ TEST(UtcpApi, OwedFinLeavesCloseWaitAfterTheData)
     EXPECT_EQ(UTCPCTX_FindConn(in.ctx(), &key), nullptr) << "ended once its FIN was acknowledged";
 }
 
+// A peer that takes what was in flight and closes its window while more
+// waits: the input path arms the persist timer, whose probe draws the
+// window update that lets the rest go. Without it nothing would ever be
+// sent again.
+TEST(UtcpApi, ClosedPeerWindowWithDataWaitingIsProbed)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in, MssOption(1460), 1460);
+    uint16_t port = ntohs(h->key.lport);
+    ASSERT_EQ(UTCP_Send(h, std::string(3000, 'd').data(), 3000), 3000);
+    uint32_t in_flight = h->snd_nxt - h->snd_una;
+    ASSERT_GT(in_flight, 0u);
+    ASSERT_LE(in_flight, 1460u) << "held to the peer's window";
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt, "", {}, 0));
+    ASSERT_EQ(h->snd_una, h->snd_nxt);
+    EXPECT_EQ(h->rtx_kind, UTCP_RTX_PERSIST);
+    in.sent().clear();
+    for (int i = 0; i < 1000 && in.sent().empty(); i++) {
+        in.Tick(clock);
+    }
+    ASSERT_EQ(in.sent().size(), 1u) << "a window probe";
+    EXPECT_EQ(in.sent()[0].seq(), h->snd_nxt - 1);
+    EXPECT_EQ(in.sent()[0].data_len(), 0u);
+    in.sent().clear();
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt, "", {}, 0xFFFF));
+    uint32_t data = 0;
+    for (const auto& s : in.sent()) {
+        data += s.data_len();
+    }
+    EXPECT_EQ(data, 3000u - in_flight) << "the rest leaves once the window opens";
+    UTCP_Close(h);
+}
+
 // A connection accepted from a listener without a callback has its
 // congestion state ready, and sends.
 TEST(UtcpApi, PassiveOpenInitialisesCongestionControl)
@@ -415,6 +465,77 @@ TEST(UtcpApi, DataIsHeldToTheWindow)
     EXPECT_EQ(h->rcv_nxt, base + 10);
     EXPECT_EQ(h->rcv_wnd, 0u);
     EXPECT_EQ(h->rcvq.head->length, 10u);
+    UTCP_Close(h);
+}
+
+// A FIN behind bytes the window cut off is not taken: the stream ends only
+// once the peer has sent those bytes again into the opened window.
+TEST(UtcpApi, FinBeyondTheWindowWaits)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in);
+    uint16_t port = ntohs(h->key.lport);
+    uint32_t buffer = 10;
+    ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &buffer), 0);
+    h->rcv_wnd = 10;
+    uint32_t base = Seq(h);
+    std::string text = "0123456789abcdefghij";
+    Feed(in, Seg(port, UTCP_FIN | UTCP_ACK | UTCP_PSH, base, h->snd_nxt, text));
+    EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED) << "the FIN lies past what was taken";
+    EXPECT_EQ(h->rcv_nxt, base + 10);
+    EXPECT_EQ(Read(h), text.substr(0, 10));
+    Feed(in, Seg(port, UTCP_FIN | UTCP_ACK | UTCP_PSH, base + 10, h->snd_nxt, text.substr(10)));
+    EXPECT_EQ(h->state, UTCP_STATE_CLOSEWAIT);
+    EXPECT_EQ(h->rcv_nxt, base + 21);
+    EXPECT_EQ(Read(h), text.substr(10));
+    UTCP_Close(h);
+}
+
+// SACK blocks that end inside a record split it, so that the part they
+// cover is not sent again; blocks of a byte each cannot cut what is in
+// flight into ever more records.
+TEST(UtcpApi, SackSplitsAreBounded)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    std::vector<uint8_t> opts = MssOption(1460);
+    opts.insert(opts.end(), {4, 2});
+    UTCP_TCB* h = Connected(in, opts);
+    ASSERT_TRUE(h->opt & UTCP_OPT_SACK);
+    uint16_t port = ntohs(h->key.lport);
+    in.sent().clear();
+    ASSERT_EQ(UTCP_Send(h, std::string(20000, 's').data(), 20000), 20000);
+    const uint16_t records = h->cc.packets_out;
+    ASSERT_GE(records, 4u);
+    ASSERT_FALSE(in.sent().empty());
+    const uint32_t size = in.sent()[0].data_len();   // of each record
+    const uint32_t una = h->snd_una;
+    ASSERT_EQ(h->snd_nxt - una, records * size);
+    auto sack = [&](const std::vector<std::pair<uint32_t, uint32_t>>& blocks) {
+        std::vector<uint8_t> o = {1, 1, 5, (uint8_t)(2 + 8 * blocks.size())};
+        for (const auto& [l, r] : blocks) {
+            for (uint32_t v : {una + l, una + r}) {
+                o.insert(o.end(), {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+            }
+        }
+        Feed(in, Seg(port, UTCP_ACK, Seq(h), una, "", o));
+    };
+    // A block from inside the second record to its end: split once, and the
+    // part it covers is SACKed.
+    sack({{size + 100, 2 * size}});
+    EXPECT_EQ(h->cc.packets_out, records + 1);
+    EXPECT_EQ(h->cc.sacked, 1u);
+    // Then a flood of one-byte blocks over the records behind it.
+    for (uint32_t at = 2 * size; at + 8 <= records * size; at += 8) {
+        sack({{at, at + 1}, {at + 2, at + 3}, {at + 4, at + 5}, {at + 6, at + 7}});
+    }
+    EXPECT_LE(h->cc.packets_out, 2u * (records + 1)) << "records stay near what was sent";
+    EXPECT_EQ(h->snd_una, una);
     UTCP_Close(h);
 }
 
