@@ -242,6 +242,13 @@ int KCP_Connect(KCPCB* kcp, uint64_t dst_conv)
     }
     kcp->state = KCP_STATE_SYN_SENT;
     kcp->dst_conv = dst_conv;
+    // A client that knows where its datagrams go takes its answers only from
+    // there: a SYNACK from elsewhere cannot claim the conversation.
+    if (kcp->remote_addr && kcp->remote_port) {
+        kcp->src_addr = kcp->remote_addr;
+        kcp->src_port = (uint16_t)kcp->remote_port;
+        kcp->flags |= KCP_F_PEER_BOUND;
+    }
     if (kcp->tick % KCP_HANDSHAKE_REPEAT == 0) {
         _kcp_send_ctl(kcp, KCP_CMD_SYN);
     }

@@ -206,6 +206,28 @@ TEST_F(Conv, SynAckEstablishesTheClientAndBindsItsPeerAddress)
     EXPECT_EQ(sent_.back().bytes, KcpHdr(0x99, KCP_GetConv(c), KCP_CMD_RST));
 }
 
+// A client whose owner set where its datagrams go is bound from its SYN on:
+// a SYNACK with the right ids from any other address or port claims nothing.
+TEST_F(Conv, AimedClientTakesItsSynAckOnlyFromWhereItSent)
+{
+    KCPCB* c = KCP_OpenClient(&ctx_, nullptr);
+    KCP_SetRemoteAddr(c, kAddr);
+    KCP_SetRemotePort(c, kSrcPort);
+    ASSERT_EQ(KCP_Connect(c, kPort), 0);
+    const std::string synack = KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_SYNACK);
+    size_t sent = sent_.size();
+    EXPECT_EQ(In(synack, 0x0200007f, kSrcPort), -1);
+    EXPECT_EQ(In(synack, kAddr, 0x3413), -1);
+    EXPECT_EQ(sent_.size(), sent);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_SYN_SENT);
+    EXPECT_EQ(KCP_GetPeerConv(c), 0u);
+
+    EXPECT_EQ(In(synack), 0);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+    EXPECT_EQ(KCP_GetPeerConv(c), kPeer);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
+}
+
 TEST_F(Conv, ListenerMakesOneHalfOpenChildPerSynKey)
 {
     KCPCB* l = Listener();
