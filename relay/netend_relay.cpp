@@ -801,9 +801,7 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
 
 // A connection accepted in the poller that runs it: the ACCEPTED event, its
 // watch and, unless the owner postpones it, the choice; a server side that
-// its owner gave is relayed to at once. A client socket that was just
-// accepted is writable, and its first bytes often wait already: it is
-// handled at once as its first event would handle it.
+// its owner gave is relayed to at once.
 static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
 {
     int rc = _nerelay_notify(conn, VS_EV_ACCEPTED);
@@ -819,9 +817,6 @@ static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
     if (rc < 0) {
         _nerelay_close_conn(conn);
         return;
-    }
-    if (conn->client.kind == NETEND_KIND_FD) {
-        _nerelay_side_events(conn, &conn->client, EV_READ | EV_WRITE);
     }
 }
 
