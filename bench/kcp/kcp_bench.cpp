@@ -50,16 +50,9 @@ constexpr uint64_t kPeriodNs = 10 * 1000000ull;
 constexpr uint16_t kPort = 9000;
 constexpr uint64_t kService = 9000;
 
-uint64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 void SleepUntil(uint64_t ns)
 {
-    timespec ts = {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)};
+    timespec ts = NsTimespec(ns);
     clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr);
 }
 
@@ -86,7 +79,7 @@ struct RecordSink {
 
     void Take(const char* d, size_t n)
     {
-        uint64_t now = NowNs();
+        uint64_t now = MonotonicNs();
         pending.append(d, n);
         size_t at = 0;
         for (; pending.size() - at >= kRecord; at += kRecord) {
@@ -175,18 +168,18 @@ RecordSink KcpLatency(const LossyLink& link)
     KcpPair p(link);
     RecordSink sink;
     int sent = 0;
-    uint64_t next = NowNs() + p.cli.NsToTick() + (uint64_t)g_phase_ms * 1000000;
-    uint64_t end = NowNs() + 120000 * 1000000ull;
+    uint64_t next = MonotonicNs() + p.cli.NsToTick() + (uint64_t)g_phase_ms * 1000000;
+    uint64_t end = MonotonicNs() + 120000 * 1000000ull;
     pollfd fds[2] = {{p.srv.fd(), POLLIN, 0}, {p.cli.fd(), POLLIN, 0}};
     char buf[4096];
     while (sink.latency_ms.size() < (size_t)kCount) {
-        uint64_t now = NowNs();
+        uint64_t now = MonotonicNs();
         if (now >= end) {
             Die("KCP latency run did not finish");
         }
         if (sent < kCount && now >= next) {
             char r[kRecord];
-            MakeRecord(r, (uint32_t)sent, NowNs());
+            MakeRecord(r, (uint32_t)sent, MonotonicNs());
             if (KCP_Send(p.client, r, (int)kRecord) != (int)kRecord) {
                 Die("KCP send");
             }
@@ -214,7 +207,7 @@ double KcpGoodput(const LossyLink& link, uint64_t bytes)
     std::vector<char> chunk(16384, 'g');
     uint64_t sent = 0, got = 0;
     char buf[4096];
-    uint64_t start = NowNs();
+    uint64_t start = MonotonicNs();
     bool done = PumpUntil({&p.srv, &p.cli},
                           [&] {
                               while (sent < bytes && ikcp_waitsnd(p.client) < 2048) {
@@ -234,7 +227,7 @@ double KcpGoodput(const LossyLink& link, uint64_t bytes)
     if (!done) {
         Die("KCP bulk run did not finish");
     }
-    return (double)bytes / ((double)(NowNs() - start) / 1e9) / 1e6;
+    return (double)bytes / ((double)(MonotonicNs() - start) / 1e9) / 1e6;
 }
 
 // ---- TCP ----
@@ -275,11 +268,11 @@ RecordSink TcpLatency(const LossyLink& link)
     TcpPair p(link);
     RecordSink sink;
     std::thread writer([&] {
-        uint64_t next = NowNs();
+        uint64_t next = MonotonicNs();
         for (int i = 0; i < kCount; i++) {
             SleepUntil(next);
             char r[kRecord];
-            MakeRecord(r, (uint32_t)i, NowNs());
+            MakeRecord(r, (uint32_t)i, MonotonicNs());
             if (write(p.client, r, kRecord) != (ssize_t)kRecord) {
                 Die("TCP write");
             }
@@ -301,7 +294,7 @@ RecordSink TcpLatency(const LossyLink& link)
 double TcpGoodput(const LossyLink& link, uint64_t bytes)
 {
     TcpPair p(link);
-    uint64_t start = NowNs();
+    uint64_t start = MonotonicNs();
     std::thread writer([&] {
         std::vector<char> chunk(65536, 'g');
         for (uint64_t sent = 0; sent < bytes;) {
@@ -320,7 +313,7 @@ double TcpGoodput(const LossyLink& link, uint64_t bytes)
         }
         got += (uint64_t)n;
     }
-    double secs = (double)(NowNs() - start) / 1e9;
+    double secs = (double)(MonotonicNs() - start) / 1e9;
     writer.join();
     return (double)bytes / secs / 1e6;
 }

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "socket_utl.h"
 #include "tun_netns.h"
 #include "utcp_apps.h"
 #include "utcp_tun_driver.h"
@@ -50,22 +51,10 @@ double NowSec()
     return (double)ts.tv_sec + ts.tv_nsec / 1e9;
 }
 
-sockaddr_in Sin(uint32_t host, uint16_t port)
-{
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(port);
-    s.sin_addr.s_addr = htonl(host);
-    return s;
-}
-
 int Listen(const Netns& ns, uint32_t host, uint16_t port)
 {
     int fd = ns.Socket(AF_INET, SOCK_STREAM, 0);
-    int one = 1;
-    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in a = Sin(host, port);
-    if (fd < 0 || bind(fd, (sockaddr*)&a, sizeof(a)) != 0 || listen(fd, 4) != 0) {
+    if (fd < 0 || Socket_Listen(fd, htonl(host), htons(port), 4) != 0) {
         return -1;
     }
     return fd;
@@ -90,9 +79,9 @@ void KernelSink(int lfd, std::atomic<uint64_t>* got, std::atomic<bool>* done)
 }
 
 // Connects (a socket made in its namespace) and sends bytes, then closes.
-void KernelSource(int fd, sockaddr_in to, uint64_t bytes)
+void KernelSource(int fd, uint32_t host, uint16_t port, uint64_t bytes)
 {
-    if (connect(fd, (sockaddr*)&to, sizeof(to)) != 0) {
+    if (Socket_Connect(fd, host, port) != 0) {
         close(fd);
         return;
     }
@@ -135,7 +124,7 @@ void KernelToKernel(UtcpTunDriver& drv, const Netns& a, const Netns& b, uint64_t
     std::atomic<bool> done{false};
     std::thread sink(KernelSink, lfd, &got, &done);
     double t0 = NowSec();
-    std::thread source(KernelSource, a.Socket(AF_INET, SOCK_STREAM, 0), Sin(kKernelB, 5001), bytes);
+    std::thread source(KernelSource, a.Socket(AF_INET, SOCK_STREAM, 0), kKernelB, 5001, bytes);
     bool ok = drv.RunUntil([&] { return done.load(); }, kTimeoutMs);
     double t = NowSec() - t0;
     if (!ok) {
@@ -155,7 +144,7 @@ void KernelToUtcp(UtcpTunDriver& drv, const Netns& a, uint64_t bytes)
         c.set_close_on_eof(true);
     };
     double t0 = NowSec();
-    std::thread source(KernelSource, a.Socket(AF_INET, SOCK_STREAM, 0), Sin(kStack, 5002), bytes);
+    std::thread source(KernelSource, a.Socket(AF_INET, SOCK_STREAM, 0), kStack, 5002, bytes);
     bool ok = drv.RunUntil([&] { return !listener.conns().empty() && listener.conns()[0]->closed(); }, kTimeoutMs);
     double t = NowSec() - t0;
     source.join();

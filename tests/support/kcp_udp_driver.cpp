@@ -12,6 +12,8 @@
 #include <algorithm>
 #include <vector>
 
+#include "lossy_link.h"
+#include "socket_utl.h"
 #include "vclock_utl.h"
 
 namespace tarn_test {
@@ -21,27 +23,8 @@ namespace {
 constexpr int kReadBatch = 1024;
 constexpr size_t kDatagramMax = 65536;
 
-uint64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 // The engines' clock in milliseconds, as KCPCTX_UpdateAll reads it.
 uint64_t EngineMs(uint64_t tsc) { return tsc / g_tsc_per_ms; }
-
-timespec Timespec(uint64_t ns) { return {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)}; }
-
-sockaddr_in SockAddr(uint32_t addr, uint16_t port)
-{
-    sockaddr_in sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = addr;
-    sa.sin_port = port;
-    return sa;
-}
 
 // The driver reading the datagram being answered, for RST answers (they
 // carry no block, so no context).
@@ -60,16 +43,12 @@ KcpUdpDriver::KcpUdpDriver(int fd, uint32_t addr, uint16_t port, uint32_t tick_m
     if (fd_ < 0) {
         return;
     }
-    sockaddr_in sa = SockAddr(addr, port);
-    socklen_t len = sizeof(sa);
     int big = 4 << 20;
     setsockopt(fd_, SOL_SOCKET, SO_RCVBUFFORCE, &big, sizeof(big));
     setsockopt(fd_, SOL_SOCKET, SO_SNDBUFFORCE, &big, sizeof(big));
-    if (bind(fd_, (sockaddr*)&sa, sizeof(sa)) != 0 || getsockname(fd_, (sockaddr*)&sa, &len) != 0) {
+    if (Socket_Bind(fd_, addr, port) != 0 || Socket_GetLocalAddr(fd_, &addr_, &port_) != 0) {
         return;
     }
-    addr_ = sa.sin_addr.s_addr;
-    port_ = sa.sin_port;
     ctx_ = new Ctx();  // zeroed, as KCPCTX_Init wants it
     ctx_->self = this;
     if (KCPCTX_Init(&ctx_->ctx) != 0) {
@@ -109,8 +88,7 @@ void KcpUdpDriver::Send(const char* buf, int len, uint32_t addr, uint16_t port)
     if (!addr || !port) {
         return;
     }
-    sockaddr_in sa = SockAddr(addr, port);
-    if (sendto(fd_, buf, (size_t)len, 0, (sockaddr*)&sa, sizeof(sa)) == len) {
+    if (Socket_SendTo(fd_, buf, len, addr, port) == 0) {
         counts_.out++;
     }
 }
@@ -165,7 +143,7 @@ void KcpUdpDriver::Poll(int wait_ms)
         return;
     }
     pollfd p = {fd_, POLLIN, 0};
-    timespec wait = Timespec(std::min((uint64_t)std::max(0, wait_ms) * 1000000, NsToTick()));
+    timespec wait = NsTimespec(std::min((uint64_t)std::max(0, wait_ms) * 1000000, NsToTick()));
     ppoll(&p, 1, &wait, nullptr);
     static thread_local std::vector<char> buf(kDatagramMax);
     for (int i = 0; i < kReadBatch; i++) {
@@ -189,13 +167,13 @@ void KcpUdpDriver::Poll(int wait_ms)
 
 bool PumpUntil(std::initializer_list<KcpUdpDriver*> drivers, const std::function<bool()>& done, int timeout_ms)
 {
-    uint64_t end = NowNs() + (uint64_t)timeout_ms * 1000000;
+    uint64_t end = MonotonicNs() + (uint64_t)timeout_ms * 1000000;
     std::vector<pollfd> fds;
     for (KcpUdpDriver* d : drivers) {
         fds.push_back({d->fd(), POLLIN, 0});
     }
     while (!done()) {
-        uint64_t now = NowNs();
+        uint64_t now = MonotonicNs();
         if (now >= end) {
             return done();
         }
@@ -203,7 +181,7 @@ bool PumpUntil(std::initializer_list<KcpUdpDriver*> drivers, const std::function
         for (KcpUdpDriver* d : drivers) {
             wait = std::min(wait, d->NsToTick());
         }
-        timespec ts = Timespec(wait);
+        timespec ts = NsTimespec(wait);
         ppoll(fds.data(), fds.size(), &ts, nullptr);
         for (KcpUdpDriver* d : drivers) {
             d->Poll(0);

@@ -29,13 +29,6 @@ constexpr int kTxQueueLen = 10000;
 constexpr int kReadBatch = 256;
 constexpr char kThreadNs[] = "/proc/thread-self/ns/net";
 
-uint64_t NowNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 // A uniform draw in [0, 1).
 double Draw(std::mt19937_64& g) { return (double)(g() >> 11) * 0x1.0p-53; }
 
@@ -108,6 +101,15 @@ std::string ConfigureIf(const char* name, uint32_t addr, uint32_t mask)
 }
 
 }  // namespace
+
+uint64_t MonotonicNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+timespec NsTimespec(uint64_t ns) { return {(time_t)(ns / 1000000000ull), (long)(ns % 1000000000ull)}; }
 
 std::string LossyLinkUnavailableReason()
 {
@@ -341,17 +343,17 @@ void LossyLink::Forward()
         }
     };
     while (!m.stop) {
-        uint64_t now = NowNs();
+        uint64_t now = MonotonicNs();
         timespec wait = {0, 100 * 1000 * 1000};
         if (!m.held.empty()) {
             uint64_t left = m.held.top().due_ns > now ? m.held.top().due_ns - now : 0;
-            wait = {(time_t)(left / 1000000000ull), (long)(left % 1000000000ull)};
+            wait = NsTimespec(left);
         }
         pollfd fds[3] = {{m.tun[0], POLLIN, 0}, {m.tun[1], POLLIN, 0}, {m.wake, POLLIN, 0}};
         if (ppoll(fds, 3, &wait, nullptr) < 0 && errno != EINTR) {
             break;
         }
-        now = NowNs();
+        now = MonotonicNs();
         for (int side = 0; side < 2; side++) {
             if (!(fds[side].revents & POLLIN)) {
                 continue;
@@ -364,7 +366,7 @@ void LossyLink::Forward()
                 take(side, (size_t)n, now);
             }
         }
-        now = NowNs();
+        now = MonotonicNs();
         uint64_t delivered[2] = {0, 0};
         while (!m.held.empty() && m.held.top().due_ns <= now) {
             const Impl::Held& h = m.held.top();

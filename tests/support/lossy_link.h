@@ -20,6 +20,7 @@
 
 #include <netinet/in.h>
 #include <stdint.h>
+#include <time.h>
 
 #include <atomic>
 #include <functional>
@@ -52,6 +53,10 @@ struct LinkStats {
     uint64_t delivered = 0;     // written to the receiving side (duplicates count twice)
     uint64_t overflow = 0;      // dropped because too many were held
 };
+
+// The monotonic clock in nanoseconds, and nanoseconds as a timespec.
+uint64_t MonotonicNs();
+timespec NsTimespec(uint64_t ns);
 
 // Empty when a link can be made here; otherwise the reason it cannot.
 std::string LossyLinkUnavailableReason();

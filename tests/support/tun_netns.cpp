@@ -20,13 +20,6 @@ namespace {
 
 constexpr char kEnv[] = "/usr/bin/env";
 
-int64_t _now_ms()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 // Writes text to a file of /proc/sys (of the calling thread's namespace).
 bool _write_sysctl(const char* path, const char* text)
 {
@@ -54,6 +47,13 @@ std::string _probe()
 }
 
 }  // namespace
+
+int64_t MonotonicMs()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
 
 std::string NetnsUnavailableReason()
 {
@@ -193,9 +193,9 @@ int TunDevice::Write(const void* packet, size_t len) const
 
 Packet TunDevice::Read(int timeout_ms, const PacketFilter& accept) const
 {
-    int64_t deadline = _now_ms() + timeout_ms;
+    int64_t deadline = MonotonicMs() + timeout_ms;
     Packet buf(65536);
-    for (int64_t left = timeout_ms; left >= 0; left = deadline - _now_ms()) {
+    for (int64_t left = timeout_ms; left >= 0; left = deadline - MonotonicMs()) {
         struct pollfd p = {fd_, POLLIN, 0};
         if (poll(&p, 1, (int)left) <= 0) {
             continue;

@@ -25,6 +25,9 @@
 
 namespace tarn_test {
 
+// The monotonic clock in milliseconds.
+int64_t MonotonicMs();
+
 // Empty when this process can make namespaces and TUN devices (root,
 // /dev/net/tun, the ip tool); otherwise the reason it cannot.
 std::string NetnsUnavailableReason();

@@ -11,7 +11,9 @@ namespace {
 
 constexpr size_t kChunk = 256 * 1024;
 
-UTCP_ADDR Addr4(uint32_t host)
+}  // namespace
+
+UTCP_ADDR UtcpAddr4(uint32_t host)
 {
     UTCP_ADDR a = {};
     a.family = 2;
@@ -19,8 +21,6 @@ UTCP_ADDR Addr4(uint32_t host)
     memcpy(a.addr, &n, 4);
     return a;
 }
-
-}  // namespace
 
 void StreamFill(char* out, uint64_t from, size_t n, uint32_t seed)
 {
@@ -186,7 +186,7 @@ UtcpListener::UtcpListener(UTCPCTX* ctx, uint32_t addr, uint16_t port, uint32_t 
         return;
     }
     UtcpTune(h, mss, buffer);
-    UTCP_ADDR a = Addr4(addr);
+    UTCP_ADDR a = UtcpAddr4(addr);
     if (UTCP_Bind(h, &a, htons(port)) != 0 || UTCP_Listen(h, backlog) != 0) {
         UTCP_Close(h);
         return;
@@ -248,7 +248,7 @@ std::unique_ptr<UtcpConn> UtcpConnectTo(UTCPCTX* ctx, uint32_t addr, uint16_t po
         return nullptr;
     }
     UtcpTune(h, mss, buffer);
-    UTCP_ADDR a = Addr4(addr);
+    UTCP_ADDR a = UtcpAddr4(addr);
     if (UTCP_Connect(h, &a, htons(port)) != 0) {
         UTCP_Close(h);
         return nullptr;

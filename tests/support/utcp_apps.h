@@ -113,6 +113,9 @@ private:
     uint32_t answered_ = 0;
 };
 
+// The stack's IPv4 address of addr (host order).
+UTCP_ADDR UtcpAddr4(uint32_t host);
+
 // Sets the MSS and buffer options of a handle (0 leaves one alone).
 void UtcpTune(UTCP_TCB* h, uint16_t mss, uint32_t buffer);
 

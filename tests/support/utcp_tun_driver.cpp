@@ -16,13 +16,6 @@ namespace tarn_test {
 
 namespace {
 
-int64_t NowMs()
-{
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (int64_t)ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
-}
-
 constexpr int kTickMs = 10;
 constexpr int kReadBatch = 512;     // packets read from one device per round
 constexpr int kMaxCatchUp = 5;      // ticks run at once after a long round
@@ -58,7 +51,7 @@ UtcpTunDriver::UtcpTunDriver(const std::string& stack_addr, const Options& optio
     ctx_.log_flags = options.log_flags;
     held_.resize(1);
     scratch_.resize(65536);
-    next_tick_ms_ = NowMs() + kTickMs;
+    next_tick_ms_ = MonotonicMs() + kTickMs;
 }
 
 UtcpTunDriver::~UtcpTunDriver()
@@ -212,7 +205,7 @@ void UtcpTunDriver::ReleaseHeld()
 
 void UtcpTunDriver::Tick()
 {
-    int64_t now = NowMs();
+    int64_t now = MonotonicMs();
     if (now < next_tick_ms_) {
         return;
     }
@@ -243,7 +236,7 @@ int UtcpTunDriver::Pump(int timeout_ms)
     for (const Link& l : links_) {
         fds.push_back({l.tun->fd(), POLLIN, 0});
     }
-    int64_t until_tick = next_tick_ms_ - NowMs();
+    int64_t until_tick = next_tick_ms_ - MonotonicMs();
     int wait = (int)std::max<int64_t>(0, std::min<int64_t>(timeout_ms, until_tick));
     int moved = 0;
     if (poll(fds.data(), fds.size(), wait) > 0) {
@@ -285,9 +278,9 @@ int UtcpTunDriver::Pump(int timeout_ms)
 
 bool UtcpTunDriver::RunUntil(const std::function<bool()>& done, int timeout_ms)
 {
-    int64_t deadline = NowMs() + timeout_ms;
+    int64_t deadline = MonotonicMs() + timeout_ms;
     while (!done()) {
-        int64_t left = deadline - NowMs();
+        int64_t left = deadline - MonotonicMs();
         if (left <= 0) {
             return done();
         }

@@ -1,7 +1,6 @@
 // KCP connection layer.
 #include "kcp_ext.h"
 
-#include <endian.h>
 #include <string.h>
 
 #include <algorithm>
@@ -30,13 +29,13 @@ static void _kcp_log(const KCPCTX* ctx, const char* dir, uint8_t cmd, uint64_t d
 // A bare header of the handshake; only dst_conv, src_conv, cmd and len set.
 static void _kcp_put_hdr(char* out, uint64_t dst, uint64_t src, uint8_t cmd, uint32_t len)
 {
-    KCP_SEG_HDR h;
-    memset(&h, 0, sizeof(h));
-    h.dst_conv = htobe64(dst);
-    h.src_conv = htobe64(src);
-    h.cmd = cmd;
-    h.len = htobe32(len);
-    memcpy(out, &h, sizeof(h));
+    KCP_SEG seg;
+    memset(&seg, 0, sizeof(seg));
+    seg.peer_conv = dst;
+    seg.conv = src;
+    seg.cmd = cmd;
+    seg.len = len;
+    ikcp_encode_seg(out, &seg);
 }
 
 static void _kcp_send_ctl(KCPCB* kcp, uint8_t cmd)
@@ -176,12 +175,7 @@ static void _kcp_report(KCPCB* kcp)
     if (!kcp->event_cb || kcp->state == KCP_STATE_HALF_OPEN) {
         return;
     }
-    uint32_t ev;
-    if (kcp->engine_state < 0) {
-        ev = KCP_EV_ERROR;
-    } else {
-        ev = _kcp_timed(kcp, kcp->state == KCP_STATE_ESTABLISHED ? _kcp_readiness(kcp) : 0);
-    }
+    uint32_t ev = KCP_PollEvents(kcp);
     if (ev) {
         kcp->event_cb(kcp->conv, kcp, ev);
     }
@@ -484,14 +478,7 @@ static int _kcp_input_rst(KCPCB* kcp, const char* data)
         return 0;
     }
     _kcp_log(kcp->ctx, "Recv", KCP_CMD_RST, ikcp_get_dst_conv(data), ikcp_get_src_conv(data));
-    if (kcp->state == KCP_STATE_HALF_OPEN) {
-        _kcp_release_half_open(kcp);
-    } else if (kcp->state == KCP_STATE_CLOSED) {
-        KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
-    } else {
-        kcp->state = KCP_STATE_IDLE;
-        _ikcp_set_dead(kcp);
-    }
+    KCP_Shutdown(kcp);   // never a listener: its input stops at SYNs
     return 0;
 }
 

@@ -487,13 +487,11 @@ static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
     return true;
 }
 
+// Stores a segment that lies inside the receive window, unless it is held
+// already.
 static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
 {
     uint32_t sn = newseg->sn;
-    if (_itimediff(sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0 || _itimediff(sn, kcp->rcv_nxt) < 0) {
-        _ikcp_free(newseg);
-        return;
-    }
     KCP_LINK* p = kcp->rcv_buf.prev;
     for (; p != &kcp->rcv_buf; p = p->prev) {
         KCP_SEG* seg = _ikcp_seg_of(p);

@@ -633,7 +633,7 @@ static int _utcp_in_common(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
     if (off > 0 && tcb->state == UTCP_STATE_ESTABLISHED && (s->len > 0 || (s->flags & UTCP_FIN)) &&
         (event == UTCP_EV_ACK || event == UTCP_EV_FIN)) {
         if (_utcp_ooo_insert(tcb, m, s)) {
-            _utcp_sack_after_insert(tcb, s->seq, s->seq + s->len + ((s->flags & UTCP_FIN) ? 1 : 0));
+            _utcp_sack_after_insert(tcb, s->seq, _utcp_ooo_end(m));   // m is queued
         }
         _utcp_send_ack_now(tcb);   // the duplicate ACK that tells the peer of the hole
         return -1;

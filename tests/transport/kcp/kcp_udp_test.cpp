@@ -25,6 +25,7 @@
 #include "lossy_link.h"
 #include "md5_utl.h"
 #include "smap_hash.h"
+#include "socket_utl.h"
 #include "vclock_utl.h"
 
 using namespace tarn_test;
@@ -167,19 +168,12 @@ struct Outsider {
     ScopedFd fd{socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
     Outsider()
     {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        bind(fd.get(), (sockaddr*)&sa, sizeof(sa));
+        Socket_Bind(fd.get(), htonl(INADDR_LOOPBACK), 0);
         SetIoTimeout(fd.get(), 200);
     }
     void SendTo(const KcpUdpDriver& d, const std::string& bytes) const
     {
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_addr.s_addr = d.addr();
-        sa.sin_port = d.port();
-        sendto(fd.get(), bytes.data(), bytes.size(), 0, (sockaddr*)&sa, sizeof(sa));
+        Socket_SendTo(fd.get(), bytes.data(), (int)bytes.size(), d.addr(), d.port());
     }
     // The next datagram within 200 ms; empty when none came.
     std::string Receive() const
@@ -281,13 +275,6 @@ struct TickWatch {
     int skipped = 0;
 };
 
-uint64_t MonoNs()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
-}
-
 // The driver's tick keeps to the engines' own clock: an engine whose flush
 // interval is the tick flushes at every tick that follows one taken on
 // time. (A tick timed on another clock now and then reads the millisecond
@@ -312,12 +299,12 @@ TEST_F(KcpUdp, AnEngineFlushesAtEveryTickWhenItsIntervalIsTheTick)
         ASSERT_TRUE(w[i].c.client);
         fds.push_back({w[i].drv->fd(), POLLIN, 0});
     }
-    uint64_t ticks = w[0].drv->counts().ticks, end = MonoNs() + 4000000000ull;
-    while (w[0].drv->counts().ticks < ticks + 150 && MonoNs() < end) {
+    uint64_t ticks = w[0].drv->counts().ticks, end = MonotonicNs() + 4000000000ull;
+    while (w[0].drv->counts().ticks < ticks + 150 && MonotonicNs() < end) {
         uint64_t wait = srv.NsToTick();
         for (TickWatch& t : w) {
             uint64_t left = t.drv->NsToTick();
-            t.due = MonoNs() + left;
+            t.due = MonotonicNs() + left;
             t.waited = left > 0;
             wait = std::min(wait, left);
         }
@@ -326,7 +313,7 @@ TEST_F(KcpUdp, AnEngineFlushesAtEveryTickWhenItsIntervalIsTheTick)
         srv.Poll(0);
         for (TickWatch& t : w) {
             uint32_t flush = t.c.client->ts_flush;
-            uint64_t before = t.drv->counts().ticks, at = MonoNs();
+            uint64_t before = t.drv->counts().ticks, at = MonotonicNs();
             t.drv->Poll(0);
             if (t.drv->counts().ticks == before) {
                 continue;

@@ -15,11 +15,13 @@
 #include <vector>
 
 #include "tcpip_pkt.h"
+#include "utcp_apps.h"
 #include "utcp_fixture.h"
 #include "utcp_fsm.h"
 #include "utcp_input.h"
 
 using namespace utcp_test;
+using tarn_test::UtcpAddr4;
 
 namespace {
 
@@ -71,15 +73,6 @@ int Feed(Instance& in, const std::vector<uint8_t>& p)
     return UTCPCTX_Input(in.ctx(), MbufOf(p), nullptr);
 }
 
-UTCP_ADDR Addr(uint32_t host)
-{
-    UTCP_ADDR a = {};
-    a.family = 2;
-    uint32_t n = htonl(host);
-    memcpy(a.addr, &n, 4);
-    return a;
-}
-
 std::vector<uint8_t> MssOption(uint16_t mss) { return {2, 4, (uint8_t)(mss >> 8), (uint8_t)mss}; }
 
 // A handle of the stack connected to the peer: its SYN answered with a
@@ -88,11 +81,27 @@ UTCP_TCB* Connected(Instance& in, std::vector<uint8_t> opts = MssOption(1460), u
 {
     in.ctx()->src_addr = htonl(kSelf);
     UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
-    UTCP_ADDR peer = Addr(kPeer);
+    UTCP_ADDR peer = UtcpAddr4(kPeer);
     EXPECT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 0);
     Feed(in, Seg(ntohs(h->key.lport), UTCP_SYN | UTCP_ACK, 1000, h->snd_nxt, "", opts, win));
     EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED);
     return h;
+}
+
+// A handle of the stack listening on port 80 (backlog 4), or NULL.
+UTCP_TCB* Listening(Instance& in)
+{
+    UTCP_TCB* l = UTCP_Create(in.ctx(), 2);
+    UTCP_ADDR self = UtcpAddr4(kSelf);
+    int bound = UTCP_Bind(l, &self, htons(80));
+    EXPECT_EQ(bound, 0);
+    int listening = bound == 0 ? UTCP_Listen(l, 4) : -1;
+    EXPECT_EQ(listening, 0);
+    if (listening != 0) {
+        UTCP_Close(l);
+        return nullptr;
+    }
+    return l;
 }
 
 uint32_t Seq(const UTCP_TCB* h) { return h->rcv_nxt; }
@@ -184,7 +193,7 @@ TEST(UtcpApi, ConnectJoinsTheTableBeforeTheSyn)
         return calls == 1 ? 0 : -1;
     };
     in.ctx()->src_addr = htonl(kSelf);
-    UTCP_ADDR peer = Addr(kPeer);
+    UTCP_ADDR peer = UtcpAddr4(kPeer);
     UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
     ASSERT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 0);
     EXPECT_EQ(found, h) << "in the table as the SYN went out";
@@ -232,7 +241,7 @@ TEST(UtcpApi, ReceiveBufferBelowTheMss)
     UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
     uint32_t buffer = 100;
     ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &buffer), 0);
-    UTCP_ADDR peer = Addr(kPeer);
+    UTCP_ADDR peer = UtcpAddr4(kPeer);
     ASSERT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 0);
     Feed(in, Seg(ntohs(h->key.lport), UTCP_SYN | UTCP_ACK, 1000, h->snd_nxt, "", MssOption(1460)));
     ASSERT_EQ(h->state, UTCP_STATE_ESTABLISHED);
@@ -258,10 +267,8 @@ TEST(UtcpApi, OnlyConnectionsSend)
     Instance in;
     EndAll end(in);
     UTCP_TCB* fresh = UTCP_Create(in.ctx(), 2);
-    UTCP_TCB* l = UTCP_Create(in.ctx(), 2);
-    UTCP_ADDR self = Addr(kSelf);
-    ASSERT_EQ(UTCP_Bind(l, &self, htons(80)), 0);
-    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    UTCP_TCB* l = Listening(in);
+    ASSERT_NE(l, nullptr);
     for (UTCP_TCB* h : {fresh, l}) {
         EXPECT_EQ(UTCP_Send(h, "data", 4), -22);
         UTCP_PKT_LIST list = {};
@@ -397,10 +404,8 @@ TEST(UtcpApi, PassiveOpenInitialisesCongestionControl)
     ScriptedClock clock;
     Instance in;
     EndAll end(in);
-    UTCP_TCB* l = UTCP_Create(in.ctx(), 2);
-    UTCP_ADDR self = Addr(kSelf);
-    ASSERT_EQ(UTCP_Bind(l, &self, htons(80)), 0);
-    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    UTCP_TCB* l = Listening(in);
+    ASSERT_NE(l, nullptr);
     Feed(in, Seg(80, UTCP_SYN, 500, 0, "", MssOption(1460)));
     ASSERT_EQ(in.sent().size(), 1u);
     uint32_t isn = in.sent()[0].seq();
@@ -547,10 +552,9 @@ TEST(UtcpApi, SecondListenOrBindIsRefused)
     ScriptedClock clock;
     Instance in;
     EndAll end(in);
-    UTCP_TCB* l = UTCP_Create(in.ctx(), 2);
-    UTCP_ADDR self = Addr(kSelf);
-    ASSERT_EQ(UTCP_Bind(l, &self, htons(80)), 0);
-    ASSERT_EQ(UTCP_Listen(l, 4), 0);
+    UTCP_TCB* l = Listening(in);
+    ASSERT_NE(l, nullptr);
+    UTCP_ADDR self = UtcpAddr4(kSelf);
     int32_t refs = l->refcnt;
     EXPECT_EQ(UTCP_Listen(l, 8), 22);
     EXPECT_EQ(UTCP_Bind(l, &self, htons(81)), 22);

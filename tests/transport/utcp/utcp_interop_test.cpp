@@ -58,15 +58,6 @@ struct ImpairCase {
 };
 constexpr ImpairCase kImpair[] = {{"clean", 0}, {"5% loss, duplicates, reordering", 0.05}};
 
-sockaddr_in Sin(uint32_t host, uint16_t port)
-{
-    sockaddr_in s{};
-    s.sin_family = AF_INET;
-    s.sin_port = htons(port);
-    s.sin_addr.s_addr = htonl(host);
-    return s;
-}
-
 bool Ready(int fd, short events)
 {
     pollfd p = {fd, events, 0};
@@ -78,7 +69,7 @@ bool Ready(int fd, short events)
 int KernelConnect(Path& p, uint16_t port)
 {
     int fd = p.a.Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in to = Sin(kStack, port);
+    sockaddr_in to = SockAddrV4(kStack, port);
     if (fd < 0 || (connect(fd, (sockaddr*)&to, sizeof(to)) != 0 && errno != EINPROGRESS)) {
         return -1;
     }
@@ -241,7 +232,7 @@ TEST(UtcpInterop, KernelNegotiatesSackTimestampsAndWindowScale)
     ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000));
 
     ScopedFd lfd(p.b.Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    sockaddr_in at = Sin(kKernelB, 90);
+    sockaddr_in at = SockAddrV4(kKernelB, 90);
     ASSERT_EQ(bind(lfd.get(), (sockaddr*)&at, sizeof(at)), 0);
     ASSERT_EQ(listen(lfd.get(), 4), 0);
     auto out = UtcpConnectTo(p.drv.ctx(), kKernelB, 90, 1460, 1u << 20);
