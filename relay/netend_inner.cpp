@@ -190,11 +190,11 @@ static int _netend_conn_write(NETEND* endpoint, const void* data, int length)
     return n == kAgain ? 0 : n;
 }
 
+// Destroying the CONN takes its socket out of the poller as well.
 static int _netend_conn_close(NETEND* endpoint, int*)
 {
     CONN* conn = _netend_conn(endpoint);
     if (conn) {
-        CONN_DelFromPoller(conn);
         CONN_Destroy(conn);
         endpoint->handle = nullptr;
     }
