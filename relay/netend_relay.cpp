@@ -248,8 +248,7 @@ static int _nerelay_open_resume(NERELAY* relay)
     MYPOLL_USER_HANDLE handle = {};
     handle.ptr[0] = relay;
     if (MyPoll_SetEvent(relay->main, fd, EV_READ, _nerelay_resume_cb, &handle) != 0) {
-        MyPoll_DelFd(relay->main, fd);
-        close(fd);
+        MyPoll_CloseFd(relay->main, fd);
         return ERR_ERROR;
     }
     relay->resume_fd = fd;
@@ -259,8 +258,7 @@ static int _nerelay_open_resume(NERELAY* relay)
 static void _nerelay_close_resume(NERELAY* relay)
 {
     if (relay->resume_fd >= 0) {
-        MyPoll_DelFd(relay->main, relay->resume_fd);
-        close(relay->resume_fd);
+        MyPoll_CloseFd(relay->main, relay->resume_fd);  // the eventfd's only descriptor
         relay->resume_fd = -1;
     }
 }
