@@ -190,11 +190,11 @@ static int _netend_conn_write(NETEND* endpoint, const void* data, int length)
     return n == kAgain ? 0 : n;
 }
 
+// Destroying the CONN takes its socket out of the poller as well.
 static int _netend_conn_close(NETEND* endpoint, int*)
 {
     CONN* conn = _netend_conn(endpoint);
     if (conn) {
-        CONN_DelFromPoller(conn);
         CONN_Destroy(conn);
         endpoint->handle = nullptr;
     }
@@ -274,6 +274,15 @@ int NETEND_InstallConnOps(NETEND* endpoint)
     return 0;
 }
 
+// An add or remove of event bits for a transport whose own call for it
+// cannot fail: that call on the endpoint's handle.
+template <auto Handle, auto Change>
+static int _netend_change_events(NETEND* endpoint, int* events)
+{
+    Change(Handle(endpoint), (uint32_t)*events);
+    return 0;
+}
+
 // ---- KCP adapter ----
 //
 // A conversation reports readiness from its context's input and tick. Its
@@ -331,18 +340,6 @@ static int _netend_kcp_close(NETEND* endpoint, int*)
     return 0;
 }
 
-static int _netend_kcp_add(NETEND* endpoint, int* events)
-{
-    KCP_AddEvents(_netend_kcp(endpoint), (uint32_t)*events);
-    return 0;
-}
-
-static int _netend_kcp_del(NETEND* endpoint, int* events)
-{
-    KCP_DelEvents(_netend_kcp(endpoint), (uint32_t)*events);
-    return 0;
-}
-
 // A dead conversation reports EV_ERROR on every tick; until its stream has
 // been read to the end, that is a readable event.
 static void _netend_kcp_event_cb(uint64_t, KCPCB* kcp, uint32_t events)
@@ -378,7 +375,12 @@ static int _netend_kcp_idle(NETEND* endpoint, int* seconds)
 static int _netend_kcp_shutdown(NETEND*, int*) { return ERR_NOT_SUPPORT; }
 
 static constexpr NETEND_CTRL_TABLE kKcpCtrl = {
-    _netend_kcp_close, _netend_kcp_add, _netend_kcp_del, _netend_kcp_watch, _netend_kcp_idle, _netend_kcp_shutdown,
+    _netend_kcp_close,
+    _netend_change_events<_netend_kcp, KCP_AddEvents>,
+    _netend_change_events<_netend_kcp, KCP_DelEvents>,
+    _netend_kcp_watch,
+    _netend_kcp_idle,
+    _netend_kcp_shutdown,
 };
 
 static int _netend_kcp_ctrl(NETEND* endpoint, int op, int* events)
@@ -546,18 +548,6 @@ static int _netend_utcp_close(NETEND* endpoint, int*)
     return 0;
 }
 
-static int _netend_utcp_add(NETEND* endpoint, int* events)
-{
-    UTCP_AddEvents(_netend_utcp(endpoint), (uint32_t)*events);
-    return 0;
-}
-
-static int _netend_utcp_del(NETEND* endpoint, int* events)
-{
-    UTCP_DelEvents(_netend_utcp(endpoint), (uint32_t)*events);
-    return 0;
-}
-
 static int _netend_utcp_watch(NETEND* endpoint, int* events)
 {
     UTCP_TCB* h = _netend_utcp(endpoint);
@@ -614,8 +604,12 @@ static int _netend_utcp_idle(NETEND* endpoint, int* seconds)
 static int _netend_utcp_shutdown(NETEND*, int*) { return ERR_NOT_SUPPORT; }
 
 static constexpr NETEND_CTRL_TABLE kUtcpCtrl = {
-    _netend_utcp_close, _netend_utcp_add,  _netend_utcp_del,
-    _netend_utcp_watch, _netend_utcp_idle, _netend_utcp_shutdown,
+    _netend_utcp_close,
+    _netend_change_events<_netend_utcp, UTCP_AddEvents>,
+    _netend_change_events<_netend_utcp, UTCP_DelEvents>,
+    _netend_utcp_watch,
+    _netend_utcp_idle,
+    _netend_utcp_shutdown,
 };
 
 static int _netend_utcp_ctrl(NETEND* endpoint, int op, int* events)

@@ -248,8 +248,7 @@ static int _nerelay_open_resume(NERELAY* relay)
     MYPOLL_USER_HANDLE handle = {};
     handle.ptr[0] = relay;
     if (MyPoll_SetEvent(relay->main, fd, EV_READ, _nerelay_resume_cb, &handle) != 0) {
-        MyPoll_DelFd(relay->main, fd);
-        close(fd);
+        MyPoll_CloseFd(relay->main, fd);
         return ERR_ERROR;
     }
     relay->resume_fd = fd;
@@ -259,8 +258,7 @@ static int _nerelay_open_resume(NERELAY* relay)
 static void _nerelay_close_resume(NERELAY* relay)
 {
     if (relay->resume_fd >= 0) {
-        MyPoll_DelFd(relay->main, relay->resume_fd);
-        close(relay->resume_fd);
+        MyPoll_CloseFd(relay->main, relay->resume_fd);  // the eventfd's only descriptor
         relay->resume_fd = -1;
     }
 }
@@ -1020,6 +1018,16 @@ static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in&
     NERELAY_StartConn(conn);
 }
 
+// A listener of vs closed: when it was still the service's current one,
+// the service is no longer open and its handle becomes none.
+static void _nerelay_listener_closed(VS* vs, intptr_t handle, intptr_t none)
+{
+    if (vs->listen_handle == handle) {
+        vs->flags &= (uint8_t)~VS_F_OPEN;
+        std::atomic_ref<intptr_t>(vs->listen_handle).store(none);
+    }
+}
+
 // The listener goes, and the TLS context it served with (its sessions keep
 // their own references), also when the service was closed without waiting
 // and opened again meanwhile with a new one; its virtual server is told
@@ -1027,10 +1035,7 @@ static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in&
 static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs, SSL_CTX* ctx)
 {
     MyPoll_DelFd(poller, fd);
-    if (vs->listen_handle == fd) {
-        vs->flags &= (uint8_t)~VS_F_OPEN;
-        std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
-    }
+    _nerelay_listener_closed(vs, fd, -1);
     if (vs->tls_ctx == ctx) {
         vs->tls_ctx = nullptr;
     }
@@ -1190,10 +1195,7 @@ static int _nerelay_open_ssl_service(NERELAY* relay, VS* vs)
 static void _nerelay_close_utp_listener(UTCP_TCB* listener, VS* vs)
 {
     UTCP_Close(listener);
-    if (vs->listen_handle == (intptr_t)listener) {
-        vs->flags &= (uint8_t)~VS_F_OPEN;
-        std::atomic_ref<intptr_t>(vs->listen_handle).store(0);
-    }
+    _nerelay_listener_closed(vs, (intptr_t)listener, 0);
     VS_Unref(vs);
 }
 
@@ -1290,10 +1292,7 @@ static void _nerelay_kcp_listen_event_cb(uint64_t conv, KCPCB* kcp, uint32_t eve
     }
     auto* vs = static_cast<VS*>(KCP_GetUserData(kcp, 0));
     KCP_Close(kcp);
-    if (vs->listen_handle == (intptr_t)conv) {
-        vs->flags &= (uint8_t)~VS_F_OPEN;
-        std::atomic_ref<intptr_t>(vs->listen_handle).store(-1);
-    }
+    _nerelay_listener_closed(vs, (intptr_t)conv, -1);
     VS_Unref(vs);
 }
 

@@ -200,6 +200,17 @@ protected:
         ASSERT_EQ(got, first);
     }
 
+    // A service to target with the loop started, and a client relayed to
+    // it as Relayed relays one.
+    void StartRelayed(LoopbackListener& target, std::string_view first, ScopedFd* client, ScopedFd* server,
+                      int buf_size = 0)
+    {
+        ASSERT_TRUE(target.ok());
+        VS* vs = Serve(target.port());
+        loop_->Start();
+        Relayed(vs, target, first, client, server, buf_size);
+    }
+
     int Conns()
     {
         MUTEX_Lock(&relay_.mutex, "test", __LINE__);
@@ -326,12 +337,9 @@ TEST_F(Relay, ServerThatClosesWithResponseQueuedIsDrainedToTheClient)
 {
     constexpr uint64_t kTotal = 4u << 20;
     LoopbackListener target;
-    ASSERT_TRUE(target.ok());
-    VS* vs = Serve(target.port());
-    loop_->Start();
     ScopedFd client, server;
     // The request is read, so that closing the server side sends no reset.
-    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "GET", &client, &server, 16384));
+    ASSERT_NO_FATAL_FAILURE(StartRelayed(target, "GET", &client, &server, 16384));
     ASSERT_TRUE(WritePattern(server.get(), 7, kTotal));
     server.Reset();  // gone while most of the response is still on its way
     EXPECT_EQ(ReadPattern(client.get(), 7, kTotal + 1, 4096, 4), kTotal);
@@ -359,11 +367,8 @@ TEST_F(Relay, IdleClientIsClosed)
 TEST_F(Relay, SendingOnToAServerThatResetEndsTheConnection)
 {
     LoopbackListener target;
-    ASSERT_TRUE(target.ok());
-    VS* vs = Serve(target.port());
-    loop_->Start();
     ScopedFd client, server;
-    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "one", &client, &server));
+    ASSERT_NO_FATAL_FAILURE(StartRelayed(target, "one", &client, &server));
     char got[3];
     ASSERT_TRUE(WriteAll(server.get(), "ack", 3));
     ASSERT_EQ(recv(client.get(), got, 3, MSG_WAITALL), 3);
@@ -458,11 +463,8 @@ TEST_F(Relay, HalfClosedClientGetsItsWholeResponse)
 TEST_F(Relay, UploadThatEndsItsStreamStillGetsTheWholeAnswer)
 {
     LoopbackListener target;
-    ASSERT_TRUE(target.ok());
-    VS* vs = Serve(target.port());
-    loop_->Start();
     ScopedFd client, server;
-    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "PUT", &client, &server));
+    ASSERT_NO_FATAL_FAILURE(StartRelayed(target, "PUT", &client, &server));
 
     constexpr uint64_t kUpload = 10u << 20;
     uint64_t echoed = 0;
@@ -494,11 +496,8 @@ TEST_F(Relay, UploadThatEndsItsStreamStillGetsTheWholeAnswer)
 TEST_F(Relay, BytesThatComeWithTheHangUpAreRelayedFirst)
 {
     LoopbackListener target;
-    ASSERT_TRUE(target.ok());
-    VS* vs = Serve(target.port());
-    loop_->Start();
     ScopedFd client, server;
-    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "GET", &client, &server));
+    ASSERT_NO_FATAL_FAILURE(StartRelayed(target, "GET", &client, &server));
     shutdown(server.get(), SHUT_WR);
     EXPECT_EQ(ReadUntilClosed(client.get()), "");  // the end came through
     loop_->Paused([&] {
