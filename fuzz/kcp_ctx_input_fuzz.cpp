@@ -26,6 +26,7 @@ constexpr uint32_t kPeerAddr = 0x0100007f;
 constexpr uint32_t kStrangerAddr = 0x0200007f;
 constexpr uint16_t kPeerPort = 0x3412;
 constexpr uint64_t kListener = 9000;
+constexpr uint32_t kHalfOpenLimit = 8;
 
 void Check(bool ok)
 {
@@ -80,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KCPCB* l = KCP_OpenListen(&ctx, kListener, nullptr);
     KCP_SetStateCallback(l, Accept);
     KCP_SetEventCallback(l, Drain);
-    KCP_SetHalfOpenLimit(l, 8);
+    KCP_SetHalfOpenLimit(l, kHalfOpenLimit);
     Feed(&ctx, kPeerAddr, kListener, 0x71, KCP_CMD_SYN);
     Feed(&ctx, kPeerAddr, 0x100010001ull, 0x71, KCP_CMD_HS_ACK);
     KCPCB* c = KCP_OpenClient(&ctx, nullptr);
@@ -104,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (control & 2) {
             KCPCTX_UpdateAll(&ctx);
         }
-        Check(l->ho_count <= 8);
+        Check(l->ho_count <= kHalfOpenLimit);
     }
     // The two conversations stay bound to where their peer spoke from.
     for (uint64_t id : {0x100010001ull, 0x100010002ull}) {

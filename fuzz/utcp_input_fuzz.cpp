@@ -45,26 +45,32 @@ void Put32(uint8_t* p, uint32_t v)
 
 uint32_t Get32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
-void Seal(std::vector<uint8_t>& p)
+// Where the TCP header starts in p; 0 when p holds no whole IPv4 and TCP
+// header.
+uint32_t TcpAt(const std::vector<uint8_t>& p)
 {
     if (p.size() < 20) {
-        return;
+        return 0;
     }
     uint32_t ihl = (p[0] & 15) * 4u;
-    if (ihl < 20 || p.size() < ihl + 20) {
+    return ihl >= 20 && p.size() >= ihl + 20 ? ihl : 0;
+}
+
+void Seal(std::vector<uint8_t>& p)
+{
+    uint32_t ihl = TcpAt(p);
+    if (ihl == 0) {
         return;
     }
     p[2] = (uint8_t)(p.size() >> 8);
     p[3] = (uint8_t)p.size();
-    p[10] = p[11] = 0;
-    uint16_t sum = IP_Checksum(p.data(), ihl);
-    memcpy(&p[10], &sum, 2);
+    IP_SetChecksum(reinterpret_cast<iphdr*>(p.data()));
     uint8_t* tcp = p.data() + ihl;
     tcp[16] = tcp[17] = 0;
     uint32_t s, d;
     memcpy(&s, &p[12], 4);
     memcpy(&d, &p[16], 4);
-    sum = TCP_Checksum(tcp, (uint32_t)(p.size() - ihl), s, d);
+    uint16_t sum = TCP_Checksum(tcp, (uint32_t)(p.size() - ihl), s, d);
     memcpy(tcp + 16, &sum, 2);
 }
 
@@ -103,11 +109,8 @@ std::vector<uint8_t> SynAck()
 
 void Aim(std::vector<uint8_t>& p, UTCP_TCB* conn, bool at_conn)
 {
-    if (p.size() < 20) {
-        return;
-    }
-    uint32_t ihl = (p[0] & 15) * 4u;
-    if (ihl < 20 || p.size() < ihl + 20) {
+    uint32_t ihl = TcpAt(p);
+    if (ihl == 0) {
         return;
     }
     uint8_t* t = p.data() + ihl;

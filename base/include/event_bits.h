@@ -14,5 +14,5 @@ enum : uint32_t {
     EV_ERROR = 8,
     EV_HANGUP = 16,
     EV_TIMEOUT = 0x80000000u,
-    EV_CLOSE_MASK = 0x80000018u,
+    EV_CLOSE_MASK = EV_TIMEOUT | EV_ERROR | EV_HANGUP,
 };

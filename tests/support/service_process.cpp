@@ -191,6 +191,17 @@ int ServiceProcess::WaitForFds(int count, int timeout_ms) const
     return n;
 }
 
+bool ServiceProcess::Ignores(int sig) const
+{
+    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.rfind("SigIgn:", 0) == 0) {
+            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
+        }
+    }
+    return false;
+}
+
 bool WaitForListener(uint16_t port, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += kPollMs) {
@@ -199,21 +210,6 @@ bool WaitForListener(uint16_t port, int timeout_ms)
             return true;
         }
         SleepMs(kPollMs);
-    }
-    return false;
-}
-
-}  // namespace tarn_test
-
-namespace tarn_test {
-
-bool ServiceProcess::Ignores(int sig) const
-{
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("SigIgn:", 0) == 0) {
-            return (std::stoull(line.substr(7), nullptr, 16) >> (sig - 1)) & 1;
-        }
     }
     return false;
 }

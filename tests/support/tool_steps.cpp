@@ -21,14 +21,6 @@ namespace tarn_test {
 
 namespace {
 
-std::string _with_instance(std::string s, const std::string& instance)
-{
-    for (size_t at = s.find("{I}"); at != std::string::npos; at = s.find("{I}", at + instance.size())) {
-        s.replace(at, 3, instance);
-    }
-    return s;
-}
-
 // Installs, on the calling thread only, a filter under which bpf() map
 // lookups fail with EPERM; children spawned from the thread inherit it.
 bool _deny_map_lookups()
@@ -50,6 +42,14 @@ bool _deny_map_lookups()
 }
 
 }  // namespace
+
+std::string WithInstance(std::string s, const std::string& instance)
+{
+    for (size_t at = s.find("{I}"); at != std::string::npos; at = s.find("{I}", at + instance.size())) {
+        s.replace(at, 3, instance);
+    }
+    return s;
+}
 
 RunResult RunTool(const std::string& program, const std::vector<std::string>& args, MapReads reads)
 {
@@ -83,13 +83,13 @@ void RunToolSteps(const std::string& program, const std::string& instance,
         std::vector<std::string> args;
         std::string trace = program;
         for (const auto& a : step.args) {
-            args.push_back(_with_instance(a, instance));
+            args.push_back(WithInstance(a, instance));
             trace += " " + a;
         }
         SCOPED_TRACE(trace);
         RunResult r = RunTool(program, args, reads);
-        EXPECT_EQ(r.out, _with_instance(step.out, instance));
-        EXPECT_EQ(r.err, _with_instance(step.err, instance));
+        EXPECT_EQ(r.out, WithInstance(step.out, instance));
+        EXPECT_EQ(r.err, WithInstance(step.err, instance));
         EXPECT_EQ(r.status, step.status);
         EXPECT_FALSE(r.signaled);
     }

@@ -17,6 +17,9 @@ struct ToolStep {
     int status;        // exit status, 0-255
 };
 
+// text with every "{I}" replaced by the instance name.
+std::string WithInstance(std::string text, const std::string& instance);
+
 // How the kernel treats the program's map reads.
 enum class MapReads {
     kAllowed,

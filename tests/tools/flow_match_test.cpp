@@ -81,14 +81,6 @@ const std::string kConfigDenied =
 
 const std::string kZeroRule = Rule(0, {});
 
-std::string With(std::string s, const std::string& instance)
-{
-    for (size_t at; (at = s.find("{I}")) != std::string::npos;) {
-        s.replace(at, 3, instance);
-    }
-    return s;
-}
-
 std::vector<std::string> Args(std::vector<std::string> head, const std::vector<std::string>& tail)
 {
     head.insert(head.end(), tail.begin(), tail.end());
@@ -351,7 +343,7 @@ TEST(FlowMatch, UnreadableConfigurationRecordsWhyAndWritesNothing)
         SCOPED_TRACE(args[0]);
         RunResult r = tarn_test::RunTool(kTool, args, tarn_test::MapReads::kDenied);
         EXPECT_EQ(r.out, "");
-        EXPECT_EQ(WithoutLine(r.err), With(kConfigDenied, denied.name()));
+        EXPECT_EQ(WithoutLine(r.err), tarn_test::WithInstance(kConfigDenied, denied.name()));
         EXPECT_EQ(r.status, 255);
         first_err = first_err.empty() ? r.err : first_err;
         EXPECT_EQ(r.err, first_err);

@@ -20,6 +20,7 @@
 
 using tarn_test::BpfInstance;
 using tarn_test::Bytes;
+using tarn_test::WithInstance;
 
 namespace {
 
@@ -73,14 +74,6 @@ std::string Layout(const std::string& map, uint32_t key, uint32_t value, uint32_
     return "ErrInfo: Map {I}:" + map + " has key size " + std::to_string(key) + " value size " +
            std::to_string(value) + ", expected key size " + std::to_string(want_key) + " value size " +
            std::to_string(want_value) + " \r\n";
-}
-
-std::string WithInstance(std::string s, const std::string& instance)
-{
-    for (size_t at = s.find("{I}"); at != std::string::npos; at = s.find("{I}", at + instance.size())) {
-        s.replace(at, 3, instance);
-    }
-    return s;
 }
 
 using Snapshot = std::vector<std::pair<Bytes, Bytes>>;
