@@ -454,11 +454,22 @@ static void _nerelay_endpoint_event(NETEND* endpoint, uint32_t events)
     _nerelay_side_events(static_cast<NERELAY_CONN*>(endpoint->owner), endpoint, events);
 }
 
+// A side's first write event would only drop EV_WRITE again when it has
+// nothing to send, no writable hook and nothing to pull from its peer: such
+// a side starts out watched for reading alone, which saves the kernel a
+// registration change and a poll per connection.
+static uint32_t _nerelay_watch_events(const NETEND* side)
+{
+    const bool idle = side->wbuf.length == 0 && !side->writable_hook
+        && (!side->peer || side->peer->rbuf.length == 0);
+    return idle ? (uint32_t)EV_READ : kRelayEvents;
+}
+
 // Watches a side for reading and writing, with the relay's idle timeout
 // counted from its last event.
 static int _nerelay_watch(NERELAY_CONN* conn, NETEND* side)
 {
-    int rc = NETEND_Watch(side, kRelayEvents, _nerelay_endpoint_event, conn);
+    int rc = NETEND_Watch(side, _nerelay_watch_events(side), _nerelay_endpoint_event, conn);
     if (rc != 0) {
         return rc;
     }

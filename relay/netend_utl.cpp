@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <array>
 
 #include "err_utl.h"
 #include "proxy_v2.h"
@@ -20,21 +21,67 @@ static uint64_t _netend_tail_room(const VBUF* vb) { return vb->capacity - vb->of
 
 // ---- Life and fields ----
 
+// Every connection makes two endpoints and frees them again, each with two
+// buffers of the high-water size, which the allocator serves on its slow
+// path. A thread keeps a few freed ones for its next endpoints. (Not under
+// AddressSanitizer, which is to see every buffer freed when it is freed.)
+namespace {
+#if defined(__SANITIZE_ADDRESS__)
+constexpr uint32_t kSpareBufs = 0;
+#else
+constexpr uint32_t kSpareBufs = 64;
+#endif
+
+struct NetendSpares {
+    std::array<uint8_t*, kSpareBufs> blocks{};
+    uint32_t count = 0;
+    ~NetendSpares()
+    {
+        while (count) {
+            MEM_Free(blocks[--count], kModule, __LINE__);
+        }
+    }
+};
+thread_local NetendSpares t_netend_spares;
+}  // namespace
+
+static void _netend_buf_take(VBUF* vb)
+{
+    NetendSpares& spares = t_netend_spares;
+    if (spares.count) {
+        vb->data = spares.blocks[--spares.count];
+        vb->capacity = NETEND_BUF_HIGH;
+        return;
+    }
+    // A buffer that cannot be had now stays empty and grows on demand.
+    _vbuf_expand_to(vb, NETEND_BUF_HIGH, kModule);
+}
+
+static void _netend_buf_give(VBUF* vb)
+{
+    NetendSpares& spares = t_netend_spares;
+    if (vb->data && vb->capacity == NETEND_BUF_HIGH && spares.count < kSpareBufs) {
+        spares.blocks[spares.count++] = vb->data;
+        *vb = VBUF{};
+        return;
+    }
+    VBUF_Free(vb, kModule);
+}
+
 int NETEND_Init(NETEND* endpoint)
 {
     memset(endpoint, 0, sizeof(*endpoint));
     endpoint->rbuf_high = NETEND_BUF_HIGH;
     endpoint->wbuf_high = NETEND_BUF_HIGH;
-    // A buffer that cannot be had now stays empty and grows on demand.
-    _vbuf_expand_to(&endpoint->rbuf, NETEND_BUF_HIGH, kModule);
-    _vbuf_expand_to(&endpoint->wbuf, NETEND_BUF_HIGH, kModule);
+    _netend_buf_take(&endpoint->rbuf);
+    _netend_buf_take(&endpoint->wbuf);
     return 0;
 }
 
 void NETEND_FreeBuffers(NETEND* endpoint)
 {
-    VBUF_Free(&endpoint->rbuf, kModule);
-    VBUF_Free(&endpoint->wbuf, kModule);
+    _netend_buf_give(&endpoint->rbuf);
+    _netend_buf_give(&endpoint->wbuf);
 }
 
 void NETEND_SetFd(NETEND* endpoint, int fd) { endpoint->fd = fd; }

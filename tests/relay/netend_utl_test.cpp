@@ -542,6 +542,33 @@ TEST_F(Endpoint, InitGivesTwoBuffersAndNoTransport)
     EXPECT_EQ(e.wbuf.capacity, 0u);
 }
 
+// Freed endpoint buffers serve later endpoints: whatever the old one held,
+// grown or half consumed, the new one starts empty at the high-water size.
+TEST_F(Endpoint, BuffersOfAFreedEndpointServeTheNextOneEmpty)
+{
+    for (int round = 0; round < 3; round++) {
+        NETEND old;
+        NETEND_Init(&old);
+        const char bytes[] = "0123456789";
+        ASSERT_EQ(VBUF_AddData(&old.rbuf, bytes, sizeof(bytes)), 0);
+        VBUF_CutHead(&old.rbuf, 4);
+        std::vector<char> big(3 * 8192, 'x');
+        ASSERT_EQ(_netend_write(&old, big.data(), (int)big.size(), -1), (int)big.size());  // grows past 8192
+        NETEND_FreeBuffers(&old);
+
+        NETEND e;
+        NETEND_Init(&e);
+        for (const VBUF* vb : {&e.rbuf, &e.wbuf}) {
+            EXPECT_NE(vb->data, nullptr);
+            EXPECT_EQ(vb->capacity, 8192u);
+            EXPECT_EQ(vb->length, 0u);
+            EXPECT_EQ(vb->offset, 0u);
+            EXPECT_EQ(vb->flags, 0);
+        }
+        NETEND_FreeBuffers(&e);
+    }
+}
+
 TEST_F(Endpoint, EventsFollowStopResumeAndClose)
 {
     LoopbackTcpPair t1 = MakeLoopbackTcpPair();
