@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <stddef.h>
 #include <string.h>
 #include <sys/eventfd.h>
@@ -420,31 +421,51 @@ static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
     return _nerelay_side_event(conn, other, EV_WRITE);
 }
 
+static bool _nerelay_writable_now(NERELAY_CONN* conn);
+
 // One event of a side's transport: the end rule, then whatever the pump
 // made ready to send goes out at once. A transport reported writable that
 // had nothing of its own to send is still writable: bytes its pump pulled
 // in go out as at its next writable event. Then the other side takes its
 // share. A read that filled the empty read buffer suggests more waiting:
 // once all of it went on, the side is pumped again as its next readable
-// event would pump it, a bounded number of times.
-static void _nerelay_side_events(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+// event would pump it, a bounded number of times. False when a side ended
+// (conn may be freed).
+static bool _nerelay_side_events(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
     for (int round = 0; round < kReadRounds; round++) {
         const bool writable = (events & EV_WRITE) && self->wbuf.length == 0;
         const bool was_empty = self->rbuf.length == 0;
-        if (!_nerelay_side_event(conn, self, events)) {
-            return;
+        if (!_nerelay_side_event(conn, self, events) || !_nerelay_writable_now(conn)) {
+            return false;
         }
         const bool filled = (events & EV_READ) && was_empty && self->rbuf.length >= self->rbuf_high;
         if (writable && self->wbuf.length > 0 && NETEND_IsOpen(self) && !(self->flags & NETEND_F_WRITE_STOPPED)
             && !_nerelay_side_event(conn, self, EV_WRITE)) {
-            return;
+            return false;
         }
-        if (!_nerelay_write_through(conn, self) || !filled || self->rbuf.length != 0 || !NETEND_IsOpen(self)) {
-            return;
+        if (!_nerelay_write_through(conn, self)) {
+            return false;
+        }
+        if (!filled || self->rbuf.length != 0 || !NETEND_IsOpen(self)) {
+            return true;
         }
         events = EV_READ;
     }
+    return true;
+}
+
+// A server side whose connect finished inside the call (see
+// _nerelay_connect_tcp_rs) has its first writable event now, not at the
+// next pass: the bytes that made the choice go out at once. False when
+// that event ended it (conn may be freed).
+static bool _nerelay_writable_now(NERELAY_CONN* conn)
+{
+    if (!(conn->flags & NERELAY_CONN_F_WRITABLE_NOW)) {
+        return true;
+    }
+    conn->flags &= ~NERELAY_CONN_F_WRITABLE_NOW;
+    return _nerelay_side_events(conn, &conn->server, EV_WRITE);
 }
 
 // Every endpoint of the relay delivers its transport's events here; its
@@ -496,6 +517,7 @@ static int _nerelay_back_writable_hook(NETEND* endpoint)
 static int _nerelay_back_connected_hook(NETEND* endpoint)
 {
     NERELAY_CONN* conn = _nerelay_conn_of_server(endpoint);
+    conn->flags &= ~NERELAY_CONN_F_WRITABLE_NOW;  // this is that first event
     _nerelay_notify(conn, VS_EV_BACK_CONNECTED);
     NETEND_SetWritableHook(endpoint, _nerelay_back_writable_hook);
     return _nerelay_notify(conn, VS_EV_BACK_WRITABLE);
@@ -616,7 +638,17 @@ static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
     NETEND_SetKind(&conn->server, NETEND_KIND_FD);
     NETEND_SetFd(&conn->server, fd);  // non-blocking from its creation
     int rc = _nerelay_connect_socket(conn, fd);
-    return rc < 0 ? rc : _nerelay_server_started(conn);
+    if (rc < 0 || (rc = _nerelay_server_started(conn)) != 0) {
+        return rc;
+    }
+    // The kernel completes a handshake with a loopback address inside
+    // connect, so such a server side is writable already (elsewhere the
+    // handshake takes a round trip and looking would only cost a call).
+    pollfd p = {fd, POLLOUT, 0};
+    if (ntohl(conn->server_addr) >> 24 == IN_LOOPBACKNET && poll(&p, 1, 0) == 1 && p.revents == POLLOUT) {
+        conn->flags |= NERELAY_CONN_F_WRITABLE_NOW;
+    }
+    return 0;
 }
 
 enum { kNoConn = -1, kNoSession = -2 };
@@ -827,6 +859,7 @@ static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
         _nerelay_close_conn(conn);
         return;
     }
+    _nerelay_writable_now(conn);
 }
 
 // The server handshake of a TLS client; once it is done the client side is

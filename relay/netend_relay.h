@@ -34,6 +34,7 @@ struct UTCPCTX;
 enum : uint32_t {
     NERELAY_CONN_F_UNLINKED = 1,   // out of the relay's list; its free may be pending
     NERELAY_CONN_F_HANDOFF = 2,    // accepted for a worker poller that has not started it yet
+    NERELAY_CONN_F_WRITABLE_NOW = 4,  // the server side's connect finished inside the call
 };
 
 struct NERELAY;

@@ -316,6 +316,47 @@ TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
     EXPECT_EQ(events_.nodelay[1], 1);
 }
 
+// A real server whose handshake cannot finish inside connect (its accept
+// queue is full, so the first SYN is dropped) gets the client's bytes at its
+// first writable event, once the retried handshake completed.
+TEST_F(Relay, ServerThatCompletesTheHandshakeLateGetsTheBytesWhenWritable)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_EQ(listen(target.fd(), 0), 0);              // room for one waiting connection
+    ScopedFd filler(ConnectLoopback(target.port()));   // which this one takes
+    ASSERT_GE(filler.get(), 0);
+    VS* vs = Serve(target.port());
+    loop_->Start();
+
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    SetIoTimeout(client.get(), kWaitMs);
+    const std::string head = "GET /late HTTP/1.1\r\nHost: b.test\r\n\r\n";
+    ASSERT_TRUE(WriteAll(client.get(), head.data(), head.size()));
+    SleepMs(kQuietMs);
+    EXPECT_EQ(CountOf(Seen(), VS_EV_BACK_CREATED), 1);
+    EXPECT_EQ(CountOf(Seen(), VS_EV_BACK_CONNECTED), 0) << "connected while the server's queue was full";
+
+    ScopedFd first(target.Accept());  // the retried SYN finds room now
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    std::string got(head.size(), '\0');
+    ASSERT_EQ(recv(server.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)head.size());
+    EXPECT_EQ(got, head);
+    ASSERT_TRUE(WriteAll(server.get(), "pong", 4));
+    server.Reset();
+    EXPECT_EQ(ReadUntilClosed(client.get()), "pong");
+    client.Reset();
+    ASSERT_TRUE(WaitNoConns());
+
+    std::vector<int> seen = Seen();
+    EXPECT_EQ(CountOf(seen, VS_EV_BACK_CONNECTED), 1);
+    EXPECT_LT(std::find(seen.begin(), seen.end(), VS_EV_BACK_CREATED) - seen.begin(),
+              std::find(seen.begin(), seen.end(), VS_EV_BACK_CONNECTED) - seen.begin());
+}
+
 TEST_F(Relay, ClientThatClosesAtOnceStillDeliversItsBytes)
 {
     LoopbackListener target;
