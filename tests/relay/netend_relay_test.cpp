@@ -250,6 +250,21 @@ protected:
         });
     }
 
+    // The real server's side of one exchange: it takes head, answers
+    // "pong" and closes; the client gets "pong" and the end of the stream.
+    void AnswerOnce(const LoopbackListener& target, const std::string& head, int client)
+    {
+        ScopedFd server(AcceptSoon(target));
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        std::string got(head.size(), '\0');
+        ASSERT_EQ(recv(server.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)head.size());
+        EXPECT_EQ(got, head);
+        ASSERT_TRUE(WriteAll(server.get(), "pong", 4));
+        server.Reset();
+        EXPECT_EQ(ReadUntilClosed(client), "pong");
+    }
+
     std::vector<int> Seen()
     {
         std::lock_guard<std::mutex> lock(events_.m);
@@ -286,15 +301,7 @@ TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
     EXPECT_FALSE(ConnectionWaits(target.fd(), kQuietMs)) << "connected before the callback agreed";
     ASSERT_TRUE(WriteAll(client.get(), head.data() + 20, head.size() - 20));
 
-    ScopedFd server(AcceptSoon(target));
-    ASSERT_GE(server.get(), 0);
-    SetIoTimeout(server.get(), kWaitMs);
-    std::string got(head.size(), '\0');
-    ASSERT_EQ(recv(server.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)head.size());
-    EXPECT_EQ(got, head);
-    ASSERT_TRUE(WriteAll(server.get(), "pong", 4));
-    server.Reset();
-    EXPECT_EQ(ReadUntilClosed(client.get()), "pong");
+    ASSERT_NO_FATAL_FAILURE(AnswerOnce(target, head, client.get()));
     EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "a second connect";
     client.Reset();
     ASSERT_TRUE(WaitNoConns());
@@ -339,15 +346,7 @@ TEST_F(Relay, ServerThatCompletesTheHandshakeLateGetsTheBytesWhenWritable)
     EXPECT_EQ(CountOf(Seen(), VS_EV_BACK_CONNECTED), 0) << "connected while the server's queue was full";
 
     ScopedFd first(target.Accept());  // the retried SYN finds room now
-    ScopedFd server(AcceptSoon(target));
-    ASSERT_GE(server.get(), 0);
-    SetIoTimeout(server.get(), kWaitMs);
-    std::string got(head.size(), '\0');
-    ASSERT_EQ(recv(server.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)head.size());
-    EXPECT_EQ(got, head);
-    ASSERT_TRUE(WriteAll(server.get(), "pong", 4));
-    server.Reset();
-    EXPECT_EQ(ReadUntilClosed(client.get()), "pong");
+    ASSERT_NO_FATAL_FAILURE(AnswerOnce(target, head, client.get()));
     client.Reset();
     ASSERT_TRUE(WaitNoConns());
 
