@@ -293,12 +293,13 @@ int MyPoll_ModifyEvent(MYPOLL* poller, int fd, uint32_t events) { return _mypoll
 
 int MyPoll_DelAllEvent(MYPOLL* poller, int fd) { return MyPoll_DelEvent(poller, fd, EV_READ | EV_WRITE | EV_ERROR); }
 
-void MyPoll_DelFd(MYPOLL* poller, int fd)
+// The descriptor's record goes; the back end is told when it must be.
+static void _mypoll_forget_fd(MYPOLL* poller, int fd, bool tell_backend)
 {
     if (!poller) {
         return;
     }
-    if (poller->ops) {
+    if (tell_backend && poller->ops) {
         poller->ops->del(poller, fd);
     }
     if (fd >= 0) {
@@ -306,16 +307,13 @@ void MyPoll_DelFd(MYPOLL* poller, int fd)
     }
 }
 
+void MyPoll_DelFd(MYPOLL* poller, int fd) { _mypoll_forget_fd(poller, fd, true); }
+
 // epoll forgets a file once its last descriptor is closed; another back
 // end is told.
 void MyPoll_CloseFd(MYPOLL* poller, int fd)
 {
-    if (poller && poller->ops && poller->ops != &g_mypoll_epoll_ops) {
-        poller->ops->del(poller, fd);
-    }
-    if (poller && fd >= 0) {
-        MEM_Free(DARRAY_Take(poller->fds, (uint32_t)fd), kModule, __LINE__);
-    }
+    _mypoll_forget_fd(poller, fd, poller && poller->ops != &g_mypoll_epoll_ops);
     Socket_Close(fd);
 }
 

@@ -486,8 +486,8 @@ static uint32_t _nerelay_watch_events(const NETEND* side)
     return idle ? (uint32_t)EV_READ : kRelayEvents;
 }
 
-// Watches a side for reading and writing, with the relay's idle timeout
-// counted from its last event.
+// Watches a side for reading, and for writing when it has a use for it,
+// with the relay's idle timeout counted from its last event.
 static int _nerelay_watch(NERELAY_CONN* conn, NETEND* side)
 {
     int rc = NETEND_Watch(side, _nerelay_watch_events(side), _nerelay_endpoint_event, conn);
