@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <array>
+#include <charconv>
 
 #include "err_utl.h"
 #include "http_head_parse.h"
@@ -173,37 +174,55 @@ int _frame_hex(char c)
     return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
 
-// chunk-size [ BWS ";" extension ] CR LF.
-int _frame_chunk_size(HTTP_REQ_FRAME* f, FrameIn* in)
+typedef int (*FRAME_LINE_FN)(HTTP_REQ_FRAME* f, const char* line, uint32_t n);
+
+// A step over the next complete line: on_line reads it (without its CR
+// LF), and it passes unless refused; a line not complete yet waits.
+int _frame_on_line(HTTP_REQ_FRAME* f, FrameIn* in, FRAME_LINE_FN on_line)
 {
     const int64_t n = _frame_line(*in);
     if (n == -1) {
         return kStepWait;
     }
-    if (n < 0) {
-        return _frame_refuse(f, ERR_BAD_PARAMS);
+    const int rc = n < 0 ? _frame_refuse(f, ERR_BAD_PARAMS) : on_line(f, in->at(), (uint32_t)n);
+    if (rc == kStepOn) {
+        in->pos += (uint32_t)n + 2;
     }
-    const char* line = in->at();
+    return rc;
+}
+
+// chunk-size [ BWS ";" extension ].
+int _frame_size_line(HTTP_REQ_FRAME* f, const char* line, uint32_t n)
+{
     uint64_t size = 0;
     uint32_t i = 0;
-    for (int d; i < (uint32_t)n && (d = _frame_hex(line[i])) >= 0; i++) {
+    for (int d; i < n && (d = _frame_hex(line[i])) >= 0; i++) {
         size = size * 16 + (uint64_t)d;
     }
     if (i == 0 || i > kMaxChunkDigits) {
         return _frame_refuse(f, ERR_BAD_PARAMS);
     }
     uint32_t ext = i;
-    while (ext < (uint32_t)n && (line[ext] == ' ' || line[ext] == '\t')) {
+    while (ext < n && (line[ext] == ' ' || line[ext] == '\t')) {
         ext++;
     }
-    if (ext < (uint32_t)n ? line[ext] != ';' : ext != i) {
+    if (ext < n ? line[ext] != ';' : ext != i) {
         return _frame_refuse(f, ERR_BAD_PARAMS);
     }
-    in->pos += (uint32_t)n + 2;
     f->remain = size;
     f->state = size > 0 ? HTTP_FRAME_CHUNK_DATA : HTTP_FRAME_TRAILER;
     return kStepOn;
 }
+
+// Trailer lines pass one by one; the empty one ends the request.
+int _frame_trailer_line(HTTP_REQ_FRAME* f, const char*, uint32_t n)
+{
+    return n == 0 ? _frame_request_done(f) : kStepOn;
+}
+
+int _frame_chunk_size(HTTP_REQ_FRAME* f, FrameIn* in) { return _frame_on_line(f, in, _frame_size_line); }
+
+int _frame_trailer(HTTP_REQ_FRAME* f, FrameIn* in) { return _frame_on_line(f, in, _frame_trailer_line); }
 
 int _frame_chunk_end(HTTP_REQ_FRAME* f, FrameIn* in)
 {
@@ -216,20 +235,6 @@ int _frame_chunk_end(HTTP_REQ_FRAME* f, FrameIn* in)
     in->pos += 2;
     f->state = HTTP_FRAME_CHUNK_SIZE;
     return kStepOn;
-}
-
-// Trailer lines pass one by one; the empty one ends the request.
-int _frame_trailer(HTTP_REQ_FRAME* f, FrameIn* in)
-{
-    const int64_t n = _frame_line(*in);
-    if (n == -1) {
-        return kStepWait;
-    }
-    if (n < 0) {
-        return _frame_refuse(f, ERR_BAD_PARAMS);
-    }
-    in->pos += (uint32_t)n + 2;
-    return n == 0 ? _frame_request_done(f) : kStepOn;
 }
 
 typedef int (*FRAME_STEP_FN)(HTTP_REQ_FRAME* f, FrameIn* in);
@@ -274,14 +279,9 @@ int _frame_status(const HTTP_REQ_FRAME* f)
         || s[8] != ' ') {
         return -1;
     }
-    int code = 0;
-    for (int i = 9; i < 12; i++) {
-        if (s[i] < '0' || s[i] > '9') {
-            return -1;
-        }
-        code = code * 10 + (s[i] - '0');
-    }
-    return code;
+    unsigned code = 0;
+    const std::from_chars_result r = std::from_chars(s + 9, s + 12, code);
+    return r.ec == std::errc() && r.ptr == s + 12 ? (int)code : -1;
 }
 
 // A head of the answer has ended: an interim one is skipped, a final one
