@@ -428,6 +428,7 @@ TEST_F(HalvoRun, BareLineFeedHeadClosesTheClientAt8192Bytes)
     ScopedFd client(Connect());
     ASSERT_GE(client.get(), 0);
     ASSERT_TRUE(WriteAll(client.get(), head.data(), head.size()));
+    ASSERT_TRUE(tarn_test::WaitPeerRead(client.get(), kWaitMs)) << "the relay did not read the head";
     EXPECT_FALSE(PeerCloses(client.get(), 500)) << "closed before 8192 bytes";
     ASSERT_TRUE(WriteAll(client.get(), "\n", 1));
     EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
