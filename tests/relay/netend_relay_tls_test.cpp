@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -282,17 +283,33 @@ TEST_F(RelayTlsTest, ServerNamesChooseTheirGroups)
 }
 
 // A service that names certificate files of its own uses them and makes
-// no self-signed certificate.
+// no self-signed certificate. The driver takes the paths as given, not
+// from the working directory it changes to.
 TEST_F(RelayTlsTest, OwnCertificateFiles)
 {
-    tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "own", "localhost");
-    ASSERT_TRUE(pem.ok());
+    char here[] = "relaytls_files_XXXXXX";   // in this test's working directory
+    ASSERT_NE(mkdtemp(here), nullptr);
+    tarn_test::PemPair pem = tarn_test::MakePemPair(here, "own", "localhost");
     NginxPeer nginx("", "location / { return 200 \"own\\n\"; }");
-    ASSERT_TRUE(nginx.ok()) << nginx.error();
-    Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-c", pem.cert, "-k", pem.key});
-    ASSERT_NE(driver.port(), 0) << driver.Err();
-    EXPECT_EQ(Curl(driver.port(), {"--cacert", pem.cert}), "own\n");
-    EXPECT_NE(access(P12().c_str(), F_OK), 0);
+    if (pem.ok() && nginx.ok()) {
+        Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-c", pem.cert, "-k", pem.key});
+        EXPECT_NE(driver.port(), 0) << driver.Err();
+        EXPECT_EQ(Curl(driver.port(), {"--cacert", pem.cert}), "own\n");
+        EXPECT_NE(access(P12().c_str(), F_OK), 0);
+    }
+    std::filesystem::remove_all(here);
+    EXPECT_TRUE(pem.ok());
+    EXPECT_TRUE(nginx.ok()) << nginx.error();
+}
+
+// Options that do not parse give the whole usage text.
+TEST_F(RelayTlsTest, DriverUsageIsWhole)
+{
+    tarn_test::RunResult r = RunProgram("tls_relay_driver", {"--no-such-option"});
+    EXPECT_EQ(r.status, 2);
+    const std::string last = "-D --workdir String              working directory (holds conf_dft/)\r\n\r\n";
+    ASSERT_GE(r.out.size(), last.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
 }
 
 TEST_F(RelayTlsTest, ProtocolVersions)
