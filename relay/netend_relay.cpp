@@ -719,13 +719,13 @@ static bool _nerelay_client_host(NERELAY_CONN* conn, char* name, size_t size)
 {
     int length = 0;
     const auto* bytes = reinterpret_cast<const char*>(_nerelay_received(conn, &length));
-    LSTR host = {};
+    HTTP_RAW_REQUEST req = {};
     const int head = HTTP_GetHeadLen(bytes, length);
-    if (head == 0 || HTTP_RawGetHost(bytes, head, &host) != 0 || !host.data) {
+    if (head == 0 || HTTP_RawCheckRequest(bytes, head, &req) != 0 || !req.host.data) {
         name[0] = '\0';
         return true;
     }
-    std::string_view value(host.data, host.len);
+    std::string_view value(req.host.data, req.host.len);
     if (value.starts_with('[')) {
         value = value.substr(1, value.find(']') - 1);
     } else if (value.find(':') == value.rfind(':')) {
