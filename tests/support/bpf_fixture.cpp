@@ -245,4 +245,13 @@ Bytes BpfInstance::Value(const std::string& map, const void* key) const
     return v;
 }
 
+std::map<std::string, std::string> BpfInstance::Entries(const std::string& map) const
+{
+    std::map<std::string, std::string> entries;
+    for (const Bytes& key : Keys(map)) {
+        entries[Hex(key)] = Hex(Value(map, key.data()));
+    }
+    return entries;
+}
+
 }  // namespace tarn_test

@@ -53,6 +53,9 @@ public:
     std::vector<Bytes> Keys(const std::string& map) const;
     // The value under key (empty when the lookup fails).
     Bytes Value(const std::string& map, const void* key) const;
+    // Every entry as hex key -> hex value, in key order whatever the map's
+    // walk order.
+    std::map<std::string, std::string> Entries(const std::string& map) const;
 
 private:
     struct MapInfo {

@@ -94,12 +94,8 @@ std::string Dump(const BpfInstance& inst, const std::vector<PinnedMap>& maps)
 {
     std::string s;
     for (const PinnedMap& m : maps) {
-        std::map<std::string, std::string> entries;
-        for (const tarn_test::Bytes& key : inst.Keys(m.name)) {
-            entries[Hex(key)] = Hex(inst.Value(m.name, key.data()));
-        }
         s += m.name + ":";
-        for (const auto& [key, value] : entries) {
+        for (const auto& [key, value] : inst.Entries(m.name)) {
             s += " " + key + "=" + value;
         }
         s += "\n";

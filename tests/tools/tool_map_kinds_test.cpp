@@ -12,7 +12,6 @@
 #include <linux/bpf.h>
 #include <stdint.h>
 
-#include <map>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -24,8 +23,6 @@
 #include "tool_steps.h"
 
 using tarn_test::BpfInstance;
-using tarn_test::Bytes;
-using tarn_test::Hex;
 using tarn_test::RunProgram;
 using tarn_test::RunResult;
 using tarn_test::WithInstance;
@@ -187,19 +184,13 @@ std::string Dump(const BpfInstance& inst, const std::vector<MapSpec>& maps)
 {
     std::string s;
     for (const MapSpec& m : maps) {
-        std::map<std::string, std::string> entries;   // in key order, whatever the kind's walk order
-        for (const Bytes& key : inst.Keys(m.name)) {
-            Bytes value = inst.Value(m.name, key.data());
-            while (!value.empty() && value.back() == 0) {
-                value.pop_back();
-            }
-            if (!value.empty()) {
-                entries[Hex(key)] = Hex(value);
-            }
-        }
         s += m.name;
-        for (const auto& [key, value] : entries) {
-            s += " " + key + "=" + value;
+        for (auto [key, value] : inst.Entries(m.name)) {
+            value.erase(value.find_last_not_of('0') + 1);
+            value.resize((value.size() + 1) / 2 * 2, '0');   // whole bytes
+            if (!value.empty()) {
+                s += " " + key + "=" + value;
+            }
         }
         s += "\n";
     }
