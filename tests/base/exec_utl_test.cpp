@@ -255,7 +255,6 @@ private:
 // both reaches the output function once.
 TEST(ExecMirror, AnotherThreadsLinesLeaveTheOwnersBufferAlone)
 {
-    Capture echo(stdout);
     g_bytes_out = 0;
     g_long_pieces = 0;
     EXEC* exec = EXEC_Create(CountOut, nullptr);
@@ -268,6 +267,7 @@ TEST(ExecMirror, AnotherThreadsLinesLeaveTheOwnersBufferAlone)
     const std::string chunk(37, 'o');
     uint64_t written = 0;
     {
+        Capture echo(stdout);   // the log's echo; failures are reported after it
         Logger logger(kLines, kLineLen);
         logger.Start();
         for (int i = 0; i < 2000000 && !logger.Done(); i++) {
@@ -286,23 +286,34 @@ TEST(ExecMirror, AnotherThreadsLinesLeaveTheOwnersBufferAlone)
 // logs: a context is freed only once no line is inside its mirror.
 TEST(ExecMirror, DeleteWaitsForLinesInsideTheMirror)
 {
-    Capture echo(stdout);
     constexpr int kLines = 8000;
     int rounds = 0;
+    int mirrored = 0;
+    int unexpected = 0;
     {
+        Capture echo(stdout);   // the log's echo; failures are reported after it
         Logger logger(kLines, 40);
         logger.Start();
         for (; rounds < 200000 && !logger.Done(); rounds++) {
             EXEC* exec = EXEC_Create(CountOut, nullptr);
-            ASSERT_NE(exec, nullptr);
+            if (!exec) {
+                unexpected++;
+                break;
+            }
             OS_SetCurExec(exec);
-            ASSERT_EQ(EXEC_TM(), 0);
+            // A slot given back while a line is inside its sink is taken
+            // again only once that line has left, so contexts made in quick
+            // succession may find the table full for a moment.
+            int rc = EXEC_TM();
+            mirrored += rc == 0;
+            unexpected += rc != 0 && rc != ERR_NO_RESOURCE;
             EXEC_Write("x");
-            ASSERT_EQ(EXEC_Delete(exec), 0);
+            unexpected += EXEC_Delete(exec) != 0;
         }
         logger.Join();
     }
-    EXPECT_GT(rounds, 0);
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_GT(mirrored, 0);
     EXPECT_EQ(OS_GetCurExec(), nullptr);
     // Every slot came back: the table still takes sixteen sinks.
     std::vector<LOG_SINK*> taken;
