@@ -10,10 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "loopback_tcp.h"
 #include "service_process.h"
@@ -411,7 +414,11 @@ TEST(UtcpInterop, SynFloodIsAnsweredWithCookies)
     UTCP_LISTEN* lb = listener.handle()->listen;
     EXPECT_EQ(lb->half_open_count, (int32_t)kBacklog);
     EXPECT_GE(syns.size(), (size_t)kSyns / 10) << "the flood reached the stack";
-    EXPECT_EQ(answered, syns) << "every SYN that reached the stack is answered";
+    std::vector<uint64_t> unanswered;
+    std::set_difference(syns.begin(), syns.end(), answered.begin(), answered.end(), std::back_inserter(unanswered));
+    EXPECT_EQ(unanswered.size(), 0u) << "SYNs that reached the stack and got no answer, of " << syns.size();
+    EXPECT_TRUE(std::includes(syns.begin(), syns.end(), answered.begin(), answered.end()))
+        << "an answer to what sent no SYN";
     EXPECT_LT(g_live_allocs - before, 100) << "what the flood leaves behind is the backlog's records";
 
     ScopedFd kfd(KernelConnect(p, 82));
