@@ -396,11 +396,16 @@ TEST(UtcpInput, WorkPerSegmentDoesNotGrowWithTheQueue)
         MBUF_Destroy(m);
         return 0;
     };
+    // Every packet is made before the clock starts, so that the heap does
+    // not grow while it runs: the queue keeps the packets it is given.
+    std::vector<MBUF*> segs;
+    for (uint32_t k = 0; k < kSegments; k++) {
+        segs.push_back(MbufOf(Seg(port, UTCP_ACK, base + 2 + 2 * k, h->snd_nxt, "x")));
+    }
     double first = 0, last = 0;
     for (uint32_t k = 0; k < kSegments; k++) {
-        MBUF* m = MbufOf(Seg(port, UTCP_ACK, base + 2 + 2 * k, h->snd_nxt, "x"));
         double t0 = ThreadCpuSeconds();
-        UTCPCTX_Input(in.ctx(), m, nullptr);
+        UTCPCTX_Input(in.ctx(), segs[k], nullptr);
         double t = ThreadCpuSeconds() - t0;
         first += k < kPhase ? t : 0;
         last += k >= kSegments - kPhase ? t : 0;
