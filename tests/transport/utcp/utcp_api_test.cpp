@@ -479,3 +479,26 @@ TEST(UtcpApi, ErrorEventStaysInTheMask)
     UTCP_Close(h);
 }
 
+
+// The lines of a bind name the handle, then the address; a failed one the
+// address, then the handle.
+TEST(UtcpApi, BindLinesNameHandleAndAddress)
+{
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    in.ctx()->log_flags = UTCP_LOG_APP | UTCP_LOG_ERROR;
+    LogCapture log;
+    UTCP_TCB* a = UTCP_Create(in.ctx(), 2);
+    UTCP_TCB* b = UTCP_Create(in.ctx(), 2);
+    UTCP_ADDR self = UtcpAddr4(kSelf);
+    log.lines.clear();
+    ASSERT_EQ(UTCP_Bind(a, &self, htons(80)), 0);
+    EXPECT_EQ(UTCP_Bind(b, &self, htons(80)), -3);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Application is binding handle [10.0.0.2/80 --> None] to IPv4 10.0.0.2/80/0.\r\n",
+                             "Failed to bind to IPv4 10.0.0.2/80/0 on handle [initial].\r\n",
+                         }));
+    UTCP_Close(a);
+    UTCP_Close(b);
+}

@@ -491,7 +491,7 @@ TEST(UtcpInput, SackReportFollowsTheRuns)
         {0, 100, {{500, 600}}},
         {400, 500, {}},
     };
-    for (uint32_t buffer : {1u << 20, 450u}) {
+    for (uint32_t buffer : {1u << 20, 400u}) {
         SCOPED_TRACE(buffer);
         Instance in;
         EndAll end(in);

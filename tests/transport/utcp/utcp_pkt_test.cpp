@@ -164,6 +164,7 @@ TEST(UtcpOptions, BuildsTheOptionsOfEachSegment)
         uint32_t opt_clear;
         uint32_t sacks;
         Bytes want;
+        uint32_t rcv_nxt = 0;
     };
     const Case kCases[] = {
         {"SYN offering everything: combined SACK-permitted and timestamps", UTCP_SYN, 0, 0, 0,
@@ -181,6 +182,8 @@ TEST(UtcpOptions, BuildsTheOptionsOfEachSegment)
          Cat({{1, 1, 5, 34}, Be32(100), Be32(200), Be32(300), Be32(400), Be32(500), Be32(600), Be32(700),
               Be32(800)})},
         {"pure ACK with nothing to add", UTCP_ACK, 0, 0, 0, {}},
+        {"blocks at or below RCV.NXT are left out", UTCP_ACK, 0, 0, 4,
+         Cat({{1, 1, 5, 18}, Be32(500), Be32(600), Be32(700), Be32(800)}), 300},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +193,8 @@ TEST(UtcpOptions, BuildsTheOptionsOfEachSegment)
         h->ts_recent = 0xAABBCCDD;
         h->opt = (h->opt | c.opt_set) & ~c.opt_clear;
         h->sack.count = c.sacks;
-        for (uint32_t i = 0; i < 4; i++) {
+        h->rcv_nxt = c.rcv_nxt;
+        for (uint32_t i = 0; i < UTCP_SACK_BLOCKS; i++) {
             h->sack.block[i][0] = 100 + 200 * i;
             h->sack.block[i][1] = 200 + 200 * i;
         }
