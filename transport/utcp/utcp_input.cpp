@@ -305,14 +305,20 @@ static void _utcp_ooo_absorb(UTCP_TCB* tcb, MBUF* r)
     }
 }
 
-// Keeps a segment that lies ahead of RCV.NXT. The run that holds its bytes
-// afterwards, or NULL when the queue had no room for them; the packet is
-// consumed.
+// Keeps a segment that starts ahead of RCV.NXT inside the window; what
+// lies beyond the window (with a FIN there) is cut off. The run that holds
+// its bytes afterwards, or NULL when the queue had no room for them; the
+// packet is consumed.
 static MBUF* _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
 {
     MBUF_CutHead(m, (uint32_t)(s->tcp - s->ip) + (s->tcp[12] >> 4) * 4u);
+    uint32_t room = tcb->rcv_nxt + tcb->rcv_wnd - s->seq;
+    bool cut = m->length > room;
+    if (cut) {
+        MBUF_CutTail(m, m->length - room);
+    }
     UtcpOooCb* cb = _utcp_ooo_cb(m);
-    cb->fin = (s->flags & UTCP_FIN) ? 1 : 0;
+    cb->fin = (s->flags & UTCP_FIN) && !cut ? 1 : 0;
     cb->seq = s->seq;
     cb->end = s->seq + m->length + cb->fin;
     cb->pinned = (uint32_t)sizeof(MBUF) + _utcp_blocks_pinned(m);

@@ -469,6 +469,29 @@ TEST(UtcpInput, LongRunIsDeliveredWhole)
     UTCP_Close(h);
 }
 
+// A segment ahead of RCV.NXT is kept only up to the window's end, and its
+// FIN beyond it is not kept: the SACK report never claims bytes that the
+// window may not hold.
+TEST(UtcpInput, OutOfOrderDataIsHeldToTheWindow)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Receiving(in, 1000);
+    uint16_t port = ntohs(h->key.lport);
+    const uint32_t base = Seq(h);
+    std::string stream = StreamBytes(0, 1500, 4);
+    Feed(in, Seg(port, UTCP_ACK | UTCP_FIN, base + 500, h->snd_nxt, stream.substr(500)));
+    ASSERT_EQ(h->sack.count, 1u);
+    EXPECT_EQ(h->sack.block[0][0], base + 500);
+    EXPECT_EQ(h->sack.block[0][1], base + 1000) << "no byte beyond the window, no FIN";
+    Feed(in, Seg(port, UTCP_ACK, base, h->snd_nxt, stream.substr(0, 500)));
+    EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED);
+    EXPECT_EQ(Read(h), stream.substr(0, 1000));
+    UTCP_Close(h);
+}
+
 // The report follows the runs (RFC 2018): the run that the latest segment
 // went into first, then the others as they were reported; a segment that
 // joins two runs makes one block of them; as the hole fills, no ACK reports

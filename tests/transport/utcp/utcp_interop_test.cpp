@@ -851,6 +851,8 @@ const HostileRow kHostileRows[] = {
     {"StrayAcksGetResets", StrayAcksGetResets},
 };
 
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
+
 class UtcpHostile : public testing::TestWithParam<HostileRow> {};
 
 }  // namespace
