@@ -291,27 +291,29 @@ TEST(UtcpInput, PeerWindowIsScaledByThePeersShift)
 
 namespace {
 
-// A connection of the stack with a receive buffer of `buffer` bytes.
-UTCP_TCB* Receiving(Instance& in, uint32_t buffer)
-{
-    UTCP_TCB* h = Connected(in);
-    EXPECT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &buffer), 0);
-    return h;
-}
-
-// What the out-of-order queue holds in memory, walked here: each buffer
-// record, and each block with the whole of its cluster.
-size_t Held(const UTCP_TCB* h)
-{
-    size_t n = 0;
-    for (MBUF* m = h->ooo.head; m; m = m->next) {
-        n += sizeof(MBUF);
-        for (MBUF_BLOCK* b = _mbuf_first(m); b; b = _mbuf_next(m, b)) {
-            n += sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + b->cluster->size;
-        }
+// A connection of the stack with a receive buffer of `buffer` bytes, the
+// peer's segments placed by their offset from its first RCV.NXT.
+struct Receiver {
+    explicit Receiver(uint32_t buffer) : h(Connected(in)), port(ntohs(h->key.lport)), base(Seq(h))
+    {
+        EXPECT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &buffer), 0);
     }
-    return n;
-}
+    ~Receiver() { UTCP_Close(h); }
+    std::vector<uint8_t> At(uint32_t off, const std::string& data, uint8_t flags = UTCP_ACK) const
+    {
+        return Seg(port, flags, base + off, h->snd_nxt, data);
+    }
+    int Feed(uint32_t off, const std::string& data, uint8_t flags = UTCP_ACK)
+    {
+        return utcp_peer::Feed(in, At(off, data, flags));
+    }
+
+    Instance in;
+    EndAll end{in};
+    UTCP_TCB* h;
+    uint16_t port;
+    uint32_t base;
+};
 
 // The SACK blocks of a segment the stack sent.
 std::vector<std::pair<uint32_t, uint32_t>> Blocks(const Segment& s)
@@ -354,29 +356,24 @@ TEST(UtcpInput, OneByteFloodIsBoundedByWhatItPins)
 {
     AllFreed freed;
     ScriptedClock clock;
-    Instance in;
-    EndAll end(in);
     constexpr uint32_t kBuffer = 4u << 20;
-    UTCP_TCB* h = Receiving(in, kBuffer);
-    uint16_t port = ntohs(h->key.lport);
-    const uint32_t base = Seq(h);
+    Receiver r(kBuffer);
     constexpr uint32_t kSegments = 6000;
     size_t most = 0;
     for (uint32_t k = 0; k < kSegments; k++) {
-        in.sent().clear();
-        Feed(in, Seg(port, UTCP_ACK, base + 2 + 2 * k, h->snd_nxt, "x"));
-        ASSERT_EQ(in.sent().size(), 1u) << "segment " << k << " answered";
-        EXPECT_EQ(in.sent()[0].ack(), base);
-        most = std::max(most, Held(h));
+        r.in.sent().clear();
+        r.Feed(2 + 2 * k, "x");
+        ASSERT_EQ(r.in.sent().size(), 1u) << "segment " << k << " answered";
+        EXPECT_EQ(r.in.sent()[0].ack(), r.base);
+        most = std::max(most, OooHeld(r.h));
         if (k % 500 == 0) {
-            EXPECT_EQ(h->ooo_pinned, Held(h)) << "the queue's count is what it holds";
+            EXPECT_EQ(r.h->ooo_pinned, OooHeld(r.h)) << "the queue's count is what it holds";
         }
     }
     EXPECT_LE(most, 2u * kBuffer) << "at most twice the buffer";
-    EXPECT_GT(h->ooo_count, 1000u) << "a good part of the flood was kept";
-    EXPECT_LT(h->ooo_count, kSegments) << "the rest was dropped";
-    EXPECT_EQ(h->rcv_nxt, base);
-    UTCP_Close(h);
+    EXPECT_GT(r.h->ooo_count, 1000u) << "a good part of the flood was kept";
+    EXPECT_LT(r.h->ooo_count, kSegments) << "the rest was dropped";
+    EXPECT_EQ(r.h->rcv_nxt, r.base);
 }
 
 // The work for one segment does not grow with the queue: a flood of
@@ -386,13 +383,9 @@ TEST(UtcpInput, OneByteFloodIsBoundedByWhatItPins)
 TEST(UtcpInput, WorkPerSegmentDoesNotGrowWithTheQueue)
 {
     ScriptedClock clock;
-    Instance in;
-    EndAll end(in);
-    UTCP_TCB* h = Receiving(in, 64u << 20);
-    uint16_t port = ntohs(h->key.lport);
-    const uint32_t base = Seq(h);
+    Receiver r(64u << 20);
     constexpr uint32_t kSegments = 20000, kPhase = 1000;
-    in.ctx()->output = [](UTCPCTX*, MBUF* m, UTCP_TCB*, void*) {
+    r.in.ctx()->output = [](UTCPCTX*, MBUF* m, UTCP_TCB*, void*) {
         MBUF_Destroy(m);
         return 0;
     };
@@ -400,19 +393,18 @@ TEST(UtcpInput, WorkPerSegmentDoesNotGrowWithTheQueue)
     // not grow while it runs: the queue keeps the packets it is given.
     std::vector<MBUF*> segs;
     for (uint32_t k = 0; k < kSegments; k++) {
-        segs.push_back(MbufOf(Seg(port, UTCP_ACK, base + 2 + 2 * k, h->snd_nxt, "x")));
+        segs.push_back(MbufOf(r.At(2 + 2 * k, "x")));
     }
     double first = 0, last = 0;
     for (uint32_t k = 0; k < kSegments; k++) {
         double t0 = ThreadCpuSeconds();
-        UTCPCTX_Input(in.ctx(), segs[k], nullptr);
+        UTCPCTX_Input(r.in.ctx(), segs[k], nullptr);
         double t = ThreadCpuSeconds() - t0;
         first += k < kPhase ? t : 0;
         last += k >= kSegments - kPhase ? t : 0;
     }
-    EXPECT_EQ(h->ooo_count, kSegments) << "all of them kept";
+    EXPECT_EQ(r.h->ooo_count, kSegments) << "all of them kept";
     EXPECT_LT(last, 3 * first) << "first " << first << " s, last " << last << " s";
-    UTCP_Close(h);
 }
 
 // One-byte segments that continue each other share clusters: three
@@ -423,27 +415,22 @@ TEST(UtcpInput, SmallSegmentsShareClusters)
 {
     AllFreed freed;
     ScriptedClock clock;
-    Instance in;
-    EndAll end(in);
-    UTCP_TCB* h = Receiving(in, 1u << 20);
-    uint16_t port = ntohs(h->key.lport);
-    const uint32_t base = Seq(h);
+    Receiver r(1u << 20);
     std::string stream = StreamBytes(0, 4001, 5);
     for (uint32_t k = 1; k <= 3000; k++) {
-        Feed(in, Seg(port, UTCP_ACK, base + k, h->snd_nxt, stream.substr(k, 1)));
+        r.Feed(k, stream.substr(k, 1));
     }
-    EXPECT_EQ(h->ooo_count, 1u);
-    EXPECT_LE(Held(h), 3u * (MBUF_CLUSTER_SIZE + 256)) << "a cluster per 2 KB, not per byte";
-    Feed(in, Seg(port, UTCP_ACK, base, h->snd_nxt, stream.substr(0, 1)));
-    EXPECT_EQ(h->ooo_count, 0u);
-    EXPECT_EQ(h->ooo_pinned, 0u);
-    EXPECT_EQ(h->rcv_nxt, base + 3001);
+    EXPECT_EQ(r.h->ooo_count, 1u);
+    EXPECT_LE(OooHeld(r.h), 3u * (MBUF_CLUSTER_SIZE + 256)) << "a cluster per 2 KB, not per byte";
+    r.Feed(0, stream.substr(0, 1));
+    EXPECT_EQ(r.h->ooo_count, 0u);
+    EXPECT_EQ(r.h->ooo_pinned, 0u);
+    EXPECT_EQ(r.h->rcv_nxt, r.base + 3001);
     for (uint32_t k = 3001; k <= 4000; k++) {
-        Feed(in, Seg(port, UTCP_ACK, base + k, h->snd_nxt, stream.substr(k, 1)));
+        r.Feed(k, stream.substr(k, 1));
     }
-    EXPECT_LE(h->rcvq_count, 3u) << "in-order bytes share the queue's clusters";
-    EXPECT_EQ(Read(h), stream);
-    UTCP_Close(h);
+    EXPECT_LE(r.h->rcvq_count, 3u) << "in-order bytes share the queue's clusters";
+    EXPECT_EQ(Read(r.h), stream);
 }
 
 // A run longer than an IPv4 packet carries is delivered whole once the
@@ -452,21 +439,16 @@ TEST(UtcpInput, LongRunIsDeliveredWhole)
 {
     AllFreed freed;
     ScriptedClock clock;
-    Instance in;
-    EndAll end(in);
-    UTCP_TCB* h = Receiving(in, 4u << 20);
-    uint16_t port = ntohs(h->key.lport);
-    const uint32_t base = Seq(h);
+    Receiver r(4u << 20);
     constexpr uint32_t kSeg = 1000, kSegs = 150;
     std::string stream = StreamBytes(0, kSeg * (kSegs + 1), 9);
     for (uint32_t k = 1; k <= kSegs; k++) {
-        Feed(in, Seg(port, UTCP_ACK, base + k * kSeg, h->snd_nxt, stream.substr(k * kSeg, kSeg)));
+        r.Feed(k * kSeg, stream.substr(k * kSeg, kSeg));
     }
-    ASSERT_EQ(h->ooo_count, 1u);
-    Feed(in, Seg(port, UTCP_ACK, base, h->snd_nxt, stream.substr(0, kSeg)));
-    EXPECT_EQ(h->rcv_nxt, base + (uint32_t)stream.size());
-    EXPECT_TRUE(Read(h) == stream) << "byte-exact";
-    UTCP_Close(h);
+    ASSERT_EQ(r.h->ooo_count, 1u);
+    r.Feed(0, stream.substr(0, kSeg));
+    EXPECT_EQ(r.h->rcv_nxt, r.base + (uint32_t)stream.size());
+    EXPECT_TRUE(Read(r.h) == stream) << "byte-exact";
 }
 
 // A segment ahead of RCV.NXT is kept only up to the window's end, and its
@@ -476,20 +458,15 @@ TEST(UtcpInput, OutOfOrderDataIsHeldToTheWindow)
 {
     AllFreed freed;
     ScriptedClock clock;
-    Instance in;
-    EndAll end(in);
-    UTCP_TCB* h = Receiving(in, 1000);
-    uint16_t port = ntohs(h->key.lport);
-    const uint32_t base = Seq(h);
+    Receiver r(1000);
     std::string stream = StreamBytes(0, 1500, 4);
-    Feed(in, Seg(port, UTCP_ACK | UTCP_FIN, base + 500, h->snd_nxt, stream.substr(500)));
-    ASSERT_EQ(h->sack.count, 1u);
-    EXPECT_EQ(h->sack.block[0][0], base + 500);
-    EXPECT_EQ(h->sack.block[0][1], base + 1000) << "no byte beyond the window, no FIN";
-    Feed(in, Seg(port, UTCP_ACK, base, h->snd_nxt, stream.substr(0, 500)));
-    EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED);
-    EXPECT_EQ(Read(h), stream.substr(0, 1000));
-    UTCP_Close(h);
+    r.Feed(500, stream.substr(500), UTCP_ACK | UTCP_FIN);
+    ASSERT_EQ(r.h->sack.count, 1u);
+    EXPECT_EQ(r.h->sack.block[0][0], r.base + 500);
+    EXPECT_EQ(r.h->sack.block[0][1], r.base + 1000) << "no byte beyond the window, no FIN";
+    r.Feed(0, stream.substr(0, 500));
+    EXPECT_EQ(r.h->state, UTCP_STATE_ESTABLISHED);
+    EXPECT_EQ(Read(r.h), stream.substr(0, 1000));
 }
 
 // The report follows the runs (RFC 2018): the run that the latest segment
@@ -516,29 +493,24 @@ TEST(UtcpInput, SackReportFollowsTheRuns)
     };
     for (uint32_t buffer : {1u << 20, 400u}) {
         SCOPED_TRACE(buffer);
-        Instance in;
-        EndAll end(in);
-        UTCP_TCB* h = Receiving(in, buffer);
-        uint16_t port = ntohs(h->key.lport);
-        const uint32_t base = Seq(h);
+        Receiver r(buffer);
         std::string stream = StreamBytes(0, 600, 3);
         std::vector<Segment> all;
         for (const Step& st : kSteps) {
             SCOPED_TRACE(st.from);
-            in.sent().clear();
-            Feed(in, Seg(port, UTCP_ACK, base + st.from, h->snd_nxt, stream.substr(st.from, st.to - st.from)));
-            all.insert(all.end(), in.sent().begin(), in.sent().end());
+            r.in.sent().clear();
+            r.Feed(st.from, stream.substr(st.from, st.to - st.from));
+            all.insert(all.end(), r.in.sent().begin(), r.in.sent().end());
             if (buffer > 600) {
                 std::vector<std::pair<uint32_t, uint32_t>> got;
-                for (uint32_t i = 0; i < h->sack.count; i++) {
-                    got.emplace_back(h->sack.block[i][0] - base, h->sack.block[i][1] - base);
+                for (uint32_t i = 0; i < r.h->sack.count; i++) {
+                    got.emplace_back(r.h->sack.block[i][0] - r.base, r.h->sack.block[i][1] - r.base);
                 }
                 EXPECT_EQ(got, st.report);
             }
         }
         EXPECT_FALSE(all.empty());
         NoBlockAtOrBelowTheAck(all);
-        UTCP_Close(h);
     }
 }
 

@@ -642,13 +642,7 @@ void OneByteFloodIsBounded()
         << "waited for a duplicate ACK for every segment";
     EXPECT_LE(most, 2u * kBuffer) << "pinned at most twice the buffer";
     EXPECT_LT(c->ooo_count, kSegments) << "what went beyond was dropped";
-    size_t held = 0;
-    for (MBUF* m = c->ooo.head; m; m = m->next) {
-        held += sizeof(MBUF);
-        for (MBUF_BLOCK* b = _mbuf_first(m); b; b = _mbuf_next(m, b)) {
-            held += sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + b->cluster->size;
-        }
-    }
+    size_t held = utcp_test::OooHeld(c);
     EXPECT_EQ(held, c->ooo_pinned);
     EXPECT_LT(held, 3u * kBuffer);
     ASSERT_EQ(send(e.kfd.get(), "ping", 4, 0), 4);
