@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -52,6 +53,7 @@ using tarn_test::ReadUntilClosed;
 using tarn_test::ResetClose;
 using tarn_test::ScopedFd;
 using tarn_test::SetIoTimeout;
+using tarn_test::WaitPeerRead;
 using tarn_test::WriteAll;
 using tarn_test::WritePattern;
 
@@ -222,16 +224,19 @@ protected:
         return n;
     }
 
-    bool WaitNoConns()
+    // Checks cond while the loop stands still, until it holds or kWaitMs
+    // pass.
+    bool Until(const std::function<bool()>& cond)
     {
         for (int waited = 0; waited < kWaitMs; waited += 10) {
-            if (loop_->Paused([&] { return Conns(); }) == 0) {
+            if (loop_->Paused(cond)) {
                 return true;
             }
             SleepMs(10);
         }
         return false;
     }
+    bool WaitNoConns() { return Until([&] { return Conns() == 0; }); }
 
     // Whether the relay holds a connection whose client is the socket fd.
     bool HasClient(int fd)
@@ -297,7 +302,7 @@ TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
     SetIoTimeout(client.get(), kWaitMs);
     const std::string head = "GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n";
     ASSERT_TRUE(WriteAll(client.get(), head.data(), 20));
-    SleepMs(kQuietMs);
+    ASSERT_TRUE(WaitPeerRead(client.get(), kWaitMs)) << "the relay did not read the first bytes";
     EXPECT_FALSE(ConnectionWaits(target.fd(), kQuietMs)) << "connected before the callback agreed";
     ASSERT_TRUE(WriteAll(client.get(), head.data() + 20, head.size() - 20));
 
@@ -341,7 +346,7 @@ TEST_F(Relay, ServerThatCompletesTheHandshakeLateGetsTheBytesWhenWritable)
     SetIoTimeout(client.get(), kWaitMs);
     const std::string head = "GET /late HTTP/1.1\r\nHost: b.test\r\n\r\n";
     ASSERT_TRUE(WriteAll(client.get(), head.data(), head.size()));
-    SleepMs(kQuietMs);
+    ASSERT_TRUE(Until([&] { return CountOf(Seen(), VS_EV_BACK_CREATED) > 0; })) << "no server side";
     EXPECT_EQ(CountOf(Seen(), VS_EV_BACK_CREATED), 1);
     EXPECT_EQ(CountOf(Seen(), VS_EV_BACK_CONNECTED), 0) << "connected while the server's queue was full";
 
