@@ -238,6 +238,22 @@ protected:
     }
     bool WaitNoConns() { return Until([&] { return Conns() == 0; }); }
 
+    // The events of a poller record once they no longer hold EV_READ (or as
+    // they are when kWaitMs pass). Needs no descriptor: it can wait while
+    // they are short.
+    uint32_t EventsOnceNotReading(const MYPOLL_FD* rec)
+    {
+        uint32_t events = EV_READ;
+        for (int waited = 0; waited < kWaitMs; waited += 10) {
+            events = loop_->Paused([&] { return rec->events; });
+            if (!(events & EV_READ)) {
+                break;
+            }
+            SleepMs(10);
+        }
+        return events;
+    }
+
     // Whether the relay holds a connection whose client is the socket fd.
     bool HasClient(int fd)
     {
@@ -417,7 +433,7 @@ TEST_F(Relay, SendingOnToAServerThatResetEndsTheConnection)
     char got[3];
     ASSERT_TRUE(WriteAll(server.get(), "ack", 3));
     ASSERT_EQ(recv(client.get(), got, 3, MSG_WAITALL), 3);
-    SleepMs(kQuietMs);  // the relay has nothing left to do
+    loop_->Paused([] { return 0; });  // the pass that sent the ack is over: nothing is left to do
 
     loop_->Paused([&] {
         EXPECT_TRUE(WriteAll(client.get(), "two", 3));
@@ -1167,10 +1183,10 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             return connect(second.get(), (sockaddr*)&sa, sizeof(sa));
         });
         // While descriptors are short, a failing check would itself need
-        // some to report: what is seen is kept and checked afterwards.
-        SleepMs(kQuietMs);
+        // some to report: what is seen is kept and checked afterwards. The
+        // listener stops reading once the relay failed to take the client.
         auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p_->fds, (uint32_t)vs->listen_handle));
-        const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
+        const uint32_t starved_events = EventsOnceNotReading(rec);
         const bool starved_accepted = HasClient(second.get());
         if (c.close_other) {
             first.Reset();  // both directions end: the connection closes
@@ -1327,9 +1343,9 @@ TEST_F(Relay, DescriptorsRunningOutAmongWaitingClientsLeaveTheRestQueued)
         return queued;
     });
     // While descriptors are short, a failing check would itself need some
-    // to report: what is seen is kept and checked afterwards.
-    SleepMs(kQuietMs);
-    const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
+    // to report: what is seen is kept and checked afterwards. The listener
+    // stops reading once the relay failed to take the second client.
+    const uint32_t starved_events = EventsOnceNotReading(rec);
     const int starved_conns = loop_->Paused([&] { return Conns(); });
     starve.reset();
     loop_->Paused([&] { return MyPoll_SetTimeout(p_, 100); });
