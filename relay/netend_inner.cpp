@@ -698,6 +698,9 @@ int NETEND_ReserveRecv(NETEND* endpoint)
     if (tail > 0) {
         return _netend_clamp(tail);
     }
+    if (vb->capacity == 0 && endpoint->rbuf_high == NETEND_BUF_HIGH && NETEND_TakeBuf(vb)) {
+        return _netend_clamp(vb->capacity);
+    }
     if (vb->capacity < endpoint->rbuf_high) {
         // On failure (recorded) the data is only moved to the front below.
         _vbuf_expand_to(vb, endpoint->rbuf_high, kNetendModule);

@@ -630,12 +630,9 @@ static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
         return rc;
     }
     // Kept in network order; the connect takes host order.
+    // The socket's local name is read when something asks for it.
     rc = Socket_ConnectNB(fd, ntohl(conn->server_addr), ntohs(conn->server_port));
-    if (rc < 0) {
-        return rc;
-    }
-    Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
-    return 0;
+    return rc < 0 ? rc : 0;
 }
 
 // A non-blocking TCP socket for a real server, kept from programs that the
@@ -1583,10 +1580,22 @@ int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
     return rc;
 }
 
+// The server-side socket's local name, read once, when first asked for
+// (a bound socket never has port 0).
+static void _nerelay_server_local_name(NERELAY_CONN* conn)
+{
+    const int fd = conn->server_local_port == 0 && conn->server.kind == NETEND_KIND_FD && NETEND_IsOpen(&conn->server)
+        ? NETEND_GetSocket(&conn->server) : -1;
+    if (fd >= 0) {
+        Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
+    }
+}
+
 NERELAY_CONN* NERELAY_FindConn(NERELAY* relay, uint32_t server_local_addr, uint32_t server_addr,
                                uint16_t server_local_port, uint16_t server_port)
 {
     for (NERELAY_CONN* conn = relay->first; conn; conn = conn->next) {
+        _nerelay_server_local_name(conn);
         if (conn->server_local_addr == server_local_addr && conn->server_addr == server_addr
             && conn->server_local_port == server_local_port && conn->server_port == server_port) {
             return conn;

@@ -21,10 +21,14 @@ static uint64_t _netend_tail_room(const VBUF* vb) { return vb->capacity - vb->of
 
 // ---- Life and fields ----
 
-// Every connection makes two endpoints and frees them again, each with two
-// buffers of the high-water size, which the allocator serves on its slow
-// path. A thread keeps a few freed ones for its next endpoints. (Not under
-// AddressSanitizer, which is to see every buffer freed when it is freed.)
+// An endpoint holds a buffer only while it holds bytes: storage of the
+// high-water size is taken when there is something to read into or to
+// queue, and given back as soon as the buffer is drained, so that an idle
+// connection holds none. Such blocks come and go on every request, which
+// the allocator would serve on its slow path: a thread keeps a few freed
+// ones for its next takers (a relayed request holds one or two, and only
+// for as long as its bytes are in flight). (Not under AddressSanitizer, which is to see every
+// buffer freed when it is freed.)
 namespace {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint32_t kSpareBufs = 0;
@@ -45,28 +49,45 @@ struct NetendSpares {
 thread_local NetendSpares t_netend_spares;
 }  // namespace
 
-static void _netend_buf_take(VBUF* vb)
+bool NETEND_TakeBuf(VBUF* vb)
 {
-    NetendSpares& spares = t_netend_spares;
-    if (spares.count) {
-        vb->data = spares.blocks[--spares.count];
-        vb->capacity = NETEND_BUF_HIGH;
-        return;
+    if (vb->data) {
+        return true;
     }
-    // A buffer that cannot be had now stays empty and grows on demand.
-    _vbuf_expand_to(vb, NETEND_BUF_HIGH, kModule);
+    NetendSpares& spares = t_netend_spares;
+    auto* block = spares.count ? spares.blocks[--spares.count]
+                               : static_cast<uint8_t*>(MEM_Malloc(NETEND_BUF_HIGH, kModule, __LINE__));
+    if (!block) {
+        return false;
+    }
+    vb->data = block;
+    vb->capacity = NETEND_BUF_HIGH;
+    vb->length = 0;
+    vb->offset = 0;
+    return true;
 }
 
 static void _netend_buf_give(VBUF* vb)
 {
     NetendSpares& spares = t_netend_spares;
+    const uint8_t flags = vb->flags;
     if (vb->data && vb->capacity == NETEND_BUF_HIGH && spares.count < kSpareBufs) {
         spares.blocks[spares.count++] = vb->data;
         *vb = VBUF{};
-        return;
+    } else {
+        VBUF_Free(vb, kModule);
     }
-    VBUF_Free(vb, kModule);
+    vb->flags = flags;
 }
+
+void NETEND_ReleaseIfEmpty(VBUF* vb)
+{
+    if (vb->length == 0 && vb->data) {
+        _netend_buf_give(vb);
+    }
+}
+
+uint32_t NETEND_SpareBufs() { return t_netend_spares.count; }
 
 int NETEND_Init(NETEND* endpoint)
 {
@@ -74,8 +95,6 @@ int NETEND_Init(NETEND* endpoint)
     endpoint->rbuf_high = NETEND_BUF_HIGH;
     endpoint->wbuf_high = NETEND_BUF_HIGH;
     endpoint->rbuf_pass = NETEND_PASS_ALL;
-    _netend_buf_take(&endpoint->rbuf);
-    _netend_buf_take(&endpoint->wbuf);
     return 0;
 }
 
@@ -83,6 +102,8 @@ void NETEND_FreeBuffers(NETEND* endpoint)
 {
     _netend_buf_give(&endpoint->rbuf);
     _netend_buf_give(&endpoint->wbuf);
+    endpoint->rbuf.flags = 0;
+    endpoint->wbuf.flags = 0;
 }
 
 void NETEND_SetFd(NETEND* endpoint, int fd) { endpoint->fd = fd; }
@@ -232,6 +253,7 @@ void NETEND_SetPass(NETEND* endpoint, uint32_t pass, bool waits)
 static void _netend_taken(NETEND* endpoint, uint64_t n)
 {
     VBUF_CutHead(&endpoint->rbuf, n);
+    NETEND_ReleaseIfEmpty(&endpoint->rbuf);
     if (endpoint->rbuf_pass != NETEND_PASS_ALL) {
         endpoint->rbuf_pass -= (uint32_t)std::min<uint64_t>(n, endpoint->rbuf_pass);
     }
@@ -244,6 +266,7 @@ static void _netend_drop_held(NETEND* endpoint)
     vb->length = NETEND_GetPassLen(endpoint);
     if (vb->length == 0) {
         vb->offset = 0;
+        NETEND_ReleaseIfEmpty(vb);
     }
     NETEND_SetPass(endpoint, NETEND_PASS_ALL, false);
 }
@@ -283,6 +306,9 @@ int _netend_write(NETEND* endpoint, const void* data, int n, int force)
     if (force >= 0 && endpoint->wbuf.length >= endpoint->wbuf_high) {
         return 0;
     }
+    if ((uint64_t)n <= endpoint->wbuf_high) {
+        NETEND_TakeBuf(&endpoint->wbuf);  // else (or failing) the buffer grows to the exact size
+    }
     if (VBUF_AddData(&endpoint->wbuf, data, (uint64_t)n, kModule) != 0) {
         ERR_Set(ERR_NO_MEMORY, nullptr, kModule, "_netend_write", 187);
         return ERR_NO_MEMORY;
@@ -299,6 +325,7 @@ static int _netend_send_once(NETEND* endpoint)
     int n = endpoint->ops.write(endpoint, _netend_front(vb), _netend_clamp(vb->length));
     if (n > 0) {
         VBUF_CutHead(vb, std::min<uint64_t>((uint64_t)n, vb->length));
+        NETEND_ReleaseIfEmpty(vb);
     } else if (n < 0) {
         endpoint->flags |= NETEND_F_FAILED;
     }
@@ -330,11 +357,15 @@ int NETEND_Forward(NETEND* source, NETEND* target, uint32_t limit)
     if (!source || !target) {
         return -1;
     }
-    uint64_t n = std::min<uint64_t>({NETEND_GetPassLen(source), limit, _netend_tail_room(&target->wbuf)});
+    VBUF* out = &target->wbuf;
+    uint64_t n = std::min<uint64_t>(NETEND_GetPassLen(source), limit);
+    if (n == 0 || !NETEND_TakeBuf(out)) {
+        return 0;
+    }
+    n = std::min<uint64_t>(n, _netend_tail_room(out));
     if (n == 0) {
         return 0;
     }
-    VBUF* out = &target->wbuf;
     memcpy(out->data + out->offset + out->length, _netend_front(&source->rbuf), n);
     out->length += n;
     _netend_taken(source, n);
@@ -346,6 +377,7 @@ int NETEND_Forward(NETEND* source, NETEND* target, uint32_t limit)
 int NETEND_AddProxyV2Header(NETEND* endpoint, uint32_t dst_addr, uint32_t src_addr, uint16_t dst_port,
                             uint16_t src_port)
 {
+    NETEND_TakeBuf(&endpoint->wbuf);  // failing, the buffer grows to the exact size
     if (VBUF_ReserveHead(&endpoint->wbuf, PROXY2_IPV4_LEN) != 0) {
         return -1;
     }
@@ -448,12 +480,14 @@ static int _netend_receive(NETEND* endpoint)
             endpoint->flags |= NETEND_F_FAILED;
         }
         if (n <= 0) {
+            NETEND_ReleaseIfEmpty(vb);
             return n;
         }
         VBUF_AddDataLength(vb, (uint64_t)n, kModule);
         if (PROXY2_OnRecv(endpoint) < 0) {
             return -1;
         }
+        NETEND_ReleaseIfEmpty(vb);  // all of it was a PROXY v2 header
         if (vb->length < endpoint->rbuf_high) {
             return 0;
         }

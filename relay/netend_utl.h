@@ -93,8 +93,19 @@ struct NETEND {
     void* owner;                  // the event callback's record (the relay's connection)
 };
 
+// Both buffers start without storage: an endpoint holds a buffer only while
+// it holds bytes (see NETEND_TakeBuf).
 int NETEND_Init(NETEND* endpoint);
 void NETEND_FreeBuffers(NETEND* endpoint);
+// Gives a buffer without storage NETEND_BUF_HIGH bytes of it, from the
+// thread's spare blocks or the allocator; true when the buffer has storage
+// (also when it had), false (nothing recorded) when none can be had.
+bool NETEND_TakeBuf(VBUF* vb);
+// A drained buffer gives its storage back (to the thread's spares when it
+// is of the high-water size).
+void NETEND_ReleaseIfEmpty(VBUF* vb);
+// Blocks that the calling thread keeps for its next buffers.
+uint32_t NETEND_SpareBufs();
 // -7 for a kind outside the table or one whose transport this build lacks.
 int NETEND_SetKind(NETEND* endpoint, int kind);
 // Whether the kind's transport is a descriptor (else a pointer).

@@ -158,11 +158,10 @@ TEST(NetendReserveRecv, RoomAtTheEndOfTheReadBuffer)
         SCOPED_TRACE(c.what);
         NETEND e;
         NETEND_Init(&e);
-        if (c.capacity != 8192) {
-            VBUF_Free(&e.rbuf);
-            if (c.capacity) {
-                _vbuf_expand_to(&e.rbuf, c.capacity);
-            }
+        if (c.capacity == 8192) {
+            ASSERT_TRUE(NETEND_TakeBuf(&e.rbuf));
+        } else if (c.capacity) {
+            _vbuf_expand_to(&e.rbuf, c.capacity);
         }
         for (uint64_t i = 0; i < c.length; i++) {
             e.rbuf.data[c.offset + i] = (uint8_t)(i * 7);

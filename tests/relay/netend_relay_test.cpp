@@ -412,6 +412,55 @@ TEST_F(Relay, ServerThatClosesWithResponseQueuedIsDrainedToTheClient)
     EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
 }
 
+// A connection holds endpoint buffers only while bytes are in flight: once
+// a request and a response larger than the buffers were relayed, the idle
+// connection holds none, and its next exchange takes them again. The
+// server side's local name is read when the connection is looked up by it.
+TEST_F(Relay, IdleConnectionHoldsNoBuffersAndIsFoundByItsServerSide)
+{
+    constexpr uint64_t kResponse = 200000;
+    LoopbackListener target;
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(StartRelayed(target, "GET / HTTP/1.1\r\n\r\n", &client, &server));
+    auto no_buffers = [&] {
+        MUTEX_Lock(&relay_.mutex, "test", __LINE__);
+        const NERELAY_CONN* c = relay_.first;
+        const bool none = c && !c->next && !c->client.rbuf.data && !c->client.wbuf.data && !c->server.rbuf.data
+                          && !c->server.wbuf.data;
+        MUTEX_Unlock(&relay_.mutex);
+        return none;
+    };
+    for (uint32_t round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        std::thread writer([&] { EXPECT_TRUE(WritePattern(server.get(), 20 + round, kResponse)); });
+        EXPECT_EQ(ReadPattern(client.get(), 20 + round, kResponse, 4096, 4), kResponse);
+        writer.join();
+        EXPECT_TRUE(Until(no_buffers)) << "an idle connection holds buffers";
+        ASSERT_TRUE(WriteAll(client.get(), "again", 5));
+        std::string got(5, '\0');
+        ASSERT_EQ(recv(server.get(), got.data(), got.size(), MSG_WAITALL), 5);
+        EXPECT_EQ(got, "again");
+        EXPECT_TRUE(Until(no_buffers)) << "an idle connection holds buffers";
+    }
+
+    sockaddr_in relay_side = {}, server_addr = {};
+    socklen_t len = sizeof(relay_side);
+    ASSERT_EQ(getpeername(server.get(), (sockaddr*)&relay_side, &len), 0);
+    len = sizeof(server_addr);
+    ASSERT_EQ(getsockname(server.get(), (sockaddr*)&server_addr, &len), 0);
+    EXPECT_TRUE(loop_->Paused([&] {
+        const NERELAY_CONN* found = NERELAY_FindConn(&relay_, relay_side.sin_addr.s_addr, server_addr.sin_addr.s_addr,
+                                                     relay_side.sin_port, server_addr.sin_port);
+        return found && found == relay_.first;
+    }));
+    EXPECT_FALSE(loop_->Paused([&] {
+        return NERELAY_FindConn(&relay_, relay_side.sin_addr.s_addr, server_addr.sin_addr.s_addr,
+                                (uint16_t)(relay_side.sin_port ^ 1), server_addr.sin_port) != nullptr;
+    }));
+    client.Reset();
+    server.Reset();
+}
+
 TEST_F(Relay, IdleClientIsClosed)
 {
     LoopbackListener target;

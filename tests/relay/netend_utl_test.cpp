@@ -322,6 +322,7 @@ TEST_F(Endpoint, SideEndsOnlyWhenItsClosedPeerHasNothingLeftToGive)
         e.peer = &peer;
         std::vector<uint8_t> bytes = PatternBytes(11, 0, c.peer_bytes);
         if (!bytes.empty()) {
+            ASSERT_TRUE(NETEND_TakeBuf(&peer.rbuf));
             memcpy(peer.rbuf.data, bytes.data(), bytes.size());
         }
         peer.rbuf.length = c.peer_bytes;
@@ -600,6 +601,8 @@ TEST_F(Endpoint, ForwardMovesOnlyWhatFits)
         NETEND_Init(&src);
         NETEND_Init(&dst);
         std::vector<uint8_t> in = PatternBytes(5, 0, c.src_bytes);
+        ASSERT_TRUE(NETEND_TakeBuf(&src.rbuf));
+        ASSERT_TRUE(NETEND_TakeBuf(&dst.wbuf));
         if (!in.empty()) {
             memcpy(src.rbuf.data, in.data(), in.size());
         }
@@ -629,15 +632,17 @@ TEST_F(Endpoint, ForwardMovesOnlyWhatFits)
 
 // ---- Endpoint operations ----
 
-TEST_F(Endpoint, InitGivesTwoBuffersAndNoTransport)
+TEST_F(Endpoint, InitGivesNoBufferStorageAndNoTransport)
 {
     NETEND e;
     memset(&e, 0x5A, sizeof(e));
     EXPECT_EQ(NETEND_Init(&e), 0);
     EXPECT_EQ(e.kind, NETEND_KIND_NONE);
     EXPECT_EQ(e.flags, 0);
-    EXPECT_EQ(e.rbuf.capacity, 8192u);
-    EXPECT_EQ(e.wbuf.capacity, 8192u);
+    EXPECT_EQ(e.rbuf.data, nullptr);  // taken when there are bytes to hold
+    EXPECT_EQ(e.wbuf.data, nullptr);
+    EXPECT_EQ(e.rbuf.capacity, 0u);
+    EXPECT_EQ(e.wbuf.capacity, 0u);
     EXPECT_EQ(e.rbuf_high, 8192u);
     EXPECT_EQ(e.wbuf_high, 8192u);
     EXPECT_FALSE(NETEND_IsOpen(&e));
@@ -663,7 +668,8 @@ TEST_F(Endpoint, InitGivesTwoBuffersAndNoTransport)
 }
 
 // Freed endpoint buffers serve later endpoints: whatever the old one held,
-// grown or half consumed, the new one starts empty at the high-water size.
+// grown or half consumed, the storage the new one takes starts empty at the
+// high-water size.
 TEST_F(Endpoint, BuffersOfAFreedEndpointServeTheNextOneEmpty)
 {
     for (int round = 0; round < 3; round++) {
@@ -678,7 +684,8 @@ TEST_F(Endpoint, BuffersOfAFreedEndpointServeTheNextOneEmpty)
 
         NETEND e;
         NETEND_Init(&e);
-        for (const VBUF* vb : {&e.rbuf, &e.wbuf}) {
+        for (VBUF* vb : {&e.rbuf, &e.wbuf}) {
+            ASSERT_TRUE(NETEND_TakeBuf(vb));
             EXPECT_NE(vb->data, nullptr);
             EXPECT_EQ(vb->capacity, 8192u);
             EXPECT_EQ(vb->length, 0u);
@@ -733,6 +740,7 @@ TEST_F(Endpoint, ReadTakesBufferedBytesUnlessTheReceiveWaits)
     NETEND e;
     NETEND_Init(&e);
     std::vector<uint8_t> in = PatternBytes(9, 0, 100);
+    ASSERT_TRUE(NETEND_TakeBuf(&e.rbuf));
     memcpy(e.rbuf.data, in.data(), 100);
     e.rbuf.length = 100;
     char out[64];

@@ -59,6 +59,7 @@ int RecordingHook(NETEND* e)
 
 void Fill(NETEND* e, const Bytes& bytes)
 {
+    ASSERT_TRUE(NETEND_TakeBuf(&e->rbuf));
     ASSERT_LE(bytes.size(), e->rbuf.capacity);
     if (!bytes.empty()) {
         memcpy(e->rbuf.data, bytes.data(), bytes.size());
