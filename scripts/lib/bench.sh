@@ -85,10 +85,10 @@ bench_start_haproxy() {
     cat >"$WORK/haproxy.cfg" <<EOF
 global
     nbthread 1
-    maxconn 8000
+    maxconn ${HAPROXY_MAXCONN:-8000}
 defaults
     mode tcp
-    maxconn 8000
+    maxconn ${HAPROXY_MAXCONN:-8000}
     timeout connect 10s
     timeout client 300s
     timeout server 300s
