@@ -506,10 +506,9 @@ TEST_F(KcpService, RealServerOverKcp)
         << "the relay's conversation stayed";
 }
 
-// A client whose SYN made a half-open conversation and that then went away
-// (its context answers the SYNACK with a reset) ends that conversation
-// alone, which the listener shares its callbacks with: the service stays
-// open for the next client.
+// A client that went away after its SYN (its context answers the SYNACK
+// with a reset) leaves nothing behind: the service stays open for the
+// next client.
 TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -523,16 +522,16 @@ TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
         EXPECT_TRUE(PumpUntil(
             {&gone.drv}, [&] { return gone.drv.counts().rst_out > 0; }, kWaitMs));
     }
-    EXPECT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 1; })) << "the half-open conversation stayed";
+    EXPECT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 1; })) << "a conversation was made for it";
     EXPECT_NE(vs->flags & VS_F_OPEN, 0);
     EXPECT_EQ(vs->listen_handle, 8080);
     OneClientGetsThrough(target);
 }
 
-// A conversation that the service half-opened before it closed does not
-// get in when its handshake completes afterwards: the service is gone (and,
-// for all the conversation knows, its virtual server with it). Nothing is
-// connected, the callback hears nothing, and the client is reset.
+// A client whose SYN the service answered before it closed does not get in
+// when its handshake completes afterwards: the service is gone (and its
+// virtual server may be). Nothing is connected, the callback hears
+// nothing, and the client is reset.
 TEST_F(KcpService, HandshakeCompletedAfterTheServiceClosedIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -541,7 +540,7 @@ TEST_F(KcpService, HandshakeCompletedAfterTheServiceClosedIsRefused)
     VS* vs = Serve(INADDR_LOOPBACK, target.port());
     KcpClient late;
     ASSERT_TRUE(late.Syn(*srv_));
-    ASSERT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 2; })) << "no half-open conversation";
+    ASSERT_TRUE(Until([&] { return srv_->counts().out == 1; })) << "no SYNACK";
     loop_->Paused([&] {
         NERELAY_CloseService(&relay_, vs, 0);
         return 0;
