@@ -166,7 +166,7 @@ void KcpUdpDriver::Poll(int wait_ms)
     Tick();
 }
 
-bool PumpUntil(std::initializer_list<KcpUdpDriver*> drivers, const std::function<bool()>& done, int timeout_ms)
+bool PumpUntil(const std::vector<KcpUdpDriver*>& drivers, const std::function<bool()>& done, int timeout_ms)
 {
     uint64_t end = MonotonicNs() + (uint64_t)timeout_ms * 1000000;
     std::vector<pollfd> fds;

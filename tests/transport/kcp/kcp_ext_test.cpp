@@ -604,6 +604,23 @@ TEST_F(Conv, InactivityTimeoutCountsFromWhenItWasSet)
     EXPECT_TRUE(g_events.empty());
 }
 
+// A round trip runs to the moment its acknowledgement is read (the
+// context's clock), not to the conversation's last tick.
+TEST_F(Conv, AcknowledgementIsTimedWhenItIsRead)
+{
+    KCPCB* c = Client();
+    KCP_SetNodelay(c, 1, 10, 2, 1);
+    ASSERT_EQ(KCP_Send(c, "x", 1), 1);
+    Ticks(c, 1);  // sent at 10
+    ASSERT_EQ(SentCmds(c).back(), KCP_CMD_PUSH);
+    g_now = 37;
+    ASSERT_EQ(In(tarn_test::KcpUnit(
+                  {.dst = KCP_GetConv(c), .src = kPeer, .cmd = KCP_CMD_ACK, .sn = 0, .ts = 10, .una = 1, .wnd = 128})),
+              0);
+    EXPECT_EQ(c->srtt, 27);
+    EXPECT_EQ(c->current, 37u);
+}
+
 TEST_F(Conv, EmptyMessageDoesNotHideTheDataBehindIt)
 {
     Listener();
