@@ -1,7 +1,8 @@
-// The Host capture's head check over arbitrary bytes in a buffer of exactly
-// their length: the result is 0 or -13; an accepted head holds no NUL and
-// no CR without an LF after it, and its Host is a slice of the buffer
-// without control characters or blanks and tabs at either end.
+// The Host capture's request check over arbitrary bytes in a buffer of
+// exactly their length: the result is 0 or -13; an accepted head holds no
+// NUL and no CR without an LF after it, its Host is a slice of the buffer
+// without control characters or blanks and tabs at either end, its body is
+// framed one way, and a second check reads it the same.
 #include <stdint.h>
 #include <stdlib.h>
 
@@ -44,16 +45,22 @@ bool _good_host(const LSTR& h, const std::vector<char>& b)
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
 {
     std::vector<char> buf(data, data + size);
-    LSTR host = {"x", 1};
-    int rc = HTTP_RawGetHost(buf.data(), (int)buf.size(), &host);
+    HTTP_RAW_REQUEST req;
+    int rc = HTTP_RawCheckRequest(buf.data(), (int)buf.size(), &req);
     if (rc == ERR_BAD_PARAMS) {
         return 0;
     }
-    if (rc != 0 || !_clean(buf) || !_good_host(host, buf)) {
+    if (rc != 0 || !_clean(buf) || !_good_host(req.host, buf)) {
         abort();
     }
-    LSTR again;
-    if (HTTP_RawGetHost(buf.data(), (int)buf.size(), &again) != 0 || again.data != host.data || again.len != host.len) {
+    if ((req.body != HTTP_BODY_LENGTH && req.body != HTTP_BODY_CHUNKED) || (req.body == HTTP_BODY_CHUNKED && req.length)
+        || req.upgrade > HTTP_UPGRADE_CONNECT) {
+        abort();
+    }
+    HTTP_RAW_REQUEST again;
+    if (HTTP_RawCheckRequest(buf.data(), (int)buf.size(), &again) != 0 || again.host.data != req.host.data
+        || again.host.len != req.host.len || again.body != req.body || again.length != req.length
+        || again.upgrade != req.upgrade) {
         abort();
     }
     return 0;

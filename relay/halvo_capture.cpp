@@ -119,8 +119,8 @@ static int _halvo_on_front_data(NERELAY_CONN* conn)
     if (head_len == 0) {
         return 1;
     }
-    LSTR host;
-    if (HTTP_RawGetHost(bytes, head_len, &host) != 0) {
+    HTTP_RAW_REQUEST req;
+    if (HTTP_RawCheckRequest(bytes, head_len, &req) != 0) {
         return -1;
     }
     conn->user_flags |= kHeadComplete;
@@ -136,12 +136,12 @@ static int _halvo_on_back_created(NERELAY_CONN* conn)
     }
     int len;
     const char* bytes = _halvo_client_bytes(conn, &len);
-    LSTR host;
-    if (HTTP_RawGetHost(bytes, HTTP_GetHeadLen(bytes, len), &host) != 0) {
+    HTTP_RAW_REQUEST req;
+    if (HTTP_RawCheckRequest(bytes, HTTP_GetHeadLen(bytes, len), &req) != 0) {
         return -1;
     }
     const uint32_t key = (uint32_t)fd;
-    _halvo_write_rule(key, host.data ? &host : nullptr);
+    _halvo_write_rule(key, req.host.data ? &req.host : nullptr);
     _halvo_hold_rule(conn, key);
     return 0;
 }

@@ -210,61 +210,241 @@ void HTTP_RawFini(HTTP_HEAD_RAW* head)
     HTTP_RawInit(head);
 }
 
-// ---- The Host a server reads
+// ---- The request a server reads
 
 namespace {
 
 using std::string_view;
 
-bool _http_host_blank(char c) { return c == ' ' || c == '\t'; }
+// A coding value "chunked", in any case: the request's body is chunked.
+bool _http_raw_is_chunked(string_view v) { return MEM_CaseCmp(v.data(), (uint32_t)v.size(), "chunked", 7) == 0; }
 
-bool _http_host_ctl(char c) { return (uint8_t)c < 0x20 || c == 0x7f; }
+bool _http_req_blank(char c) { return c == ' ' || c == '\t'; }
 
-string_view _http_host_trim(string_view v)
+bool _http_req_ctl(char c) { return (uint8_t)c < 0x20 || c == 0x7f; }
+
+string_view _http_req_trim(string_view v)
 {
-    while (!v.empty() && _http_host_blank(v.front())) {
+    while (!v.empty() && _http_req_blank(v.front())) {
         v.remove_prefix(1);
     }
-    while (!v.empty() && _http_host_blank(v.back())) {
+    while (!v.empty() && _http_req_blank(v.back())) {
         v.remove_suffix(1);
     }
     return v;
 }
 
-bool _http_host_same(string_view a, string_view b)
+bool _http_req_same(string_view a, string_view b)
 {
     return MEM_CaseCmp(a.data(), (uint32_t)a.size(), b.data(), (uint32_t)b.size()) == 0;
 }
 
-// Bytes a server takes otherwise than a line scan: NUL, or CR not before LF.
-bool _http_host_clean_bytes(string_view head)
+// The token characters of HTTP (method names, codings).
+constexpr std::array<bool, 256> _http_req_token_table()
 {
-    for (size_t i = 0; i < head.size(); i++) {
-        if (head[i] == '\0' || (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))) {
+    std::array<bool, 256> t{};
+    for (unsigned c = '0'; c <= '9'; c++) {
+        t[c] = true;
+    }
+    for (unsigned c = 'a'; c <= 'z'; c++) {
+        t[c] = t[c - 'a' + 'A'] = true;
+    }
+    for (char c : string_view("!#$%&'*+-.^_`|~")) {
+        t[(uint8_t)c] = true;
+    }
+    return t;
+}
+
+constexpr std::array<bool, 256> kTokenChars = _http_req_token_table();
+
+bool _http_req_token(string_view v)
+{
+    if (v.empty()) {
+        return false;
+    }
+    for (char c : v) {
+        if (!kTokenChars[(uint8_t)c]) {
             return false;
         }
     }
     return true;
 }
 
-bool _http_host_scheme_char(char c)
+// What the field lines and the request line told so far.
+struct HttpReqScan {
+    string_view method;
+    string_view target;
+    string_view host;
+    uint64_t length = 0;
+    bool http10 = false;
+    bool has_host = false;
+    bool has_length = false;
+    bool chunked = false;   // a Transfer-Encoding field, ending in chunked
+    bool upgrade = false;
+};
+
+// The request line: method, a run of spaces, target, a run of spaces,
+// HTTP/1.x and spaces at most (as nginx reads it).
+int _http_req_line(string_view line, HttpReqScan* scan)
+{
+    constexpr string_view kVersion = "HTTP/1.";
+    auto token = [&line]() {
+        string_view t = line.substr(0, line.find(' '));
+        line.remove_prefix(t.size());
+        return t;
+    };
+    auto spaces = [&line]() {
+        size_t n = line.find_first_not_of(' ');
+        n = n == string_view::npos ? line.size() : n;
+        line.remove_prefix(n);
+        return n;
+    };
+    scan->method = token();
+    if (!_http_req_token(scan->method) || spaces() == 0) {
+        return ERR_BAD_PARAMS;
+    }
+    scan->target = token();
+    for (char c : scan->target) {
+        if (_http_req_ctl(c)) {
+            return ERR_BAD_PARAMS;
+        }
+    }
+    if (scan->target.empty() || spaces() == 0) {
+        return ERR_BAD_PARAMS;
+    }
+    string_view version = token();
+    spaces();
+    if (!line.empty() || version.size() != kVersion.size() + 1 || version.substr(0, kVersion.size()) != kVersion
+        || version.back() < '0' || version.back() > '9') {
+        return ERR_BAD_PARAMS;
+    }
+    scan->http10 = version.back() == '0';
+    return 0;
+}
+
+int _http_req_host(string_view value, HttpReqScan* scan)
+{
+    for (char c : value) {
+        if (_http_req_ctl(c)) {
+            return ERR_BAD_PARAMS;
+        }
+    }
+    if (scan->has_host) {
+        return ERR_BAD_PARAMS;
+    }
+    scan->has_host = true;
+    scan->host = value;
+    return 0;
+}
+
+// Decimal digits that fit in 64 bits; a repeated field must say the same.
+int _http_req_length(string_view value, HttpReqScan* scan)
+{
+    constexpr size_t kMaxDigits = 19;
+    if (value.empty() || value.size() > kMaxDigits) {
+        return ERR_BAD_PARAMS;
+    }
+    uint64_t n = 0;
+    for (char c : value) {
+        if (c < '0' || c > '9') {
+            return ERR_BAD_PARAMS;
+        }
+        n = n * 10 + (uint64_t)(c - '0');
+    }
+    if (scan->has_length && scan->length != n) {
+        return ERR_BAD_PARAMS;
+    }
+    scan->has_length = true;
+    scan->length = n;
+    return 0;
+}
+
+// One field, a list of codings whose last is the only chunked one (empty
+// list elements are skipped).
+int _http_req_coding(string_view value, HttpReqScan* scan)
+{
+    if (scan->chunked) {
+        return ERR_BAD_PARAMS;
+    }
+    bool last_chunked = false;
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        string_view coding = _http_req_trim(value.substr(0, comma));
+        value.remove_prefix(comma == string_view::npos ? value.size() : comma + 1);
+        if (coding.empty()) {
+            continue;
+        }
+        if (!_http_req_token(coding) || last_chunked) {
+            return ERR_BAD_PARAMS;
+        }
+        last_chunked = _http_raw_is_chunked(coding);
+    }
+    if (!last_chunked) {
+        return ERR_BAD_PARAMS;
+    }
+    scan->chunked = true;
+    return 0;
+}
+
+int _http_req_upgrade(string_view, HttpReqScan* scan)
+{
+    scan->upgrade = true;
+    return 0;
+}
+
+typedef int (*HTTP_REQ_FIELD_FN)(string_view value, HttpReqScan* scan);
+
+struct HttpReqField {
+    string_view name;
+    HTTP_REQ_FIELD_FN read;
+};
+
+// The fields that name the site or frame the body, in any case.
+constexpr std::array<HttpReqField, 4> kReqFields = {{
+    {"Host", _http_req_host},
+    {"Content-Length", _http_req_length},
+    {"Transfer-Encoding", _http_req_coding},
+    {"Upgrade", _http_req_upgrade},
+}};
+
+// One field line.
+int _http_req_field(string_view line, HttpReqScan* scan)
+{
+    if (_http_req_blank(line.front()) || line.back() == '\\') {
+        return ERR_BAD_PARAMS;
+    }
+    size_t colon = line.find(':');
+    if (colon == string_view::npos) {
+        return 0;
+    }
+    string_view name = line.substr(0, colon);
+    if (!name.empty() && _http_req_blank(name.back())) {
+        return ERR_BAD_PARAMS;
+    }
+    for (const HttpReqField& f : kReqFields) {
+        if (_http_req_same(name, f.name)) {
+            return f.read(_http_req_trim(line.substr(colon + 1)), scan);
+        }
+    }
+    return 0;
+}
+
+bool _http_req_scheme_char(char c)
 {
     const char lower = (char)(c | 0x20);
     return (lower >= 'a' && lower <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
-// The authority of an absolute-form request target ("scheme://authority/..."),
-// empty for any other form.
-string_view _http_host_authority(string_view request_line)
+// The authority a target names: all of it for CONNECT; for the absolute
+// form ("scheme://authority/...") the part after "//"; empty otherwise.
+string_view _http_req_authority(const HttpReqScan& scan)
 {
-    size_t sp = request_line.find(' ');
-    if (sp == string_view::npos) {
-        return {};
+    string_view target = scan.target;
+    if (scan.method == "CONNECT") {
+        return target;
     }
-    string_view target = request_line.substr(sp + 1);
-    target = target.substr(0, target.find(' '));
     size_t i = 0;
-    while (i < target.size() && _http_host_scheme_char(target[i])) {
+    while (i < target.size() && _http_req_scheme_char(target[i])) {
         i++;
     }
     if (i == 0 || target.substr(i, 3) != "://") {
@@ -274,75 +454,86 @@ string_view _http_host_authority(string_view request_line)
     return rest.substr(0, rest.find_first_of("/?#"));
 }
 
-// Checks one field line; a Host field fills *host (found: one was before).
-int _http_host_field(string_view line, bool* found, string_view* host)
+// Framing that servers could read in more than one way.
+bool _http_req_framing_clear(const HttpReqScan& scan, bool connect)
 {
-    if (_http_host_blank(line.front()) || line.back() == '\\') {
-        return ERR_BAD_PARAMS;
+    if (scan.chunked && (scan.has_length || scan.http10)) {
+        return false;
     }
-    size_t colon = line.find(':');
-    if (colon == string_view::npos) {
-        return 0;
-    }
-    string_view name = line.substr(0, colon);
-    if (!name.empty() && _http_host_blank(name.back())) {
-        return ERR_BAD_PARAMS;
-    }
-    if (!_http_host_same(name, "Host")) {
-        return 0;
-    }
-    string_view value = _http_host_trim(line.substr(colon + 1));
-    for (char c : value) {
-        if (_http_host_ctl(c)) {
-            return ERR_BAD_PARAMS;
-        }
-    }
-    if (*found) {
-        return ERR_BAD_PARAMS;
-    }
-    *found = true;
-    *host = value;
-    return 0;
+    return !connect || (!scan.chunked && !scan.has_length);
 }
 
-}  // namespace
-
-int HTTP_RawGetHost(const char* buffer, int length, LSTR* host)
+// Bytes a server takes otherwise than a line scan: NUL, or CR not before LF.
+bool _http_req_clean_bytes(string_view head)
 {
-    *host = {nullptr, 0};
-    string_view head(buffer ? buffer : "", buffer && length > 0 ? (size_t)length : 0);
-    if (!_http_host_clean_bytes(head)) {
-        return ERR_BAD_PARAMS;
+    for (size_t i = 0; i < head.size(); i++) {
+        if (head[i] == '\0' || (head[i] == '\r' && (i + 1 == head.size() || head[i + 1] != '\n'))) {
+            return false;
+        }
     }
-    string_view request_line;
-    string_view value;
-    bool found = false;
+    return true;
+}
+
+// The head's lines: leading empty lines, the request line, the fields up to
+// the first empty line. Every line ends in CR LF, but for the leading ones.
+int _http_req_lines(string_view head, HttpReqScan* scan)
+{
+    bool started = false;
     while (!head.empty()) {
         size_t lf = head.find('\n');
         string_view line = head.substr(0, lf);
         head.remove_prefix(lf == string_view::npos ? head.size() : lf + 1);
-        if (!line.empty() && line.back() == '\r') {
+        const bool crlf = lf != string_view::npos && !line.empty() && line.back() == '\r';
+        if (crlf) {
             line.remove_suffix(1);
         }
-        if (request_line.empty()) {
-            request_line = line;
+        if (!started && line.empty()) {
+            continue;   // an empty line before the request line
+        }
+        if (lf != string_view::npos && !crlf) {
+            return ERR_BAD_PARAMS;   // an LF without its CR
+        }
+        if (!started) {
+            started = true;
+            if (_http_req_line(line, scan) != 0) {
+                return ERR_BAD_PARAMS;
+            }
             continue;
         }
         if (line.empty()) {
-            break;
+            return 0;
         }
-        int rc = _http_host_field(line, &found, &value);
-        if (rc != 0) {
-            return rc;
+        if (_http_req_field(line, scan) != 0) {
+            return ERR_BAD_PARAMS;
         }
     }
-    string_view authority = _http_host_authority(request_line);
-    if (!authority.empty() && !(found && _http_host_same(authority, value))) {
+    return started ? 0 : ERR_BAD_PARAMS;
+}
+
+}  // namespace
+
+int HTTP_RawCheckRequest(const char* buffer, int length, HTTP_RAW_REQUEST* req)
+{
+    *req = {};
+    HttpReqScan scan;
+    string_view head(buffer ? buffer : "", buffer && length > 0 ? (size_t)length : 0);
+    if (!_http_req_clean_bytes(head) || _http_req_lines(head, &scan) != 0) {
         return ERR_BAD_PARAMS;
     }
-    if (found) {
-        *host = {value.data(), (uint32_t)value.size()};
+    const bool connect = scan.method == "CONNECT";
+    string_view authority = _http_req_authority(scan);
+    if ((!authority.empty() || connect) && !(scan.has_host && _http_req_same(authority, scan.host))) {
+        return ERR_BAD_PARAMS;
     }
+    if (!_http_req_framing_clear(scan, connect)) {
+        return ERR_BAD_PARAMS;
+    }
+    if (scan.has_host) {
+        req->host = {scan.host.data(), (uint32_t)scan.host.size()};
+    }
+    req->body = scan.chunked ? HTTP_BODY_CHUNKED : HTTP_BODY_LENGTH;
+    req->length = scan.length;
+    req->upgrade = connect ? HTTP_UPGRADE_CONNECT : scan.upgrade ? HTTP_UPGRADE_FIELD : HTTP_UPGRADE_NONE;
     return 0;
 }
 
@@ -351,7 +542,7 @@ int HTTP_RawGetHost(const char* buffer, int length, LSTR* host)
 int HTTP_RawNotChunked(const HTTP_HEAD_RAW* head)
 {
     const LSTR* te = HTTP_RawGetField(head, "Transfer-Encoding");
-    return te && te->len == 7 && MEM_CaseCmp(te->data, te->len, "chunked", 7) == 0 ? 0 : 1;
+    return te && _http_raw_is_chunked(std::string_view(te->data, te->len)) ? 0 : 1;
 }
 
 int HTTP_RawGetBodyMode(const HTTP_HEAD_RAW* head)

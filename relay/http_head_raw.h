@@ -55,21 +55,46 @@ const LSTR* HTTP_RawGetField(const HTTP_HEAD_RAW* head, const char* name);
 // Frees every field node and empties the head; the buffer is not touched.
 void HTTP_RawFini(HTTP_HEAD_RAW* head);
 
-// The Host of a request head (buffer[0 .. length), the head's length) as an
+// What a request head asks of the connection, as an HTTP/1.1 server reads
+// it (HTTP_RawCheckRequest).
+enum {
+    HTTP_UPGRADE_NONE = 0,
+    HTTP_UPGRADE_FIELD = 1,     // an Upgrade field: a 101 answer switches protocols
+    HTTP_UPGRADE_CONNECT = 2,   // the CONNECT method: a 2xx answer makes a tunnel
+};
+
+struct HTTP_RAW_REQUEST {
+    LSTR host;         // the Host value; {NULL, 0} when the head has no Host field
+    uint64_t length;   // body bytes, when the body is HTTP_BODY_LENGTH (0: no body)
+    uint8_t body;      // HTTP_BODY_LENGTH or HTTP_BODY_CHUNKED
+    uint8_t upgrade;   // HTTP_UPGRADE_*
+};
+
+// Checks a request head (buffer[0 .. length), the head's length) as an
 // HTTP/1.1 server reads it, for a capture that must name the site the
-// server serves. The field name in any case; the value without the blanks
-// and tabs around it; a request target in absolute form must name the same
-// authority (any case), as a server takes the host from it. 0 with *host
-// the value, {NULL, 0} when the head has no Host field. -13 when a server
-// could read the head otherwise than this scan does: a NUL, or a CR without
-// an LF after it, anywhere in the head; a field line folded onto the one
-// before (starting with a blank or tab); a field line that ends in a
-// backslash (the raw scanner joins it with the next); blanks or tabs between
-// a field name and its colon; more than one Host field; control characters
-// in the Host value; an absolute-form target naming another authority.
-// Lines end at LF, with or without a CR before it; empty lines before the
-// request line are skipped, and the first empty line after it ends the head.
-int HTTP_RawGetHost(const char* buffer, int length, LSTR* host);
+// server serves and follow the requests' framing. 0 with *req filled;
+// -13 when a server could read the head otherwise than this check does.
+//
+// Lines end at CR LF; empty lines (CR LF or a bare LF) before the request
+// line are skipped, and the first empty line after it ends the head. The
+// request line is a method token, a run of spaces, the target, a run of
+// spaces and HTTP/1.x, then spaces at most. Field names match in any case;
+// values go without the blanks and tabs around them. A target in absolute
+// form must name the Host (any case), as a server takes the host from it;
+// so must the target of CONNECT.
+//
+// Refused: a NUL, a CR without an LF after it, or an LF without a CR
+// before it (past the leading empty lines); a request line that is not as
+// above (no HTTP/1.x version, a tab, a control character); a field line
+// folded onto the one before (starting with a blank or tab); a field line
+// that ends in a backslash (the raw scanner joins it with the next);
+// blanks or tabs between a field name and its colon; more than one Host
+// field; control characters in the Host value; an absolute-form target
+// naming another authority. For the framing: a Content-Length that is not
+// decimal digits, two that differ, both Content-Length and
+// Transfer-Encoding, Transfer-Encoding in more than one field, in an
+// HTTP/1.0 request, or not ending in one chunked coding; a body on CONNECT.
+int HTTP_RawCheckRequest(const char* buffer, int length, HTTP_RAW_REQUEST* req);
 
 // 0 when Transfer-Encoding is exactly "chunked" (any case), else 1.
 int HTTP_RawNotChunked(const HTTP_HEAD_RAW* head);

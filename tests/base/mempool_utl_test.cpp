@@ -102,18 +102,25 @@ TEST(Mempool, FreeInAnyOrder)
 {
     std::mt19937 rng(7);
     MEMPOOL* pool = MEMPOOL_Create(0);
-    std::vector<int*> blocks;
+    struct Block {
+        int* p;
+        int value;
+        int ints;
+    };
+    std::vector<Block> blocks;
     for (int i = 0; i < 200; i++) {
-        auto* p = static_cast<int*>(MEMPOOL_Alloc(pool, sizeof(int) * (1 + i % 9)));
-        *p = i;
-        blocks.push_back(p);
+        const int ints = 1 + i % 9;
+        auto* p = static_cast<int*>(MEMPOOL_Alloc(pool, sizeof(int) * ints));
+        ASSERT_NE(p, nullptr);
+        std::fill(p, p + ints, i);
+        blocks.push_back({p, i, ints});
     }
     std::shuffle(blocks.begin(), blocks.end(), rng);
     for (int i = 0; i < 150; i++) {
-        MEMPOOL_Free(pool, blocks[i]);
+        MEMPOOL_Free(pool, blocks[i].p);
     }
     EXPECT_EQ(pool->count, 50u);
-    // The list still holds exactly the other 50.
+    // The list still holds exactly the other 50, whose bytes are untouched.
     size_t walked = 0;
     for (MEMPOOL_LINK* l = pool->head.next; l != &pool->head; l = l->next) {
         ASSERT_EQ(l->next->prev, l);
@@ -121,7 +128,8 @@ TEST(Mempool, FreeInAnyOrder)
     }
     EXPECT_EQ(walked, 50u);
     for (int i = 150; i < 200; i++) {
-        EXPECT_GE(*blocks[i], 0);
+        const Block& b = blocks[i];
+        EXPECT_EQ(std::count(b.p, b.p + b.ints, b.value), b.ints) << "block " << b.value;
     }
     MEMPOOL_Destroy(pool);
 }

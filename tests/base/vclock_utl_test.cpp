@@ -396,8 +396,9 @@ void RunModel(uint32_t seed, int carry_levels)
                 md.Expect(m, md.tick - 1 + (delay ? delay : 1));
             }
         }
-        if (md.tick > kArmTicks) {
-            // Periodic timers end so that the wheel drains.
+        if (md.tick == kArmTicks + 1) {
+            // Periodic timers end so that the wheel drains; nothing arms
+            // one again from here on.
             for (ModelTimer& m : md.timers) {
                 if (m.period && m.armed) {
                     md.Forget(m);
@@ -662,6 +663,32 @@ __attribute__((constructor(VORN_STARTUP_HTTP))) void SeeRateAtStartup()
 }
 }  // namespace
 
+namespace {
+// A reading of the monotonic clock (ns) and the counter taken together: the
+// counter read between two clock readings that lie close together, so that
+// neither reading was held up between them.
+struct ClockPair {
+    uint64_t ns;
+    uint64_t counts;
+};
+bool ReadPair(ClockPair* p)
+{
+    for (int attempt = 0; attempt < 10000; attempt++) {
+        timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC_RAW, &t0);
+        uint64_t c = VCLOCK_ReadTsc();
+        clock_gettime(CLOCK_MONOTONIC_RAW, &t1);
+        uint64_t ns0 = (uint64_t)t0.tv_sec * 1000000000u + (uint64_t)t0.tv_nsec;
+        uint64_t ns1 = (uint64_t)t1.tv_sec * 1000000000u + (uint64_t)t1.tv_nsec;
+        if (ns1 - ns0 < 20000) {
+            *p = {ns0 + (ns1 - ns0) / 2, c};
+            return true;
+        }
+    }
+    return false;
+}
+}  // namespace
+
 TEST(CounterRate, SetBeforeMainAndMatchesTheClock)
 {
     // The constructor beside the globals has already run, before the later
@@ -674,17 +701,14 @@ TEST(CounterRate, SetBeforeMainAndMatchesTheClock)
     EXPECT_EQ(VCLOCK_InitTscRate(), hz);  // not measured again
     EXPECT_EQ(g_tsc_hz, hz);
 
-    timespec t0, t1;
-    clock_gettime(CLOCK_MONOTONIC, &t0);
-    uint64_t c0 = VCLOCK_ReadTsc();
+    // The counter's advance over 200 ms of the raw monotonic clock, each end
+    // read as a close pair: the rate within 5% of it.
+    ClockPair a, b;
+    ASSERT_TRUE(ReadPair(&a)) << "no two clock readings within 20 us";
     timespec nap = {0, 200000000};
     while (nanosleep(&nap, &nap) != 0) {
     }
-    uint64_t c1 = VCLOCK_ReadTsc();
-    clock_gettime(CLOCK_MONOTONIC, &t1);
-    double slept_ms = (t1.tv_sec - t0.tv_sec) * 1e3 + (t1.tv_nsec - t0.tv_nsec) / 1e6;
-    double counted_ms = (double)(c1 - c0) / (double)g_tsc_per_ms;
-    // Within 5% of the 200 ms, measured against what the sleep really took.
-    EXPECT_NEAR(counted_ms, slept_ms, 10.0);
-    EXPECT_GE(slept_ms, 200.0);
+    ASSERT_TRUE(ReadPair(&b)) << "no two clock readings within 20 us";
+    const double measured_hz = (double)(b.counts - a.counts) * 1e9 / (double)(b.ns - a.ns);
+    EXPECT_NEAR(measured_hz / (double)g_tsc_hz, 1.0, 0.05) << measured_hz << " Hz measured";
 }

@@ -166,7 +166,7 @@ TEST_F(TlsConnTest, DestroySendsCloseNotifyAndReleasesEverything)
     conn_ = nullptr;
     EXPECT_EQ(MyPoll_GetCallback(poller_, fd_), nullptr);
     EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
-    usleep(20000);
+    ASSERT_TRUE(tarn_test::WaitReadable(pair_->tcp.client.get(), 5000)) << "no close-notify";
     char buf[8];
     EXPECT_EQ(SSL_read(pair_->client, buf, sizeof(buf)), 0);
     EXPECT_EQ(SSL_get_error(pair_->client, 0), SSL_ERROR_ZERO_RETURN);

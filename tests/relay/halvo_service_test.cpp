@@ -136,15 +136,19 @@ protected:
     }
 
     // Starts the relay in front of 127.0.0.1:target and waits until it
-    // listens; the descriptors it holds then are the baseline.
+    // listens; the descriptors it holds once it closed the probe client
+    // again (which ended its stream before sending anything) are the
+    // baseline.
     void Start(uint16_t target)
     {
         port_ = tarn_test::FreeLoopbackPort();
         ASSERT_NE(port_, 0);
         ASSERT_TRUE(relay_.Start(kProgram, {"run", "-n", inst_.name(), "-l", "127.0.0.1:" + std::to_string(port_),
                                             "-t", "127.0.0.1:" + std::to_string(target)}));
-        ASSERT_TRUE(tarn_test::WaitForListener(port_, kWaitMs)) << relay_.Err();
-        SleepMs(kQuietMs);  // the probe connection is closed again
+        ScopedFd probe(tarn_test::ConnectWhenListening(port_, kWaitMs));
+        ASSERT_GE(probe.get(), 0) << "the relay does not listen: " << relay_.Err();
+        ASSERT_EQ(shutdown(probe.get(), SHUT_WR), 0);
+        ASSERT_TRUE(PeerCloses(probe.get(), kWaitMs)) << "the relay kept the probe client";
         baseline_ = relay_.OpenFds();
         ASSERT_GT(baseline_, 0);
     }

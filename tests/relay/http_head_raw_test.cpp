@@ -321,16 +321,22 @@ TEST(HttpHeadRaw, PrintableText)
     }
 }
 
-// The Host capture reads a head as an HTTP/1.1 server does, or refuses it
-// when servers could read it otherwise.
-TEST(HttpHeadRaw, HostAsAServerReadsIt)
+// The Host capture reads a request head as an HTTP/1.1 server does (the
+// site it names, how its body is framed, whether it asks to switch
+// protocols), or refuses it when servers could read it otherwise.
+TEST(HttpHeadRaw, RequestAsAServerReadsIt)
 {
     const std::string kRefused = "(refused)";
     const std::string kNone = "(none)";
     auto req = [](const std::string& lines) { return "GET / HTTP/1.1\r\n" + lines + "\r\n\r\n"; };
+    constexpr uint8_t kLen = HTTP_BODY_LENGTH;
+    constexpr uint8_t kChunked = HTTP_BODY_CHUNKED;
     struct Case {
         std::string head;
         std::string host;   // kRefused, kNone, or the value
+        uint8_t body = kLen;
+        uint64_t length = 0;
+        uint8_t upgrade = HTTP_UPGRADE_NONE;
     };
     const std::vector<Case> kCases = {
         {req("Host: a.example"), "a.example"},
@@ -343,11 +349,26 @@ TEST(HttpHeadRaw, HostAsAServerReadsIt)
         {req("X-Host: a.example\r\nHosts: b"), kNone},
         {req("Host a.example"), kNone},                            // no colon: not a field read here
         {"GET / HTTP/1.0\r\n\r\n", kNone},
-        {"\r\n\nGET / HTTP/1.1\nHost: lf.example\n\r\n", "lf.example"},   // leading empty lines, bare LF line ends
-        {"GET / HTTP/1.1\r\n\nHost: late.example\r\n\r\n", kNone},         // the head ended at the empty line
+        {"\r\n\nGET / HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},   // leading empty lines
         {"GET / HTTP/1.1\r\nHost: a.example\r\n\r\nHost: b.example\r\n", "a.example"},
-        {"", kNone},
-        // read otherwise by some server
+        // the request line as nginx reads it
+        {"GET  http://a.example/ \t HTTP/1.1\r\nHost: a.example\r\n\r\n", kRefused},
+        {"GET  http://b.example/  HTTP/1.1\r\nHost: a.example\r\n\r\n", kRefused},
+        {"GET   /   HTTP/1.1  \r\nHost: a.example\r\n\r\n", "a.example"},
+        {"GET /\r\nHost: b.example\r\n\r\n", kRefused},             // HTTP/0.9: no fields are read
+        {"GET / HTTP/2.0\r\nHost: a.example\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1x\r\nHost: a.example\r\n\r\n", kRefused},
+        {"GET / http/1.1\r\nHost: a.example\r\n\r\n", kRefused},
+        {"GET\t/ HTTP/1.1\r\nHost: a.example\r\n\r\n", kRefused},
+        {" GET / HTTP/1.1\r\nHost: a.example\r\n\r\n", kRefused},
+        {"G(T / HTTP/1.1\r\nHost: a.example\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1 x\r\nHost: a.example\r\n\r\n", kRefused},
+        {"", kRefused},
+        // line ends a server could read otherwise
+        {"GET / HTTP/1.1\nHost: lf.example\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: a.example\nX-A: 1\r\n\r\n", kRefused},
+        {"GET / HTTP/1.1\r\nHost: a.example\r\n\nGET / HTTP/1.1\r\nHost: b.example\r\n\r\n", kRefused},
+        // fields read otherwise by some server
         {req("Host: a.example\r\nHost: a.example"), kRefused},
         {req("Host: a.example\r\nhost: b.example"), kRefused},
         {req("Host: a.example\r\n b.example"), kRefused},
@@ -371,26 +392,64 @@ TEST(HttpHeadRaw, HostAsAServerReadsIt)
         {"GET http://a.example/ HTTP/1.0\r\n\r\n", kRefused},
         {"GET http://u@a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n", kRefused},
         {"GET /http://b.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},
+        // how the body is framed
+        {req("Host: a.example\r\nContent-Length: 12"), "a.example", kLen, 12},
+        {req("Host: a.example\r\ncontent-length:  0 "), "a.example", kLen, 0},
+        {req("Host: a.example\r\nContent-Length: 7\r\nContent-Length: 7"), "a.example", kLen, 7},
+        {req("Host: a.example\r\nContent-Length: 9999999999999999999"), "a.example", kLen, 9999999999999999999ull},
+        {req("Host: a.example\r\nContent-Length: 7\r\nContent-Length: 8"), kRefused},
+        {req("Host: a.example\r\nContent-Length: 7, 7"), kRefused},
+        {req("Host: a.example\r\nContent-Length: +7"), kRefused},
+        {req("Host: a.example\r\nContent-Length: 0x7"), kRefused},
+        {req("Host: a.example\r\nContent-Length:"), kRefused},
+        {req("Host: a.example\r\nContent-Length: 18446744073709551616"), kRefused},
+        {req("Host: a.example\r\nTransfer-Encoding: chunked"), "a.example", kChunked},
+        {req("Host: a.example\r\ntransfer-encoding: Chunked"), "a.example", kChunked},
+        {req("Host: a.example\r\nTransfer-Encoding: gzip, chunked"), "a.example", kChunked},
+        {req("Host: a.example\r\nTransfer-Encoding: chunked\r\nContent-Length: 5"), kRefused},
+        {req("Host: a.example\r\nContent-Length: 5\r\nTRANSFER-ENCODING: chunked"), kRefused},
+        {req("Host: a.example\r\nTransfer-Encoding: chunked, gzip"), kRefused},
+        {req("Host: a.example\r\nTransfer-Encoding: chunked, chunked"), kRefused},
+        {req("Host: a.example\r\nTransfer-Encoding: gzip"), kRefused},
+        {req("Host: a.example\r\nTransfer-Encoding: chunked;q=1"), kRefused},
+        {req("Host: a.example\r\nTransfer-Encoding: \"chunked\""), kRefused},
+        {req("Host: a.example\r\nTransfer-Encoding:"), kRefused},
+        {req("Host: a.example\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked"), kRefused},
+        {"POST / HTTP/1.0\r\nHost: a.example\r\nTransfer-Encoding: chunked\r\n\r\n", kRefused},
+        // a switch of protocols
+        {req("Host: a.example\r\nUpgrade: websocket\r\nConnection: Upgrade"), "a.example", kLen, 0, HTTP_UPGRADE_FIELD},
+        {req("Host: a.example\r\nupgrade: h2c\r\nContent-Length: 3"), "a.example", kLen, 3, HTTP_UPGRADE_FIELD},
+        {req("Host: a.example\r\nConnection: Upgrade"), "a.example"},
+        {"CONNECT a.example:443 HTTP/1.1\r\nHost: A.example:443\r\n\r\n", "A.example:443", kLen, 0,
+         HTTP_UPGRADE_CONNECT},
+        {"CONNECT b.example:443 HTTP/1.1\r\nHost: a.example:443\r\n\r\n", kRefused},
+        {"CONNECT a.example:443 HTTP/1.1\r\n\r\n", kRefused},
+        {"CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\nContent-Length: 0\r\n\r\n", kRefused},
+        {"CONNECT a.example:443 HTTP/1.1\r\nHost: a.example:443\r\nTransfer-Encoding: chunked\r\n\r\n", kRefused},
+        {"connect a.example:443 HTTP/1.1\r\nHost: x.example\r\n\r\n", "x.example"},   // not the CONNECT method
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.head);
         Exact e(c.head);
-        LSTR host = {"stale", 5};
-        int rc = HTTP_RawGetHost(e.p.get(), e.n, &host);
+        HTTP_RAW_REQUEST r = {{"stale", 5}, 99, 99, 99};
+        int rc = HTTP_RawCheckRequest(e.p.get(), e.n, &r);
         if (c.host == kRefused) {
             EXPECT_EQ(rc, -13);
             continue;
         }
         ASSERT_EQ(rc, 0);
         if (c.host == kNone) {
-            EXPECT_EQ(host.data, nullptr);
-            EXPECT_EQ(host.len, 0u);
+            EXPECT_EQ(r.host.data, nullptr);
+            EXPECT_EQ(r.host.len, 0u);
         } else {
-            ASSERT_NE(host.data, nullptr);
-            EXPECT_EQ(std::string(host.data, host.len), c.host);
+            ASSERT_NE(r.host.data, nullptr);
+            EXPECT_EQ(std::string(r.host.data, r.host.len), c.host);
         }
+        EXPECT_EQ(r.body, c.body);
+        EXPECT_EQ(r.length, c.length);
+        EXPECT_EQ(r.upgrade, c.upgrade);
     }
-    LSTR host;
-    EXPECT_EQ(HTTP_RawGetHost(nullptr, 10, &host), 0);
-    EXPECT_EQ(host.data, nullptr);
+    HTTP_RAW_REQUEST r;
+    EXPECT_EQ(HTTP_RawCheckRequest(nullptr, 10, &r), -13);
+    EXPECT_EQ(r.host.data, nullptr);
 }

@@ -13,7 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -66,10 +65,12 @@ int Conversations(KCPCTX* ctx)
     return n;
 }
 
-// What the virtual server's callback saw, and what it answers.
+// What the virtual server's callback saw (with the time-stamp counter at
+// each event), and what it answers.
 struct Events {
     std::mutex m;
     std::vector<int> seen;
+    std::vector<uint64_t> tsc;
     int payload_len = -1;      // of the accept entry at ACCEPTED; -1 none
     uint32_t server_addr = 0;  // the connection's at ACCEPTED
     uint16_t server_port = 0;
@@ -82,6 +83,7 @@ int RecordCb(NERELAY_CONN* conn, int event, void* data)
 {
     std::lock_guard<std::mutex> lock(g_events->m);
     g_events->seen.push_back(event);
+    g_events->tsc.push_back(VCLOCK_ReadTsc());
     if (event == VS_EV_ACCEPTED) {
         g_events->payload_len = data ? static_cast<KCP_ACCEPT_ENTRY*>(data)->payload_len : -1;
         g_events->server_addr = conn->server_addr;
@@ -287,6 +289,7 @@ protected:
     {
         std::lock_guard<std::mutex> lock(events_.m);
         events_.seen.clear();
+        events_.tsc.clear();
         events_.payload_len = -1;
     }
 
@@ -569,23 +572,39 @@ TEST_F(KcpService, HandshakeCompletedAfterTheServiceClosedIsRefused)
 }
 
 // The relay's idle timeout holds for a KCP client: one that sends nothing
-// is closed after it, not before.
+// is closed after it, not before, on the clock that a conversation measures
+// its inactivity with (the time-stamp counter). The server side is given a
+// longer timeout, so that only the client's can end the connection.
+int LongServerTimeoutCb(NERELAY_CONN* conn, int event, void* data)
+{
+    if (event == VS_EV_BACK_CONNECTED) {
+        NETEND_SetIdleTimeout(&conn->server, 60);
+    }
+    return RecordCb(conn, event, data);
+}
+
 TEST_F(KcpService, IdleClientIsClosed)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     NERELAY_SetIdleTimeout(&relay_, 1);
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
-    Serve(INADDR_LOOPBACK, target.port());
+    Serve(INADDR_LOOPBACK, target.port(), LongServerTimeoutCb);
     KcpClient client;
-    const auto t0 = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Connect(*srv_));
     ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
     ASSERT_GE(server.get(), 0);
-    EXPECT_TRUE(PeerCloses(server.get(), 3000));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
+    EXPECT_TRUE(PeerCloses(server.get(), kWaitMs)) << "the idle client's connection was not closed";
     EXPECT_TRUE(client.Pump([&] { return client.Ended(); })) << "the client's conversation lived on";
     EXPECT_TRUE(Until([&] { return Conns() == 0; }));
+    std::lock_guard<std::mutex> lock(events_.m);
+    auto tsc_of = [&](int event) -> uint64_t {
+        auto at = std::find(events_.seen.begin(), events_.seen.end(), event);
+        return at == events_.seen.end() ? 0 : events_.tsc[(size_t)(at - events_.seen.begin())];
+    };
+    ASSERT_NE(tsc_of(VS_EV_ACCEPTED), 0u);
+    ASSERT_NE(tsc_of(VS_EV_CLOSING), 0u) << "closed without its callback";
+    EXPECT_GT(tsc_of(VS_EV_CLOSING) - tsc_of(VS_EV_ACCEPTED), g_tsc_hz) << "closed within a second of the counter";
 }
 
 // 10 MB each way between a KCP client and a TCP server through the

@@ -345,16 +345,15 @@ TEST(RelayKcp, EndsOfStreamsPassOn)
 {
     {
         SCOPED_TRACE("the client ends first");
-        // A server that reads only well after the client is gone: the
-        // relay's conversation has ended (its next keepalive drew a reset)
-        // while it still held, unread, some of what the client sent.
-        std::atomic<bool> gone{false};
+        // A server that reads only once the client is gone and the relay's
+        // conversation has ended (its next keepalive drew a reset) while it
+        // still held, unread, some of what the client sent.
+        std::atomic<bool> ended{false};
         std::string got;
         TcpServer server([&](int fd) {
-            for (int waited = 0; !gone && waited < kWaitMs; waited += 10) {
+            for (int waited = 0; !ended && waited < 6 * kWaitMs; waited += 10) {
                 usleep(10000);
             }
-            usleep(1500 * 1000);
             got = tarn_test::ReadUntilClosed(fd);
         });
         KcpRelay relay(server.port());
@@ -365,7 +364,8 @@ TEST(RelayKcp, EndsOfStreamsPassOn)
         // conversation, the server's socket being full.
         const std::string chunk = Pattern(7, 16384);
         size_t sent = 0;
-        for (uint32_t unread = 0; unread < 64 && sent < (32u << 20);) {
+        uint32_t unread = 0;
+        while (unread < 64 && sent < (32u << 20)) {
             for (int i = 0; i < 16 && client.Send(chunk); i++) {
                 sent += chunk.size();
             }
@@ -374,9 +374,23 @@ TEST(RelayKcp, EndsOfStreamsPassOn)
             unread = relay.accepted()[0]->nrcv_que;
             relay.Run();
         }
+        ASSERT_GE(unread, 64u) << "the relay read everything the client sent";
         KCP_Close(client.kcp);   // everything it sent was taken; the relay's next datagram draws a reset
         client.kcp = nullptr;
-        gone = true;
+        // The client's driver answers the relay's conversation until it ends.
+        const bool relay_ended = client.Pump(
+            [&] {
+                relay.Pause();
+                KCPCB* k = relay.accepted()[0];
+                const bool idle = KCP_GetState(k) == KCP_STATE_IDLE;
+                unread = k->nrcv_que;
+                relay.Run();
+                return idle;
+            },
+            3 * kWaitMs);
+        ended = true;
+        ASSERT_TRUE(relay_ended) << "the relay's conversation did not end";
+        EXPECT_GT(unread, 0u) << "the conversation ended holding nothing unread";
         EXPECT_TRUE(client.Pump([] { return g_open_conns == 0; }));
         server.Join();
         bool same = got.size() == sent;

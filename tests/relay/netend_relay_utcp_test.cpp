@@ -12,7 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -58,22 +58,35 @@ int AppHeld(UTCPCTX* ctx)
     return n;
 }
 
-// The events an endpoint's owner was given.
+// The events an endpoint's owner was given, and the tick of the stack's
+// clock (when one is given) at each.
 struct Seen {
+    const VCLOCK* clock = nullptr;
     std::vector<uint32_t> events;
+    std::vector<uint32_t> ticks;
     uint32_t all = 0;
     static void Cb(NETEND* e, uint32_t ev)
     {
         auto* self = static_cast<Seen*>(e->owner);
         self->events.push_back(ev);
+        self->ticks.push_back(self->clock ? self->clock->now : 0);
         self->all |= ev;
+    }
+    void Clear()
+    {
+        events.clear();
+        ticks.clear();
+        all = 0;
     }
 };
 
-// What the virtual server's callback saw.
+// What the virtual server's callback saw, with the tick of the stack's
+// clock (when one is given) at each event.
 struct Events {
     std::mutex m;
+    const VCLOCK* clock = nullptr;
     std::vector<int> seen;
+    std::vector<uint32_t> ticks;
     int accepted_result = 0;
     // The connection's client and local end at ACCEPTED.
     sockaddr_in peer = {};
@@ -85,6 +98,7 @@ int RecordCb(NERELAY_CONN* conn, int event, void*)
 {
     std::lock_guard<std::mutex> lock(g_events->m);
     g_events->seen.push_back(event);
+    g_events->ticks.push_back(g_events->clock ? g_events->clock->now : 0);
     if (event != VS_EV_ACCEPTED) {
         return 0;
     }
@@ -281,8 +295,10 @@ TEST_F(UtcpRelay, AdapterMapsTheStacksResults)
     UTCP_Close(l);
 }
 
-// The idle timeout is the adapter's: EV_TIMEOUT after the given seconds
-// without an event, not before, and again a timeout later.
+// The idle timeout is the adapter's, kept on the stack's own clock: one
+// second is 100 of its ticks. EV_TIMEOUT comes on the 100th tick without an
+// event, not before, and again 100 ticks later; an event restarts the
+// count.
 TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -291,38 +307,35 @@ TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
     sockaddr_in to = SockAddrV4(kStack, 82);
     connect(k.get(), (sockaddr*)&to, sizeof(to));
     UTCP_TCB* child = nullptr;
-    ASSERT_TRUE(drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs));
+    ASSERT_TRUE(drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs)) << "no connection";
 
+    const VCLOCK* clock = drv_->ctx()->clock;
     NETEND e;
     NETEND_Init(&e);
     NETEND_SetKind(&e, NETEND_KIND_UTCP);
     NETEND_SetHandle(&e, child);
     Seen seen;
+    seen.clock = clock;
     ASSERT_EQ(NETEND_Watch(&e, EV_READ, Seen::Cb, &seen), 0);
     ASSERT_EQ(NETEND_SetIdleTimeout(&e, 1), 0);
+    const uint32_t armed = clock->now;
     EXPECT_EQ(child->user_timeout, 1u);
-    const auto t0 = std::chrono::steady_clock::now();
-    auto since = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count();
-    };
-    ASSERT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, 3000));
-    EXPECT_GE(since(), 950);
-    EXPECT_LT(since(), 1500);
-    ASSERT_TRUE(drv_->RunUntil([&] { return seen.events.size() >= 2; }, 3000));
-    EXPECT_GE(since(), 1950);
+    ASSERT_TRUE(drv_->RunUntil([&] { return seen.events.size() >= 2; }, kWaitMs)) << "two timeouts";
     EXPECT_EQ(seen.events, (std::vector<uint32_t>{EV_TIMEOUT, EV_TIMEOUT}));
+    EXPECT_EQ(seen.ticks, (std::vector<uint32_t>{armed + 100, armed + 200}));
 
     // An event restarts the count.
-    drv_->RunUntil([] { return false; }, 500);
+    ASSERT_TRUE(drv_->RunUntil([&] { return clock->now >= armed + 250; }, kWaitMs)) << "the stack's ticks";
+    seen.Clear();
     ASSERT_EQ(send(k.get(), "a", 1, 0), 1);
-    seen = {};
-    ASSERT_TRUE(drv_->RunUntil([&] { return !seen.events.empty(); }, kWaitMs));
+    ASSERT_TRUE(drv_->RunUntil([&] { return !seen.events.empty(); }, kWaitMs)) << "the read event";
     EXPECT_EQ(seen.events[0], (uint32_t)EV_READ);
+    const uint32_t read_at = seen.ticks[0];
     char c;
     EXPECT_EQ(e.ops.read(&e, &c, 1), 1);
-    drv_->RunUntil([] { return false; }, 700);
-    EXPECT_EQ(seen.all & EV_TIMEOUT, 0u) << "counted from the read event";
-    EXPECT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, 1000));
+    ASSERT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, kWaitMs)) << "the third timeout";
+    EXPECT_EQ(seen.events, (std::vector<uint32_t>{EV_READ, EV_TIMEOUT}));
+    EXPECT_EQ(seen.ticks, (std::vector<uint32_t>{read_at, read_at + 100})) << "counted from the read event";
 
     NETEND_Close(&e);
     NETEND_FreeBuffers(&e);
@@ -541,22 +554,39 @@ TEST_F(UtcpRelay, ClientsStayOnTheThreadThatDrivesTheStack)
 }
 
 // The relay's idle timeout holds for a user-space TCP client: one that
-// sends nothing is closed after it, not before.
+// sends nothing is closed on the 100th tick of the stack's clock after it
+// was accepted (one second), not before. The server side is given a longer
+// timeout, so that only the client's can end the connection.
+int LongServerTimeoutCb(NERELAY_CONN* conn, int event, void* data)
+{
+    if (event == VS_EV_BACK_CONNECTED) {
+        NETEND_SetIdleTimeout(&conn->server, 60);
+    }
+    return RecordCb(conn, event, data);
+}
+
 TEST_F(UtcpRelay, IdleClientIsClosed)
 {
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
     ASSERT_NO_FATAL_FAILURE(Start());
+    events_.clock = drv_->ctx()->clock;
     NERELAY_SetIdleTimeout(&relay_, 1);
-    Serve(target.port());
-    const auto t0 = std::chrono::steady_clock::now();
+    Serve(target.port(), LongServerTimeoutCb);
     ScopedFd client(KernelConnect());
     ASSERT_GE(client.get(), 0);
     ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
     ASSERT_GE(server.get(), 0);
-    EXPECT_TRUE(PeerCloses(client.get(), 3000));
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(950));
+    EXPECT_TRUE(PeerCloses(client.get(), kWaitMs)) << "the idle client was not closed";
     EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
+    std::lock_guard<std::mutex> lock(events_.m);
+    auto tick_of = [&](int event) -> int64_t {
+        auto at = std::find(events_.seen.begin(), events_.seen.end(), event);
+        return at == events_.seen.end() ? -1 : events_.ticks[(size_t)(at - events_.seen.begin())];
+    };
+    ASSERT_GE(tick_of(VS_EV_ACCEPTED), 0);
+    ASSERT_GE(tick_of(VS_EV_CLOSING), 0) << "closed without its callback";
+    EXPECT_EQ(tick_of(VS_EV_CLOSING) - tick_of(VS_EV_ACCEPTED), 100);
 }
 
 // A client that ends its stream after its request still gets the whole

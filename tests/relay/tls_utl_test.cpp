@@ -29,8 +29,13 @@ using tarn_test::PemPair;
 using tarn_test::ResetClose;
 using tarn_test::TempDir;
 using tarn_test::TlsPair;
+using tarn_test::WaitDelivered;
+using tarn_test::WaitReadable;
 
 namespace {
+
+// How long bytes on loopback may take to reach the peer's socket.
+constexpr int kDeliverMs = 5000;
 
 class TlsUtlTest : public ::testing::Test {
 protected:
@@ -118,13 +123,13 @@ TEST_F(TlsUtlTest, HandshakeStepsAndReadResults)
     char buf[64];
     EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), TLS_AGAIN);
     EXPECT_EQ(TLS_Write(pair.client, "hello", 5), 5);
-    usleep(20000);
+    ASSERT_TRUE(WaitDelivered(pair.tcp.client.get(), kDeliverMs));
     EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 5);
     EXPECT_EQ(TLS_Pending(pair.server), 0);
 
     // The one close-notify of TLS_Shutdown reads as an orderly close.
     TLS_Shutdown(pair.client);
-    usleep(20000);
+    ASSERT_TRUE(WaitDelivered(pair.tcp.client.get(), kDeliverMs));
     EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 0);
 }
 
@@ -148,7 +153,7 @@ TEST_F(TlsUtlTest, ReadAheadHoldsRecordsAndTheEnd)
         ASSERT_EQ(TLS_Write(pair.client, "one", 3), 3);
         ASSERT_EQ(TLS_Write(pair.client, "two", 3), 3);
         ASSERT_EQ(TLS_Shutdown(pair.client), TLS_DONE);
-        usleep(20000);
+        ASSERT_TRUE(WaitDelivered(pair.tcp.client.get(), kDeliverMs));
         ASSERT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), 3);
         EXPECT_EQ(std::string(buf, 3), "one");
         pollfd pfd = {pair.tcp.accepted.get(), POLLIN, 0};
@@ -167,7 +172,7 @@ TEST_F(TlsUtlTest, ReadAheadHoldsRecordsAndTheEnd)
         ASSERT_TRUE(pair.tcp.ok());
         const std::string half("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
         ASSERT_TRUE(tarn_test::WriteAll(pair.tcp.client.get(), half.data(), half.size()));
-        usleep(20000);
+        ASSERT_TRUE(WaitDelivered(pair.tcp.client.get(), kDeliverMs));
         EXPECT_EQ(TLS_Handshake(pair.server), TLS_WANT_READ);
         EXPECT_FALSE(TLS_HasPending(pair.server));
     }
@@ -232,7 +237,7 @@ TEST_F(TlsUtlTest, ResetPeerReadsAsError)
     TlsPair pair(client_ctx.ctx, server_ctx.ctx);
     ASSERT_TRUE(pair.Handshake());
     ResetClose(pair.tcp.client);
-    usleep(20000);
+    ASSERT_TRUE(WaitReadable(pair.tcp.accepted.get(), kDeliverMs)) << "the reset did not arrive";
     char buf[64];
     EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), -1);
 }

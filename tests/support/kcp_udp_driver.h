@@ -75,6 +75,8 @@ public:
     // in nanoseconds.
     int MsToTick() const;
     uint64_t NsToTick() const;
+    // The millisecond of the engines' clock at which the next tick is due.
+    uint64_t NextTickMs() const { return next_tick_ms_; }
     // Moves the next tick, and so every later one, ms later. Two drivers
     // made one after the other tick in step, which two hosts seldom do.
     void ShiftTick(uint32_t ms);

@@ -6,7 +6,9 @@
 #include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -217,14 +219,33 @@ bool PeerCloses(int fd, int timeout_ms)
     }
 }
 
-bool ConnectionWaits(int listen_fd, int timeout_ms)
+bool WaitReadable(int fd, int timeout_ms)
 {
-    pollfd p = {listen_fd, POLLIN, 0};
+    pollfd p = {fd, POLLIN, 0};
     int n;
     do {
         n = poll(&p, 1, timeout_ms);
     } while (n < 0 && errno == EINTR);
     return n == 1;
+}
+
+bool ConnectionWaits(int listen_fd, int timeout_ms) { return WaitReadable(listen_fd, timeout_ms); }
+
+bool WaitDelivered(int fd, int timeout_ms)
+{
+    for (int waited = 0;; waited++) {
+        int unacked = -1;
+        if (ioctl(fd, SIOCOUTQ, &unacked) != 0) {
+            return false;
+        }
+        if (unacked == 0) {
+            return true;
+        }
+        if (waited >= timeout_ms) {
+            return false;
+        }
+        usleep(1000);
+    }
 }
 
 uint8_t PatternByte(uint64_t seed, uint64_t pos)

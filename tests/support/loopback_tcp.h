@@ -88,6 +88,13 @@ void SetIoTimeout(int fd, int ms);
 bool PeerCloses(int fd, int timeout_ms);
 // True when a connection waits on the listening socket within timeout_ms.
 bool ConnectionWaits(int listen_fd, int timeout_ms);
+// True when fd has something to read (bytes, the end of the stream or an
+// error) within timeout_ms.
+bool WaitReadable(int fd, int timeout_ms);
+// True once the peer has acknowledged every byte written on the TCP socket
+// fd (on loopback: they wait in the peer's receive queue), within
+// timeout_ms.
+bool WaitDelivered(int fd, int timeout_ms);
 
 // Deterministic test bytes: the byte at stream position pos for a seed.
 uint8_t PatternByte(uint64_t seed, uint64_t pos);

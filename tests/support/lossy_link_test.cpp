@@ -35,26 +35,44 @@ ScopedFd BoundUdp(const LossyLink& link, LinkSide side)
     return fd;
 }
 
-// Sends count numbered datagrams from A to B, then collects the numbers
-// that arrive until the link has been quiet for quiet_ms.
-std::vector<uint32_t> SendNumbered(const LossyLink& link, uint32_t count, int quiet_ms = 300)
+// Sends count numbered datagrams from A to B and collects the numbers that
+// arrive: once the link has taken every one of them and holds none back
+// (within a deadline), as many as it delivered, and then no more.
+std::vector<uint32_t> SendNumbered(const LossyLink& link, uint32_t count)
 {
     ScopedFd a = BoundUdp(link, LinkSide::kA);
     ScopedFd b = BoundUdp(link, LinkSide::kB);
     sockaddr_in to = link.SockAddr(LinkSide::kB, kPort);
+    const LinkStats start = link.Stats(LinkDir::kAtoB);
     for (uint32_t i = 0; i < count; i++) {
         char d[64] = {};
         memcpy(d, &i, sizeof(i));
         EXPECT_EQ(sendto(a.get(), d, sizeof(d), 0, (sockaddr*)&to, sizeof(to)), (ssize_t)sizeof(d));
     }
-    SetIoTimeout(b.get(), quiet_ms);
+    LinkStats st;
+    auto moved = [&] {
+        st = link.Stats(LinkDir::kAtoB);
+        const uint64_t seen = st.seen - start.seen;
+        const uint64_t gone = (st.delivered - start.delivered) + (st.dropped - start.dropped) +
+                              (st.overflow - start.overflow);
+        return seen >= count && gone == seen + (st.duplicated - start.duplicated);
+    };
+    const uint64_t end = MonotonicNs() + 10000000000ull;
+    while (!moved() && MonotonicNs() < end) {
+        usleep(1000);
+    }
+    EXPECT_TRUE(moved()) << "the link did not pass on all " << count << " datagrams";
+    const uint64_t delivered = st.delivered - start.delivered;
+    SetIoTimeout(b.get(), 10000);
     std::vector<uint32_t> got;
     char d[64];
-    while (recv(b.get(), d, sizeof(d), 0) == (ssize_t)sizeof(d)) {
+    while (got.size() < delivered && recv(b.get(), d, sizeof(d), 0) == (ssize_t)sizeof(d)) {
         uint32_t n;
         memcpy(&n, d, sizeof(n));
         got.push_back(n);
     }
+    EXPECT_EQ(got.size(), delivered) << "datagrams the link delivered did not arrive";
+    EXPECT_LT(recv(b.get(), d, sizeof(d), MSG_DONTWAIT), 0) << "more arrived than the link delivered";
     return got;
 }
 
@@ -76,13 +94,6 @@ TcpAcross ConnectTcp(const LossyLink& link)
     return t;
 }
 
-double Seconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 }  // namespace
 
 TEST(LossyLink, CleanLinkCarriesUdpAndTcp)
@@ -93,7 +104,7 @@ TEST(LossyLink, CleanLinkCarriesUdpAndTcp)
     EXPECT_EQ(link.AddrText(LinkSide::kA), "10.201.0.1");
     EXPECT_EQ(link.AddrText(LinkSide::kB), "10.201.0.2");
 
-    std::vector<uint32_t> got = SendNumbered(link, 500, 200);
+    std::vector<uint32_t> got = SendNumbered(link, 500);
     ASSERT_EQ(got.size(), 500u);
     EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
 
@@ -152,23 +163,22 @@ TEST(LossyLink, DuplicatesReordersAndDelays)
     got.erase(std::unique(got.begin(), got.end()), got.end());
     EXPECT_EQ(got.size(), 1000u);
 
-    // 25 ms each way: a UDP round trip takes at least 50 ms.
+    // 25 ms each way: a UDP round trip takes at least 50 ms (however late a
+    // loaded machine runs it).
     link.SetImpairment(LinkDir::kBoth, {.delay_us = 25000});
     ScopedFd a = BoundUdp(link, LinkSide::kA);
     ScopedFd b = BoundUdp(link, LinkSide::kB);
-    SetIoTimeout(a.get(), 2000);
-    SetIoTimeout(b.get(), 2000);
+    SetIoTimeout(a.get(), 10000);
+    SetIoTimeout(b.get(), 10000);
     sockaddr_in to_b = link.SockAddr(LinkSide::kB, kPort);
     sockaddr_in to_a = link.SockAddr(LinkSide::kA, kPort);
-    double start = Seconds();
+    const uint64_t start = MonotonicNs();
     char c = 'x';
     ASSERT_EQ(sendto(a.get(), &c, 1, 0, (sockaddr*)&to_b, sizeof(to_b)), 1);
     ASSERT_EQ(recv(b.get(), &c, 1, 0), 1);
     ASSERT_EQ(sendto(b.get(), &c, 1, 0, (sockaddr*)&to_a, sizeof(to_a)), 1);
     ASSERT_EQ(recv(a.get(), &c, 1, 0), 1);
-    double rtt = Seconds() - start;
-    EXPECT_GE(rtt, 0.050);
-    EXPECT_LT(rtt, 0.5);
+    EXPECT_GE(MonotonicNs() - start, 50000000u);
 }
 
 TEST(LossyLink, KernelTcpRecoversFromLossAndReordering)

@@ -202,16 +202,22 @@ bool ServiceProcess::Ignores(int sig) const
     return false;
 }
 
-bool WaitForListener(uint16_t port, int timeout_ms)
+int ConnectWhenListening(uint16_t port, int timeout_ms)
 {
     for (int waited = 0; waited < timeout_ms; waited += kPollMs) {
-        ScopedFd probe(ConnectLoopback(port));
-        if (probe.get() >= 0) {
-            return true;
+        int fd = ConnectLoopback(port);
+        if (fd >= 0) {
+            return fd;
         }
         SleepMs(kPollMs);
     }
-    return false;
+    return -1;
+}
+
+bool WaitForListener(uint16_t port, int timeout_ms)
+{
+    ScopedFd probe(ConnectWhenListening(port, timeout_ms));
+    return probe.get() >= 0;
 }
 
 }  // namespace tarn_test

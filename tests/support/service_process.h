@@ -56,6 +56,9 @@ private:
 // Entries of /proc/self/fd: the descriptors this process holds.
 int OwnOpenFds();
 
+// A blocking TCP client connected to 127.0.0.1:port once something listens
+// there (trying for up to timeout_ms); -1 when nothing does.
+int ConnectWhenListening(uint16_t port, int timeout_ms);
 // True once a TCP connect to 127.0.0.1:port succeeds (the probe
 // connection is closed again at once).
 bool WaitForListener(uint16_t port, int timeout_ms);

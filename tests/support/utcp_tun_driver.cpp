@@ -155,6 +155,9 @@ void UtcpTunDriver::Emit(int dest, const uint8_t* p, size_t n)
         MBUF* m = MBUF_CreateFromBuf(0, p, (uint32_t)n, 2);
         if (m) {
             stats_.to_stack++;
+            if (in_tap_) {
+                in_tap_(p, n);
+            }
             UTCPCTX_Input(&ctx_, m, this);
         }
         return;
@@ -239,7 +242,12 @@ int UtcpTunDriver::Pump(int timeout_ms)
     int64_t until_tick = next_tick_ms_ - MonotonicMs();
     int wait = (int)std::max<int64_t>(0, std::min<int64_t>(timeout_ms, until_tick));
     int moved = 0;
-    if (poll(fds.data(), fds.size(), wait) > 0) {
+    const int ready = poll(fds.data(), fds.size(), wait);
+    // The clock is brought up to date before the packets are taken: what
+    // they open or answer is stamped with the tick it happens in, not with
+    // one that a catch-up after a late round would move past at once.
+    Tick();
+    if (ready > 0) {
         std::vector<uint8_t> buf(65536);
         for (size_t i = 0; i < fds.size(); i++) {
             if (!(fds[i].revents & POLLIN)) {
@@ -269,7 +277,6 @@ int UtcpTunDriver::Pump(int timeout_ms)
             }
         }
     }
-    Tick();
     if (round_hook_) {
         round_hook_();
     }

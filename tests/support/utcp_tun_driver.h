@@ -81,9 +81,9 @@ public:
     // error()) when the device cannot be made.
     bool AddLink(const Netns& ns, const std::string& cidr, const std::string& ifname = "tarn0", int mtu = 1500);
 
-    // One round: the packets waiting on the devices (after waiting up to
-    // timeout_ms for the first), the ticks that are due, then the round
-    // hook. The number of packets read.
+    // One round: after waiting up to timeout_ms for the first packet, the
+    // ticks that are due, the packets waiting on the devices, then the
+    // round hook. The number of packets read.
     int Pump(int timeout_ms);
     // Pumps until done() holds (checked after every round) or timeout_ms
     // pass; whether done() held.
@@ -93,6 +93,8 @@ public:
     void SetRoundHook(std::function<void()> fn) { round_hook_ = std::move(fn); }
     // Sees every packet the stack sends, before the impairment.
     void SetOutputTap(std::function<void(const uint8_t*, size_t)> fn) { tap_ = std::move(fn); }
+    // Sees every packet handed to the stack, after the impairment.
+    void SetInputTap(std::function<void(const uint8_t*, size_t)> fn) { in_tap_ = std::move(fn); }
     // Changes the impairment from now on.
     void SetImpairment(const Impairment& impair) { options_.impair = impair; }
 
@@ -136,6 +138,7 @@ private:
     int64_t next_tick_ms_ = 0;
     std::function<void()> round_hook_;
     std::function<void(const uint8_t*, size_t)> tap_;
+    std::function<void(const uint8_t*, size_t)> in_tap_;
     Stats stats_;
 };
 

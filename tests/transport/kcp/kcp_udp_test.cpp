@@ -264,26 +264,29 @@ TEST_F(KcpUdp, HandshakeDataBothWaysKeepaliveAndClose)
     EXPECT_EQ(cli.counts().unknown, 0u);
 }
 
-// A client whose ticks are watched: whether each one flushed its engine.
+// A client whose ticks are watched, on its engine's own clock.
 struct TickWatch {
     std::unique_ptr<KcpUdpDriver> drv;
     Connected c;
-    uint64_t due = 0;     // monotonic ns of the next tick
-    bool waited = false;  // the next tick was still ahead when due was taken
-    bool last_on_time = false;
-    int judged = 0;
-    int skipped = 0;
+    bool flushed_on_time = false;  // the last tick flushed, its clock read at the due millisecond
+    int early = 0;                 // ticks whose engine read its clock before the tick was due
+    int judged = 0;                // ticks that followed one flushed on time
+    int skipped = 0;               // of those, ticks that did not flush
 };
 
-// The driver's tick keeps to the engines' own clock: an engine whose flush
-// interval is the tick flushes at every tick that follows one taken on
-// time. (A tick timed on another clock now and then reads the millisecond
-// before the flush is due, and the flush then waits a whole tick.) The
-// clients' drivers are made at steps short of that clock's turn to its next
-// millisecond, so that ticks timed on another clock would fall on the turn.
-// Ticks that a busy machine runs late are not judged.
+// The driver's tick keeps to the engines' own clock: no tick runs before
+// that clock reaches the millisecond it is due, so that an engine whose
+// flush interval is the tick flushes at every tick that follows one which
+// flushed on time. (A tick timed on another clock now and then reads the
+// millisecond before the one it meant, and the flush then waits a whole
+// tick.) The clients' drivers are made at steps short of that clock's turn
+// to its next millisecond, so that ticks timed on another clock would fall
+// on the turn. Everything is judged by what each engine read from its own
+// clock: a tick that a busy machine ran late is simply not followed by a
+// judged one.
 TEST_F(KcpUdp, AnEngineFlushesAtEveryTickWhenItsIntervalIsTheTick)
 {
+    constexpr int kJudged = 50;
     KcpUdpDriver srv(10);
     ASSERT_TRUE(srv.ok());
     ASSERT_NE(Listen(srv), nullptr);
@@ -299,35 +302,40 @@ TEST_F(KcpUdp, AnEngineFlushesAtEveryTickWhenItsIntervalIsTheTick)
         ASSERT_TRUE(w[i].c.client);
         fds.push_back({w[i].drv->fd(), POLLIN, 0});
     }
-    uint64_t ticks = w[0].drv->counts().ticks, end = MonotonicNs() + 4000000000ull;
-    while (w[0].drv->counts().ticks < ticks + 150 && MonotonicNs() < end) {
+    auto all_judged = [&] {
+        return std::all_of(w.begin(), w.end(), [](const TickWatch& t) { return t.judged >= kJudged; });
+    };
+    const uint64_t end = MonotonicNs() + 20000000000ull;
+    while (!all_judged() && MonotonicNs() < end) {
         uint64_t wait = srv.NsToTick();
         for (TickWatch& t : w) {
-            uint64_t left = t.drv->NsToTick();
-            t.due = MonotonicNs() + left;
-            t.waited = left > 0;
-            wait = std::min(wait, left);
+            wait = std::min(wait, t.drv->NsToTick());
         }
-        timespec ts = {0, (long)wait};
+        timespec ts = NsTimespec(wait);
         ppoll(fds.data(), fds.size(), &ts, nullptr);
         srv.Poll(0);
         for (TickWatch& t : w) {
-            uint32_t flush = t.c.client->ts_flush;
-            uint64_t before = t.drv->counts().ticks, at = MonotonicNs();
+            const KCPCB* k = t.c.client;
+            const uint32_t flush = k->ts_flush, due = (uint32_t)t.drv->NextTickMs();
+            const uint64_t before = t.drv->counts().ticks;
             t.drv->Poll(0);
             if (t.drv->counts().ticks == before) {
                 continue;
             }
-            if (t.last_on_time) {
+            const int32_t late = (int32_t)(k->current - due);
+            const bool flushed = k->ts_flush != flush;
+            t.early += late < 0;
+            if (t.flushed_on_time) {
                 t.judged++;
-                t.skipped += t.c.client->ts_flush == flush;
+                t.skipped += !flushed;
             }
-            t.last_on_time = t.waited && at <= t.due + 500000;
+            t.flushed_on_time = flushed && late == 0;
         }
     }
     for (size_t i = 0; i < w.size(); i++) {
-        EXPECT_GE(w[i].judged, 30) << "client " << i;
+        EXPECT_EQ(w[i].early, 0) << "client " << i;
         EXPECT_EQ(w[i].skipped, 0) << "client " << i;
+        EXPECT_GE(w[i].judged, kJudged) << "client " << i << ": too few ticks flushed on time within 20 s";
     }
 }
 

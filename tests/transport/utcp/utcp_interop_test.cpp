@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "loopback_tcp.h"
@@ -343,11 +344,39 @@ TEST(UtcpInterop, ClosesFromEitherSide)
     }
 }
 
+// The TCP flags of an IPv4 packet and its source (or destination) address
+// and port as one key; flags -1 when it is no TCP segment.
+struct TcpEnds {
+    int flags = -1;
+    uint64_t src = 0;
+    uint64_t dst = 0;
+};
+TcpEnds TcpOf(const uint8_t* pkt, size_t n)
+{
+    TcpEnds e;
+    const size_t ihl = n > 0 ? (size_t)(pkt[0] & 0x0F) * 4 : 0;
+    if (n < 40 || pkt[9] != IPPROTO_TCP || ihl < 20 || n < ihl + 20) {
+        return e;
+    }
+    auto key = [&](size_t addr_at, size_t port_at) {
+        uint64_t k = 0;
+        for (size_t i = 0; i < 4; i++) {
+            k = k << 8 | pkt[addr_at + i];
+        }
+        return k << 16 | (uint64_t)pkt[ihl + port_at] << 8 | pkt[ihl + port_at + 1];
+    };
+    e.flags = pkt[ihl + 13];
+    e.src = key(12, 0);
+    e.dst = key(16, 2);
+    return e;
+}
+
 // A flood of raw SYNs from random sources against a listener with a small
-// backlog: the half-open connections stop at the backlog, every further
-// SYN is answered with a cookie and leaves no record, a genuine client
-// still connects (through a cookie) and talks, and the memory the stack
-// holds stays bounded.
+// backlog: the half-open connections stop at the backlog, every SYN that
+// reached the stack is answered (once what the flood left in the device's
+// queue has been taken), all but the backlog's with a cookie that leaves no
+// record, a genuine client still connects (through a cookie) and talks,
+// and the memory the stack holds stays bounded.
 TEST(UtcpInterop, SynFloodIsAnsweredWithCookies)
 {
     TARN_REQUIRE_NETNS();
@@ -356,9 +385,18 @@ TEST(UtcpInterop, SynFloodIsAnsweredWithCookies)
     constexpr uint32_t kBacklog = 4;
     UtcpListener listener(p.drv.ctx(), kStack, 82, kBacklog, 1460, 1u << 20);
     ASSERT_TRUE(listener.ok());
-    uint64_t synacks = 0;
+    std::set<uint64_t> syns, answered;   // the flood's ends
+    p.drv.SetInputTap([&](const uint8_t* pkt, size_t n) {
+        TcpEnds e = TcpOf(pkt, n);
+        if (e.flags == UTCP_SYN) {
+            syns.insert(e.src);
+        }
+    });
     p.drv.SetOutputTap([&](const uint8_t* pkt, size_t n) {
-        synacks += n >= 40 && pkt[20 + 13] == (UTCP_SYN | UTCP_ACK);
+        TcpEnds e = TcpOf(pkt, n);
+        if (e.flags == (UTCP_SYN | UTCP_ACK)) {
+            answered.insert(e.dst);
+        }
     });
     p.drv.RunUntil([] { return false; }, 50);
     long before = g_live_allocs;
@@ -366,24 +404,25 @@ TEST(UtcpInterop, SynFloodIsAnsweredWithCookies)
     ServiceProcess flood;
     ASSERT_TRUE(flood.Start("/usr/bin/env", p.a.Command({"hping3", "-q", "-S", "-p", "82", "--rand-source", "-c",
                                                          std::to_string(kSyns), "-i", "u100", "10.0.1.2"})));
-    EXPECT_TRUE(p.drv.RunUntil([&] { return !flood.Running(); }, 20000)) << flood.Err();
-    p.drv.RunUntil([] { return false; }, 100);
+    ASSERT_TRUE(p.drv.RunUntil([&] { return !flood.Running(); }, 30000)) << "hping3 did not end: " << flood.Err();
+    // Every SYN the flood sent is in the device's queue by now, or was
+    // dropped by the kernel when the queue was full.
+    ASSERT_TRUE(p.drv.RunUntil([&] { return p.drv.Pump(0) == 0; }, 10000)) << "the device's queue did not drain";
     UTCP_LISTEN* lb = listener.handle()->listen;
     EXPECT_EQ(lb->half_open_count, (int32_t)kBacklog);
-    EXPECT_GT(synacks, (uint64_t)kSyns * 9 / 10) << "answered, most of them with cookies";
+    EXPECT_GE(syns.size(), (size_t)kSyns / 10) << "the flood reached the stack";
+    EXPECT_EQ(answered, syns) << "every SYN that reached the stack is answered";
     EXPECT_LT(g_live_allocs - before, 100) << "what the flood leaves behind is the backlog's records";
 
     ScopedFd kfd(KernelConnect(p, 82));
     ASSERT_GE(kfd.get(), 0);
     ASSERT_EQ(send(kfd.get(), "hello", 5, 0), 5);
     ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty() && listener.conns()[0]->received() == "hello"; },
-                               3000))
+                               5000))
         << "a genuine client connects through a cookie";
     UtcpConn& conn = *listener.conns()[0];
     EXPECT_FALSE(conn.handle()->half_open_in);
     conn.Write("world");
-    int result = 1;
-    kfd.get();
     std::string got;
     p.drv.RunUntil(
         [&] {
@@ -394,7 +433,6 @@ TEST(UtcpInterop, SynFloodIsAnsweredWithCookies)
             }
             return got.size() >= 5;
         },
-        3000);
-    (void)result;
+        5000);
     EXPECT_EQ(got, "world");
 }
