@@ -33,7 +33,6 @@ constexpr uint64_t kListener = 9000;
 constexpr uint64_t kAccepted = 0x100010001ull;  // stands for the accepted conversation's cookie
 uint64_t g_cookie;                              // the last SYNACK's
 
-
 void Check(bool ok)
 {
     if (!ok) {

@@ -263,28 +263,29 @@ Transfer KcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limi
     Transfer t;
     std::vector<char> buf(65536);
     uint64_t start = MonotonicNs();
-    t.finished = PumpUntil({&p.srv, &p.cli},
-                           [&] {
-                               while (sent < bytes && ikcp_waitsnd(p.client) < 2048) {
-                                   int n = (int)std::min<uint64_t>(chunk.size(), bytes - sent);
-                                   for (int i = 0; check && i < n; i++) {
-                                       chunk[(size_t)i] = (char)PatternByte(sent + (uint64_t)i);
-                                   }
-                                   int r = KCP_Send(p.client, chunk.data(), n);
-                                   if (r <= 0) {
-                                       break;
-                                   }
-                                   sent += (uint64_t)r;
-                               }
-                               for (int n; (n = KCP_Recv(p.server, buf.data(), (int)buf.size())) > 0;) {
-                                   for (int i = 0; check && i < n; i++) {
-                                       t.intact = t.intact && (uint8_t)buf[(size_t)i] == PatternByte(t.got + (uint64_t)i);
-                                   }
-                                   t.got += (uint64_t)n;
-                               }
-                               return t.got == bytes;
-                           },
-                           limit_ms);
+    t.finished = PumpUntil(
+        {&p.srv, &p.cli},
+        [&] {
+            while (sent < bytes && ikcp_waitsnd(p.client) < 2048) {
+                int n = (int)std::min<uint64_t>(chunk.size(), bytes - sent);
+                for (int i = 0; check && i < n; i++) {
+                    chunk[(size_t)i] = (char)PatternByte(sent + (uint64_t)i);
+                }
+                int r = KCP_Send(p.client, chunk.data(), n);
+                if (r <= 0) {
+                    break;
+                }
+                sent += (uint64_t)r;
+            }
+            for (int n; (n = KCP_Recv(p.server, buf.data(), (int)buf.size())) > 0;) {
+                for (int i = 0; check && i < n; i++) {
+                    t.intact = t.intact && (uint8_t)buf[(size_t)i] == PatternByte(t.got + (uint64_t)i);
+                }
+                t.got += (uint64_t)n;
+            }
+            return t.got == bytes;
+        },
+        limit_ms);
     t.mbps = (double)t.got / ((double)(MonotonicNs() - start) / 1e9) / 1e6;
     return t;
 }
@@ -521,8 +522,8 @@ int main(int argc, char** argv)
     for (const Transfer& t : integrity[0]) {
         intact = intact && t.finished && t.intact;
     }
-    printf("goal KCP resends at 0%% loss < 2%% of data datagrams: %s (%.2f%%)\n", resend_share < 0.02 ? "met" : "NOT met",
-           resend_share * 100);
+    printf("goal KCP resends at 0%% loss < 2%% of data datagrams: %s (%.2f%%)\n",
+           resend_share < 0.02 ? "met" : "NOT met", resend_share * 100);
     printf("goal KCP p99 at %.0f%% loss within 10%% of the settings' floor (95 ms): %s (%.1f ms)\n", loss * 100,
            kf.p99 <= 95 * 1.1 ? "met" : "NOT met", kf.p99);
     printf("goal KCP goodput at 0%% loss at least 0.45x TCP: %s (%.2fx)\n",

@@ -16,8 +16,8 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <string>
 #include <random>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -631,7 +631,9 @@ TEST_F(KcpService, TenMegabytesEachWayIntactAtFivePercentLoss)
     KcpClient client(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
     ASSERT_TRUE(client.drv.ok());
     ASSERT_TRUE(client.Connect(*srv_));
-    ScopedFd server(ConnectionWaits(listener.get(), kWaitMs) ? accept(listener.get(), nullptr, nullptr) : -1);
+    ScopedFd server(client.Pump([&] { return ConnectionWaits(listener.get(), 0); })
+                        ? accept(listener.get(), nullptr, nullptr)
+                        : -1);
     ASSERT_GE(server.get(), 0);
     SetIoTimeout(server.get(), 30000);
     std::atomic<uint64_t> up{kBulk + 1};  // not yet read
@@ -742,8 +744,8 @@ std::string SpoofedSyn(uint32_t from, uint16_t from_port, uint32_t to, uint16_t 
 //   (both ends at mtu 9000) reaches the real server whole;
 // - data segments far longer than the mss, out of order, do not make the
 //   relay's conversation hold more than two windows of mss;
-// - a 3-second-old duplicate ACK and an ACK with ts 0 leave its RTO under
-//   100 ms;
+// - a 3-second-old duplicate ACK and an ACK with ts 0 leave its RTO as the
+//   genuine round trips made it;
 // - an ACK whose una lies beyond what was sent does not stall 2 MB at 5%
 //   loss;
 // - under 60,000 spoofed SYNs per second (put into the relay's context on
@@ -775,7 +777,9 @@ TEST_F(KcpService, HostileDatagrams)
             ASSERT_EQ(KCP_SetMtu(c.kcp, mtu), 0);
         }
         ASSERT_TRUE(c.Pump([&] { return c.Established() || c.Ended(); }) && c.Established()) << "no handshake";
-        server.Reset(ConnectionWaits(listener.get(), kWaitMs) ? accept(listener.get(), nullptr, nullptr) : -1);
+        // The client answers on: its HS_ACK may be lost, and its next datagram completes the handshake.
+        server.Reset(
+            c.Pump([&] { return ConnectionWaits(listener.get(), 0); }) ? accept(listener.get(), nullptr, nullptr) : -1);
         ASSERT_GE(server.get(), 0) << "the real server saw no connection";
         SetIoTimeout(server.get(), kWaitMs);
     };
@@ -843,7 +847,7 @@ TEST_F(KcpService, HostileDatagrams)
              EXPECT_TRUE(c.Pump([&] { return recv(server.get(), got, 5, MSG_DONTWAIT) == 5; }));
              finish(c, server);
          }},
-        {"a 3-second-old duplicate ACK and an ACK with ts 0 leave the RTO under 100 ms",
+        {"a 3-second-old duplicate ACK and an ACK with ts 0 leave the RTO as it was",
          [&] {
              impair(0, 2000);
              KcpClient c(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
@@ -856,20 +860,30 @@ TEST_F(KcpService, HostileDatagrams)
                  return c.got.size() >= 200000;
              })) << c.got.size();
              writer.join();
+             // All of it acknowledged: nothing is in flight that could be measured.
+             ASSERT_TRUE(c.Pump([&] {
+                 return loop_->Paused([&] {
+                     return relay_.first && ikcp_waitsnd(static_cast<KCPCB*>(relay_.first->client.handle)) == 0;
+                 });
+             })) << "the client's acknowledgements did not arrive";
              uint32_t now = 0, una = 0;
-             int32_t rto = 0;
+             int32_t rto = 0, srtt = 0;
              relay_conv([&](KCPCB* k) {
                  now = k->current;
                  una = k->snd_una;
                  rto = k->rto;
+                 srtt = k->srtt;
              });
-             ASSERT_LT(rto, 100);
+             // Forged, they would raise it to seconds: they must leave it as
+             // the genuine round trips made it (tens of ms on a quiet machine).
              uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
              SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = 0, .ts = now - 3000, .una = una, .wnd = 1024});
-             SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = una > 0 ? una - 1 : 0, .ts = 0, .una = una, .wnd = 1024});
+             SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = una - 1, .ts = 0, .una = una, .wnd = 1024});
              ASSERT_TRUE(Until([&] { return srv_->counts().in >= in + 2; })) << "the forged ACKs did not arrive";
-             relay_conv([&](KCPCB* k) { rto = k->rto; });
-             EXPECT_LT(rto, 100);
+             relay_conv([&](KCPCB* k) {
+                 EXPECT_EQ(k->rto, rto);
+                 EXPECT_EQ(k->srtt, srtt);
+             });
              finish(c, server);
          }},
         {"an ACK with una beyond snd_nxt does not stall 2 MB at 5% loss",
@@ -886,7 +900,8 @@ TEST_F(KcpService, HostileDatagrams)
                  [&] {
                      c.Take();
                      std::vector<uint8_t> want = PatternBytes(5, got, c.got.size());
-                     same = same && memcmp(want.data(), c.got.data(), want.size()) == 0;
+                     same = same && std::equal(want.begin(), want.end(), c.got.begin(),
+                                               [](uint8_t a, char b) { return a == (uint8_t)b; });
                      got += c.got.size();
                      c.got.clear();
                      if (!forged && got >= 42000) {
@@ -915,8 +930,8 @@ TEST_F(KcpService, HostileDatagrams)
                      const uint64_t due = (VCLOCK_ReadTsc() / g_tsc_per_ms - start_ms) * 60;
                      for (int n = 0; flood < due && n < 20000; n++, flood++) {
                          const std::string syn = KcpHdr(kServicePort, rng() | 1, KCP_CMD_SYN);
-                         KCPCTX_Input(srv_->ctx(), htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)),
-                                      (uint16_t)rng(), 0, 0, syn.data(), (uint32_t)syn.size());
+                         KCPCTX_Input(srv_->ctx(), htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)), (uint16_t)rng(), 0,
+                                      0, syn.data(), (uint32_t)syn.size());
                      }
                  };
                  return 0;
@@ -925,7 +940,8 @@ TEST_F(KcpService, HostileDatagrams)
              std::vector<std::unique_ptr<KcpClient>> cs;
              std::vector<KcpUdpDriver*> drivers;
              for (int i = 0; i < 20; i++) {
-                 cs.push_back(std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
+                 cs.push_back(
+                     std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
                  ASSERT_TRUE(cs.back()->Syn(*srv_));
                  drivers.push_back(&cs.back()->drv);
              }
@@ -964,7 +980,9 @@ TEST_F(KcpService, HostileDatagrams)
              for (auto& c : cs) {
                  KCP_MarkClosed(c->kcp);
              }
-             EXPECT_TRUE(PumpUntil(drivers, [&] { return NoConns(); }, kWaitMs)) << "connections stayed";
+             EXPECT_TRUE(PumpUntil(
+                 drivers, [&] { return NoConns(); }, kWaitMs))
+                 << "connections stayed";
          }},
         {"while spoofed SYNs come over the wire, 5 of 5 genuine clients connect",
          [&] {
@@ -977,7 +995,8 @@ TEST_F(KcpService, HostileDatagrams)
              auto spoof = [&](int n) {
                  for (int i = 0; i < n; i++, spoofed++) {
                      // Any host of the link's /24 but the two ends.
-                     const uint32_t from = htonl((ntohl(link.Addr(LinkSide::kA)) & 0xFFFFFF00u) | (uint32_t)(3 + rng() % 250));
+                     const uint32_t from =
+                         htonl((ntohl(link.Addr(LinkSide::kA)) & 0xFFFFFF00u) | (uint32_t)(3 + rng() % 250));
                      const std::string p = SpoofedSyn(from, (uint16_t)rng(), srv_->addr(), srv_->port(), rng() | 1);
                      sendto(raw.get(), p.data(), p.size(), 0, (const sockaddr*)&to, sizeof(to));
                  }
@@ -987,7 +1006,8 @@ TEST_F(KcpService, HostileDatagrams)
              std::vector<std::unique_ptr<KcpClient>> cs;
              std::vector<KcpUdpDriver*> drivers;
              for (int i = 0; i < 5; i++) {
-                 cs.push_back(std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
+                 cs.push_back(
+                     std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
                  ASSERT_TRUE(cs.back()->Syn(*srv_));
                  drivers.push_back(&cs.back()->drv);
                  spoof(200);
@@ -1012,7 +1032,9 @@ TEST_F(KcpService, HostileDatagrams)
              for (auto& c : cs) {
                  KCP_MarkClosed(c->kcp);
              }
-             EXPECT_TRUE(PumpUntil(drivers, [&] { return NoConns(); }, kWaitMs)) << "connections stayed";
+             EXPECT_TRUE(PumpUntil(
+                 drivers, [&] { return NoConns(); }, kWaitMs))
+                 << "connections stayed";
          }},
     };
     for (const Row& r : rows) {

@@ -34,8 +34,8 @@ static constexpr uint32_t kCookieLifeTicks = 2 * KCP_COOKIE_PERIOD_TICKS;
 // stays (pool_id 0) until its cookie can no longer be valid.
 struct KCP_COOKIE_ENTRY {
     HASH_NODE node;
-    uint64_t cookie;             // key
-    uint64_t pool_id;            // 0 once ended
+    uint64_t cookie;   // key
+    uint64_t pool_id;  // 0 once ended
     uint32_t ended_tick;
     KCP_COOKIE_ENTRY* next_ended;
 };
@@ -104,10 +104,7 @@ void KCPCTX_SetDefer(KCPCTX* ctx, DEFER* defer) { dorp_hash_SetDefer(ctx->pool, 
 void KCPCTX_SetOutput(KCPCTX* ctx, KCP_OUTPUT_CB output) { ctx->output = output; }
 void KCPCTX_SetClock(KCPCTX* ctx, KCPCTX_CLOCK clock) { ctx->clock = clock; }
 
-uint32_t KCPCTX_Now(KCPCTX* ctx)
-{
-    return ctx->clock ? ctx->clock() : (uint32_t)(VCLOCK_ReadTsc() / g_tsc_per_ms);
-}
+uint32_t KCPCTX_Now(KCPCTX* ctx) { return ctx->clock ? ctx->clock() : (uint32_t)(VCLOCK_ReadTsc() / g_tsc_per_ms); }
 
 static int _kcpctx_free_entry(HASH_NODE* node, void*)
 {
@@ -389,8 +386,7 @@ void KCPCTX_DelFromAcceptTbl(KCPCTX* ctx, uint64_t listener_id, uint64_t peer_id
     }
 }
 
-int _kcpctx_keep_payload(KCPCTX* ctx, const KCP_SYN_FROM* from, uint64_t cookie, const uint8_t* payload,
-                         uint8_t len)
+int _kcpctx_keep_payload(KCPCTX* ctx, const KCP_SYN_FROM* from, uint64_t cookie, const uint8_t* payload, uint8_t len)
 {
     AcceptKey k = _kcpctx_key(from->listener_id, from->peer_id, from->src_addr, from->src_port);
     AcceptLock lock(ctx, __LINE__);
@@ -443,12 +439,11 @@ uint64_t _kcpctx_cookie(KCPCTX* ctx, const KCP_SYN_FROM* from, const uint8_t* pa
     return _kcpctx_cookie_in(ctx, from, payload, len, _kcpctx_period(ctx));
 }
 
-bool _kcpctx_cookie_holds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, const uint8_t* payload,
-                          uint8_t len)
+bool _kcpctx_cookie_holds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len)
 {
     uint32_t now = _kcpctx_period(ctx);
-    return cookie == _kcpctx_cookie_in(ctx, from, payload, len, now) ||
-           (now > 0 && cookie == _kcpctx_cookie_in(ctx, from, payload, len, now - 1));
+    return cookie == _kcpctx_cookie_in(ctx, from, payload, len, now)
+           || (now > 0 && cookie == _kcpctx_cookie_in(ctx, from, payload, len, now - 1));
 }
 
 bool _kcpctx_cookie_ended(KCPCTX* ctx, uint64_t cookie)

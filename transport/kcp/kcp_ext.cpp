@@ -698,11 +698,11 @@ static constexpr KCP_FSM_FN kFsm[KCP_STATE_CLOSED + 1][KCP_FSM_COUNT] = {
     // DATA, SYN, SYNACK, HS_ACK, KEEPALIVE, RST, OTHER, TICK, SHUTDOWN
     {R, R, R, R, R, R, R, _kcp_fsm_tick_on, _kcp_fsm_kill},  // IDLE
     {_kcp_fsm_cookie, _kcp_fsm_listen_syn, _kcp_fsm_listen_other, _kcp_fsm_cookie, _kcp_fsm_cookie,
-     _kcp_fsm_listen_other, _kcp_fsm_listen_other, _kcp_fsm_tick_end, _kcp_fsm_kill},  // LISTEN
+     _kcp_fsm_listen_other, _kcp_fsm_listen_other, _kcp_fsm_tick_end, _kcp_fsm_kill},             // LISTEN
     {R, R, _kcp_fsm_synack, R, R, _kcp_fsm_rst, R, _kcp_fsm_repeat<KCP_CMD_SYN>, _kcp_fsm_kill},  // SYN_SENT
     {_kcp_fsm_complete<D>, R, _kcp_fsm_synack_refused, _kcp_fsm_complete<I>, _kcp_fsm_complete<_kcp_fsm_keepalive>,
-     _kcp_fsm_rst, R, _kcp_fsm_repeat<KCP_CMD_SYNACK>, _kcp_fsm_release},  // HALF_OPEN
-    {D, D, _kcp_fsm_synack, I, _kcp_fsm_keepalive, _kcp_fsm_rst, D, _kcp_fsm_flow, _kcp_fsm_kill},  // ESTABLISHED
+     _kcp_fsm_rst, R, _kcp_fsm_repeat<KCP_CMD_SYNACK>, _kcp_fsm_release},                            // HALF_OPEN
+    {D, D, _kcp_fsm_synack, I, _kcp_fsm_keepalive, _kcp_fsm_rst, D, _kcp_fsm_flow, _kcp_fsm_kill},   // ESTABLISHED
     {D, D, _kcp_fsm_synack_refused, I, R, _kcp_fsm_rst, D, _kcp_fsm_closed_tick, _kcp_fsm_release},  // CLOSED
 };
 #undef R

@@ -354,10 +354,10 @@ TEST_F(Pair, UnitsAcknowledgingBeyondWhatWasSentAreIgnored)
     ikcp_update(a_, 0);  // sn 0..2 in flight
     ASSERT_EQ(a_->snd_nxt, 3u);
     const uint32_t wnd = a_->rmt_wnd;
-    std::string d = KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 1, .una = 4, .wnd = 0}) +
-                    KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_PUSH, .sn = 0, .una = 1000, .wnd = 0,
-                             .data = "forged"}) +
-                    KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_WINS, .una = 0x40000000u, .wnd = 0});
+    std::string d =
+        KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 1, .una = 4, .wnd = 0})
+        + KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_PUSH, .sn = 0, .una = 1000, .wnd = 0, .data = "forged"})
+        + KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_WINS, .una = 0x40000000u, .wnd = 0});
     EXPECT_EQ(Input(a_, d), 0);
     EXPECT_EQ(a_->nsnd_buf, 3u);
     EXPECT_EQ(a_->snd_una, 0u);
@@ -365,8 +365,8 @@ TEST_F(Pair, UnitsAcknowledgingBeyondWhatWasSentAreIgnored)
     EXPECT_EQ(a_->ackcount, 0u);
     EXPECT_EQ(ikcp_peeksize(a_), -1);
     // una = snd_nxt acknowledges everything sent; the next unit still counts.
-    d = KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 9, .una = 5, .wnd = 64}) +
-        KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_WINS, .una = 3, .wnd = 77});
+    d = KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 9, .una = 5, .wnd = 64})
+        + KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_WINS, .una = 3, .wnd = 77});
     EXPECT_EQ(Input(a_, d), 0);
     EXPECT_EQ(a_->nsnd_buf, 0u);
     EXPECT_EQ(a_->snd_una, 3u);
