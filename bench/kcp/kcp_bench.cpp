@@ -246,12 +246,40 @@ RecordSink KcpLatency(const LossyLink& link)
     return sink;
 }
 
+// One one-way transfer: its goodput, and whether every byte was the pattern's.
 struct Transfer {
     double mbps = 0;
     bool intact = true;
     bool finished = false;
     uint64_t got = 0;
+
+    // n bytes received; checked when check is set.
+    void Took(const char* p, size_t n, bool check)
+    {
+        for (size_t i = 0; check && i < n; i++) {
+            intact = intact && (uint8_t)p[i] == PatternByte(got + i);
+        }
+        got += n;
+    }
+    void Timed(uint64_t start_ns) { mbps = (double)got / ((double)(MonotonicNs() - start_ns) / 1e9) / 1e6; }
 };
+
+// The pattern's bytes from offset at, when check is set.
+void FillPattern(char* p, uint64_t at, size_t n, bool check)
+{
+    for (size_t i = 0; check && i < n; i++) {
+        p[i] = (char)PatternByte(at + i);
+    }
+}
+
+// A transfer's goodput; the program ends when it did not finish.
+double GoodputOf(const Transfer& t, const char* what)
+{
+    if (!t.finished) {
+        Die(what);
+    }
+    return t.mbps;
+}
 
 // bytes from A to B as fast as the conversation goes; the pattern is
 // checked byte for byte when check is set.
@@ -268,9 +296,7 @@ Transfer KcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limi
         [&] {
             while (sent < bytes && ikcp_waitsnd(p.client) < 2048) {
                 int n = (int)std::min<uint64_t>(chunk.size(), bytes - sent);
-                for (int i = 0; check && i < n; i++) {
-                    chunk[(size_t)i] = (char)PatternByte(sent + (uint64_t)i);
-                }
+                FillPattern(chunk.data(), sent, (size_t)n, check);
                 int r = KCP_Send(p.client, chunk.data(), n);
                 if (r <= 0) {
                     break;
@@ -278,25 +304,18 @@ Transfer KcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limi
                 sent += (uint64_t)r;
             }
             for (int n; (n = KCP_Recv(p.server, buf.data(), (int)buf.size())) > 0;) {
-                for (int i = 0; check && i < n; i++) {
-                    t.intact = t.intact && (uint8_t)buf[(size_t)i] == PatternByte(t.got + (uint64_t)i);
-                }
-                t.got += (uint64_t)n;
+                t.Took(buf.data(), (size_t)n, check);
             }
             return t.got == bytes;
         },
         limit_ms);
-    t.mbps = (double)t.got / ((double)(MonotonicNs() - start) / 1e9) / 1e6;
+    t.Timed(start);
     return t;
 }
 
 double KcpGoodput(const LossyLink& link, uint64_t bytes)
 {
-    Transfer t = KcpTransfer(link, bytes, false, 300000);
-    if (!t.finished) {
-        Die("KCP bulk run did not finish");
-    }
-    return t.mbps;
+    return GoodputOf(KcpTransfer(link, bytes, false, 300000), "KCP bulk run did not finish");
 }
 
 // ---- TCP ----
@@ -370,9 +389,7 @@ Transfer TcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limi
         std::vector<char> chunk(65536);
         for (uint64_t sent = 0; sent < bytes;) {
             size_t n = (size_t)std::min<uint64_t>(chunk.size(), bytes - sent);
-            for (size_t i = 0; check && i < n; i++) {
-                chunk[i] = (char)PatternByte(sent + i);
-            }
+            FillPattern(chunk.data(), sent, n, check);
             ssize_t w = write(p.client, chunk.data(), n);
             if (w <= 0) {
                 return;  // the reader gave up and the pair is going
@@ -389,13 +406,10 @@ Transfer TcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limi
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             Die("TCP read");
         }
-        for (ssize_t i = 0; check && i < n; i++) {
-            t.intact = t.intact && (uint8_t)buf[(size_t)i] == PatternByte(t.got + (uint64_t)i);
-        }
-        t.got += n > 0 ? (uint64_t)n : 0;
+        t.Took(buf.data(), n > 0 ? (size_t)n : 0, check);
     }
     t.finished = t.got == bytes;
-    t.mbps = (double)t.got / ((double)(MonotonicNs() - start) / 1e9) / 1e6;
+    t.Timed(start);
     shutdown(p.client, SHUT_RDWR);
     shutdown(p.server, SHUT_RDWR);
     writer.join();
@@ -404,11 +418,7 @@ Transfer TcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limi
 
 double TcpGoodput(const LossyLink& link, uint64_t bytes)
 {
-    Transfer t = TcpTransfer(link, bytes, false, 300000);
-    if (!t.finished) {
-        Die("TCP bulk run did not finish");
-    }
-    return t.mbps;
+    return GoodputOf(TcpTransfer(link, bytes, false, 300000), "TCP bulk run did not finish");
 }
 
 }  // namespace

@@ -279,6 +279,22 @@ protected:
         EXPECT_TRUE(client.Close([&] { return NoConns(); }));
     }
 
+    // The relay on side B of link, and its real server there: a TCP
+    // listener (listener) that the service on port 0x1F90 serves, with cb.
+    void ServeOnLink(LossyLink& link, VS_EVENT_CB cb, ScopedFd& listener)
+    {
+        const uint32_t b = link.Addr(LinkSide::kB);
+        listener.Reset(link.Socket(LinkSide::kB, SOCK_STREAM));
+        sockaddr_in at = link.SockAddr(LinkSide::kB, 0);
+        socklen_t len = sizeof(at);
+        ASSERT_EQ(bind(listener.get(), (sockaddr*)&at, sizeof(at)), 0);
+        ASSERT_EQ(listen(listener.get(), 64), 0);
+        ASSERT_EQ(getsockname(listener.get(), (sockaddr*)&at, &len), 0);
+        ASSERT_NO_FATAL_FAILURE(Start(link.Socket(LinkSide::kB, SOCK_DGRAM), b,
+                                      [&](const std::function<void()>& fn) { link.RunIn(LinkSide::kB, fn); }));
+        Serve(ntohl(b), ntohs(at.sin_port), cb);
+    }
+
     std::vector<int> Seen()
     {
         std::lock_guard<std::mutex> lock(events_.m);
@@ -617,16 +633,8 @@ TEST_F(KcpService, TenMegabytesEachWayIntactAtFivePercentLoss)
     LinkImpairment loss;
     loss.loss = 0.05;
     link.SetImpairment(LinkDir::kBoth, loss);
-    const uint32_t b = link.Addr(LinkSide::kB);
-    ScopedFd listener(link.Socket(LinkSide::kB, SOCK_STREAM));
-    sockaddr_in at = link.SockAddr(LinkSide::kB, 0);
-    socklen_t len = sizeof(at);
-    ASSERT_EQ(bind(listener.get(), (sockaddr*)&at, sizeof(at)), 0);
-    ASSERT_EQ(listen(listener.get(), 4), 0);
-    ASSERT_EQ(getsockname(listener.get(), (sockaddr*)&at, &len), 0);
-    ASSERT_NO_FATAL_FAILURE(Start(link.Socket(LinkSide::kB, SOCK_DGRAM), b,
-                                  [&](const std::function<void()>& fn) { link.RunIn(LinkSide::kB, fn); }));
-    Serve(ntohl(b), ntohs(at.sin_port), nullptr);
+    ScopedFd listener;
+    ASSERT_NO_FATAL_FAILURE(ServeOnLink(link, nullptr, listener));
 
     KcpClient client(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
     ASSERT_TRUE(client.drv.ok());
@@ -757,16 +765,8 @@ TEST_F(KcpService, HostileDatagrams)
     TARN_REQUIRE(LossyLinkUnavailableReason());
     LossyLink link(20250612);
     ASSERT_TRUE(link.ok()) << link.error();
-    const uint32_t b = link.Addr(LinkSide::kB);
-    ScopedFd listener(link.Socket(LinkSide::kB, SOCK_STREAM));
-    sockaddr_in at = link.SockAddr(LinkSide::kB, 0);
-    socklen_t len = sizeof(at);
-    ASSERT_EQ(bind(listener.get(), (sockaddr*)&at, sizeof(at)), 0);
-    ASSERT_EQ(listen(listener.get(), 64), 0);
-    ASSERT_EQ(getsockname(listener.get(), (sockaddr*)&at, &len), 0);
-    ASSERT_NO_FATAL_FAILURE(Start(link.Socket(LinkSide::kB, SOCK_DGRAM), b,
-                                  [&](const std::function<void()>& fn) { link.RunIn(LinkSide::kB, fn); }));
-    Serve(ntohl(b), ntohs(at.sin_port), HostileCb);
+    ScopedFd listener;
+    ASSERT_NO_FATAL_FAILURE(ServeOnLink(link, HostileCb, listener));
     g_accepted = 0;
     g_accept_mtu = 0;
 
@@ -800,6 +800,63 @@ TEST_F(KcpService, HostileDatagrams)
         imp.delay_us = delay_us;
         link.SetImpairment(LinkDir::kBoth, imp);
     };
+    // A row of one client at mtu (0: the default, both ends) on the link so
+    // impaired: body runs with it connected, then it closes.
+    using Body = std::function<void(KcpClient&, ScopedFd&)>;
+    auto one = [&](double loss, uint32_t delay_us, int mtu, const Body& body) {
+        impair(loss, delay_us);
+        g_accept_mtu = mtu;
+        KcpClient c(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
+        ScopedFd server;
+        connect(c, mtu, server);
+        g_accept_mtu = 0;
+        if (!HasFatalFailure()) {
+            body(c, server);
+        }
+        finish(c, server);
+    };
+
+    // n genuine clients that send their SYNs at once, pumped (with between()
+    // on each round) until the service accepted as many.
+    struct Many {
+        std::vector<std::unique_ptr<KcpClient>> clients;
+        std::vector<KcpUdpDriver*> drivers;
+    };
+    auto connect_many = [&](Many& m, int n, const std::function<void()>& between) {
+        g_accepted = 0;
+        for (int i = 0; i < n; i++) {
+            m.clients.push_back(
+                std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
+            ASSERT_TRUE(m.clients.back()->Syn(*srv_));
+            m.drivers.push_back(&m.clients.back()->drv);
+            between();
+        }
+        EXPECT_TRUE(PumpUntil(
+            m.drivers,
+            [&] {
+                between();
+                return g_accepted.load() >= n;
+            },
+            kWaitMs))
+            << g_accepted.load() << " accepted";
+        int established = 0;
+        for (auto& c : m.clients) {
+            established += c->Established();
+        }
+        EXPECT_EQ(established, n);
+        EXPECT_EQ(g_accepted.load(), n);
+    };
+    auto close_many = [&](Many& m) {
+        while (ConnectionWaits(listener.get(), 0)) {
+            ScopedFd server(accept(listener.get(), nullptr, nullptr));
+        }
+        for (auto& c : m.clients) {
+            KCP_MarkClosed(c->kcp);
+        }
+        EXPECT_TRUE(PumpUntil(
+            m.drivers, [&] { return NoConns(); }, kWaitMs))
+            << "connections stayed";
+    };
 
     struct Row {
         const char* what;
@@ -808,121 +865,111 @@ TEST_F(KcpService, HostileDatagrams)
     const Row rows[] = {
         {"a 20,000-byte write at mtu 9000 reaches the real server whole",
          [&] {
-             impair(0, 0);
-             g_accept_mtu = 9000;
-             KcpClient c(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
-             ScopedFd server;
-             ASSERT_NO_FATAL_FAILURE(connect(c, 9000, server));
-             g_accept_mtu = 0;
-             const std::vector<uint8_t> sent = PatternBytes(3, 0, 20000);
-             ASSERT_EQ(KCP_Send(c.kcp, (const char*)sent.data(), (int)sent.size()), 20000);
-             std::atomic<uint64_t> got{0};
-             std::thread reader([&] { got = ReadPattern(server.get(), 3, sent.size(), 65536); });
-             EXPECT_TRUE(c.Pump([&] { return got.load() == sent.size(); })) << "the real server got " << got.load();
-             reader.join();
-             finish(c, server);
+             one(0, 0, 9000, [&](KcpClient& c, ScopedFd& server) {
+                 const std::vector<uint8_t> sent = PatternBytes(3, 0, 20000);
+                 ASSERT_EQ(KCP_Send(c.kcp, (const char*)sent.data(), (int)sent.size()), 20000);
+                 std::atomic<uint64_t> got{0};
+                 std::thread reader([&] { got = ReadPattern(server.get(), 3, sent.size(), 65536); });
+                 EXPECT_TRUE(c.Pump([&] { return got.load() == sent.size(); })) << "the real server got " << got.load();
+                 reader.join();
+             });
          }},
         {"data segments longer than the mss hold nothing",
          [&] {
-             impair(0, 0);
-             KcpClient c(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
-             ScopedFd server;
-             ASSERT_NO_FATAL_FAILURE(connect(c, 0, server));
-             // 120 units of 60,000 bytes, sn 1 up (sn 0 never comes): kept,
-             // they would make 7.2 MB out of order.
-             uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
-             for (uint32_t sn = 1; sn <= 120; sn++) {
-                 SendAsClient(c, *srv_, {.cmd = KCP_CMD_PUSH, .sn = sn, .wnd = 1024, .data = std::string(60000, 'o')});
-                 if (sn % 20 == 0) {
-                     in += 20;
-                     ASSERT_TRUE(Until([&] { return srv_->counts().in >= in; })) << "the relay read no more";
+             one(0, 0, 0, [&](KcpClient& c, ScopedFd& server) {
+                 // 120 units of 60,000 bytes, sn 1 up (sn 0 never comes): kept,
+                 // they would make 7.2 MB out of order.
+                 uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
+                 for (uint32_t sn = 1; sn <= 120; sn++) {
+                     SendAsClient(c, *srv_,
+                                  {.cmd = KCP_CMD_PUSH, .sn = sn, .wnd = 1024, .data = std::string(60000, 'o')});
+                     if (sn % 20 == 0) {
+                         in += 20;
+                         ASSERT_TRUE(Until([&] { return srv_->counts().in >= in; })) << "the relay read no more";
+                     }
                  }
-             }
-             uint64_t held = 0;
-             relay_conv([&](KCPCB* k) { held = k ? HeldBytes(k) : 0; });
-             EXPECT_LT(held, 2ull * NERELAY_KCP_WINDOW * 1360) << "held by the relay's conversation";
-             // The conversation still carries the client's bytes.
-             ASSERT_TRUE(c.Send("after"));
-             char got[5];
-             EXPECT_TRUE(c.Pump([&] { return recv(server.get(), got, 5, MSG_DONTWAIT) == 5; }));
-             finish(c, server);
+                 uint64_t held = 0;
+                 relay_conv([&](KCPCB* k) { held = k ? HeldBytes(k) : 0; });
+                 EXPECT_LT(held, 2ull * NERELAY_KCP_WINDOW * 1360) << "held by the relay's conversation";
+                 // The conversation still carries the client's bytes.
+                 ASSERT_TRUE(c.Send("after"));
+                 char got[5];
+                 EXPECT_TRUE(c.Pump([&] { return recv(server.get(), got, 5, MSG_DONTWAIT) == 5; }));
+             });
          }},
         {"a 3-second-old duplicate ACK and an ACK with ts 0 leave the RTO as it was",
          [&] {
-             impair(0, 2000);
-             KcpClient c(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
-             ScopedFd server;
-             ASSERT_NO_FATAL_FAILURE(connect(c, 0, server));
-             // Data from the real server: the relay's conversation measures its round trip.
-             std::thread writer([&] { WritePattern(server.get(), 4, 200000); });
-             EXPECT_TRUE(c.Pump([&] {
-                 c.Take();
-                 return c.got.size() >= 200000;
-             })) << c.got.size();
-             writer.join();
-             // All of it acknowledged: nothing is in flight that could be measured.
-             ASSERT_TRUE(c.Pump([&] {
-                 return loop_->Paused([&] {
-                     return relay_.first && ikcp_waitsnd(static_cast<KCPCB*>(relay_.first->client.handle)) == 0;
+             one(0, 2000, 0, [&](KcpClient& c, ScopedFd& server) {
+                 // Data from the real server: the relay's conversation measures its round trip.
+                 std::thread writer([&] { WritePattern(server.get(), 4, 200000); });
+                 EXPECT_TRUE(c.Pump([&] {
+                     c.Take();
+                     return c.got.size() >= 200000;
+                 })) << c.got.size();
+                 writer.join();
+                 // All of it acknowledged: nothing is in flight that could be measured.
+                 ASSERT_TRUE(c.Pump([&] {
+                     return loop_->Paused([&] {
+                         return relay_.first && ikcp_waitsnd(static_cast<KCPCB*>(relay_.first->client.handle)) == 0;
+                     });
+                 })) << "the client's acknowledgements did not arrive";
+                 uint32_t now = 0, una = 0;
+                 int32_t rto = 0, srtt = 0;
+                 relay_conv([&](KCPCB* k) {
+                     now = k->current;
+                     una = k->snd_una;
+                     rto = k->rto;
+                     srtt = k->srtt;
                  });
-             })) << "the client's acknowledgements did not arrive";
-             uint32_t now = 0, una = 0;
-             int32_t rto = 0, srtt = 0;
-             relay_conv([&](KCPCB* k) {
-                 now = k->current;
-                 una = k->snd_una;
-                 rto = k->rto;
-                 srtt = k->srtt;
+                 // Forged, they would raise it to seconds: they must leave it as
+                 // the genuine round trips made it (tens of ms on a quiet machine).
+                 uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
+                 SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = 0, .ts = now - 3000, .una = una, .wnd = 1024});
+                 SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = una - 1, .ts = 0, .una = una, .wnd = 1024});
+                 ASSERT_TRUE(Until([&] { return srv_->counts().in >= in + 2; })) << "the forged ACKs did not arrive";
+                 relay_conv([&](KCPCB* k) {
+                     EXPECT_EQ(k->rto, rto);
+                     EXPECT_EQ(k->srtt, srtt);
+                 });
              });
-             // Forged, they would raise it to seconds: they must leave it as
-             // the genuine round trips made it (tens of ms on a quiet machine).
-             uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
-             SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = 0, .ts = now - 3000, .una = una, .wnd = 1024});
-             SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = una - 1, .ts = 0, .una = una, .wnd = 1024});
-             ASSERT_TRUE(Until([&] { return srv_->counts().in >= in + 2; })) << "the forged ACKs did not arrive";
-             relay_conv([&](KCPCB* k) {
-                 EXPECT_EQ(k->rto, rto);
-                 EXPECT_EQ(k->srtt, srtt);
-             });
-             finish(c, server);
          }},
         {"an ACK with una beyond snd_nxt does not stall 2 MB at 5% loss",
          [&] {
-             impair(0.05, 1000);
-             KcpClient c(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
-             ScopedFd server;
-             ASSERT_NO_FATAL_FAILURE(connect(c, 0, server));
-             constexpr uint64_t kTwoMb = 2u << 20;
-             std::thread writer([&] { WritePattern(server.get(), 5, kTwoMb); });
-             uint64_t got = 0;
-             bool same = true, forged = false;
-             EXPECT_TRUE(c.Pump(
-                 [&] {
-                     c.Take();
-                     std::vector<uint8_t> want = PatternBytes(5, got, c.got.size());
-                     same = same && std::equal(want.begin(), want.end(), c.got.begin(),
-                                               [](uint8_t a, char b) { return a == (uint8_t)b; });
-                     got += c.got.size();
-                     c.got.clear();
-                     if (!forged && got >= 42000) {
-                         forged = true;
-                         uint32_t nxt = 0;
-                         relay_conv([&](KCPCB* k) { nxt = k->snd_nxt; });
-                         SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = nxt + 10, .una = nxt + 1000, .wnd = 1024});
-                     }
-                     return got >= kTwoMb;
-                 },
-                 30000))
-                 << got << " bytes";
-             writer.join();
-             EXPECT_TRUE(forged);
-             EXPECT_TRUE(same) << "byte-exact";
-             finish(c, server);
+             one(0.05, 1000, 0, [&](KcpClient& c, ScopedFd& server) {
+                 constexpr uint64_t kTwoMb = 2u << 20;
+                 std::thread writer([&] { WritePattern(server.get(), 5, kTwoMb); });
+                 uint64_t got = 0;
+                 bool same = true, forged = false;
+                 EXPECT_TRUE(c.Pump(
+                     [&] {
+                         c.Take();
+                         std::vector<uint8_t> want = PatternBytes(5, got, c.got.size());
+                         same = same && std::equal(want.begin(), want.end(), c.got.begin(), [](uint8_t a, char b) {
+                                    return a == (uint8_t)b;
+                                });
+                         got += c.got.size();
+                         c.got.clear();
+                         if (!forged && got >= 42000) {
+                             forged = true;
+                             uint32_t nxt = 0;
+                             relay_conv([&](KCPCB* k) { nxt = k->snd_nxt; });
+                             SendAsClient(c, *srv_,
+                                          {.cmd = KCP_CMD_ACK, .sn = nxt + 10, .una = nxt + 1000, .wnd = 1024});
+                         }
+                         return got >= kTwoMb;
+                     },
+                     30000))
+                     << got << " bytes";
+                 writer.join();
+                 EXPECT_TRUE(forged);
+                 EXPECT_TRUE(same) << "byte-exact";
+             });
          }},
         {"under 60,000 spoofed SYNs a second, 20 of 20 genuine clients connect",
          [&] {
              impair(0, 10000);  // 20 ms round trips: over 1,000 SYNs in each handshake
              uint64_t flood = 0;
+             const int before = loop_->Paused([&] { return DORP_Count(srv_->ctx()->pool); });
              const uint64_t start_ms = VCLOCK_ReadTsc() / g_tsc_per_ms;
              std::mt19937_64 rng(7);
              loop_->Paused([&] {
@@ -936,29 +983,8 @@ TEST_F(KcpService, HostileDatagrams)
                  };
                  return 0;
              });
-             g_accepted = 0;
-             std::vector<std::unique_ptr<KcpClient>> cs;
-             std::vector<KcpUdpDriver*> drivers;
-             for (int i = 0; i < 20; i++) {
-                 cs.push_back(
-                     std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
-                 ASSERT_TRUE(cs.back()->Syn(*srv_));
-                 drivers.push_back(&cs.back()->drv);
-             }
-             auto settled = [&] {
-                 int done = 0;
-                 for (auto& c : cs) {
-                     done += c->Ended() || c->Established();
-                 }
-                 return done == 20 && g_accepted.load() >= 20;
-             };
-             EXPECT_TRUE(PumpUntil(drivers, settled, kWaitMs)) << g_accepted.load() << " accepted";
-             int established = 0;
-             for (auto& c : cs) {
-                 established += c->Established();
-             }
-             EXPECT_EQ(established, 20);
-             EXPECT_EQ(g_accepted.load(), 20);
+             Many m;
+             ASSERT_NO_FATAL_FAILURE(connect_many(m, 20, [] {}));
              uint64_t flooded = 0;
              int conversations = 0;
              uint32_t payloads = 0;
@@ -970,19 +996,9 @@ TEST_F(KcpService, HostileDatagrams)
                  return 0;
              });
              EXPECT_GT(flooded, 1000u);
-             EXPECT_LE(conversations, 1 + 20 + 20);  // the listener, the clients', the servers' sockets hold none
+             EXPECT_EQ(conversations, before + 20);  // the genuine clients': none for the flood
              EXPECT_EQ(payloads, 0u);
-             std::vector<ScopedFd> servers;
-             while (ConnectionWaits(listener.get(), 0)) {
-                 servers.emplace_back(accept(listener.get(), nullptr, nullptr));
-             }
-             servers.clear();
-             for (auto& c : cs) {
-                 KCP_MarkClosed(c->kcp);
-             }
-             EXPECT_TRUE(PumpUntil(
-                 drivers, [&] { return NoConns(); }, kWaitMs))
-                 << "connections stayed";
+             close_many(m);
          }},
         {"while spoofed SYNs come over the wire, 5 of 5 genuine clients connect",
          [&] {
@@ -991,9 +1007,8 @@ TEST_F(KcpService, HostileDatagrams)
              ASSERT_GE(raw.get(), 0);
              const sockaddr_in to = SockAddrV4(ntohl(srv_->addr()), ntohs(srv_->port()));
              std::mt19937_64 rng(8);
-             int spoofed = 0;
              auto spoof = [&](int n) {
-                 for (int i = 0; i < n; i++, spoofed++) {
+                 for (int i = 0; i < n; i++) {
                      // Any host of the link's /24 but the two ends.
                      const uint32_t from =
                          htonl((ntohl(link.Addr(LinkSide::kA)) & 0xFFFFFF00u) | (uint32_t)(3 + rng() % 250));
@@ -1002,39 +1017,10 @@ TEST_F(KcpService, HostileDatagrams)
                  }
              };
              spoof(2000);
-             g_accepted = 0;
-             std::vector<std::unique_ptr<KcpClient>> cs;
-             std::vector<KcpUdpDriver*> drivers;
-             for (int i = 0; i < 5; i++) {
-                 cs.push_back(
-                     std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
-                 ASSERT_TRUE(cs.back()->Syn(*srv_));
-                 drivers.push_back(&cs.back()->drv);
-                 spoof(200);
-             }
-             EXPECT_TRUE(PumpUntil(
-                 drivers,
-                 [&] {
-                     spoof(100);
-                     return g_accepted.load() >= 5;
-                 },
-                 kWaitMs))
-                 << g_accepted.load() << " accepted";
-             for (auto& c : cs) {
-                 EXPECT_TRUE(c->Established());
-             }
+             Many m;
+             ASSERT_NO_FATAL_FAILURE(connect_many(m, 5, [&] { spoof(100); }));
              EXPECT_GE(loop_->Paused([&] { return (int)srv_->counts().in; }), 2000);
-             std::vector<ScopedFd> servers;
-             while (ConnectionWaits(listener.get(), 0)) {
-                 servers.emplace_back(accept(listener.get(), nullptr, nullptr));
-             }
-             servers.clear();
-             for (auto& c : cs) {
-                 KCP_MarkClosed(c->kcp);
-             }
-             EXPECT_TRUE(PumpUntil(
-                 drivers, [&] { return NoConns(); }, kWaitMs))
-                 << "connections stayed";
+             close_many(m);
          }},
     };
     for (const Row& r : rows) {

@@ -323,23 +323,38 @@ static void _kcpctx_fill_payload(KCP_ACCEPT_ENTRY* e, const void* payload, int l
     }
 }
 
-static KCP_ACCEPT_ENTRY* _kcpctx_new_entry(const AcceptKey& k, uint64_t new_id, const void* payload, int len)
+static void _kcpctx_fill_entry(KCP_ACCEPT_ENTRY* e, const AcceptKey& k, uint64_t new_id, const void* payload, int len)
 {
-    KCP_ACCEPT_ENTRY* e = (KCP_ACCEPT_ENTRY*)MEM_Malloc(sizeof(KCP_ACCEPT_ENTRY), kModule, __LINE__);
-    if (!e) {
-        return nullptr;
-    }
     memset(e, 0, sizeof(*e));
     memcpy(&e->listener_id, &k, sizeof(k));
     e->new_id = new_id;
     _kcpctx_fill_payload(e, payload, len);
+}
+
+static KCP_ACCEPT_ENTRY* _kcpctx_new_entry(const AcceptKey& k, uint64_t new_id, const void* payload, int len)
+{
+    KCP_ACCEPT_ENTRY* e = (KCP_ACCEPT_ENTRY*)MEM_Malloc(sizeof(KCP_ACCEPT_ENTRY), kModule, __LINE__);
+    if (e) {
+        _kcpctx_fill_entry(e, k, new_id, payload, len);
+    }
     return e;
+}
+
+// The key of a conversation made from a SYN: its listener's id, its peer's
+// id and where the SYN came from.
+static AcceptKey _kcpctx_key_of(const KCPCB* kcp)
+{
+    return _kcpctx_key(kcp->dst_conv, kcp->peer_conv, kcp->src_addr, kcp->src_port);
+}
+
+void _kcpctx_entry_of(const KCPCB* kcp, KCP_ACCEPT_ENTRY* e)
+{
+    _kcpctx_fill_entry(e, _kcpctx_key_of(kcp), kcp->conv, nullptr, 0);
 }
 
 int KCPCTX_AddToAcceptTbl(KCPCTX* ctx, KCPCB* kcp, const void* payload, int len)
 {
-    AcceptKey k = _kcpctx_key(kcp->dst_conv, kcp->peer_conv, kcp->src_addr, kcp->src_port);
-    KCP_ACCEPT_ENTRY* e = _kcpctx_new_entry(k, kcp->conv, payload, len);
+    KCP_ACCEPT_ENTRY* e = _kcpctx_new_entry(_kcpctx_key_of(kcp), kcp->conv, payload, len);
     if (!e) {
         ERR_Set(-10, nullptr, kModule, "KCPCTX_AddToAcceptTbl", 218);
         return -10;

@@ -174,6 +174,8 @@ int _kcpctx_bind_cookie(KCPCTX* ctx, uint64_t cookie, uint64_t id);
 bool _kcpctx_cookie_ended(KCPCTX* ctx, uint64_t cookie);
 // Forgets that it ended: its client starts over with a new SYN.
 void _kcpctx_forget_ended(KCPCTX* ctx, uint64_t cookie);
+// The entry of a SYN without payload for the conversation kcp (unstored).
+void _kcpctx_entry_of(const KCPCB* kcp, KCP_ACCEPT_ENTRY* e);
 // Stores or replaces the payload of a SYN, whose conversation will have
 // the id cookie; 0 or -10 out of memory.
 int _kcpctx_keep_payload(KCPCTX* ctx, const KCP_SYN_FROM* from, uint64_t cookie, const uint8_t* payload,

@@ -355,15 +355,15 @@ uint64_t KCP_GetDgramSrcConv(const char* data) { return ikcp_get_src_conv(data);
 
 // Received datagrams, by command; then the tick and the shutdown.
 enum : uint8_t {
-    KCP_FSM_DATA,       // 81..84, the engine's
+    KCP_FSM_DATA,  // 81..84, the engine's
     KCP_FSM_SYN,
     KCP_FSM_SYNACK,
     KCP_FSM_HS_ACK,
     KCP_FSM_KEEPALIVE,
     KCP_FSM_RST,
-    KCP_FSM_OTHER,      // any other command
+    KCP_FSM_OTHER,  // any other command
     KCP_FSM_TICK,
-    KCP_FSM_SHUTDOWN,   // KCP_Shutdown, or a peer silent for too long
+    KCP_FSM_SHUTDOWN,  // KCP_Shutdown, or a peer silent for too long
     KCP_FSM_COUNT,
 };
 
@@ -537,12 +537,7 @@ static bool _kcp_established(KCPCB* kcp)
     uint16_t port = kcp->src_port;
     kcp->state = KCP_STATE_ESTABLISHED;
     KCP_ACCEPT_ENTRY none;
-    memset(&none, 0, sizeof(none));
-    none.listener_id = listener;
-    none.peer_id = peer;
-    none.src_addr = addr;
-    none.src_port = port;
-    none.new_id = kcp->conv;
+    _kcpctx_entry_of(kcp, &none);
     int rc = 0;
     if (kcp->state_cb) {
         KCP_ACCEPT_ENTRY* e = KCPCTX_FindInAcceptTbl(ctx, listener, peer, addr, port);
