@@ -559,6 +559,14 @@ int _MBUF_Compress(MBUF* mbuf)
     return 0;
 }
 
+void _MBUF_Concat(MBUF* dst, MBUF* src)
+{
+    while (MBUF_BLOCK* b = _mbuf_first(src)) {
+        _mbuf_unlink(src, b);
+        _mbuf_link_tail(dst, b);
+    }
+}
+
 void MBUF_MergeBlocks(MBUF* mbuf)
 {
     constexpr uint32_t kSmall = 511;
@@ -926,7 +934,7 @@ int64_t MBUF_Find(const MBUF* mbuf, uint32_t pos, uint32_t span, const void* pat
 
 int64_t MBUF_FindFrom(const MBUF* mbuf, uint32_t pos, const void* pattern, uint32_t count)
 {
-    if (pos >= mbuf->length) {
+    if (pos > mbuf->length) {
         return -1;
     }
     return MBUF_Find(mbuf, pos, mbuf->length - pos, pattern, count);

@@ -73,8 +73,6 @@ const std::string kRunUsage =
 
 const std::string kBadTarget = "Target needs an address and a port, eg: 10.1.1.1:80\n";
 
-void SleepMs(int ms) { usleep((useconds_t)ms * 1000); }
-
 std::string Rule(const std::string& host) { return Hex(host.data(), host.size()) + std::string(2 * (kRuleSize - host.size()), '0'); }
 
 std::string Get(const std::string& host_line) { return "GET / HTTP/1.1\r\n" + host_line + "\r\nConnection: close\r\n\r\n"; }
@@ -395,7 +393,7 @@ TEST_F(HalvoRun, HeadInFragmentsOpensNoUpstreamBeforeItsEnd)
     for (size_t i = 0; i + 1 < fragments.size(); i++) {
         ASSERT_TRUE(WriteAll(client.get(), fragments[i].data(), fragments[i].size()));
         head += fragments[i];
-        SleepMs(kQuietMs);
+        ASSERT_TRUE(tarn_test::WaitPeerRead(client.get(), kWaitMs)) << "the relay did not read fragment " << i;
         EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "connected after fragment " << i;
         EXPECT_TRUE(RuleKeys().empty());
     }
@@ -430,6 +428,7 @@ TEST_F(HalvoRun, BareLineFeedHeadClosesTheClientAt8192Bytes)
     ScopedFd client(Connect());
     ASSERT_GE(client.get(), 0);
     ASSERT_TRUE(WriteAll(client.get(), head.data(), head.size()));
+    ASSERT_TRUE(tarn_test::WaitPeerRead(client.get(), kWaitMs)) << "the relay did not read the head";
     EXPECT_FALSE(PeerCloses(client.get(), 500)) << "closed before 8192 bytes";
     ASSERT_TRUE(WriteAll(client.get(), "\n", 1));
     EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
@@ -596,7 +595,7 @@ TEST_F(HalvoRun, ClientsThatResetMidTransfer)
         ASSERT_GE(client.get(), 0);
         if (c.when == kInHead) {
             ASSERT_TRUE(WriteAll(client.get(), "GET / HT", 8));
-            SleepMs(kQuietMs);
+            ASSERT_TRUE(tarn_test::WaitPeerRead(client.get(), kWaitMs)) << "the relay did not read the head";
             tarn_test::ResetClose(client);
             EXPECT_FALSE(ConnectionWaits(target.fd(), kQuietMs));
             Settle();
@@ -663,7 +662,7 @@ TEST_F(HalvoRun, UpstreamThatRefusesOrResets)
             ASSERT_EQ(ReadN(server.get(), request.size()), request);
             if (c.upstream == kResetsMidResponse) {
                 ASSERT_TRUE(WriteAll(server.get(), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 43));
-                SleepMs(kQuietMs);
+                ASSERT_TRUE(tarn_test::WaitPeerRead(server.get(), kWaitMs)) << "the relay did not read the answer";
             }
             tarn_test::ResetClose(server);
         }
@@ -919,8 +918,8 @@ TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
     while (send(first.server.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
     tarn_test::ResetClose(first.server);
-    SleepMs(kQuietMs);
-    EXPECT_EQ(relay_.OpenFds(), baseline_ + 2) << "the first connection lives on without its server side";
+    EXPECT_EQ(relay_.WaitForFds(baseline_ + 2, kWaitMs), baseline_ + 2)
+        << "the first connection lives on without its server side";
 
     ASSERT_TRUE(WriteAll(second.get(), "\r\n", 2));
     ScopedFd second_server(AcceptSoon(target));

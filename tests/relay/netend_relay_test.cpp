@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,7 @@
 
 #include "bpf_fixture.h"
 #include "err_utl.h"
+#include "failing_alloc.h"  // so that a TLS server side's allocations can fail
 #include "loop_thread.h"
 #include "loopback_tcp.h"
 #include "mem_netend.h"
@@ -39,6 +41,7 @@
 #include "socket_utl.h"
 #include "temp_dir.h"
 #include "tls_peer.h"
+#include "tls_utl.h"
 #include "vclock_utl.h"
 
 using tarn_test::ConnectionWaits;
@@ -52,6 +55,7 @@ using tarn_test::ReadUntilClosed;
 using tarn_test::ResetClose;
 using tarn_test::ScopedFd;
 using tarn_test::SetIoTimeout;
+using tarn_test::WaitPeerRead;
 using tarn_test::WriteAll;
 using tarn_test::WritePattern;
 
@@ -59,6 +63,9 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 constexpr int kQuietMs = 300;
+
+// Before anything of libcrypto's runs.
+const bool g_crypto_covered = FailingAllocCoversCrypto();
 
 void SleepMs(int ms) { usleep((useconds_t)ms * 1000); }
 
@@ -222,15 +229,34 @@ protected:
         return n;
     }
 
-    bool WaitNoConns()
+    // Checks cond while the loop stands still, until it holds or kWaitMs
+    // pass.
+    bool Until(const std::function<bool()>& cond)
     {
         for (int waited = 0; waited < kWaitMs; waited += 10) {
-            if (loop_->Paused([&] { return Conns(); }) == 0) {
+            if (loop_->Paused(cond)) {
                 return true;
             }
             SleepMs(10);
         }
         return false;
+    }
+    bool WaitNoConns() { return Until([&] { return Conns() == 0; }); }
+
+    // The events of a poller record once they no longer hold EV_READ (or as
+    // they are when kWaitMs pass). Needs no descriptor: it can wait while
+    // they are short.
+    uint32_t EventsOnceNotReading(const MYPOLL_FD* rec)
+    {
+        uint32_t events = EV_READ;
+        for (int waited = 0; waited < kWaitMs; waited += 10) {
+            events = loop_->Paused([&] { return rec->events; });
+            if (!(events & EV_READ)) {
+                break;
+            }
+            SleepMs(10);
+        }
+        return events;
     }
 
     // Whether the relay holds a connection whose client is the socket fd.
@@ -297,7 +323,7 @@ TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
     SetIoTimeout(client.get(), kWaitMs);
     const std::string head = "GET /x HTTP/1.1\r\nHost: a.test\r\n\r\n";
     ASSERT_TRUE(WriteAll(client.get(), head.data(), 20));
-    SleepMs(kQuietMs);
+    ASSERT_TRUE(WaitPeerRead(client.get(), kWaitMs)) << "the relay did not read the first bytes";
     EXPECT_FALSE(ConnectionWaits(target.fd(), kQuietMs)) << "connected before the callback agreed";
     ASSERT_TRUE(WriteAll(client.get(), head.data() + 20, head.size() - 20));
 
@@ -341,7 +367,7 @@ TEST_F(Relay, ServerThatCompletesTheHandshakeLateGetsTheBytesWhenWritable)
     SetIoTimeout(client.get(), kWaitMs);
     const std::string head = "GET /late HTTP/1.1\r\nHost: b.test\r\n\r\n";
     ASSERT_TRUE(WriteAll(client.get(), head.data(), head.size()));
-    SleepMs(kQuietMs);
+    ASSERT_TRUE(Until([&] { return CountOf(Seen(), VS_EV_BACK_CREATED) > 0; })) << "no server side";
     EXPECT_EQ(CountOf(Seen(), VS_EV_BACK_CREATED), 1);
     EXPECT_EQ(CountOf(Seen(), VS_EV_BACK_CONNECTED), 0) << "connected while the server's queue was full";
 
@@ -412,7 +438,7 @@ TEST_F(Relay, SendingOnToAServerThatResetEndsTheConnection)
     char got[3];
     ASSERT_TRUE(WriteAll(server.get(), "ack", 3));
     ASSERT_EQ(recv(client.get(), got, 3, MSG_WAITALL), 3);
-    SleepMs(kQuietMs);  // the relay has nothing left to do
+    loop_->Paused([] { return 0; });  // the pass that sent the ack is over: nothing is left to do
 
     loop_->Paused([&] {
         EXPECT_TRUE(WriteAll(client.get(), "two", 3));
@@ -1162,10 +1188,10 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             return connect(second.get(), (sockaddr*)&sa, sizeof(sa));
         });
         // While descriptors are short, a failing check would itself need
-        // some to report: what is seen is kept and checked afterwards.
-        SleepMs(kQuietMs);
+        // some to report: what is seen is kept and checked afterwards. The
+        // listener stops reading once the relay failed to take the client.
         auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p_->fds, (uint32_t)vs->listen_handle));
-        const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
+        const uint32_t starved_events = EventsOnceNotReading(rec);
         const bool starved_accepted = HasClient(second.get());
         if (c.close_other) {
             first.Reset();  // both directions end: the connection closes
@@ -1208,38 +1234,55 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
     }
 }
 
-// A client accepted when no descriptor is left for its server socket is
-// ended, with the failure recorded for the kind of real server it was to
-// reach.
-TEST_F(Relay, NoDescriptorForTheServerSocketEndsTheClient)
+// A client whose server side cannot be made (no descriptor is left for
+// its socket, no memory for a TLS server side's connection or its
+// session) is ended, with the failure recorded for the kind of real
+// server it was to reach and the step that failed.
+TEST_F(Relay, ServerSideThatCannotBeMadeEndsTheClient)
 {
+    ASSERT_TRUE(g_crypto_covered) << "libcrypto allocated before the test could cover it";
+    enum Fault { kNoDescriptor, kNoConnMemory, kNoSessionMemory };
     struct Case {
         const char* what;
         uint8_t kind;
+        Fault fault;
         int line;
     };
     const Case kCases[] = {
-        {"TCP real server", RS_KIND_TCP, 326},
-        {"TLS real server", RS_KIND_SSL, 398},
+        {"TCP real server, no descriptor", RS_KIND_TCP, kNoDescriptor, 326},
+        {"TLS real server, no descriptor", RS_KIND_SSL, kNoDescriptor, 398},
+        {"TLS real server, no memory for its connection", RS_KIND_SSL, kNoConnMemory, 402},
+        {"TLS real server, no memory for its session", RS_KIND_SSL, kNoSessionMemory, 406},
     };
+    TLS_SessionFree(TLS_SessionNew(nullptr));   // the default context exists before memory runs out
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         LoopbackListener target;
         ASSERT_TRUE(target.ok());
-        VS* vs = loop_->Paused([&] { return Serve(target.port(), 0, c.kind); });
+        VS* vs = loop_->Paused([&] {
+            VS* v = Serve(target.port(), 0, c.kind);
+            g_fail_module = c.fault == kNoConnMemory ? "conn_utl" : nullptr;
+            g_fail_crypto = c.fault == kNoSessionMemory;
+            return v;
+        });
         ScopedFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_GE(client.get(), 0);
         bool closed = false;
         {
             // Checks wait until descriptors are back (see NoFreeDescriptors).
-            NoFreeDescriptors starve;
-            starve.Leave(1);  // the accepted client's
+            std::unique_ptr<NoFreeDescriptors> starve;
+            if (c.fault == kNoDescriptor) {
+                starve = std::make_unique<NoFreeDescriptors>();
+                starve->Leave(1);  // the accepted client's
+            }
             sockaddr_in to = tarn_test::SockAddrV4(INADDR_LOOPBACK, Port(vs));
             if (connect(client.get(), (sockaddr*)&to, sizeof(to)) == 0) {
                 closed = PeerCloses(client.get(), kWaitMs);
             }
         }
         EXPECT_TRUE(closed);
+        g_fail_crypto = false;
+        EXPECT_EQ(g_fail_module.exchange(nullptr), nullptr) << "the connection's allocation never came";
         EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
         EXPECT_TRUE(WaitNoConns());
         std::lock_guard<std::mutex> lock(events_.m);
@@ -1322,9 +1365,9 @@ TEST_F(Relay, DescriptorsRunningOutAmongWaitingClientsLeaveTheRestQueued)
         return queued;
     });
     // While descriptors are short, a failing check would itself need some
-    // to report: what is seen is kept and checked afterwards.
-    SleepMs(kQuietMs);
-    const uint32_t starved_events = loop_->Paused([&] { return rec->events; });
+    // to report: what is seen is kept and checked afterwards. The listener
+    // stops reading once the relay failed to take the second client.
+    const uint32_t starved_events = EventsOnceNotReading(rec);
     const int starved_conns = loop_->Paused([&] { return Conns(); });
     starve.reset();
     loop_->Paused([&] { return MyPoll_SetTimeout(p_, 100); });

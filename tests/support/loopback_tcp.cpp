@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <ctime>
 #include <random>
+#include <string>
 
 namespace tarn_test {
 
@@ -231,21 +232,66 @@ bool WaitReadable(int fd, int timeout_ms)
 
 bool ConnectionWaits(int listen_fd, int timeout_ms) { return WaitReadable(listen_fd, timeout_ms); }
 
-bool WaitDelivered(int fd, int timeout_ms)
+// Polls cond about every millisecond until it holds (1), fails (-1) or
+// timeout_ms pass; whether it held.
+template <class F>
+static bool _PollFor(int timeout_ms, F cond)
 {
     for (int waited = 0;; waited++) {
-        int unacked = -1;
-        if (ioctl(fd, SIOCOUTQ, &unacked) != 0) {
-            return false;
-        }
-        if (unacked == 0) {
-            return true;
-        }
-        if (waited >= timeout_ms) {
-            return false;
+        const int r = cond();
+        if (r != 0 || waited >= timeout_ms) {
+            return r > 0;
         }
         usleep(1000);
     }
+}
+
+bool WaitDelivered(int fd, int timeout_ms)
+{
+    return _PollFor(timeout_ms, [fd] {
+        int unacked = -1;
+        return ioctl(fd, SIOCOUTQ, &unacked) != 0 ? -1 : unacked == 0;
+    });
+}
+
+// The bytes that the peer of the TCP socket fd (a socket of the same
+// network namespace) has received and not read yet, from /proc/net/tcp;
+// -1 when the connection is not listed there.
+static long _PeerUnread(int fd)
+{
+    sockaddr_in me = {}, peer = {};
+    socklen_t len = sizeof(me);
+    if (getsockname(fd, (sockaddr*)&me, &len) != 0 || (len = sizeof(peer), getpeername(fd, (sockaddr*)&peer, &len)) != 0) {
+        return -1;
+    }
+    auto text = [](const sockaddr_in& a) {
+        char t[16];
+        snprintf(t, sizeof(t), "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
+        return std::string(t);
+    };
+    const std::string local = text(peer), remote = text(me);
+    FILE* f = fopen("/proc/net/tcp", "re");
+    if (!f) {
+        return -1;
+    }
+    long unread = -1;
+    char line[512], l[32], r[32];
+    unsigned long tx = 0, rx = 0;
+    while (unread < 0 && fgets(line, sizeof(line), f)) {
+        if (sscanf(line, " %*d: %31s %31s %*x %lx:%lx", l, r, &tx, &rx) == 4 && local == l && remote == r) {
+            unread = (long)rx;
+        }
+    }
+    fclose(f);
+    return unread;
+}
+
+bool WaitPeerRead(int fd, int timeout_ms)
+{
+    return WaitDelivered(fd, timeout_ms) && _PollFor(timeout_ms, [fd] {
+               const long unread = _PeerUnread(fd);
+               return unread < 0 ? -1 : unread == 0;
+           });
 }
 
 uint8_t PatternByte(uint64_t seed, uint64_t pos)

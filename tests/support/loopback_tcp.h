@@ -95,6 +95,11 @@ bool WaitReadable(int fd, int timeout_ms);
 // fd (on loopback: they wait in the peer's receive queue), within
 // timeout_ms.
 bool WaitDelivered(int fd, int timeout_ms);
+// True once the peer of the TCP socket fd (a socket of the same network
+// namespace: a relay in this process or a child) has read every byte
+// written on fd, within timeout_ms: what it does on reading them, it has
+// begun to do.
+bool WaitPeerRead(int fd, int timeout_ms);
 
 // Deterministic test bytes: the byte at stream position pos for a seed.
 uint8_t PatternByte(uint64_t seed, uint64_t pos);
