@@ -1,6 +1,7 @@
 // Execution contexts.
 #include "exec_utl.h"
 
+#include <stddef.h>
 #include <string.h>
 
 #include <algorithm>
@@ -22,10 +23,24 @@ static EXEC* _exec_of(const void* user)
     return exec;
 }
 
+// Hands bytes to the output function as NUL-terminated pieces of at most
+// the area's size, copied to a local buffer: nothing is ever written behind
+// the caller's bytes, nor into the context's area.
+static void _exec_out_pieces(EXEC* exec, const char* data, uint32_t length)
+{
+    char piece[EXEC_BUF_SIZE + 1];
+    for (uint32_t at = 0; at < length;) {
+        uint32_t n = std::min<uint32_t>(length - at, EXEC_BUF_SIZE);
+        memcpy(piece, data + at, n);
+        piece[n] = '\0';
+        exec->out(exec, piece);
+        at += n;
+    }
+}
+
 // Hands flushed bytes to the output function as NUL-terminated text. Bytes
 // pending in the context's own area are terminated in its spare byte; a
-// large write that bypassed the area is passed on in pieces copied to a
-// local buffer, so that nothing is ever written behind the caller's data.
+// large write that bypassed the area goes out in pieces.
 static void _exec_flush(const char* data, uint32_t length, void* user)
 {
     EXEC* exec = _exec_of(user);
@@ -38,21 +53,32 @@ static void _exec_flush(const char* data, uint32_t length, void* user)
         exec->out(exec, area);
         return;
     }
-    char piece[EXEC_BUF_SIZE + 1];
-    for (uint32_t at = 0; at < length;) {
-        uint32_t n = std::min<uint32_t>(length - at, EXEC_BUF_SIZE);
-        memcpy(piece, data + at, n);
-        piece[n] = '\0';
-        exec->out(exec, piece);
-        at += n;
-    }
+    _exec_out_pieces(exec, data, length);
 }
 
+// The log mirror. On the thread whose current context this is, the line
+// joins what the owner has pending and everything is flushed, so the output
+// keeps the order of the writes. Any other thread leaves the buffer alone
+// (the context has no lock and its buffer belongs to its own thread) and
+// hands the line straight to the output function, in pieces of the area's
+// size.
 static void _exec_log_sink(const char* text, void* user, uint32_t /*matched*/)
 {
     EXEC* exec = _exec_of(user);
-    BUFFER_WriteStr(&exec->buf, text);
-    BUFFER_Flush(&exec->buf);
+    if (OS_GetCurExec() == exec) {
+        BUFFER_WriteStr(&exec->buf, text);
+        BUFFER_Flush(&exec->buf);
+    } else if (exec->out) {
+        _exec_out_pieces(exec, text, (uint32_t)strlen(text));
+    }
+}
+
+static int _exec_free(DEFER_NODE* node)
+{
+    EXEC* exec = reinterpret_cast<EXEC*>(reinterpret_cast<char*>(node) - offsetof(EXEC, release));
+    BUFFER_FreeBuf(&exec->buf);
+    MEM_Free(exec, kModule, __LINE__);
+    return 0;
 }
 
 EXEC* EXEC_Create(EXEC_OUT_FN out, EXEC_CTRL_FN ctrl)
@@ -84,8 +110,8 @@ int EXEC_Delete(EXEC* exec)
     LOG_DelSink(exec->mirror);
     exec->mirror = nullptr;
     OS_ClearCurExec(exec);
-    BUFFER_FreeBuf(&exec->buf);
-    MEM_Free(exec, kModule, __LINE__);
+    // A log line on another thread may still be inside the mirror.
+    LOG_DeferFree(&exec->release, _exec_free);
     return 0;
 }
 

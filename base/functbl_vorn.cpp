@@ -62,9 +62,8 @@ int FUNCTBL_Add(const char* name, FUNCTBL_FUNC fn, int32_t value, const char* de
     e->desc = desc;
     e->value = value;
     e->fn = fn;
-    MUTEX_Lock(&g_functbl_lock, kModule, 73);
+    MUTEX_GUARD hold(&g_functbl_lock, kModule, 73);
     DLIST_AddTail(_functbl_hash(name), &e->link);
-    MUTEX_Unlock(&g_functbl_lock);
     return 0;
 }
 
@@ -73,12 +72,14 @@ int FUNCTBL_Del(const char* name)
     if (!name) {
         return 0;
     }
-    MUTEX_Lock(&g_functbl_lock, kModule, 89);
-    FUNCTBL_ENTRY* e = _functbl_find(name);
-    if (e) {
-        DLIST_Remove(e->link.owner, &e->link);
+    FUNCTBL_ENTRY* e;
+    {
+        MUTEX_GUARD hold(&g_functbl_lock, kModule, 89);
+        e = _functbl_find(name);
+        if (e) {
+            DLIST_Remove(e->link.owner, &e->link);
+        }
     }
-    MUTEX_Unlock(&g_functbl_lock);
     MEM_Free(e, kModule, __LINE__);
     return 0;
 }
@@ -88,20 +89,18 @@ FUNCTBL_FUNC FUNCTBL_Find(const char* name, int32_t* value_out, char* desc_out)
     if (!name) {
         return nullptr;
     }
-    FUNCTBL_FUNC fn = nullptr;
-    MUTEX_Lock(&g_functbl_lock, kModule, 113);
+    MUTEX_GUARD hold(&g_functbl_lock, kModule, 113);
     FUNCTBL_ENTRY* e = _functbl_find(name);
-    if (e) {
-        fn = e->fn;
-        if (desc_out) {
-            strcpy(desc_out, e->desc ? e->desc : "");
-        }
-        if (value_out) {
-            *value_out = e->value;
-        }
+    if (!e) {
+        return nullptr;
     }
-    MUTEX_Unlock(&g_functbl_lock);
-    return fn;
+    if (desc_out) {
+        strcpy(desc_out, e->desc ? e->desc : "");
+    }
+    if (value_out) {
+        *value_out = e->value;
+    }
+    return e->fn;
 }
 
 intptr_t FUNCTBL_Call(const char* name, uint32_t count, ...)

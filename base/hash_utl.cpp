@@ -3,8 +3,6 @@
 
 #include <string.h>
 
-#include <atomic>
-
 #include "err_utl.h"
 #include "mem_alloc.h"
 
@@ -45,15 +43,7 @@ int HASH_Init(HASH* t, HASH_NODE** buckets, uint32_t count, HASH_FUNC hash)
 void HASH_InsertWithKey(HASH* t, HASH_NODE* n, uint32_t h)
 {
     n->hash = h;
-    HASH_NODE** slot = &t->buckets[h & t->mask];
-    n->next = *slot;
-    n->pprev = slot;
-    // A lock-free reader must never meet the node before its links are set.
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (n->next) {
-        n->next->pprev = &n->next;
-    }
-    std::atomic_ref<HASH_NODE*>(*slot).store(n, std::memory_order_release);
+    HASH_ChainPublish(&t->buckets[h & t->mask], n);
     t->count++;
 }
 

@@ -32,21 +32,41 @@ __attribute__((constructor(VORN_STARTUP_LOG))) static void _log_init_lock()
     MUTEX_InitRecursive(&g_log_lock);
 }
 
+// LOG_Output reads the table without the lock, inside a read section of
+// this context: a slot given back by LOG_DelSink stays reserved (flags bit 1)
+// until every output that might still be calling its function has finished,
+// and the owner of a sink's user data frees it the same way (LOG_DeferFree).
+static DEFER g_log_defer;
+static DEFER_NODE g_log_release[LOG_SINK_MAX];
+
+static constexpr uint8_t kSinkUsed = 1;
+static constexpr uint8_t kSinkReleasing = 2;
+
+static std::atomic_ref<uint8_t> _log_sink_flags(LOG_SINK* sink) { return std::atomic_ref<uint8_t>(sink->flags); }
+
 // The used bit and the mask are read by LOG_Output without the lock.
-static bool _log_sink_used(LOG_SINK* sink)
+static bool _log_sink_used(LOG_SINK* sink) { return _log_sink_flags(sink).load(std::memory_order_acquire) & kSinkUsed; }
+
+// Runs once no output can still be inside the removed sink: its slot may be
+// registered again.
+static int _log_sink_release(DEFER_NODE* node)
 {
-    return std::atomic_ref<uint8_t>(sink->flags).load(std::memory_order_acquire) & 1;
+    _log_sink_flags(&g_log_sinks[node - g_log_release]).fetch_and((uint8_t)~kSinkReleasing, std::memory_order_release);
+    return 0;
 }
 
 void LOG_Output(uint32_t level, const char* text)
 {
-    for (LOG_SINK& sink : g_log_sinks) {
-        if (!_log_sink_used(&sink) || !sink.fn) {
-            continue;
-        }
-        uint32_t mask = (uint32_t)std::atomic_ref<int32_t>(sink.mask).load(std::memory_order_relaxed);
-        if (level & mask) {
-            sink.fn(text, sink.user, level & mask);
+    {
+        DEFER_SECTION section(&g_log_defer);
+        for (LOG_SINK& sink : g_log_sinks) {
+            if (!_log_sink_used(&sink) || !sink.fn) {
+                continue;
+            }
+            uint32_t mask = (uint32_t)std::atomic_ref<int32_t>(sink.mask).load(std::memory_order_relaxed);
+            if (level & mask) {
+                sink.fn(text, sink.user, level & mask);
+            }
         }
     }
     printf("\e[32m%s\e[0m", text);
@@ -66,33 +86,37 @@ void LOG_Print(uint32_t level, const char* format, ...)
 
 LOG_SINK* LOG_AddSink(LOG_OUTPUT_FN fn, const void* user, int32_t mask)
 {
-    LOG_SINK* found = nullptr;
-    MUTEX_Lock(&g_log_lock, kModule, 75);
+    MUTEX_GUARD hold(&g_log_lock, kModule, 75);
     for (LOG_SINK& sink : g_log_sinks) {
-        if (!_log_sink_used(&sink)) {
-            found = &sink;
-            break;
+        if (_log_sink_flags(&sink).load(std::memory_order_acquire) != 0) {
+            continue;
         }
-    }
-    if (found) {
-        found->fn = fn;
-        std::atomic_ref<int32_t>(found->mask).store(mask, std::memory_order_relaxed);
+        sink.fn = fn;
+        std::atomic_ref<int32_t>(sink.mask).store(mask, std::memory_order_relaxed);
         if (user) {
-            memcpy(found->user, user, sizeof(found->user));
+            memcpy(sink.user, user, sizeof(sink.user));
         }
         std::atomic_thread_fence(std::memory_order_seq_cst);
-        std::atomic_ref<uint8_t>(found->flags).fetch_or(1, std::memory_order_seq_cst);
+        _log_sink_flags(&sink).fetch_or(kSinkUsed, std::memory_order_seq_cst);
+        return &sink;
     }
-    MUTEX_Unlock(&g_log_lock);
-    return found;
+    return nullptr;
 }
 
 void LOG_DelSink(LOG_SINK* sink)
 {
-    if (sink) {
-        std::atomic_ref<uint8_t>(sink->flags).fetch_and((uint8_t)~1u, std::memory_order_seq_cst);
+    if (!sink) {
+        return;
     }
+    MUTEX_GUARD hold(&g_log_lock, kModule, __LINE__);
+    if (!_log_sink_used(sink)) {
+        return;
+    }
+    _log_sink_flags(sink).store(kSinkReleasing, std::memory_order_seq_cst);
+    DEFER_Free(&g_log_defer, &g_log_release[sink - g_log_sinks], _log_sink_release);
 }
+
+int LOG_DeferFree(DEFER_NODE* node, DEFER_FREE_FN fn) { return DEFER_Free(&g_log_defer, node, fn); }
 
 void LOG_SetSinkMask(LOG_SINK* sink, int32_t mask)
 {

@@ -24,8 +24,6 @@ static constexpr int kSnapHdr = 22;
 static constexpr int kIpv4MinHdr = 20;
 static constexpr int kIpv6Hdr = 40;
 
-static uint16_t _ip46_be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-
 // ---- Host patterns
 
 static bool _ip46_case_eq(const char* a, const char* b, int n)
@@ -66,7 +64,7 @@ static int _ip46_parse_llc(const uint8_t* f, int len, ETH_HDR_INFO* r)
         if (len < kSnapHdr) {
             return -1;
         }
-        *r = {kSnapHdr, ETH_KIND_LLC_SNAP, _ip46_be16(f + 20), r->type_len, 0};
+        *r = {kSnapHdr, ETH_KIND_LLC_SNAP, MEM_GetBe16(f + 20), r->type_len, 0};
         return 0;
     }
     if (dsap == 0xFF && ssap == 0xFF) {
@@ -87,7 +85,7 @@ static int _ip46_parse_type(const uint8_t* f, int len, ETH_HDR_INFO* r)
         if (len < kVlanHdr) {
             return -1;
         }
-        *r = {kVlanHdr, ETH_KIND_ETHERNET2, _ip46_be16(f + 16), t, (uint16_t)(_ip46_be16(f + 14) & 0x0FFF)};
+        *r = {kVlanHdr, ETH_KIND_ETHERNET2, MEM_GetBe16(f + 16), t, (uint16_t)(MEM_GetBe16(f + 14) & 0x0FFF)};
         return 0;
     }
     if (t == kTypeJumbo) {
@@ -112,7 +110,7 @@ int IP46_ParseEthHeader(const void* frame, int len, ETH_HDR_INFO* out)
     }
     const uint8_t* f = (const uint8_t*)frame;
     ETH_HDR_INFO r = {};
-    r.type_len = _ip46_be16(f + 12);
+    r.type_len = MEM_GetBe16(f + 12);
     if (_ip46_parse_type(f, len, &r) != 0) {
         return -1;
     }
@@ -260,7 +258,7 @@ uint16_t IP46_CksumAdd(uint16_t sum, const void* data, int len)
     uint64_t acc = sum;
     int i = 0;
     for (; i + 1 < len; i += 2) {
-        acc += _ip46_be16(p + i);
+        acc += MEM_GetBe16(p + i);
     }
     if (i < len) {
         acc += (uint32_t)p[i] << 8;
@@ -279,7 +277,7 @@ uint16_t IP46_CksumSub(uint16_t sum, const void* data, int len)
     uint32_t s = sum;
     int i = 0;
     for (; i + 1 < len; i += 2) {
-        s = _ip46_sub_word(s, _ip46_be16(p + i));
+        s = _ip46_sub_word(s, MEM_GetBe16(p + i));
     }
     if (i < len) {
         s = _ip46_sub_word(s, (uint32_t)p[i] << 8);

@@ -926,7 +926,7 @@ int64_t MBUF_Find(const MBUF* mbuf, uint32_t pos, uint32_t span, const void* pat
 
 int64_t MBUF_FindFrom(const MBUF* mbuf, uint32_t pos, const void* pattern, uint32_t count)
 {
-    if (pos >= mbuf->length) {
+    if (pos > mbuf->length) {
         return -1;
     }
     return MBUF_Find(mbuf, pos, mbuf->length - pos, pattern, count);

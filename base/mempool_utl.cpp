@@ -21,19 +21,8 @@ static MEMPOOL_BLOCK* _mempool_block_of(void* pointer)
     return reinterpret_cast<MEMPOOL_BLOCK*>(static_cast<char*>(pointer) - sizeof(MEMPOOL_BLOCK));
 }
 
-static void _mempool_lock(MEMPOOL* pool, int line)
-{
-    if (pool->flags & MEMPOOL_F_LOCKED) {
-        MUTEX_Lock(&pool->lock, kModule, line);
-    }
-}
-
-static void _mempool_unlock(MEMPOOL* pool)
-{
-    if (pool->flags & MEMPOOL_F_LOCKED) {
-        MUTEX_Unlock(&pool->lock);
-    }
-}
+// The pool's lock when it was created locked, else none.
+static MUTEX* _mempool_lock_of(MEMPOOL* pool) { return (pool->flags & MEMPOOL_F_LOCKED) ? &pool->lock : nullptr; }
 
 MEMPOOL* MEMPOOL_Create(uint32_t flags)
 {
@@ -64,13 +53,12 @@ void* MEMPOOL_Alloc(MEMPOOL* pool, size_t size)
         return nullptr;
     }
     block->pool = pool;
-    _mempool_lock(pool, __LINE__);
+    MUTEX_GUARD hold(_mempool_lock_of(pool), kModule, __LINE__);
     block->link.prev = &pool->head;
     block->link.next = pool->head.next;
     pool->head.next->prev = &block->link;
     pool->head.next = &block->link;
     pool->count++;
-    _mempool_unlock(pool);
     return block + 1;
 }
 
@@ -84,12 +72,13 @@ void MEMPOOL_Free(MEMPOOL* pool, void* pointer)
         return;
     }
     MEMPOOL_BLOCK* block = _mempool_block_of(pointer);
-    _mempool_lock(pool, __LINE__);
-    block->link.prev->next = block->link.next;
-    block->link.next->prev = block->link.prev;
-    block->pool = nullptr;
-    pool->count--;
-    _mempool_unlock(pool);
+    {
+        MUTEX_GUARD hold(_mempool_lock_of(pool), kModule, __LINE__);
+        block->link.prev->next = block->link.next;
+        block->link.next->prev = block->link.prev;
+        block->pool = nullptr;
+        pool->count--;
+    }
     MEM_Free(block, kModule, __LINE__);
 }
 

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "err_utl.h"
+#include "mem_utl.h"
 
 static constexpr char kModule[] = "sprintf_utl";
 
@@ -344,10 +345,7 @@ static void _vorn_form_ipv4(const uint8_t* bytes, int arg, VornBuf* out)
     }
 }
 
-static unsigned _vorn_group(const uint8_t* bytes, int i)
-{
-    return (unsigned)bytes[2 * i] << 8 | bytes[2 * i + 1];
-}
+static unsigned _vorn_group(const uint8_t* bytes, int i) { return MEM_GetBe16(bytes + 2 * i); }
 
 static void _vorn_form_ipv6(const uint8_t* bytes, int, VornBuf* out)
 {

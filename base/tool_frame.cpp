@@ -31,6 +31,19 @@ bool _tool_is_per_cpu(uint32_t type)
     return false;
 }
 
+// The kinds of a set as text: "2", "1 or 2".
+void _tool_kind_names(uint64_t kinds, char* text, size_t size)
+{
+    size_t used = 0;
+    text[0] = '\0';
+    for (uint32_t kind = 0; kind < 64 && used < size; kind++) {
+        if (kinds & TOOL_Kind(kind)) {
+            int n = VORN_Snprintf(text + used, (int)(size - used), "%s%u", used ? " or " : "", kind);
+            used += n > 0 ? (size_t)n : 0;
+        }
+    }
+}
+
 // Records why the open map does not fit the tool; 0 when it does.
 int _tool_check_layout(int fd, const char* instance, const TOOL_MAP& map)
 {
@@ -42,23 +55,25 @@ int _tool_check_layout(int fd, const char* instance, const TOOL_MAP& map)
         ERR_Set(rc, msg, kModule, "TOOL_OpenMap", __LINE__);
         return rc;
     }
-    if (info.key_size != map.key_size || info.value_size != map.value_size) {
-        VORN_Snprintf(msg, sizeof(msg),
-                      "Map %s:%s has key size %u value size %u, expected key size %u value size %u",
-                      instance, map.name, info.key_size, info.value_size, map.key_size,
-                      map.value_size);
-        ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
-        return ERR_NOT_MATCHED;
-    }
     if (_tool_is_per_cpu(info.type)) {
         VORN_Snprintf(msg, sizeof(msg), "Map %s:%s is per-CPU (type %u), expected one value per key",
                       instance, map.name, info.type);
         ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
         return ERR_NOT_MATCHED;
     }
-    if (info.type != map.type) {
-        VORN_Snprintf(msg, sizeof(msg), "Map %s:%s has type %u, expected type %u", instance, map.name,
-                      info.type, map.type);
+    if (info.type >= 64 || !(map.kinds & TOOL_Kind(info.type))) {
+        char kinds[32];
+        _tool_kind_names(map.kinds, kinds, sizeof(kinds));
+        VORN_Snprintf(msg, sizeof(msg), "Map %s:%s has type %u, expected type %s", instance, map.name,
+                      info.type, kinds);
+        ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
+        return ERR_NOT_MATCHED;
+    }
+    if (info.key_size != map.key_size || info.value_size != map.value_size) {
+        VORN_Snprintf(msg, sizeof(msg),
+                      "Map %s:%s has key size %u value size %u, expected key size %u value size %u",
+                      instance, map.name, info.key_size, info.value_size, map.key_size,
+                      map.value_size);
         ERR_Set(ERR_NOT_MATCHED, msg, kModule, "TOOL_OpenMap", __LINE__);
         return ERR_NOT_MATCHED;
     }

@@ -20,33 +20,10 @@ static constexpr char kModule[] = "vclock_utl";
 
 // ---- Wheel ----
 
-static void _vclock_lock(VCLOCK* c)
-{
-    if (c->flags & VCLOCK_F_THREAD_SAFE) {
-        MUTEX_Lock(&c->lock, kModule, 18);
-    }
-}
-
-static void _vclock_unlock(VCLOCK* c)
-{
-    if (c->flags & VCLOCK_F_THREAD_SAFE) {
-        MUTEX_Unlock(&c->lock);
-    }
-}
-
-namespace {
-// Holds the clock's lock (in thread-safe mode) for one operation.
-class VclockHold {
-public:
-    explicit VclockHold(VCLOCK* c) : c_(c) { _vclock_lock(c_); }
-    ~VclockHold() { _vclock_unlock(c_); }
-    VclockHold(const VclockHold&) = delete;
-    VclockHold& operator=(const VclockHold&) = delete;
-
-private:
-    VCLOCK* c_;
-};
-}  // namespace
+// The clock's mutex in thread-safe mode, else none; every operation holds
+// it with the lock site ("vclock_utl", 18).
+static MUTEX* _vclock_lock_of(VCLOCK* c) { return (c->flags & VCLOCK_F_THREAD_SAFE) ? &c->lock : nullptr; }
+static constexpr int kLockLine = 18;
 
 static VCLOCK_TIMER* _vclock_timer_of(VCLOCK_LINK* link)
 {
@@ -152,7 +129,7 @@ int _VCLOCK_AddTimer(VCLOCK* c, VCLOCK_TIMER* t, uint32_t n)
 int VCLOCK_InitTimer(VCLOCK* c, VCLOCK_TIMER* t, uint32_t delay, int32_t period, uint32_t flags,
                      VCLOCK_TIMER_FN fn, const void* user)
 {
-    VclockHold hold(c);
+    MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
     t->link.next = nullptr;
     t->link.prev = nullptr;
     t->slot = nullptr;
@@ -183,7 +160,7 @@ VCLOCK_TIMER* VCLOCK_NewTimer(VCLOCK* c, uint32_t delay, int32_t period, uint32_
 
 int _VCLOCK_DelTimer(VCLOCK* c, VCLOCK_TIMER* t)
 {
-    VclockHold hold(c);
+    MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
     if (!t) {
         ERR_Set(ERR_NO_SUCH, nullptr, kModule, "_VCLOCK_DelTimer", 91);
         return ERR_NO_SUCH;
@@ -206,7 +183,7 @@ int VCLOCK_FreeTimer(VCLOCK* c, VCLOCK_TIMER* t)
 
 int VCLOCK_StopTimer(VCLOCK* c, VCLOCK_TIMER* t)
 {
-    VclockHold hold(c);
+    MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
     if (t->slot) {
         _vclock_unlink(t);
     }
@@ -216,7 +193,7 @@ int VCLOCK_StopTimer(VCLOCK* c, VCLOCK_TIMER* t)
 
 int VCLOCK_RestartTimer(VCLOCK* c, VCLOCK_TIMER* t, uint32_t n)
 {
-    VclockHold hold(c);
+    MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
     if (!(t->flags & VCLOCK_TIMER_STOPPED)) {
         return ERR_ALREADY_PROCESSED;
     }
@@ -226,7 +203,7 @@ int VCLOCK_RestartTimer(VCLOCK* c, VCLOCK_TIMER* t, uint32_t n)
 
 int VCLOCK_ResetTimer(VCLOCK* c, VCLOCK_TIMER* t, uint32_t n, int32_t period)
 {
-    VclockHold hold(c);
+    MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
     t->period = period;
     return _VCLOCK_AddTimer(c, t, n);
 }
@@ -242,13 +219,13 @@ int VCLOCK_RefreshTimer(VCLOCK* c, VCLOCK_TIMER* t)
 
 uint32_t VCLOCK_GetRemain(VCLOCK* c, VCLOCK_TIMER* t)
 {
-    VclockHold hold(c);
+    MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
     return t->expiry - c->now;
 }
 
 int VCLOCK_GetTimerInfo(VCLOCK* c, VCLOCK_TIMER* t, VCLOCK_TIMER_INFO* info)
 {
-    VclockHold hold(c);
+    MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
     info->period = t->period;
     info->fn = t->fn;
     info->flags = t->flags;
@@ -281,41 +258,54 @@ static void _vclock_cascade(VCLOCK* c, int level)
     }
 }
 
+// Unlinks the next due timer of the current slot (placing a periodic one
+// again) and returns it with its function in *fn; NULL when none is left.
+static VCLOCK_TIMER* _vclock_take_due(VCLOCK* c, VCLOCK_TIMER_FN* fn)
+{
+    VCLOCK_SLOT* s = &c->slots[0][c->index[0]];
+    if (_vclock_slot_empty(s)) {
+        return nullptr;
+    }
+    VCLOCK_TIMER* t = _vclock_timer_of(s->head.prev);
+    _vclock_unlink(t);
+    if (t->flags & VCLOCK_TIMER_PERIODIC) {
+        _VCLOCK_AddTimer(c, t, _vclock_period_ticks(t->period));
+    } else {
+        c->timers--;
+    }
+    *fn = t->fn;
+    return t;
+}
+
+// The due timers' functions run without the lock, so that they may add,
+// stop or restart timers themselves.
 int VCLOCK_Tick(VCLOCK* c)
 {
-    _vclock_lock(c);
-    c->now++;
-    int top = 0;
-    for (int level = 0; level < VCLOCK_LEVELS; level++) {
-        c->index[level] = (c->index[level] + 1) % VCLOCK_SLOTS;
-        if (c->index[level] != 0 || level == VCLOCK_LEVELS - 1) {
-            break;
+    VCLOCK_TIMER_FN fn = nullptr;
+    VCLOCK_TIMER* t;
+    {
+        MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
+        c->now++;
+        int top = 0;
+        for (int level = 0; level < VCLOCK_LEVELS; level++) {
+            c->index[level] = (c->index[level] + 1) % VCLOCK_SLOTS;
+            if (c->index[level] != 0 || level == VCLOCK_LEVELS - 1) {
+                break;
+            }
+            top = level + 1;
         }
-        top = level + 1;
+        for (int level = top; level >= 1; level--) {
+            _vclock_cascade(c, level);
+        }
+        t = _vclock_take_due(c, &fn);
     }
-    for (int level = top; level >= 1; level--) {
-        _vclock_cascade(c, level);
-    }
-    for (;;) {
-        VCLOCK_SLOT* s = &c->slots[0][c->index[0]];
-        if (_vclock_slot_empty(s)) {
-            break;
-        }
-        VCLOCK_TIMER* t = _vclock_timer_of(s->head.prev);
-        _vclock_unlink(t);
-        if (t->flags & VCLOCK_TIMER_PERIODIC) {
-            _VCLOCK_AddTimer(c, t, _vclock_period_ticks(t->period));
-        } else {
-            c->timers--;
-        }
-        VCLOCK_TIMER_FN fn = t->fn;
-        _vclock_unlock(c);
+    while (t) {
         if (fn) {
             fn(t, t->user);
         }
-        _vclock_lock(c);
+        MUTEX_GUARD hold(_vclock_lock_of(c), kModule, kLockLine);
+        t = _vclock_take_due(c, &fn);
     }
-    _vclock_unlock(c);
     return 0;
 }
 

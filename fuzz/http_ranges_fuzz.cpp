@@ -13,19 +13,22 @@
 
 using std::string_view;
 
-// The bound's text without blanks and leading zeros.
-static std::string Spelled(string_view s)
+// The bound's text without leading zeros, and without blanks when it is a
+// first bound (a last bound with a blank is no bound at all).
+static std::string Spelled(string_view s, bool trim)
 {
-    size_t b = s.find_first_not_of(" \t");
-    size_t e = s.find_last_not_of(" \t");
-    s = b == string_view::npos ? string_view() : s.substr(b, e - b + 1);
+    if (trim) {
+        size_t b = s.find_first_not_of(" \t");
+        size_t e = s.find_last_not_of(" \t");
+        s = b == string_view::npos ? string_view() : s.substr(b, e - b + 1);
+    }
     size_t nz = s.find_first_not_of('0');
     return std::string(nz == string_view::npos ? (s.empty() ? "" : "0") : s.substr(nz));
 }
 
-static bool Matches(string_view text, uint32_t bound)
+static bool Matches(string_view text, uint32_t bound, bool trim)
 {
-    std::string spelled = Spelled(text);
+    std::string spelled = Spelled(text, trim);
     return bound == HTTP_RANGE_NONE ? spelled.empty() : spelled == std::to_string(bound);
 }
 
@@ -48,8 +51,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             size_t comma = rest.find(',');
             string_view range = rest.substr(0, comma);
             size_t dash = range.find('-');
-            if (dash == string_view::npos || !Matches(range.substr(0, dash), r->ranges[i].first) ||
-                !Matches(range.substr(dash + 1), r->ranges[i].last) ||
+            if (dash == string_view::npos || !Matches(range.substr(0, dash), r->ranges[i].first, true) ||
+                !Matches(range.substr(dash + 1), r->ranges[i].last, false) ||
                 (comma == string_view::npos) != (i + 1 == r->count)) {
                 abort();
             }

@@ -23,7 +23,7 @@ namespace {
 constexpr uint32_t kHeadComplete = 1;
 constexpr int kRuleKeyShift = 1;
 
-constexpr TOOL_MAP kRulesMap = {"g_tarn_halvo_rules", sizeof(uint32_t), sizeof(HALVO_RULE), TOOL_MAP_HASH};
+constexpr TOOL_MAP kRulesMap = {"g_tarn_halvo_rules", sizeof(uint32_t), sizeof(HALVO_RULE), TOOL_KINDS_ENTRIES};
 
 }  // namespace
 

@@ -21,7 +21,7 @@ namespace {
 constexpr uint32_t kChecksumOffload = 1;   // halvo_cfg bit 0
 constexpr int kTickMs = 1000;
 
-constexpr TOOL_MAP kCfgMap = {"g_tarn_halvo_cfg", sizeof(uint32_t), sizeof(uint32_t), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kCfgMap = {"g_tarn_halvo_cfg", sizeof(uint32_t), sizeof(uint32_t), TOOL_KINDS_RECORD};
 
 }  // namespace
 

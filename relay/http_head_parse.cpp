@@ -1146,7 +1146,6 @@ int HTTP_SetMaxAge0(HTTP_HEAD* head) { return HTTP_SetHeadField(head, "Cache-Con
 // it. False for anything else, so that a bound never wraps into a small one.
 static bool _http_range_bound(string_view text, uint32_t* out)
 {
-    text = _http_trim(text, kBlanks);
     if (text.empty()) {
         *out = HTTP_RANGE_NONE;
         return true;
@@ -1168,10 +1167,13 @@ static bool _http_range_bound(string_view text, uint32_t* out)
     return true;
 }
 
+// "first-last": blanks around the first bound (those after the '=' or a
+// ',') are dropped; the last bound runs from the '-' to the ',' or the end
+// and takes none.
 static bool _http_parse_range(string_view text, HTTP_RANGE* range)
 {
     size_t dash = text.find('-');
-    return dash != string_view::npos && _http_range_bound(text.substr(0, dash), &range->first) &&
+    return dash != string_view::npos && _http_range_bound(_http_trim(text.substr(0, dash), kBlanks), &range->first) &&
            _http_range_bound(text.substr(dash + 1), &range->last);
 }
 

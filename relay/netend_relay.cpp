@@ -14,10 +14,14 @@
 
 #include <array>
 #include <atomic>
+#include <string_view>
 
 #include "conn_utl.h"
 #include "err_utl.h"
 #include "file_utl.h"
+#include "http_head_parse.h"
+#include "http_head_raw.h"
+#include "ic_vorn.h"
 #include "kcp_ctx_dorp.h"
 #include "kcp_ext.h"
 #include "local_info.h"
@@ -679,12 +683,18 @@ static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* 
 
 // The client handshake with a TLS real server; once it is done the server
 // side is watched and the writable event that follows starts the relaying.
+// A refused server is logged with the reason.
 static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
 {
     NERELAY_CONN* conn = _nerelay_conn_of_user(user);
     bool failed = false;
     if (_nerelay_tls_step(c, events, TLS_Connect, &failed)) {
         failed = _nerelay_watch(conn, &conn->server) != 0;
+    } else if (failed) {
+        char addr[INET_ADDRSTRLEN] = "";
+        inet_ntop(AF_INET, &conn->server_addr, addr, sizeof(addr));
+        LOG_Print(LOG_LEVEL_WARN, "TLS real server %s:%u refused: %s\n", addr, ntohs(conn->server_port),
+                  (events & EV_CLOSE_MASK) ? "closed or timed out" : TLS_FailureReason(_nerelay_session(c)));
     }
     if (failed) {
         _nerelay_tls_abort(conn);
@@ -692,10 +702,68 @@ static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
     return 0;
 }
 
+static const uint8_t* _nerelay_received(NERELAY_CONN* conn, int* length);
+
+// The server name that a TLS client asked for; NULL for other clients.
+static const char* _nerelay_client_sni(NERELAY_CONN* conn)
+{
+    const auto* c = static_cast<const CONN*>(conn->client.handle);
+    const bool tls = conn->client.kind == NETEND_KIND_CONN && c && c->type == CONN_TYPE_TLS;
+    return tls ? TLS_GetServerName(static_cast<SSL*>(c->session)) : nullptr;
+}
+
+// The host of the Host field of the client's request head, without its
+// port (and an IPv6 address without its brackets); empty when there is
+// none. False when it does not fit name.
+static bool _nerelay_client_host(NERELAY_CONN* conn, char* name, size_t size)
+{
+    int length = 0;
+    const auto* bytes = reinterpret_cast<const char*>(_nerelay_received(conn, &length));
+    HTTP_RAW_REQUEST req = {};
+    const int head = HTTP_GetHeadLen(bytes, length);
+    if (head == 0 || HTTP_RawCheckRequest(bytes, head, &req) != 0 || !req.host.data) {
+        name[0] = '\0';
+        return true;
+    }
+    std::string_view value(req.host.data, req.host.len);
+    if (value.starts_with('[')) {
+        value = value.substr(1, value.find(']') - 1);
+    } else if (value.find(':') == value.rfind(':')) {
+        value = value.substr(0, value.find(':'));
+    }
+    if (value.size() >= size) {
+        return false;
+    }
+    memcpy(name, value.data(), value.size());
+    name[value.size()] = '\0';
+    return true;
+}
+
+// Names the real server of a TLS session as the client named it, as a
+// proxy names its upstream after the client's request: the server name of
+// a TLS client, else the Host of its request; the session sends that name
+// and the server's certificate must show it. A client that named nothing
+// leaves the server's address to be shown. 0, or -1 recorded.
+static int _nerelay_name_server(NERELAY_CONN* conn, SSL* session)
+{
+    char name[256];   // SNI carries 255 bytes at most
+    const char* sni = _nerelay_client_sni(conn);
+    bool ok = sni && sni[0] ? TXT_Strlcpy(name, sni, sizeof(name)) < sizeof(name)
+                            : _nerelay_client_host(conn, name, sizeof(name));
+    if (ok && !name[0]) {
+        inet_ntop(AF_INET, &conn->server_addr, name, sizeof(name));
+    }
+    if (!ok || TLS_SetSni(session, name) != 0) {
+        ERR_Set(ERR_BAD_PARAMS, "the name for the real server", kModule, "_nerelay_name_server", __LINE__);
+        return -1;
+    }
+    return 0;
+}
+
 // A TLS real server: a client session on the default client context, which
-// verifies the server unless the operator turned that off. The server
-// endpoint takes the CONN at once, so that closing the connection always
-// releases it.
+// verifies the server, by the name that the client asked for, unless the
+// operator turned that off. The server endpoint takes the CONN at once, so
+// that closing the connection always releases it.
 static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
     int fd = _nerelay_server_socket("_nerelay_connect_ssl_rs", 398);
@@ -706,6 +774,9 @@ static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
     if (rc != 0) {
         Socket_Close(fd);
         ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", rc == kNoConn ? 402 : 406);
+        return -1;
+    }
+    if (_nerelay_name_server(conn, _nerelay_session(static_cast<CONN*>(conn->server.handle))) != 0) {
         return -1;
     }
     rc = _nerelay_connect_socket(conn, fd);

@@ -280,9 +280,25 @@ static int _cert_make(const CERT_CONFIG* config, X509Ptr* out_cert, PkeyPtr* out
     return 0;
 }
 
+// An empty path names the file of the common name ("<name>.p12"), or the
+// default file; the record keeps the name, so that the file read is the
+// file written.
+static void _cert_name_file(CERT_CONFIG* config)
+{
+    if (config->path[0]) {
+        return;
+    }
+    if (config->common_name[0]) {
+        snprintf(config->path, sizeof(config->path), "%s.p12", config->common_name);
+    } else {
+        TXT_Strlcpy(config->path, CERT_DEFAULT_FILE, sizeof(config->path));
+    }
+}
+
 int CERT_LoadOrCreate(CERT_CONFIG* config, X509** cert, EVP_PKEY** key)
 {
     CERT_CONFIG* cfg = config ? config : &g_cert_default;
+    _cert_name_file(cfg);
     if (FILE_IsFileExist(cfg->path) && _cert_load(cfg, cert, key) == 0) {
         return 0;
     }
@@ -290,11 +306,6 @@ int CERT_LoadOrCreate(CERT_CONFIG* config, X509** cert, EVP_PKEY** key)
     PkeyPtr new_key;
     if (_cert_make(cfg, &new_cert, &new_key) != 0) {
         return -1;
-    }
-    if (!cfg->path[0] && cfg->common_name[0]) {
-        snprintf(cfg->path, sizeof(cfg->path), "%s.p12", cfg->common_name);
-    } else if (!cfg->path[0]) {
-        TXT_Strlcpy(cfg->path, CERT_DEFAULT_FILE, sizeof(cfg->path));
     }
     if (_cert_store(cfg, new_cert.get(), new_key.get()) != 0) {
         return -1;

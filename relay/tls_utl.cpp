@@ -126,34 +126,56 @@ int TLS_CtxUseSelfSigned(SSL_CTX* ctx, CERT_CONFIG* config)
 }
 
 // ---- The client side's peer verification ----
+//
+// The default context is made from the settings on its first use and made
+// anew whenever they change, so that sessions made after a change trust
+// exactly what the settings name: a withdrawn or replaced CA is not kept.
+// Sessions made before keep the context they were made on.
 
 static uint8_t g_tls_client_verify = 1;
 static char g_tls_client_ca_file[512];
 static char g_tls_client_ca_dir[512];
 static SSL_CTX* g_tls_default_ctx;
 
-// Verification of a client context as the settings say.
-static int _tls_client_setup(SSL_CTX* ctx)
+// A client context: verification off, or on against the system's trust
+// store and the given CA locations (NULL for none); NULL when a location
+// does not load.
+static SSL_CTX* _tls_client_ctx(bool verify, const char* ca_file, const char* ca_dir)
 {
-    if (!g_tls_client_verify) {
-        TLS_CtxSetVerify(ctx, 0);
-        return 0;
+    SSL_CTX* ctx = TLS_CtxCreate(0, 0);
+    if (!ctx || !verify) {
+        if (ctx) {
+            TLS_CtxSetVerify(ctx, 0);
+        }
+        return ctx;
     }
-    const char* file = _tls_or_null(g_tls_client_ca_file);
-    const char* dir = _tls_or_null(g_tls_client_ca_dir);
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1 || ((file || dir) && TLS_CtxLoadVerifyLocations(ctx, file, dir))) {
-        return -1;
+    if (SSL_CTX_set_default_verify_paths(ctx) != 1
+        || ((ca_file || ca_dir) && TLS_CtxLoadVerifyLocations(ctx, ca_file, ca_dir) != 0)) {
+        TLS_CtxFree(ctx);
+        return nullptr;
     }
     TLS_CtxSetVerify(ctx, 1);
-    return 0;
+    return ctx;
+}
+
+// A client context as the settings say.
+static SSL_CTX* _tls_client_ctx_now()
+{
+    return _tls_client_ctx(g_tls_client_verify, _tls_or_null(g_tls_client_ca_file), _tls_or_null(g_tls_client_ca_dir));
+}
+
+// The default context gives way to ctx (NULL: made again on next use);
+// its sessions keep their own references.
+static void _tls_replace_default(SSL_CTX* ctx)
+{
+    TLS_CtxFree(g_tls_default_ctx);
+    g_tls_default_ctx = ctx;
 }
 
 void TLS_SetClientVerify(uint8_t on)
 {
     g_tls_client_verify = on ? 1 : 0;
-    if (g_tls_default_ctx) {
-        _tls_client_setup(g_tls_default_ctx);
-    }
+    _tls_replace_default(nullptr);
 }
 
 int TLS_SetClientCaLocations(const char* ca_file, const char* ca_dir)
@@ -163,28 +185,26 @@ int TLS_SetClientCaLocations(const char* ca_file, const char* ca_dir)
     if ((file && strlen(file) >= sizeof(g_tls_client_ca_file)) || (dir && strlen(dir) >= sizeof(g_tls_client_ca_dir))) {
         return -1;
     }
-    // A location that does not load is refused before it is kept.
-    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(TLS_CtxCreate(0, 0), SSL_CTX_free);
-    if ((file || dir) && (!probe || TLS_CtxLoadVerifyLocations(probe.get(), file, dir) != 0)) {
+    // Locations that do not load are refused before they are kept; the
+    // context that proves them is the new default one.
+    SSL_CTX* ctx = _tls_client_ctx(true, file, dir);
+    if (!ctx) {
         return -1;
     }
     TXT_Strlcpy(g_tls_client_ca_file, file ? file : "", sizeof(g_tls_client_ca_file));
     TXT_Strlcpy(g_tls_client_ca_dir, dir ? dir : "", sizeof(g_tls_client_ca_dir));
-    if (g_tls_default_ctx) {
-        _tls_client_setup(g_tls_default_ctx);
+    if (!g_tls_client_verify) {
+        TLS_CtxFree(ctx);
+        ctx = nullptr;
     }
+    _tls_replace_default(ctx);
     return 0;
 }
 
 static SSL_CTX* _tls_default_ctx()
 {
     if (!g_tls_default_ctx) {
-        SSL_CTX* ctx = TLS_CtxCreate(0, 0);
-        if (!ctx || _tls_client_setup(ctx) != 0) {
-            TLS_CtxFree(ctx);
-            return nullptr;
-        }
-        g_tls_default_ctx = ctx;
+        g_tls_default_ctx = _tls_client_ctx_now();
     }
     return g_tls_default_ctx;
 }
@@ -282,18 +302,29 @@ bool TLS_HasPending(SSL* session)
            || (SSL_has_pending(session) == 1 && !SSL_want_read(session));
 }
 
-// The name goes out as SNI and is what the peer's certificate must show
-// when the context verifies it (an address literal as an address).
+// The name is what the peer's certificate must show when the context
+// verifies it, and goes out as SNI; an address literal is checked as an
+// address and, as RFC 6066 asks, not sent.
 int TLS_SetSni(SSL* session, const char* host)
 {
-    if (SSL_set_tlsext_host_name(session, host) != 1) {
-        return -1;
-    }
-    X509_VERIFY_PARAM* param = SSL_get0_param(session);
     in6_addr probe;
-    const bool literal = inet_pton(AF_INET, host, &probe) == 1 || inet_pton(AF_INET6, host, &probe) == 1;
-    int ok = literal ? X509_VERIFY_PARAM_set1_ip_asc(param, host) : SSL_set1_host(session, host);
-    return ok == 1 ? 0 : -1;
+    if (inet_pton(AF_INET, host, &probe) == 1 || inet_pton(AF_INET6, host, &probe) == 1) {
+        return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host) == 1 ? 0 : -1;
+    }
+    return SSL_set_tlsext_host_name(session, host) == 1 && SSL_set1_host(session, host) == 1 ? 0 : -1;
+}
+
+const char* TLS_GetServerName(SSL* session) { return SSL_get_servername(session, TLSEXT_NAMETYPE_host_name); }
+
+const char* TLS_FailureReason(SSL* session)
+{
+    const long verified = SSL_get_verify_result(session);
+    if (SSL_get_verify_mode(session) != SSL_VERIFY_NONE && verified != X509_V_OK) {
+        return X509_verify_cert_error_string(verified);
+    }
+    const unsigned long error = ERR_peek_last_error();
+    const char* reason = error ? ERR_reason_error_string(error) : nullptr;
+    return reason ? reason : "connection failed";
 }
 
 int TLS_SetUserData(SSL* session, void* data) { return SSL_set_ex_data(session, 0, data) == 1 ? 0 : -1; }
@@ -377,8 +408,8 @@ SSL* TLS_ClientConnect(uint32_t ip, uint16_t port, const char* server_name, int 
         Socket_Close(fd);
         return nullptr;
     }
-    SSL_CTX* ctx = TLS_CtxCreate(0, 0);
-    SSL* session = ctx && _tls_client_setup(ctx) == 0 ? SSL_new(ctx) : nullptr;
+    SSL_CTX* ctx = _tls_client_ctx_now();
+    SSL* session = ctx ? SSL_new(ctx) : nullptr;
     bool ok = session && SSL_set_fd(session, fd) == 1 && (!server_name || TLS_SetSni(session, server_name) == 0);
     ERR_clear_error();
     ok = ok && SSL_connect(session) == 1;

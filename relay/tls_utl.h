@@ -42,7 +42,7 @@ int TLS_CtxUseSelfSigned(SSL_CTX* ctx, CERT_CONFIG* config);
 // TLS_ClientConnect verify their peer against the system's trust store and
 // the CA file or directory set here; a session that names its server
 // (TLS_SetSni) also checks that name. Verification stays on unless it is
-// turned off here.
+// turned off here. Each change holds for the sessions made after it.
 void TLS_SetClientVerify(uint8_t on);
 // NULL or empty for none; -1 when a given location does not load.
 int TLS_SetClientCaLocations(const char* ca_file, const char* ca_dir);
@@ -74,7 +74,17 @@ int TLS_Pending(SSL* session);
 // session read (ahead) already.
 bool TLS_HasPending(SSL* session);
 
+// Names the server of a client session: the name its certificate must
+// show (when the context verifies it) and the SNI sent; an address literal
+// must be an address of the certificate and is not sent. 0, or -1.
 int TLS_SetSni(SSL* session, const char* host);
+// The server name that the client of a server session asked for (SNI),
+// or NULL.
+const char* TLS_GetServerName(SSL* session);
+// Why a handshake step of the session failed, for the log: the
+// certificate check's verdict when the peer's certificate was refused,
+// else libssl's reason.
+const char* TLS_FailureReason(SSL* session);
 int TLS_SetUserData(SSL* session, void* data);
 int TLS_Renegotiate(SSL* session);
 X509* TLS_GetPeerCert(SSL* session);

@@ -40,3 +40,23 @@ int DEFER_Leave(DEFER* d, int phase);
 // Frees through fn(node) now (d NULL, or no section open; returns fn's
 // result) or once it is safe (returns 2 + the phase it was queued in).
 int DEFER_Free(DEFER* d, DEFER_NODE* node, DEFER_FREE_FN fn);
+
+// A read section for the rest of the scope: DEFER_Enter now, DEFER_Leave
+// with its phase on every way out. A NULL context opens nothing, for owners
+// that run without one.
+class DEFER_SECTION {
+public:
+    explicit DEFER_SECTION(DEFER* d) : d_(d), phase_(d ? DEFER_Enter(d) : 0) {}
+    ~DEFER_SECTION()
+    {
+        if (d_) {
+            DEFER_Leave(d_, phase_);
+        }
+    }
+    DEFER_SECTION(const DEFER_SECTION&) = delete;
+    DEFER_SECTION& operator=(const DEFER_SECTION&) = delete;
+
+private:
+    DEFER* d_;
+    int phase_;
+};

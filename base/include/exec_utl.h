@@ -29,12 +29,15 @@ struct EXEC {
     uint64_t user[EXEC_USER_WORDS];
     LOG_SINK* mirror;   // the log mirror of EXEC_TM, or NULL
     BUFFER buf;         // capacity EXEC_BUF_SIZE, owned area
+    DEFER_NODE release; // frees the context once no log line is inside its mirror
 };
 
 // NULL when an allocation fails (nothing is left allocated).
 EXEC* EXEC_Create(EXEC_OUT_FN out, EXEC_CTRL_FN ctrl);
 // Stops the log mirror, clears the calling thread's current context when it
-// is this one and frees the context; 0, or -11 (recorded) for NULL.
+// is this one and frees the context; 0, or -11 (recorded) for NULL. A log
+// line being written on another thread at that moment may still reach the
+// output function once; the context's memory is freed only after it has.
 int EXEC_Delete(EXEC* exec);
 // Index 0 to 3; another prints a warning line and changes nothing.
 void EXEC_SetUser(EXEC* exec, uint32_t index, uint64_t value);
@@ -51,7 +54,10 @@ void EXEC_DumpHex(const void* data, int length);
 // The thread's error record, after the prefix when one is given.
 void EXEC_PrintErr(const char* prefix);
 // Mirrors the debug log into the current context (once per context): 0;
-// -1 without a current context, -12 when the sink table is full.
+// -1 without a current context, -12 when the sink table is full. Lines
+// logged on the context's own thread join its buffer and flush it; lines
+// logged on other threads go straight to the output function, which must
+// then be safe to call from them.
 int EXEC_TM();
 // Stops the current context's mirror: 0; -1 without a current context.
 int EXEC_NoTM();

@@ -10,6 +10,28 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
+// Links n at the head of the chain that *slot starts, while readers may
+// walk that chain without the writers' lock (inside a DEFER read section);
+// the writer holds the lock. NODE has `NODE* next` and `NODE** pprev`.
+// Memory order: the node's own links are written first, and a full fence
+// keeps them ahead of every store that makes the node reachable; the back
+// link of the old head follows, and the head itself is stored last with
+// release order, so a reader that loads the head (acquire) or the next
+// pointer meets a node whose links are complete.
+template <class NODE>
+inline void HASH_ChainPublish(NODE** slot, NODE* n)
+{
+    n->next = *slot;
+    n->pprev = slot;
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (n->next) {
+        n->next->pprev = &n->next;
+    }
+    std::atomic_ref<NODE*>(*slot).store(n, std::memory_order_release);
+}
+
 // Allocator operations. A NULL MEM_OPS, or a NULL slot in it, means
 // MEM_Malloc / MEM_Free.
 struct MEM_OPS {

@@ -6,6 +6,7 @@
 
 #include <stdint.h>
 
+#include "defer_utl.h"
 #include "sprintf_utl.h"
 
 // Start-up constructors of the service program, lowest first. Each one sits
@@ -42,7 +43,7 @@ typedef void (*LOG_OUTPUT_FN)(const char* text, void* user, uint32_t matched);
 
 // One of the 16 slots of the process-wide sink table.
 struct LOG_SINK {
-    uint8_t flags;      // bit 0: used
+    uint8_t flags;      // bit 0: used; bit 1: removed, held until no output can still call it
     int32_t mask;       // level bits this sink receives
     LOG_OUTPUT_FN fn;
     uint8_t user[LOG_SINK_USER_SIZE];
@@ -52,7 +53,15 @@ void LOG_Print(uint32_t level, const char* format, ...) VORN_PRINTF(2, 3);
 void LOG_Output(uint32_t level, const char* text);
 // user points at 32 bytes (or is NULL). NULL when all 16 slots are used.
 LOG_SINK* LOG_AddSink(LOG_OUTPUT_FN fn, const void* user, int32_t mask);
+// Removes a sink (nothing for NULL or a slot not in use). An output already
+// running on another thread may still call its function once; the slot is
+// taken again only after every such output has finished.
 void LOG_DelSink(LOG_SINK* sink);
+// Frees through fn(node) once no output that may still be calling a removed
+// sink is running: at once when none is, else on the thread whose output
+// finishes last. The owner of a sink's user data releases it this way after
+// LOG_DelSink. Returns what DEFER_Free returns.
+int LOG_DeferFree(DEFER_NODE* node, DEFER_FREE_FN fn);
 void LOG_SetSinkMask(LOG_SINK* sink, int32_t mask);
 uint32_t LOG_LevelFromName(const char* name);
 // names needs room for 6 pointers; returns how many were stored.

@@ -181,7 +181,9 @@ uint8_t* MBUF_Locate(const MBUF* mbuf, uint32_t pos, MBUF_CURSOR* cursor);
 uint8_t* MBUF_NextByte(const MBUF* mbuf, MBUF_CURSOR* cursor);
 
 // Position of the first occurrence starting in [pos, pos + span - count]
-// (span held to the data), pos for count 0, else -1.
+// (span held to the data), pos for count 0, else -1. A position past the
+// data's end is in no search: -1 whatever the count. The end itself holds
+// the empty pattern (count 0) and nothing longer.
 int64_t MBUF_Find(const MBUF* mbuf, uint32_t pos, uint32_t span, const void* pattern, uint32_t count);
 int64_t MBUF_FindFrom(const MBUF* mbuf, uint32_t pos, const void* pattern, uint32_t count);
 int64_t MBUF_FindByte(const MBUF* mbuf, uint32_t pos, uint8_t byte);

@@ -1,6 +1,7 @@
 // Byte blocks given as pointer and length: bounded searches, comparison,
 // moves and rotations, byte replacement, a search over data that arrives in
-// chunks, and hex dumps of a block as text lines.
+// chunks, hex dumps of a block as text lines, and the big-endian fields of
+// wire headers.
 #pragma once
 
 #include <stdint.h>
@@ -43,3 +44,22 @@ int MEM_HexStr(const void* data, int count, char* text, int size);
 int MEM_HexArrayStr(const void* data, int count, char* text, int size);
 void MEM_PrintHex(const void* data, int len, MEM_LINE_FUNC line);
 void MEM_PrintHexArray(const void* data, int len, MEM_LINE_FUNC line);
+
+// Big-endian (network order) fields of wire headers, read byte by byte, so
+// that the field needs no alignment; the caller has checked that the bytes
+// are there.
+inline uint16_t MEM_GetBe16(const void* at)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(at);
+    return (uint16_t)(p[0] << 8 | p[1]);
+}
+inline uint32_t MEM_GetBe24(const void* at)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(at);
+    return (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2];
+}
+inline uint32_t MEM_GetBe32(const void* at)
+{
+    const uint8_t* p = static_cast<const uint8_t*>(at);
+    return MEM_GetBe24(p) << 8 | p[3];
+}

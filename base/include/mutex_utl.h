@@ -36,3 +36,30 @@ int COND_Fini(pthread_cond_t* c);
 int COND_Wait(pthread_cond_t* c, MUTEX* m);
 int COND_Signal(pthread_cond_t* c);
 int COND_Broadcast(pthread_cond_t* c);
+
+// Holds a mutex from its construction to the end of the scope, so that
+// every return path unlocks; the lock site is the guard's file and line, as
+// with MUTEX_Lock. A NULL mutex holds nothing, for owners whose lock is
+// switched off by a flag:
+//
+//     MUTEX_GUARD hold(locked ? &pool->lock : nullptr, kModule, __LINE__);
+class MUTEX_GUARD {
+public:
+    MUTEX_GUARD(MUTEX* m, const char* file, int line) : m_(m)
+    {
+        if (m_) {
+            MUTEX_Lock(m_, file, line);
+        }
+    }
+    ~MUTEX_GUARD()
+    {
+        if (m_) {
+            MUTEX_Unlock(m_);
+        }
+    }
+    MUTEX_GUARD(const MUTEX_GUARD&) = delete;
+    MUTEX_GUARD& operator=(const MUTEX_GUARD&) = delete;
+
+private:
+    MUTEX* m_;
+};

@@ -1,11 +1,11 @@
 // The frame every tool's handlers share: open a module's pinned map of one
-// gateway instance (checking that it has the layout the tool reads and
-// writes), read a record for update, write it, and walk every entry.
+// gateway instance (checking that its kind and layout are ones the tool can
+// read and write), read a record for update, write it, and walk every entry.
 //
 // A tool describes each map it uses once, as constant data:
 //
 //     constexpr TOOL_MAP kPpsMap = {"g_tarn_pps_limit_cfg", sizeof(uint32_t),
-//                                   sizeof(PPS_LIMIT_CFG), TOOL_MAP_ARRAY};
+//                                   sizeof(PPS_LIMIT_CFG), TOOL_KINDS_RECORD};
 //
 // and a handler, after parsing its options, does:
 //
@@ -45,20 +45,34 @@ struct TOOL_MAP;
 // open's result on failure). Returns the descriptor.
 int TOOL_ParseAndOpen(int argc, char** argv, const TOOL_MAP& map);
 
-// Map types as the kernel numbers them (BPF_MAP_TYPE_*): how the data
-// plane looks its entries up.
+// Map kinds as the kernel numbers them (BPF_MAP_TYPE_*).
 enum : uint32_t {
-    TOOL_MAP_HASH = 1,        // exact keys
-    TOOL_MAP_ARRAY = 2,       // u32 indexes, every entry present
+    TOOL_MAP_HASH = 1,        // exact keys, present once written
+    TOOL_MAP_ARRAY = 2,       // u32 indexes, every entry present (zero until written)
     TOOL_MAP_LPM_TRIE = 11,   // longest prefix of a key led by its length in bits
 };
+
+// A set of map kinds, one bit per kind number.
+constexpr uint64_t TOOL_Kind(uint32_t kind) { return 1ull << kind; }
+
+// The kinds a map may have. The data plane chooses the kind; a tool
+// refuses only one whose entries it cannot work with:
+// - one record under key 0, read and replaced but never deleted: an array
+//   or a hash (where the record is missing until the first write);
+constexpr uint64_t TOOL_KINDS_RECORD = TOOL_Kind(TOOL_MAP_HASH) | TOOL_Kind(TOOL_MAP_ARRAY);
+// - entries that the tool adds and deletes by exact key and lists: a hash
+//   (an array holds every index for good, so nothing could be deleted and
+//   a listing would show every slot);
+constexpr uint64_t TOOL_KINDS_ENTRIES = TOOL_Kind(TOOL_MAP_HASH);
+// - keys led by a prefix length, matched by the longest prefix: an LPM trie.
+constexpr uint64_t TOOL_KINDS_PREFIX = TOOL_Kind(TOOL_MAP_LPM_TRIE);
 
 // One map of a module, as the tool lays out its key and value.
 struct TOOL_MAP {
     const char* name;      // map name under the instance, e.g. "g_tarn_dscp_cfg"
     uint32_t key_size;     // bytes of the tool's key record
     uint32_t value_size;   // bytes of the tool's value record
-    uint32_t type;         // TOOL_MAP_*: the type the data plane reads it as
+    uint64_t kinds;        // TOOL_KINDS_*: the kinds the tool works on
 };
 
 // Owns a map descriptor inside one handler; closes it on every return.
@@ -70,14 +84,15 @@ struct TOOL_FD {
     TOOL_FD& operator=(const TOOL_FD&) = delete;
 };
 
-// Opens map of instance and checks it: key and value sizes must be the
-// tool's, the map must not be per-CPU (its lookups would return one value
-// per CPU into a buffer sized for one), and its type must be the one the
-// data plane reads (a rule written into a hash where the data plane looks
-// for a longest prefix, say, would never match). Returns the descriptor;
-// on any failure prints the error record on standard error and returns the
-// negative result, which the handler returns as it is. A map of the wrong
-// layout gives -32 and is neither read nor written.
+// Opens map of instance and checks it: it must not be per-CPU (its lookups
+// would return one value per CPU into a buffer sized for one), its kind
+// must be one of map.kinds (a rule written into a hash where the data plane
+// looks for a longest prefix, say, would never match; a queue or a program
+// array holds no keyed records at all), and its key and value sizes must
+// be the tool's. Returns the descriptor; on any failure prints the error
+// record on standard error and returns the negative result, which the
+// handler returns as it is. A map that does not fit gives -32 and is
+// neither read nor written.
 int TOOL_OpenMap(const char* instance, const TOOL_MAP& map);
 
 // Reads key into value (map.value_size bytes) before the tool changes and

@@ -77,6 +77,30 @@ TEST_F(DeferPhases, OneSectionReleasesAllNewestFirstAndFlips)
     EXPECT_EQ(d_.pending[1], nullptr);
 }
 
+// The section guard leaves on every way out of its scope, which runs what
+// was queued inside; a NULL context opens nothing.
+TEST_F(DeferPhases, SectionGuardLeavesAtTheEndOfItsScope)
+{
+    auto walk = [&](bool leave_early) {
+        DEFER_SECTION section(&d_);
+        EXPECT_EQ(d_.readers[0] + d_.readers[1], 1);
+        EXPECT_EQ(DEFER_Free(&d_, &items_[leave_early ? 1 : 2].node, RecordFree), 2 + d_.phase);
+        if (leave_early) {
+            return;
+        }
+        EXPECT_EQ(g_freed, (std::vector<int>{1}));   // not yet
+    };
+    walk(true);
+    EXPECT_EQ(g_freed, (std::vector<int>{1}));
+    walk(false);
+    EXPECT_EQ(g_freed, (std::vector<int>{1, 2}));
+    EXPECT_EQ(d_.readers[0] + d_.readers[1], 0);
+    {
+        DEFER_SECTION none(nullptr);
+        EXPECT_EQ(DEFER_Free(&d_, &items_[3].node, RecordFree), 43);
+    }
+}
+
 TEST_F(DeferPhases, FreeWaitsForTheQueuedPhaseAndTheOneBefore)
 {
     int first = DEFER_Enter(&d_);

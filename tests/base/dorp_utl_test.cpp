@@ -366,15 +366,18 @@ struct ModelConfig {
     const char* name;
     int32_t capacity;
     uint32_t lo, hi;      // asked of DORP_SetRange
+    uint32_t want_lo, want_hi;   // the range it sets: cut at capacity - 1
     uint64_t gen_mask;    // 0: no generations
     uint32_t slots;
     uint32_t gen_cycle;   // generations run 1..gen_cycle, then again
 };
 
 const ModelConfig kModelConfigs[] = {
-    {"conversation ids at the top of the space", 0, 0x7FFFFF00, 0x7ffffffe, kGenHigh, 128, 0xFFFFFFFF},
-    {"two generation bits", 64, 0, 63, 0x30000, 4, 3},
-    {"plain handles, range cut at the capacity", 1024, 1000, 5000, 0, 0, 0},
+    {"conversation ids at the top of the space", 0, 0x7FFFFF00, 0xFFFFFFFF, 0x7FFFFF00, 0x7FFFFFFE, kGenHigh, 128,
+     0xFFFFFFFF},
+    {"two generation bits", 64, 0, 63, 0, 63, 0x30000, 4, 3},
+    {"plain handles, range cut at the capacity", 1024, 1000, 5000, 1000, 1023, 0, 0, 0},
+    {"a range wholly past the capacity", 16, 40, 50, 15, 15, 0, 0, 0},
 };
 
 // The model: live index -> handle, and per counter slot the number of
@@ -438,7 +441,9 @@ TEST(DorpModel, AgreesWithAMapAtEveryStep)
         dorp_hash_SetFreeHook(pool, RecordHook);
         g_hook.clear();
 
-        Model m{cfg, pool->index_mask, pool->range_lo, pool->range_hi, {}, {}};
+        ASSERT_EQ(pool->range_lo, cfg.want_lo);
+        ASSERT_EQ(pool->range_hi, cfg.want_hi);
+        Model m{cfg, pool->index_mask, cfg.want_lo, cfg.want_hi, {}, {}};
         std::vector<uint64_t> given;  // every handle ever stored, live or stale
         std::mt19937 rng(20240 + cfg.capacity);
         int deferred = 0;

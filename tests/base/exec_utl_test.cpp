@@ -5,8 +5,10 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "capture.h"
@@ -192,6 +194,133 @@ TEST_F(Exec, FullSinkTableLeavesNoMirror)
     EXPECT_EQ(EXEC_TM(), -12);
     EXPECT_EQ(ERR_GetLine(), 205);
     EXPECT_EQ(exec_->mirror, nullptr);
+    for (LOG_SINK* s : taken) {
+        LOG_DelSink(s);
+    }
+}
+
+// ---- The log mirror with a second thread
+
+namespace {
+
+// Counts what reaches the output function from any thread.
+std::atomic<uint64_t> g_bytes_out{0};
+std::atomic<uint64_t> g_long_pieces{0};
+
+void CountOut(EXEC*, const char* text)
+{
+    size_t n = strlen(text);
+    g_bytes_out += n;
+    if (n > EXEC_BUF_SIZE) {
+        g_long_pieces++;
+    }
+}
+
+// A thread that logs count lines of the given length, then says so.
+class Logger {
+public:
+    Logger(int count, size_t length)
+        : line_(length, 'g'), thread_([this, count] {
+              while (!go_.load()) {
+                  std::this_thread::yield();
+              }
+              for (int i = 0; i < count; i++) {
+                  LOG_Print(32, "%s", line_.c_str());
+              }
+              done_ = true;
+          })
+    {
+    }
+    ~Logger() { Join(); }
+    void Start() { go_ = true; }
+    bool Done() const { return done_.load(); }
+    void Join()
+    {
+        if (thread_.joinable()) {
+            thread_.join();
+        }
+    }
+
+private:
+    std::string line_;
+    std::atomic<bool> go_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+}  // namespace
+
+// The owner fills its buffer while another thread logs through the mirror:
+// the other thread never writes into the owner's buffer, and every byte of
+// both reaches the output function once.
+TEST(ExecMirror, AnotherThreadsLinesLeaveTheOwnersBufferAlone)
+{
+    g_bytes_out = 0;
+    g_long_pieces = 0;
+    EXEC* exec = EXEC_Create(CountOut, nullptr);
+    ASSERT_NE(exec, nullptr);
+    OS_SetCurExec(exec);
+    ASSERT_EQ(EXEC_TM(), 0);
+
+    constexpr int kLines = 20000;
+    constexpr size_t kLineLen = 150;
+    const std::string chunk(37, 'o');
+    uint64_t written = 0;
+    {
+        Capture echo(stdout);   // the log's echo; failures are reported after it
+        Logger logger(kLines, kLineLen);
+        logger.Start();
+        for (int i = 0; i < 2000000 && !logger.Done(); i++) {
+            EXEC_Printf("%s", chunk.c_str());
+            written += chunk.size();
+        }
+        logger.Join();
+    }
+    EXEC_Flush();
+    EXPECT_EQ(g_bytes_out.load(), written + (uint64_t)kLines * kLineLen);
+    EXPECT_EQ(g_long_pieces.load(), 0u);
+    EXPECT_EQ(EXEC_Delete(exec), 0);
+}
+
+// Contexts with a mirror are created and deleted while another thread
+// logs: a context is freed only once no line is inside its mirror.
+TEST(ExecMirror, DeleteWaitsForLinesInsideTheMirror)
+{
+    constexpr int kLines = 8000;
+    int rounds = 0;
+    int mirrored = 0;
+    int unexpected = 0;
+    {
+        Capture echo(stdout);   // the log's echo; failures are reported after it
+        Logger logger(kLines, 40);
+        logger.Start();
+        for (; rounds < 200000 && !logger.Done(); rounds++) {
+            EXEC* exec = EXEC_Create(CountOut, nullptr);
+            if (!exec) {
+                unexpected++;
+                break;
+            }
+            OS_SetCurExec(exec);
+            // A slot given back while a line is inside its sink is taken
+            // again only once that line has left, so contexts made in quick
+            // succession may find the table full for a moment.
+            int rc = EXEC_TM();
+            mirrored += rc == 0;
+            unexpected += rc != 0 && rc != ERR_NO_RESOURCE;
+            EXEC_Write("x");
+            unexpected += EXEC_Delete(exec) != 0;
+        }
+        logger.Join();
+    }
+    EXPECT_EQ(unexpected, 0);
+    EXPECT_GT(mirrored, 0);
+    EXPECT_EQ(OS_GetCurExec(), nullptr);
+    // Every slot came back: the table still takes sixteen sinks.
+    std::vector<LOG_SINK*> taken;
+    while (LOG_SINK* s = LOG_AddSink([](const char*, void*, uint32_t) {}, nullptr, 0)) {
+        taken.push_back(s);
+    }
+    EXPECT_EQ(taken.size(), (size_t)LOG_SINK_MAX);
     for (LOG_SINK* s : taken) {
         LOG_DelSink(s);
     }

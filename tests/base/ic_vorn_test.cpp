@@ -7,6 +7,9 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -145,6 +148,68 @@ TEST_F(LogSinks, ConcurrentRegistrationsTakeDistinctSlots)
     std::set<LOG_SINK*> distinct(got.begin(), got.end());
     EXPECT_EQ(distinct.size(), (size_t)LOG_SINK_MAX);
     EXPECT_EQ(distinct.count(nullptr), 0u);
+}
+
+namespace {
+
+// A sink that, on its first line, says it is inside and waits until told to
+// return (with a deadline, so that a fault cannot hang the test).
+struct Gate {
+    std::promise<void> inside;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<int> calls{0};
+};
+Gate* g_gate;
+
+void HoldInside(const char*, void*, uint32_t)
+{
+    if (g_gate->calls++ == 0) {
+        g_gate->inside.set_value();
+        EXPECT_EQ(g_gate->released.wait_for(std::chrono::seconds(10)), std::future_status::ready)
+            << "waiting for the test to let the sink return";
+    }
+}
+
+int g_freed;
+int CountFree(DEFER_NODE*)
+{
+    g_freed++;
+    return 0;
+}
+
+}  // namespace
+
+// A sink removed while another thread's output is inside it keeps its slot
+// until that output has left, and what its owner frees through
+// LOG_DeferFree waits as long.
+TEST_F(LogSinks, RemovedSinkIsHeldWhileAnOutputIsInside)
+{
+    Gate gate;
+    g_gate = &gate;
+    g_freed = 0;
+    LOG_SINK* slow = LOG_AddSink(HoldInside, nullptr, -1);
+    ASSERT_NE(slow, nullptr);
+    Capture quiet(stdout);
+    std::thread writer([] { LOG_Print(1, "slow line"); });
+    ASSERT_EQ(gate.inside.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready)
+        << "waiting for the line to enter the sink";
+
+    LOG_DelSink(slow);
+    DEFER_NODE node = {};
+    EXPECT_GE(LOG_DeferFree(&node, CountFree), 2);   // queued
+    EXPECT_EQ(g_freed, 0);
+    LOG_SINK* other = Add(1);
+    EXPECT_NE(other, slow);
+
+    gate.release.set_value();
+    writer.join();
+    EXPECT_EQ(g_freed, 1);
+    EXPECT_EQ(LOG_DeferFree(&node, CountFree), 0);   // no output running: at once
+    EXPECT_EQ(g_freed, 2);
+    LOG_SINK* again = Add(1);
+    EXPECT_EQ(again, slow);
+    EXPECT_EQ(gate.calls.load(), 1);
 }
 
 TEST_F(LogSinks, LongTextIsCut)

@@ -527,7 +527,9 @@ TEST(Mbuf, SetLocateFindTrim)
         {0, 3, "\r\n", -1},     // span ends before the LF
         {0, 0xFFFFFFFF, "y\r\n", 5},
         {0, 8, "", 0},
-        {9, 8, "", -1},
+        {8, 0, "", 8},          // the empty pattern at the end
+        {8, 5, "\n", -1},
+        {9, 8, "", -1},         // past the end: no position to give
         {0, 1, "ab", -1},
     };
     for (const auto& f : kFinds) {
@@ -535,7 +537,10 @@ TEST(Mbuf, SetLocateFindTrim)
         EXPECT_EQ(MBUF_Find(crlf.get(), f.pos, f.span, f.pattern, (uint32_t)strlen(f.pattern)), f.want);
     }
     EXPECT_EQ(MBUF_FindFrom(crlf.get(), 7, "\n", 1), 7);
-    EXPECT_EQ(MBUF_FindFrom(crlf.get(), 8, "", 0), -1);
+    EXPECT_EQ(MBUF_FindFrom(crlf.get(), 8, "", 0), 8);
+    EXPECT_EQ(MBUF_FindFrom(crlf.get(), 8, "\n", 1), -1);
+    EXPECT_EQ(MBUF_FindFrom(crlf.get(), 9, "", 0), -1);
+    EXPECT_EQ(MBUF_FindByte(crlf.get(), 8, '\n'), -1);
     EXPECT_EQ(MBUF_FindFrom(crlf.get(), 0xFFFFFFFF, "a", 1), -1);
     EXPECT_EQ(MBUF_FindByte(crlf.get(), 1, 'a'), -1);
     EXPECT_EQ(MBUF_FindByte(crlf.get(), 0, 'x'), 4);
@@ -938,7 +943,7 @@ private:
                 return it == v.begin() + end ? -1 : it - v.begin();
             };
             ASSERT_EQ(MBUF_Find(m, pos, span, pat.data(), cnt), find(pos + std::min(span, len - pos)));
-            ASSERT_EQ(MBUF_FindFrom(m, pos, pat.data(), cnt), pos >= len ? -1 : find(len));
+            ASSERT_EQ(MBUF_FindFrom(m, pos, pat.data(), cnt), pos > len ? -1 : find(len));
             if (pos < len) {
                 auto it = std::find(v.begin() + pos, v.end(), bytes[0]);
                 ASSERT_EQ(MBUF_FindByte(m, pos, bytes[0]), it == v.end() ? -1 : it - v.begin());

@@ -300,3 +300,21 @@ TEST(MemUtl, PrintHexLines)
     MEM_PrintHexArray("\x7f", 1, nullptr);
     EXPECT_EQ(out.Take(), "0x7f,\n");
 }
+
+TEST(MemUtl, BigEndianFieldsAtAnyAlignment)
+{
+    const uint8_t bytes[] = {0x00, 0x12, 0x34, 0x56, 0x78, 0x9a, 0xff};
+    struct Case { int at; uint16_t be16; uint32_t be24, be32; };
+    const Case kCases[] = {
+        {0, 0x0012, 0x001234, 0x00123456},
+        {1, 0x1234, 0x123456, 0x12345678},
+        {3, 0x5678, 0x56789a, 0x56789aff},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.at);
+        EXPECT_EQ(MEM_GetBe16(bytes + c.at), c.be16);
+        EXPECT_EQ(MEM_GetBe24(bytes + c.at), c.be24);
+        EXPECT_EQ(MEM_GetBe32(bytes + c.at), c.be32);
+    }
+    EXPECT_EQ(MEM_GetBe16(bytes + 5), 0x9aff);
+}

@@ -78,6 +78,39 @@ TEST(MutexUtl, RecursiveLevels)
     MUTEX_Fini(&o.m);
 }
 
+// The guard holds from its construction to the end of the scope, with its
+// own lock site, on every way out; a NULL mutex holds nothing.
+TEST(MutexUtl, GuardHoldsForTheScope)
+{
+    Owner o{};
+    MUTEX_InitRecursive(&o.m);
+    auto held_inside = [&](bool leave_early) {
+        MUTEX_GUARD hold(&o.m, "guarded", 42);
+        EXPECT_EQ(MUTEX_GetDepth(&o.m), 1);
+        EXPECT_STREQ(o.m.file, "guarded");
+        EXPECT_EQ(o.m.site, 0x8000 | 42);
+        if (leave_early) {
+            return 1;
+        }
+        MUTEX_GUARD inner(&o.m, "inner", 43);
+        EXPECT_EQ(MUTEX_GetDepth(&o.m), 2);
+        return 2;
+    };
+    EXPECT_EQ(held_inside(true), 1);
+    EXPECT_EQ(MUTEX_GetDepth(&o.m), 0);
+    EXPECT_EQ(held_inside(false), 2);
+    EXPECT_EQ(MUTEX_GetDepth(&o.m), 0);
+    EXPECT_EQ(o.m.file, nullptr);
+    std::thread([&] {
+        EXPECT_EQ(MUTEX_TryLock(&o.m, "other", 30), 1);
+        MUTEX_Unlock(&o.m);
+    }).join();
+    {
+        MUTEX_GUARD none(nullptr, "none", 1);
+    }
+    MUTEX_Fini(&o.m);
+}
+
 TEST(MutexUtl, TryLockHeldElsewhereChangesNothing)
 {
     Owner o{};

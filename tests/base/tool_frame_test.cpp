@@ -30,7 +30,7 @@ struct Cfg {
     uint64_t a;
     uint64_t b;
 };
-constexpr TOOL_MAP kCfgMap = {"g_cfg", 4, sizeof(Cfg), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kCfgMap = {"g_cfg", 4, sizeof(Cfg), TOOL_KINDS_RECORD};
 
 struct Opened {
     int rc;
@@ -72,34 +72,63 @@ TEST(ToolFrameOpen, PrintsTheRecordOfAFailedOpen)
 }
 
 // A map whose records differ from the tool's would make the kernel copy
-// more bytes than the tool's buffer holds, and one of another type is not
-// looked up the way the tool writes it; the frame refuses both.
-TEST(ToolFrameOpen, RefusesMapsOfAnotherLayout)
+// more bytes than the tool's buffer holds, and one of a kind the tool
+// cannot work with (per-CPU values, prefix keys where exact keys are
+// written, no keyed values at all) is refused before any read or write.
+// Where both would do, the data plane's choice of hash or array is taken.
+TEST(ToolFrameOpen, TakesTheKindsThatWorkAndRefusesTheRest)
 {
     TARN_REQUIRE_BPF();
+    constexpr TOOL_MAP kRecord = {"g_m", 4, 16, TOOL_KINDS_RECORD};
+    constexpr TOOL_MAP kEntries = {"g_m", 4, 16, TOOL_KINDS_ENTRIES};
+    constexpr TOOL_MAP kPrefix = {"g_m", 8, 16, TOOL_KINDS_PREFIX};
     struct Case {
+        const TOOL_MAP& layout;
         uint32_t type;
         uint32_t key;
         uint32_t value;
         uint32_t flags;
-        std::string info;
+        std::string info;   // empty: opened
     };
     const Case kCases[] = {
-        {BPF_MAP_TYPE_ARRAY, 4, 32, 0, "Map {I}:g_cfg has key size 4 value size 32, expected key size 4 value size 16"},
-        {BPF_MAP_TYPE_ARRAY, 4, 8, 0, "Map {I}:g_cfg has key size 4 value size 8, expected key size 4 value size 16"},
-        {BPF_MAP_TYPE_HASH, 8, 16, 0, "Map {I}:g_cfg has key size 8 value size 16, expected key size 4 value size 16"},
-        {BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 6), expected one value per key"},
-        {BPF_MAP_TYPE_PERCPU_HASH, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 5), expected one value per key"},
-        {kLruPerCpuHash, 4, 16, 0, "Map {I}:g_cfg is per-CPU (type 10), expected one value per key"},
-        // An array's entries all exist; a hash of the same layout is not read alike.
-        {BPF_MAP_TYPE_HASH, 4, 16, 0, "Map {I}:g_cfg has type 1, expected type 2"},
-        {BPF_MAP_TYPE_LRU_HASH, 4, 16, 0, "Map {I}:g_cfg has type 9, expected type 2"},
+        {kRecord, BPF_MAP_TYPE_ARRAY, 4, 16, 0, ""},
+        {kRecord, BPF_MAP_TYPE_HASH, 4, 16, 0, ""},
+        {kRecord, BPF_MAP_TYPE_HASH, 4, 16, BPF_F_NO_PREALLOC, ""},
+        {kEntries, BPF_MAP_TYPE_HASH, 4, 16, 0, ""},
+        {kPrefix, BPF_MAP_TYPE_LPM_TRIE, 8, 16, BPF_F_NO_PREALLOC, ""},
+        // another layout
+        {kRecord, BPF_MAP_TYPE_ARRAY, 4, 32, 0, "Map {I}:g_m has key size 4 value size 32, expected key size 4 value size 16"},
+        {kRecord, BPF_MAP_TYPE_ARRAY, 4, 8, 0, "Map {I}:g_m has key size 4 value size 8, expected key size 4 value size 16"},
+        {kRecord, BPF_MAP_TYPE_HASH, 8, 16, 0, "Map {I}:g_m has key size 8 value size 16, expected key size 4 value size 16"},
+        // one value per CPU
+        {kRecord, BPF_MAP_TYPE_PERCPU_ARRAY, 4, 16, 0, "Map {I}:g_m is per-CPU (type 6), expected one value per key"},
+        {kRecord, BPF_MAP_TYPE_PERCPU_HASH, 4, 16, 0, "Map {I}:g_m is per-CPU (type 5), expected one value per key"},
+        {kEntries, kLruPerCpuHash, 4, 16, 0, "Map {I}:g_m is per-CPU (type 10), expected one value per key"},
+        // entries that are deleted: an array keeps every index
+        {kEntries, BPF_MAP_TYPE_ARRAY, 4, 16, 0, "Map {I}:g_m has type 2, expected type 1"},
+        // exact keys against prefix keys
+        {kEntries, BPF_MAP_TYPE_LPM_TRIE, 8, 16, BPF_F_NO_PREALLOC, "Map {I}:g_m has type 11, expected type 1"},
+        {kPrefix, BPF_MAP_TYPE_HASH, 8, 16, 0, "Map {I}:g_m has type 1, expected type 11"},
+        // an LRU hash drops entries on its own when it fills
+        {kRecord, BPF_MAP_TYPE_LRU_HASH, 4, 16, 0, "Map {I}:g_m has type 9, expected type 1 or 2"},
+        // no keyed values: the kind is named before the sizes
+        {kRecord, BPF_MAP_TYPE_QUEUE, 0, 16, 0, "Map {I}:g_m has type 22, expected type 1 or 2"},
+        {kRecord, BPF_MAP_TYPE_STACK, 0, 16, 0, "Map {I}:g_m has type 23, expected type 1 or 2"},
+        {kRecord, BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 0, "Map {I}:g_m has type 3, expected type 1 or 2"},
+        {kRecord, BPF_MAP_TYPE_DEVMAP, 4, 4, 0, "Map {I}:g_m has type 14, expected type 1 or 2"},
+        {kRecord, BPF_MAP_TYPE_RINGBUF, 0, 0, 0, "Map {I}:g_m has type 27, expected type 1 or 2"},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(c.info);
+        SCOPED_TRACE(std::to_string(c.type) + " " + c.info);
         BpfInstance inst;
-        ASSERT_GE(inst.CreateMap("g_cfg", c.type, c.key, c.value, 4, c.flags), 0);
-        Opened o = Open(inst.name(), kCfgMap);
+        uint32_t entries = c.type == BPF_MAP_TYPE_RINGBUF ? 4096 : 4;
+        ASSERT_GE(inst.CreateMap("g_m", c.type, c.key, c.value, entries, c.flags), 0);
+        Opened o = Open(inst.name(), c.layout);
+        if (c.info.empty()) {
+            EXPECT_GE(o.rc, 0);
+            EXPECT_EQ(o.err, "");
+            continue;
+        }
         EXPECT_EQ(o.rc, -32);
         std::string info = c.info;
         info.replace(info.find("{I}"), 3, inst.name());
@@ -189,7 +218,7 @@ TEST(ToolFrameWalk, VisitsEveryEntryOnceAndStopsWhenAsked)
     BpfInstance inst;
     int fd = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 8, 128);
     ASSERT_GE(fd, 0);
-    const TOOL_MAP layout = {"h", 4, 8, TOOL_MAP_HASH};
+    const TOOL_MAP layout = {"h", 4, 8, TOOL_KINDS_ENTRIES};
     uint32_t key;
     uint64_t value;
 

@@ -30,6 +30,7 @@
 
 #include "bpf_fixture.h"
 #include "err_utl.h"
+#include "failing_alloc.h"  // so that a TLS server side's allocations can fail
 #include "loop_thread.h"
 #include "loopback_tcp.h"
 #include "mem_netend.h"
@@ -40,6 +41,7 @@
 #include "socket_utl.h"
 #include "temp_dir.h"
 #include "tls_peer.h"
+#include "tls_utl.h"
 #include "vclock_utl.h"
 
 using tarn_test::ConnectionWaits;
@@ -61,6 +63,9 @@ namespace {
 
 constexpr int kWaitMs = 5000;
 constexpr int kQuietMs = 300;
+
+// Before anything of libcrypto's runs.
+const bool g_crypto_covered = FailingAllocCoversCrypto();
 
 void SleepMs(int ms) { usleep((useconds_t)ms * 1000); }
 
@@ -1229,38 +1234,55 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
     }
 }
 
-// A client accepted when no descriptor is left for its server socket is
-// ended, with the failure recorded for the kind of real server it was to
-// reach.
-TEST_F(Relay, NoDescriptorForTheServerSocketEndsTheClient)
+// A client whose server side cannot be made (no descriptor is left for
+// its socket, no memory for a TLS server side's connection or its
+// session) is ended, with the failure recorded for the kind of real
+// server it was to reach and the step that failed.
+TEST_F(Relay, ServerSideThatCannotBeMadeEndsTheClient)
 {
+    ASSERT_TRUE(g_crypto_covered) << "libcrypto allocated before the test could cover it";
+    enum Fault { kNoDescriptor, kNoConnMemory, kNoSessionMemory };
     struct Case {
         const char* what;
         uint8_t kind;
+        Fault fault;
         int line;
     };
     const Case kCases[] = {
-        {"TCP real server", RS_KIND_TCP, 326},
-        {"TLS real server", RS_KIND_SSL, 398},
+        {"TCP real server, no descriptor", RS_KIND_TCP, kNoDescriptor, 326},
+        {"TLS real server, no descriptor", RS_KIND_SSL, kNoDescriptor, 398},
+        {"TLS real server, no memory for its connection", RS_KIND_SSL, kNoConnMemory, 402},
+        {"TLS real server, no memory for its session", RS_KIND_SSL, kNoSessionMemory, 406},
     };
+    TLS_SessionFree(TLS_SessionNew(nullptr));   // the default context exists before memory runs out
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
         LoopbackListener target;
         ASSERT_TRUE(target.ok());
-        VS* vs = loop_->Paused([&] { return Serve(target.port(), 0, c.kind); });
+        VS* vs = loop_->Paused([&] {
+            VS* v = Serve(target.port(), 0, c.kind);
+            g_fail_module = c.fault == kNoConnMemory ? "conn_utl" : nullptr;
+            g_fail_crypto = c.fault == kNoSessionMemory;
+            return v;
+        });
         ScopedFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_GE(client.get(), 0);
         bool closed = false;
         {
             // Checks wait until descriptors are back (see NoFreeDescriptors).
-            NoFreeDescriptors starve;
-            starve.Leave(1);  // the accepted client's
+            std::unique_ptr<NoFreeDescriptors> starve;
+            if (c.fault == kNoDescriptor) {
+                starve = std::make_unique<NoFreeDescriptors>();
+                starve->Leave(1);  // the accepted client's
+            }
             sockaddr_in to = tarn_test::SockAddrV4(INADDR_LOOPBACK, Port(vs));
             if (connect(client.get(), (sockaddr*)&to, sizeof(to)) == 0) {
                 closed = PeerCloses(client.get(), kWaitMs);
             }
         }
         EXPECT_TRUE(closed);
+        g_fail_crypto = false;
+        EXPECT_EQ(g_fail_module.exchange(nullptr), nullptr) << "the connection's allocation never came";
         EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
         EXPECT_TRUE(WaitNoConns());
         std::lock_guard<std::mutex> lock(events_.m);

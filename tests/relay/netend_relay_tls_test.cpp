@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
@@ -66,6 +67,17 @@ public:
     uint16_t port() const { return port_; }
     std::string Err() const { return proc_.Out() + proc_.Err(); }
     ServiceProcess& proc() { return proc_; }
+    // Waits up to kWaitMs for text in what the driver printed.
+    bool Printed(const std::string& text)
+    {
+        for (int i = 0; i < kWaitMs / 10; i++) {
+            if (Err().find(text) != std::string::npos) {
+                return true;
+            }
+            usleep(10000);
+        }
+        return false;
+    }
 
 private:
     ServiceProcess proc_;
@@ -156,6 +168,7 @@ public:
     bool Write(const std::string& bytes) { return SSL_write(ssl_, bytes.data(), (int)bytes.size()) == (int)bytes.size(); }
     // What arrives until text is among it (empty: never), the peer's
     // close-notify or a failure.
+    // A read that fails (its socket's time-out included) fails the test.
     std::string ReadUntil(const std::string& text)
     {
         std::string got;
@@ -164,6 +177,10 @@ public:
             int n = SSL_read(ssl_, buf, sizeof(buf));
             if (n <= 0) {
                 closed_ = SSL_get_error(ssl_, n) == SSL_ERROR_ZERO_RETURN;
+                if (!closed_) {
+                    ADD_FAILURE() << "no " << (text.empty() ? "close-notify" : "'" + text + "'") << " within "
+                                  << kWaitMs << " ms; got '" << got << "'";
+                }
                 break;
             }
             got.append(buf, (size_t)n);
@@ -266,17 +283,33 @@ TEST_F(RelayTlsTest, ServerNamesChooseTheirGroups)
 }
 
 // A service that names certificate files of its own uses them and makes
-// no self-signed certificate.
+// no self-signed certificate. The driver takes the paths as given, not
+// from the working directory it changes to.
 TEST_F(RelayTlsTest, OwnCertificateFiles)
 {
-    tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "own", "localhost");
-    ASSERT_TRUE(pem.ok());
+    char here[] = "relaytls_files_XXXXXX";   // in this test's working directory
+    ASSERT_NE(mkdtemp(here), nullptr);
+    tarn_test::PemPair pem = tarn_test::MakePemPair(here, "own", "localhost");
     NginxPeer nginx("", "location / { return 200 \"own\\n\"; }");
-    ASSERT_TRUE(nginx.ok()) << nginx.error();
-    Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-c", pem.cert, "-k", pem.key});
-    ASSERT_NE(driver.port(), 0) << driver.Err();
-    EXPECT_EQ(Curl(driver.port(), {"--cacert", pem.cert}), "own\n");
-    EXPECT_NE(access(P12().c_str(), F_OK), 0);
+    if (pem.ok() && nginx.ok()) {
+        Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(nginx.port()), "-c", pem.cert, "-k", pem.key});
+        EXPECT_NE(driver.port(), 0) << driver.Err();
+        EXPECT_EQ(Curl(driver.port(), {"--cacert", pem.cert}), "own\n");
+        EXPECT_NE(access(P12().c_str(), F_OK), 0);
+    }
+    std::filesystem::remove_all(here);
+    EXPECT_TRUE(pem.ok());
+    EXPECT_TRUE(nginx.ok()) << nginx.error();
+}
+
+// Options that do not parse give the whole usage text.
+TEST_F(RelayTlsTest, DriverUsageIsWhole)
+{
+    tarn_test::RunResult r = RunProgram("tls_relay_driver", {"--no-such-option"});
+    EXPECT_EQ(r.status, 2);
+    const std::string last = "-D --workdir String              working directory (holds conf_dft/)\r\n\r\n";
+    ASSERT_GE(r.out.size(), last.size()) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.size() - last.size()), last) << r.out;
 }
 
 TEST_F(RelayTlsTest, ProtocolVersions)
@@ -296,33 +329,135 @@ TEST_F(RelayTlsTest, ProtocolVersions)
     }
 }
 
+// What a client of the driver asks the TLS real server for: a name by SNI
+// (its request naming another host), a name by the request's Host alone
+// (a client of the service's address, which sends no SNI), or nothing.
+enum class Asks { kSni, kHost, kNothing };
+
+// One request through the driver at port, naming name as asks says; the
+// answer, or what the client printed when it got none.
+std::string Ask(uint16_t port, Asks asks, const std::string& name)
+{
+    std::vector<std::string> args = {"-s", "--max-time", "5", "-k"};
+    std::string url = "https://127.0.0.1:" + std::to_string(port) + "/";
+    switch (asks) {
+    case Asks::kSni:
+        args.insert(args.end(), {"--resolve", ResolveTo(name, port), "-H", "Host: elsewhere.test"});
+        url = "https://" + name + ":" + std::to_string(port) + "/";
+        break;
+    case Asks::kHost:
+        args.insert(args.end(), {"-H", "Host: " + name + ":" + std::to_string(port)});
+        break;
+    case Asks::kNothing: {
+        tarn_test::ClientRun s = OpensslClient(port, {"-noservername", "-quiet", "-ign_eof"}, "GET / HTTP/1.0\r\n\r\n");
+        return s.out;
+    }
+    }
+    args.push_back(url);
+    tarn_test::RunResult r = RunProgram("/usr/bin/curl", args);
+    return r.status == 0 ? r.out : "curl failed " + std::to_string(r.status);
+}
+
 // A TLS real server is verified: refused by default (its certificate is
 // in no trust store), reached with its CA given, or with verification
-// turned off.
+// turned off. With its CA, its certificate must also show the name the
+// client asked for, or, when the client asked for none, the address the
+// relay reached it at.
 TEST_F(RelayTlsTest, TlsRealServerIsVerified)
 {
     tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "backend", "localhost");
-    ASSERT_TRUE(pem.ok());
+    tarn_test::PemPair ca = tarn_test::MakeTestCa(dir_.path(), "ca");
+    ASSERT_TRUE(pem.ok() && ca.ok());
+    tarn_test::PemPair elsewhere = tarn_test::MakeIssuedPair(ca, dir_.path(), "elsewhere", "DNS:localhost,IP:127.0.0.2");
+    ASSERT_TRUE(elsewhere.ok());
     tarn_test::OpensslServer server(pem);
-    ASSERT_TRUE(server.ok()) << server.Err();
-    const std::string target = "127.0.0.1:" + std::to_string(server.port());
+    tarn_test::OpensslServer elsewhere_server(elsewhere);
+    ASSERT_TRUE(server.ok() && elsewhere_server.ok()) << server.Err() << elsewhere_server.Err();
     struct Case {
+        const char* what;
+        const tarn_test::OpensslServer& server;
         std::vector<std::string> args;
+        Asks asks;
+        const char* name;
         bool reached;
     };
     const Case kCases[] = {
-        {{}, false},
-        {{"-R", pem.cert}, true},
-        {{"-N"}, true},
+        {"default", server, {}, Asks::kSni, "localhost", false},
+        {"its CA", server, {"-R", pem.cert}, Asks::kSni, "localhost", true},
+        {"verification off", server, {"-N"}, Asks::kSni, "localhost", true},
+        {"wrong name", server, {"-R", pem.cert}, Asks::kSni, "other.test", false},
+        {"its address", server, {"-R", pem.cert}, Asks::kNothing, "", true},
+        {"wrong address", elsewhere_server, {"-R", ca.cert}, Asks::kNothing, "", false},
     };
     for (const Case& c : kCases) {
-        SCOPED_TRACE(c.args.empty() ? "default" : c.args[0]);
-        std::vector<std::string> args = {"-T", target};
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = {"-T", "127.0.0.1:" + std::to_string(c.server.port())};
         args.insert(args.end(), c.args.begin(), c.args.end());
         Driver driver(dir_.path(), args);
         ASSERT_NE(driver.port(), 0) << driver.Err();
-        const std::string answer = Curl(driver.port(), {"-k"});
+        const std::string answer = Ask(driver.port(), c.asks, c.name);
         EXPECT_EQ(answer.find("s_server") != std::string::npos, c.reached) << answer;
+        if (!c.reached) {
+            EXPECT_TRUE(driver.Printed("refused")) << driver.Err();
+        }
+    }
+}
+
+// The back end's identity, against nginx TLS back ends with certificates
+// of a test CA: the certificate must show the name the client asked for
+// (by SNI, or by the Host of its request), which nginx sees as its SNI; a
+// client that asked for none needs the server's address in it. A CA that
+// is withdrawn while the relay runs is no longer trusted, and verification
+// turned off reaches any of them. A refused server is logged with the
+// reason.
+TEST_F(RelayTlsTest, BackEndIdentity)
+{
+    tarn_test::PemPair ca = tarn_test::MakeTestCa(dir_.path(), "ca");
+    ASSERT_TRUE(ca.ok());
+    struct Case {
+        const char* what;
+        const char* san;        // of the back end's certificate
+        Asks asks;
+        const char* name;       // that the client asks for
+        std::vector<std::string> args;
+        bool withdraw;          // the CA goes after one answer
+        const char* answer;     // nullptr: refused
+        const char* reason;     // in the log when refused
+    };
+    const Case kCases[] = {
+        {"name by SNI", "DNS:a.test", Asks::kSni, "a.test", {}, false, "sni=a.test\n", nullptr},
+        {"name by Host", "DNS:b.test", Asks::kHost, "b.test", {}, false, "sni=b.test\n", nullptr},
+        {"another name", "DNS:other.test", Asks::kSni, "a.test", {}, false, nullptr, "hostname mismatch"},
+        {"another name by Host", "DNS:other.test", Asks::kHost, "b.test", {}, false, nullptr, "hostname mismatch"},
+        {"no name, the server's address", "IP:127.0.0.1", Asks::kNothing, "", {}, false, "sni=\n", nullptr},
+        {"no name, another address", "IP:127.0.0.2", Asks::kNothing, "", {}, false, nullptr, "IP address mismatch"},
+        {"CA withdrawn", "DNS:a.test", Asks::kSni, "a.test", {}, true, nullptr, "unable to get local issuer"},
+        {"verification off", "DNS:other.test", Asks::kSni, "a.test", {"-N"}, false, "sni=a.test\n", nullptr},
+    };
+    int n = 0;
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const tarn_test::PemPair leaf = tarn_test::MakeIssuedPair(ca, dir_.path(), "leaf" + std::to_string(n++), c.san);
+        ASSERT_TRUE(leaf.ok());
+        NginxPeer nginx("ssl", "ssl_certificate " + leaf.cert + "; ssl_certificate_key " + leaf.key
+                                   + "; location / { return 200 \"sni=$ssl_server_name\\n\"; }");
+        ASSERT_TRUE(nginx.ok()) << nginx.error();
+        std::vector<std::string> args = {"-T", "127.0.0.1:" + std::to_string(nginx.port()), "-R", ca.cert};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        Driver driver(dir_.path(), args);
+        ASSERT_NE(driver.port(), 0) << driver.Err();
+        if (c.withdraw) {
+            ASSERT_EQ(Ask(driver.port(), c.asks, c.name), "sni=" + std::string(c.name) + "\n");
+            ASSERT_EQ(kill(driver.proc().pid(), SIGUSR1), 0);
+            ASSERT_TRUE(driver.Printed("ca withdrawn")) << driver.Err();
+        }
+        const std::string answer = Ask(driver.port(), c.asks, c.name);
+        if (c.answer) {
+            EXPECT_NE(answer.find(c.answer), std::string::npos) << answer;
+        } else {
+            EXPECT_EQ(answer.find("sni="), std::string::npos) << answer;
+            EXPECT_TRUE(driver.Printed(std::string("refused: ") + c.reason)) << driver.Err();
+        }
     }
 }
 

@@ -8,13 +8,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <vector>
 
 #include <openssl/evp.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "ic_vorn.h"
 #include "run_program.h"
 #include "temp_dir.h"
 #include "txt_utl.h"
@@ -192,21 +196,66 @@ TEST(TlsCertTest, SettingsShapeKeyLifetimeAndSerial)
     }
 }
 
-TEST(TlsCertTest, CommonNameNamesTheFileWhenThePathIsEmpty)
+std::string g_log;
+void CollectLog(const char* text, void*, uint32_t) { g_log += text; }
+
+// The names in a directory, sorted.
+std::vector<std::string> Names(const std::string& dir)
 {
-    TempDir dir("cert");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        names.push_back(entry.path().filename());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// An empty path names the file of the common name, or the default file; the
+// first call writes it and every later call loads it back, so that the
+// same certificate comes out each time, nothing is moved aside and nothing
+// is logged.
+TEST(TlsCertTest, AnEmptyPathLoadsTheFileItWrites)
+{
+    struct Case {
+        const char* common_name;
+        const char* file;
+    };
+    const Case kCases[] = {
+        {"relay.example", "relay.example.p12"},
+        {"", "self_signed_cert.p12"},
+    };
     char cwd[512];
     ASSERT_NE(getcwd(cwd, sizeof(cwd)), nullptr);
-    ASSERT_EQ(chdir(dir.path().c_str()), 0);
-    CERT_CONFIG config = ConfigAt("");
-    TXT_Strlcpy(config.common_name, "relay.example", sizeof(config.common_name));
-    Loaded l(&config);
-    EXPECT_EQ(chdir(cwd), 0);
-    ASSERT_EQ(l.rc, 0);
-    EXPECT_STREQ(config.path, "relay.example.p12");
-    EXPECT_EQ(FileMode(dir / "relay.example.p12"), 0600u);
-    EXPECT_EQ(l.Entry(NID_commonName), "relay.example");
-    EXPECT_EQ(l.Ext(NID_subject_alt_name), "DNS:relay.example, DNS:*.relay.example, DNS:localhost, IP Address:127.0.0.1");
+    g_log.clear();
+    LOG_SINK* sink = LOG_AddSink(CollectLog, nullptr, (int32_t)LOG_LEVEL_ALL);
+    ASSERT_NE(sink, nullptr);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.file);
+        TempDir dir("cert");
+        ASSERT_EQ(chdir(dir.path().c_str()), 0);
+        std::string first;
+        for (int call = 0; call < 3; call++) {
+            CERT_CONFIG config = ConfigAt("");
+            TXT_Strlcpy(config.common_name, c.common_name, sizeof(config.common_name));
+            Loaded l(&config);
+            ASSERT_EQ(l.rc, 0);
+            EXPECT_STREQ(config.path, c.file);
+            if (call == 0) {
+                first = l.Fingerprint();
+                if (c.common_name[0]) {
+                    EXPECT_EQ(l.Entry(NID_commonName), c.common_name);
+                    EXPECT_EQ(l.Ext(NID_subject_alt_name),
+                              "DNS:relay.example, DNS:*.relay.example, DNS:localhost, IP Address:127.0.0.1");
+                }
+            }
+            EXPECT_EQ(l.Fingerprint(), first) << "call " << call << " made a new certificate";
+        }
+        EXPECT_EQ(FileMode(dir / c.file), 0600u);
+        EXPECT_EQ(Names(dir.path()), std::vector<std::string>{c.file});
+        ASSERT_EQ(chdir(cwd), 0);
+    }
+    LOG_DelSink(sink);
+    EXPECT_EQ(g_log, "");
 }
 
 TEST(TlsCertTest, UnwritablePlaceStillGivesACertificate)

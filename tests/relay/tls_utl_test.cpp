@@ -331,6 +331,95 @@ TEST_F(TlsUtlTest, ClientVerifiesItsPeer)
     TLS_SetClientCaLocations(nullptr, nullptr);
 }
 
+// A server context with a PEM pair.
+SSL_CTX* PairCtx(const PemPair& pem)
+{
+    SSL_CTX* ctx = TLS_CtxCreate(0, 0);
+    EXPECT_EQ(TLS_CtxLoadCertFiles(ctx, "", pem.cert.c_str(), pem.key.c_str()), 0);
+    return ctx;
+}
+
+// The name a client session gives is what the server's certificate must
+// show, and goes out as SNI; an address literal must be an address of the
+// certificate and is not sent. A refusal says why.
+TEST_F(TlsUtlTest, ServerNameIsSentAndChecked)
+{
+    CtxOwner server_ctx{PairCtx(pem_)};   // localhost and 127.0.0.1
+    CtxOwner client_ctx{TLS_CtxCreate(0, 0)};
+    ASSERT_EQ(TLS_CtxLoadVerifyLocations(client_ctx.ctx, pem_.cert.c_str(), nullptr), 0);
+    TLS_CtxSetVerify(client_ctx.ctx, 1);
+    struct Case {
+        const char* name;
+        const char* sent;     // the SNI the server saw; nullptr none
+        const char* reason;   // nullptr: the handshake succeeds
+    };
+    const Case kCases[] = {
+        {"localhost", "localhost", nullptr},
+        {"127.0.0.1", nullptr, nullptr},
+        {"other.example", nullptr, "hostname mismatch"},
+        {"127.0.0.2", nullptr, "IP address mismatch"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        TlsPair pair(client_ctx.ctx, server_ctx.ctx);
+        ASSERT_EQ(TLS_SetSni(pair.client, c.name), 0);
+        EXPECT_EQ(pair.Handshake(), c.reason == nullptr);
+        if (c.reason) {
+            EXPECT_STREQ(TLS_FailureReason(pair.client), c.reason);
+            continue;
+        }
+        const char* sent = TLS_GetServerName(pair.server);
+        EXPECT_STREQ(sent, c.sent);
+    }
+}
+
+// Sessions without a context trust what the CA settings name when they
+// are made: a CA that is withdrawn or replaced is trusted no more, while a
+// session made before the change keeps the trust it was made with.
+TEST_F(TlsUtlTest, DefaultTrustFollowsTheCaSettings)
+{
+    PemPair ca_a = tarn_test::MakeTestCa(dir_.path(), "ca-a");
+    PemPair ca_b = tarn_test::MakeTestCa(dir_.path(), "ca-b");
+    ASSERT_TRUE(ca_a.ok() && ca_b.ok());
+    PemPair leaf_a = tarn_test::MakeIssuedPair(ca_a, dir_.path(), "leaf-a", "DNS:localhost");
+    PemPair leaf_b = tarn_test::MakeIssuedPair(ca_b, dir_.path(), "leaf-b", "DNS:localhost");
+    ASSERT_TRUE(leaf_a.ok() && leaf_b.ok());
+    CtxOwner server_a{PairCtx(leaf_a)};
+    CtxOwner server_b{PairCtx(leaf_b)};
+    struct Step {
+        const char* what;
+        const char* ca;   // the CA file set before the step
+        SSL_CTX* server;
+        bool ok;
+    };
+    const Step kSteps[] = {
+        {"CA a", ca_a.cert.c_str(), server_a.ctx, true},
+        {"withdrawn", nullptr, server_a.ctx, false},
+        {"CA a again", ca_a.cert.c_str(), server_a.ctx, true},
+        {"withdrawn by an empty name", "", server_a.ctx, false},
+        {"replaced by CA b", ca_b.cert.c_str(), server_a.ctx, false},
+        {"CA b", ca_b.cert.c_str(), server_b.ctx, true},
+    };
+    for (const Step& s : kSteps) {
+        SCOPED_TRACE(s.what);
+        ASSERT_EQ(TLS_SetClientCaLocations(s.ca, nullptr), 0);
+        SSL* probe = TLS_SessionNew(nullptr);
+        ASSERT_NE(probe, nullptr);
+        TlsPair pair(SSL_get_SSL_CTX(probe), s.server);
+        TLS_SessionFree(probe);
+        ASSERT_EQ(TLS_SetSni(pair.client, "localhost"), 0);
+        EXPECT_EQ(pair.Handshake(), s.ok);
+    }
+
+    SSL* probe = TLS_SessionNew(nullptr);
+    ASSERT_NE(probe, nullptr);
+    TlsPair before(SSL_get_SSL_CTX(probe), server_b.ctx);
+    TLS_SessionFree(probe);
+    ASSERT_EQ(TLS_SetClientCaLocations(nullptr, nullptr), 0);
+    ASSERT_EQ(TLS_SetSni(before.client, "localhost"), 0);
+    EXPECT_TRUE(before.Handshake()) << "a session made before the change lost its trust";
+}
+
 // A server that takes the connection but never answers the handshake
 // does not hold the caller for ever.
 TEST_F(TlsUtlTest, ClientConnectTimesOut)

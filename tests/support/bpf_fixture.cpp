@@ -1,6 +1,7 @@
 #include "bpf_fixture.h"
 
 #include <errno.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
@@ -9,6 +10,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 namespace tarn_test {
@@ -164,6 +166,41 @@ std::string BpfInstance::PinPath(const std::string& map) const
     return std::string(kRoot) + "/" + name_ + "/maps/" + map;
 }
 
+// The bytes a lookup writes: one value, or for a per-CPU map one value per
+// possible CPU, each rounded up to 8 bytes.
+static uint32_t _lookup_size(uint32_t type, uint32_t value_size)
+{
+    switch (type) {
+    case BPF_MAP_TYPE_PERCPU_HASH:
+    case BPF_MAP_TYPE_PERCPU_ARRAY:
+    case BPF_MAP_TYPE_LRU_PERCPU_HASH:
+    case BPF_MAP_TYPE_PERCPU_CGROUP_STORAGE:
+        break;
+    default:
+        return value_size;
+    }
+    // "/sys/devices/system/cpu/possible" holds ranges such as 0-7 or 0,2-3;
+    // the count is the highest CPU number plus one.
+    uint32_t cpus = 1;
+    if (FILE* f = fopen("/sys/devices/system/cpu/possible", "r")) {
+        char text[256] = {};
+        if (fgets(text, sizeof(text), f)) {
+            for (char* p = text; *p;) {
+                if (*p < '0' || *p > '9') {
+                    p++;
+                    continue;
+                }
+                char* end;
+                unsigned long n = strtoul(p, &end, 10);
+                cpus = std::max<uint32_t>(cpus, (uint32_t)std::min<unsigned long>(n + 1, 4096));
+                p = end;
+            }
+        }
+        fclose(f);
+    }
+    return (value_size + 7) / 8 * 8 * cpus;
+}
+
 int BpfInstance::CreateMap(const std::string& map, uint32_t type, uint32_t key_size,
                            uint32_t value_size, uint32_t max_entries, uint32_t map_flags)
 {
@@ -189,7 +226,7 @@ int BpfInstance::CreateMap(const std::string& map, uint32_t type, uint32_t key_s
         close(fd);
         return rc;
     }
-    maps_[map] = {fd, key_size, value_size};
+    maps_[map] = {fd, key_size, _lookup_size(type, value_size)};
     return fd;
 }
 
@@ -243,6 +280,15 @@ Bytes BpfInstance::Value(const std::string& map, const void* key) const
         return {};
     }
     return v;
+}
+
+std::map<std::string, std::string> BpfInstance::Entries(const std::string& map) const
+{
+    std::map<std::string, std::string> entries;
+    for (const Bytes& key : Keys(map)) {
+        entries[Hex(key)] = Hex(Value(map, key.data()));
+    }
+    return entries;
 }
 
 }  // namespace tarn_test

@@ -51,14 +51,18 @@ public:
 
     // Every key of the map, in the kernel's walk order.
     std::vector<Bytes> Keys(const std::string& map) const;
-    // The value under key (empty when the lookup fails).
+    // The value under key (empty when the lookup fails). A per-CPU map's
+    // lookup gives every possible CPU's value, each padded to 8 bytes.
     Bytes Value(const std::string& map, const void* key) const;
+    // Every entry as hex key -> hex value, in key order whatever the map's
+    // walk order.
+    std::map<std::string, std::string> Entries(const std::string& map) const;
 
 private:
     struct MapInfo {
         int fd;
         uint32_t key_size;
-        uint32_t value_size;
+        uint32_t value_size;   // what one lookup writes
     };
     std::string name_;
     std::map<std::string, MapInfo> maps_;

@@ -6,10 +6,12 @@
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <string>
 
 extern char** environ;
 
@@ -51,8 +53,27 @@ struct Pipe {
     void close_both() { close_end(0); close_end(1); }
 };
 
-// Moves data between the child and us until both output pipes are closed.
-void _pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResult* r)
+int64_t _now_ms()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Milliseconds left until deadline (a _now_ms time), at least 0; -1 (no
+// limit) without a deadline (-1).
+int _left_ms(int64_t deadline)
+{
+    if (deadline < 0) {
+        return -1;
+    }
+    const int64_t left = deadline - _now_ms();
+    return left > 0 ? (int)left : 0;
+}
+
+// Moves data between the child and us until both output pipes are closed;
+// false when the deadline (see _left_ms) came first.
+bool _pump(int in_fd, const std::string& input, int out_fd, int err_fd, int64_t deadline, RunResult* r)
 {
     size_t sent = 0;
     if (input.empty() && in_fd >= 0) {
@@ -62,7 +83,11 @@ void _pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResul
     std::array<char, 65536> buf;
     while (out_fd >= 0 || err_fd >= 0) {
         struct pollfd p[3] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}, {in_fd, POLLOUT, 0}};
-        if (poll(p, 3, -1) < 0) {
+        const int left = _left_ms(deadline);
+        if (left == 0) {
+            break;
+        }
+        if (poll(p, 3, left) < 0) {
             if (errno == EINTR) continue;
             break;
         }
@@ -87,14 +112,19 @@ void _pump(int in_fd, const std::string& input, int out_fd, int err_fd, RunResul
             }
         }
     }
-    if (in_fd >= 0) close(in_fd);
+    const bool done = out_fd < 0 && err_fd < 0;
+    for (int fd : {in_fd, out_fd, err_fd}) {
+        if (fd >= 0) close(fd);
+    }
+    return done;
 }
 
 }  // namespace
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& input)
+                     const std::string& input, int timeout_ms)
 {
+    const int64_t deadline = timeout_ms > 0 ? _now_ms() + timeout_ms : -1;
     RunResult r;
     std::string path = program.find('/') == std::string::npos ? ProgramPath(program) : program;
     std::vector<char*> argv;
@@ -123,7 +153,11 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
     err.close_end(1);
     int in_fd = in.fd[1], out_fd = out.fd[0], err_fd = err.fd[0];
     in.fd[1] = out.fd[0] = err.fd[0] = -1;  // _pump closes them
-    _pump(in_fd, input, out_fd, err_fd, &r);
+    if (!_pump(in_fd, input, out_fd, err_fd, deadline, &r)) {
+        kill(pid, SIGKILL);
+        r.timed_out = true;
+        r.err += path + " timed out after " + std::to_string(timeout_ms) + " ms\n";
+    }
 
     int ws = 0;
     while (waitpid(pid, &ws, 0) < 0 && errno == EINTR) {

@@ -12,6 +12,7 @@ struct RunResult {
     std::string err;   // everything written to standard error
     int status = -1;   // exit status (0-255), or 128 + signal when killed
     bool signaled = false;
+    bool timed_out = false;   // killed at its deadline
 };
 
 // Path of a deliverable in the build tree.
@@ -24,8 +25,10 @@ std::string InstalledProgram(const std::string& name);
 std::string ProgramUnavailableReason(const std::string& name);
 
 // Runs `program` (a deliverable name, or a path containing '/') with the
-// given arguments, feeding `input` on standard input.
+// given arguments, feeding `input` on standard input. With a timeout, a
+// program still running after timeout_ms is killed: timed_out, and err
+// says so.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::string& input = "");
+                     const std::string& input = "", int timeout_ms = 0);
 
 }  // namespace tarn_test

@@ -11,19 +11,43 @@
 namespace tarn_test {
 
 namespace {
+
 constexpr char kOpenssl[] = "/usr/bin/openssl";
 constexpr int kHandshakeSteps = 200;
 constexpr int kStepWaitMs = 10;
+constexpr int kClientRunMs = 10000;
+
+// `openssl req -x509` of a new P-256 key for the subject, with the
+// extensions (and the issuer's options), into dir/name.crt and .key.
+PemPair MakeCert(const std::string& dir, const std::string& name, const std::string& subject,
+                  const std::vector<std::string>& extra)
+{
+    PemPair pem{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
+    std::vector<std::string> args = {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+                                     "-days", "1", "-subj", subject, "-keyout", pem.key, "-out", pem.cert};
+    args.insert(args.end(), extra.begin(), extra.end());
+    RunResult r = RunProgram(kOpenssl, args, "", kClientRunMs);
+    return r.status == 0 ? pem : PemPair{};
+}
+
 }  // namespace
 
 PemPair MakePemPair(const std::string& dir, const std::string& name, const std::string& cn)
 {
-    PemPair pem{dir + "/" + name + ".crt", dir + "/" + name + ".key"};
-    RunResult r = RunProgram(kOpenssl, {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
-                                        "-nodes", "-days", "1", "-subj", "/CN=" + cn, "-addext",
-                                        "subjectAltName=DNS:" + cn + ",DNS:localhost,IP:127.0.0.1", "-keyout",
-                                        pem.key, "-out", pem.cert});
-    return r.status == 0 ? pem : PemPair{};
+    return MakeCert(dir, name, "/CN=" + cn, {"-addext", "subjectAltName=DNS:" + cn + ",DNS:localhost,IP:127.0.0.1"});
+}
+
+PemPair MakeTestCa(const std::string& dir, const std::string& name)
+{
+    return MakeCert(dir, name, "/CN=" + name,
+                     {"-addext", "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign"});
+}
+
+PemPair MakeIssuedPair(const PemPair& ca, const std::string& dir, const std::string& name, const std::string& san)
+{
+    return MakeCert(dir, name, "/CN=" + name,
+                     {"-addext", "subjectAltName=" + san, "-addext", "basicConstraints=critical,CA:FALSE", "-CA",
+                      ca.cert, "-CAkey", ca.key});
 }
 
 OpensslServer::OpensslServer(const PemPair& pem, const std::vector<std::string>& extra)
@@ -41,7 +65,7 @@ ClientRun OpensslClient(uint16_t port, const std::vector<std::string>& args, con
 {
     std::vector<std::string> all = {"s_client", "-connect", "127.0.0.1:" + std::to_string(port)};
     all.insert(all.end(), args.begin(), args.end());
-    RunResult r = RunProgram(kOpenssl, all, input);
+    RunResult r = RunProgram(kOpenssl, all, input, kClientRunMs);
     return {r.out + r.err, r.status};
 }
 

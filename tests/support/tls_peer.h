@@ -25,6 +25,14 @@ struct PemPair {
 };
 PemPair MakePemPair(const std::string& dir, const std::string& name, const std::string& cn);
 
+// A test CA (EC P-256, one day): its certificate and key in dir/name.crt
+// and dir/name.key.
+PemPair MakeTestCa(const std::string& dir, const std::string& name);
+// A server certificate issued by ca (EC P-256, one day) in dir/name.crt and
+// dir/name.key, whose subjectAltName is san as openssl writes it
+// ("DNS:a.test", "IP:127.0.0.1").
+PemPair MakeIssuedPair(const PemPair& ca, const std::string& dir, const std::string& name, const std::string& san);
+
 // `openssl s_server` on a free loopback port with the pair, answering
 // every connection with its status page (-www) until it is stopped.
 class OpensslServer {
@@ -41,7 +49,7 @@ private:
 
 // Runs `openssl s_client` against 127.0.0.1:port with the arguments, feeding
 // input, and gives what it printed (standard output, then error) and its
-// exit status.
+// exit status; one that still runs after 10 s is killed.
 struct ClientRun {
     std::string out;
     int status = -1;

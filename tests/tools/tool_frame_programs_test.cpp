@@ -199,8 +199,8 @@ TEST(ToolFramePrograms, FrozenUnpinnedAndForeignMaps)
          Unpinned(kBlack), 255},
         {"unpinned list", "tarn_urlfilter", {white}, true, {"clear", "-n", "{I}", "-l", "b"}, "", Unpinned(kBlack),
          255},
-        {"foreign", "tarn_urlfilter", {Hash(kWhite, 64, 4)}, false, {"add", "-n", "{I}", "-l", "w", "-H", "a.bc"}, "",
-         Layout(kWhite, 64, 4, 260, 4), 224, true},
+        {"foreign", "tarn_urlfilter", {{kWhite, BPF_MAP_TYPE_LPM_TRIE, 64, 4, 64, BPF_F_NO_PREALLOC, {}}}, false,
+         {"add", "-n", "{I}", "-l", "w", "-H", "a.bc"}, "", Layout(kWhite, 64, 4, 260, 4), 224, true},
         // tarn_ipacl
         {"frozen", "tarn_ipacl", {Array(kAcl, 7176)}, true, {"add", "-n", "{I}", "-a", "1"}, "", kCantUpdate, 255},
         {"frozen", "tarn_ipacl", {Array(kAcl, 7176)}, true, {"clear", "-n", "{I}"}, "", kCantUpdate, 255},

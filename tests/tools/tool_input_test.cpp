@@ -1,7 +1,7 @@
 // Input that a tool cannot store exactly, through the programs on real
 // kernel maps: a number wider than its field, HEX or Bool text that is not
 // one, a range or prefix cut short after its separator, a flow rule with an
-// action that fails, and a map of another type than the data plane reads.
+// action that fails, and a map of a kind that cannot hold the records.
 // Each is refused with the program's own message and a non-zero status, and
 // every byte of the instance's maps stays as it was.
 #include <gtest/gtest.h>
@@ -32,6 +32,7 @@ struct PinnedMap {
     uint32_t key;
     uint32_t value;
     uint32_t entries;
+    uint32_t flags = 0;
 };
 
 // A program with the maps its commands use, and the commands that give
@@ -70,7 +71,7 @@ const std::vector<Program> kPrograms = {
 void PinMaps(BpfInstance* inst, const std::vector<PinnedMap>& maps)
 {
     for (const PinnedMap& m : maps) {
-        ASSERT_GE(inst->CreateMap(m.name, m.type, m.key, m.value, m.entries), 0) << m.name;
+        ASSERT_GE(inst->CreateMap(m.name, m.type, m.key, m.value, m.entries, m.flags), 0) << m.name;
     }
 }
 
@@ -93,12 +94,8 @@ std::string Dump(const BpfInstance& inst, const std::vector<PinnedMap>& maps)
 {
     std::string s;
     for (const PinnedMap& m : maps) {
-        std::map<std::string, std::string> entries;
-        for (const tarn_test::Bytes& key : inst.Keys(m.name)) {
-            entries[Hex(key)] = Hex(inst.Value(m.name, key.data()));
-        }
         s += m.name + ":";
-        for (const auto& [key, value] : entries) {
+        for (const auto& [key, value] : inst.Entries(m.name)) {
             s += " " + key + "=" + value;
         }
         s += "\n";
@@ -278,60 +275,73 @@ TEST(ToolInput, ValuesThatFitAreStoredAsGiven)
     }
 }
 
-// A map of the module's name and layout but of another type: the data
-// plane would not look up what the tool writes (a hash where it looks for
-// a longest prefix, say). Refused before any read or write, like a map of
-// another size.
-TEST(ToolInput, MapsOfAnotherTypeAreRefused)
+// A map of the module's name of a kind the tool cannot work with: values
+// per CPU, prefix keys where the tool writes exact ones (or the reverse),
+// an array where the tool deletes entries, or a kind without keyed values.
+// Refused before any read or write, like a map of another size.
+TEST(ToolInput, MapsOfAKindTheToolCannotUseAreRefused)
 {
     TARN_REQUIRE_BPF();
     struct Case {
         const char* tool;
         std::vector<std::string> args;
-        std::vector<PinnedMap> maps;   // the first is of the wrong type
-        uint32_t expected;           // the type the tool reads it as
+        std::vector<PinnedMap> maps;   // the first is of the wrong kind
+        std::string info;              // the record's text after the map's name
     };
     const PinnedMap kFlowCfg = {flow_test::kCfgMap, BPF_MAP_TYPE_ARRAY, 4, (uint32_t)flow_test::kCfgSize, 1};
+    const std::string kNotRecord = "expected type 1 or 2";
+    const std::string kNotEntries = "expected type 1";
     const std::vector<Case> kCases = {
-        {"tarn_pps_limit", {"set", "-n", "{I}", "-l", "5"}, {{"g_tarn_pps_limit_cfg", BPF_MAP_TYPE_HASH, 4, 16, 1}}, 2},
-        {"tarn_dscp", {"set", "-n", "{I}", "-d", "2e"}, {{"g_tarn_dscp_cfg", BPF_MAP_TYPE_HASH, 4, 2, 1}}, 2},
-        {"tarn_setret", {"show", "-n", "{I}"}, {{"g_tarn_setret_cfg", BPF_MAP_TYPE_HASH, 4, 4, 1}}, 2},
-        {"tarn_lua", {"load", "file", "-n", "{I}", "-f", "/dev/null"}, {{"g_tarn_lua_cfg", BPF_MAP_TYPE_HASH, 4, 4100, 1}},
-         2},
+        {"tarn_pps_limit", {"set", "-n", "{I}", "-l", "5"}, {{"g_tarn_pps_limit_cfg", BPF_MAP_TYPE_QUEUE, 0, 16, 1}},
+         " has type 22, " + kNotRecord},
+        {"tarn_dscp", {"set", "-n", "{I}", "-d", "2e"}, {{"g_tarn_dscp_cfg", BPF_MAP_TYPE_PERCPU_ARRAY, 4, 2, 1}},
+         " is per-CPU (type 6), expected one value per key"},
+        {"tarn_setret", {"show", "-n", "{I}"}, {{"g_tarn_setret_cfg", BPF_MAP_TYPE_PROG_ARRAY, 4, 4, 1}},
+         " has type 3, " + kNotRecord},
+        {"tarn_lua", {"load", "file", "-n", "{I}", "-f", "/dev/null"},
+         {{"g_tarn_lua_cfg", BPF_MAP_TYPE_LRU_HASH, 4, 4100, 1}}, " has type 9, " + kNotRecord},
         {"tarn_traffic_ip", {"add", "rule", "-n", "{I}", "-a", "10.0.0.0/8", "-s", "1"},
-         {{"g_tarn_traffic_ip_rule", BPF_MAP_TYPE_LRU_HASH, 8, 4, 64}}, 1},
+         {{"g_tarn_traffic_ip_rule", BPF_MAP_TYPE_LRU_HASH, 8, 4, 64}}, " has type 9, " + kNotEntries},
+        {"tarn_traffic_vni", {"add", "rule", "-n", "{I}", "-v", "7", "-s", "1"},
+         {{"g_tarn_traffic_vni_rule", BPF_MAP_TYPE_ARRAY, 4, 4, 64}}, " has type 2, " + kNotEntries},
         {"tarn_traffic_port", {"show", "rule", "-n", "{I}"},
-         {{"g_tarn_traffic_port_rule", BPF_MAP_TYPE_LRU_HASH, 2, 4, 64}}, 1},
+         {{"g_tarn_traffic_port_rule", BPF_MAP_TYPE_PERCPU_HASH, 2, 4, 64}},
+         " is per-CPU (type 5), expected one value per key"},
         {"tarn_urlfilter", {"add", "-n", "{I}", "-l", "w", "-H", "*.example.com"},
-         {{"g_tarn_urlfilter_white_tbl", BPF_MAP_TYPE_HASH, 260, 4, 64}}, 11},
+         {{"g_tarn_urlfilter_white_tbl", BPF_MAP_TYPE_HASH, 260, 4, 64}}, " has type 1, expected type 11"},
         {"tarn_urlfilter", {"show", "-n", "{I}", "-l", "b"}, {{"g_tarn_urlfilter_black_tbl", BPF_MAP_TYPE_HASH, 260, 4, 64}},
-         11},
-        {"tarn_ipacl", {"add", "-n", "{I}", "-a", "1"}, {{"g_tarn_ipacl_tbl", BPF_MAP_TYPE_HASH, 4, 7176, 1}}, 2},
+         " has type 1, expected type 11"},
+        {"tarn_ipacl", {"add", "-n", "{I}", "-a", "1"}, {{"g_tarn_ipacl_tbl", BPF_MAP_TYPE_STACK, 0, 7176, 1}},
+         " has type 23, " + kNotRecord},
         {"tarn_ipacl", {"show", "statistics", "-n", "{I}"},
-         {{"g_tarn_ipacl_statistics", BPF_MAP_TYPE_HASH, 4, 2056, 1}}, 2},
+         {{"g_tarn_ipacl_statistics", BPF_MAP_TYPE_RINGBUF, 0, 0, 4096}}, " has type 27, " + kNotRecord},
         {"tarn_ipacl_bitmatch4", {"add", "-n", "{I}", "-a", "1"},
-         {{"g_tarn_ipacl_bitmatch4_tbl", BPF_MAP_TYPE_HASH, 4, 53384, 1}}, 2},
+         {{"g_tarn_ipacl_bitmatch4_tbl", BPF_MAP_TYPE_DEVMAP, 4, 4, 1}}, " has type 14, " + kNotRecord},
         {"tarn_flowmatch", {"config", "-n", "{I}", "--sport", "ffff"},
-         {{flow_test::kCfgMap, BPF_MAP_TYPE_HASH, 4, (uint32_t)flow_test::kCfgSize, 1}}, 2},
+         {{flow_test::kCfgMap, BPF_MAP_TYPE_PERCPU_HASH, 4, (uint32_t)flow_test::kCfgSize, 1}},
+         " is per-CPU (type 5), expected one value per key"},
         {"tarn_flowmatch", {"add", "rule", "-n", "{I}", "--action", "pass"},
-         {{flow_test::kRuleMap, BPF_MAP_TYPE_LRU_HASH, (uint32_t)flow_test::kKeySize, (uint32_t)flow_test::kRuleSize, 64},
+         {{flow_test::kRuleMap, BPF_MAP_TYPE_LPM_TRIE, (uint32_t)flow_test::kKeySize, (uint32_t)flow_test::kRuleSize, 64,
+           BPF_F_NO_PREALLOC},
           kFlowCfg},
-         1},
-        {"tarn_halvo", {"config", "-n", "{I}", "-c", "1"}, {{"g_tarn_halvo_cfg", BPF_MAP_TYPE_HASH, 4, 4, 1}}, 2},
+         " has type 11, " + kNotEntries},
+        {"tarn_flowmatch", {"del", "all-rule", "-n", "{I}"},
+         {{flow_test::kRuleMap, BPF_MAP_TYPE_LRU_HASH, (uint32_t)flow_test::kKeySize, (uint32_t)flow_test::kRuleSize, 64}},
+         " has type 9, " + kNotEntries},
+        {"tarn_halvo", {"config", "-n", "{I}", "-c", "1"}, {{"g_tarn_halvo_cfg", BPF_MAP_TYPE_QUEUE, 0, 4, 1}},
+         " has type 22, " + kNotRecord},
         {"tarn_halvo", {"run", "-n", "{I}", "-l", "127.0.0.1:1", "-t", "127.0.0.1:2"},
-         {{"g_tarn_halvo_rules", BPF_MAP_TYPE_ARRAY, 4, 256, 64}}, 1},
+         {{"g_tarn_halvo_rules", BPF_MAP_TYPE_ARRAY, 4, 256, 64}}, " has type 2, " + kNotEntries},
     };
     for (const auto& c : kCases) {
-        SCOPED_TRACE(std::string(c.tool) + " " + c.args[0]);
+        SCOPED_TRACE(std::string(c.tool) + " " + c.args[0] + " " + c.maps[0].name);
         BpfInstance inst;
         PinMaps(&inst, c.maps);
         const std::string before = Dump(inst, c.maps);
         RunResult r = RunProgram(c.tool, With(c.args, inst.name()));
         EXPECT_EQ(r.status, 256 - 32);
         EXPECT_EQ(r.out, "");
-        const std::string info = "ErrInfo: Map " + inst.name() + ":" + c.maps[0].name + " has type " +
-                                 std::to_string(c.maps[0].type) + ", expected type " + std::to_string(c.expected) +
-                                 " \r\n";
+        const std::string info = "ErrInfo: Map " + inst.name() + ":" + c.maps[0].name + c.info + " \r\n";
         EXPECT_NE(r.err.find(info), std::string::npos) << r.err;
         EXPECT_EQ(r.err.compare(0, 19, "ErrCode: tool_frame"), 0) << r.err;
         EXPECT_EQ(Dump(inst, c.maps), before);

@@ -24,7 +24,7 @@ template <typename KEY>
 constexpr TOOL_MAP TRAFFIC_RuleMap(const char* name)
 {
     static_assert(sizeof(KEY) <= TRAFFIC_KEY_MAX, "the listing reads keys into TRAFFIC_KEY_MAX bytes");
-    return {name, sizeof(KEY), sizeof(TRAFFIC_SLOT), TOOL_MAP_HASH};
+    return {name, sizeof(KEY), sizeof(TRAFFIC_SLOT), TOOL_KINDS_ENTRIES};
 }
 
 // Prints one rule of a listing on standard output: the key (the map's

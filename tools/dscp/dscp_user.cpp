@@ -17,7 +17,7 @@ static_assert(sizeof(DSCP_CFG) == 2);
 static_assert(offsetof(DSCP_CFG, dscp) == 0);
 static_assert(offsetof(DSCP_CFG, mask) == 1);
 
-constexpr TOOL_MAP kDscpMap = {"g_tarn_dscp_cfg", sizeof(uint32_t), sizeof(DSCP_CFG), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kDscpMap = {"g_tarn_dscp_cfg", sizeof(uint32_t), sizeof(DSCP_CFG), TOOL_KINDS_RECORD};
 
 int _dscp_cmd_set(int argc, char** argv, void*)
 {

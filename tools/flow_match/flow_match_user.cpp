@@ -82,8 +82,9 @@ enum : uint8_t {
     FLOWMATCH_CFG_INNER_PORT = 5,
 };
 
-constexpr TOOL_MAP kCfgMap = {"g_tarn_flowmatch_cfg", sizeof(uint32_t), sizeof(FLOWMATCH_CFG), TOOL_MAP_ARRAY};
-constexpr TOOL_MAP kRuleMap = {"g_tarn_flowmatch_tbl", sizeof(FLOWMATCH_KEY), sizeof(FLOWMATCH_RULE), TOOL_MAP_HASH};
+constexpr TOOL_MAP kCfgMap = {"g_tarn_flowmatch_cfg", sizeof(uint32_t), sizeof(FLOWMATCH_CFG), TOOL_KINDS_RECORD};
+constexpr TOOL_MAP kRuleMap = {"g_tarn_flowmatch_tbl", sizeof(FLOWMATCH_KEY), sizeof(FLOWMATCH_RULE),
+                               TOOL_KINDS_ENTRIES};
 constexpr uint32_t kCfgKey = 0;
 constexpr uint32_t kMaxEncType = 2;
 

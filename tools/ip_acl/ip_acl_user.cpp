@@ -70,8 +70,8 @@ static_assert(offsetof(ACL_STATISTICS, default_hits) == 0);
 static_assert(offsetof(ACL_STATISTICS, rule_hits) == 8);
 
 constexpr uint32_t kDefaultDrop = 1;
-constexpr TOOL_MAP kTableMap = {"g_tarn_ipacl_tbl", sizeof(uint32_t), sizeof(ACL_TBL), TOOL_MAP_ARRAY};
-constexpr TOOL_MAP kStatsMap = {"g_tarn_ipacl_statistics", sizeof(uint32_t), sizeof(ACL_STATISTICS), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kTableMap = {"g_tarn_ipacl_tbl", sizeof(uint32_t), sizeof(ACL_TBL), TOOL_KINDS_RECORD};
+constexpr TOOL_MAP kStatsMap = {"g_tarn_ipacl_statistics", sizeof(uint32_t), sizeof(ACL_STATISTICS), TOOL_KINDS_RECORD};
 
 // The number of rules as every use takes it: a stored count beyond the
 // table (written by another party) is held at 256, so that nothing is read

@@ -89,7 +89,7 @@ static_assert(offsetof(BITMATCH_ACL_TBL, action) == 8);
 static_assert(offsetof(BITMATCH_ACL_TBL, area) == 136);
 
 constexpr uint32_t kDefaultDrop = 1;
-constexpr TOOL_MAP kMap = {kBuild.map, sizeof(uint32_t), sizeof(BITMATCH_ACL_TBL), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kMap = {kBuild.map, sizeof(uint32_t), sizeof(BITMATCH_ACL_TBL), TOOL_KINDS_RECORD};
 
 // The command's value buffer: on the heap (426120 bytes in the 8-bit
 // build), zeroed, freed on every return.

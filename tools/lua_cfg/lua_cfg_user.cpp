@@ -25,7 +25,7 @@ static_assert(sizeof(LUA_CFG) == 4100);
 static_assert(offsetof(LUA_CFG, loaded) == 0);
 static_assert(offsetof(LUA_CFG, script) == 4);
 
-constexpr TOOL_MAP kLuaMap = {"g_tarn_lua_cfg", sizeof(uint32_t), sizeof(LUA_CFG), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kLuaMap = {"g_tarn_lua_cfg", sizeof(uint32_t), sizeof(LUA_CFG), TOOL_KINDS_RECORD};
 
 // The loaded file's bytes, released on every return.
 struct Blob {

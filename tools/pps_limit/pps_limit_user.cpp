@@ -18,7 +18,7 @@ static_assert(offsetof(PPS_LIMIT_CFG, flags) == 0);
 static_assert(offsetof(PPS_LIMIT_CFG, limit) == 8);
 
 constexpr uint64_t kDropAll = 1;
-constexpr TOOL_MAP kPpsMap = {"g_tarn_pps_limit_cfg", sizeof(uint32_t), sizeof(PPS_LIMIT_CFG), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kPpsMap = {"g_tarn_pps_limit_cfg", sizeof(uint32_t), sizeof(PPS_LIMIT_CFG), TOOL_KINDS_RECORD};
 
 int _pps_limit_cmd_set(int argc, char** argv, void*)
 {

@@ -15,7 +15,7 @@ struct SETRET_CFG {
 static_assert(sizeof(SETRET_CFG) == 4);
 static_assert(offsetof(SETRET_CFG, action) == 0);
 
-constexpr TOOL_MAP kSetretMap = {"g_tarn_setret_cfg", sizeof(uint32_t), sizeof(SETRET_CFG), TOOL_MAP_ARRAY};
+constexpr TOOL_MAP kSetretMap = {"g_tarn_setret_cfg", sizeof(uint32_t), sizeof(SETRET_CFG), TOOL_KINDS_RECORD};
 
 int _setret_cmd_set(int argc, char** argv, void*)
 {

@@ -43,8 +43,8 @@ struct URLFILTER_LIST {
 };
 
 constexpr URLFILTER_LIST kLists[] = {
-    {'w', {"g_tarn_urlfilter_white_tbl", sizeof(URLFILTER_KEY), sizeof(URLFILTER_VALUE), TOOL_MAP_LPM_TRIE}},
-    {'b', {"g_tarn_urlfilter_black_tbl", sizeof(URLFILTER_KEY), sizeof(URLFILTER_VALUE), TOOL_MAP_LPM_TRIE}},
+    {'w', {"g_tarn_urlfilter_white_tbl", sizeof(URLFILTER_KEY), sizeof(URLFILTER_VALUE), TOOL_KINDS_PREFIX}},
+    {'b', {"g_tarn_urlfilter_black_tbl", sizeof(URLFILTER_KEY), sizeof(URLFILTER_VALUE), TOOL_KINDS_PREFIX}},
 };
 
 // A host entry as "add" and "delete" build it.

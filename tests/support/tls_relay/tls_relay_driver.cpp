@@ -4,28 +4,36 @@
 // g_tarn_halvo_rules when an instance is given); the real servers are
 // plain TCP (--target) or TLS (--tls-target), and two server names may
 // have groups of their own (--sni-a, --sni-b). Prints "listening <port>"
-// once the service is open.
+// once the service is open. SIGUSR1 withdraws the real servers' CA file
+// (prints "ca withdrawn" when done). The relay's log goes to standard
+// error. Paths on the command line are taken as given, also with a
+// working directory (-D).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
+
+#include <array>
+#include <string>
 
 #include "getopt2_utl.h"
 #include "halvo_capture.h"
+#include "ic_vorn.h"
 #include "lstr_utl.h"
 #include "mypoll_utl.h"
 #include "netend_relay.h"
 #include "tls_cert.h"
 #include "tls_utl.h"
-#include "tool_frame.h"
 #include "vclock_utl.h"
 #include "vs_utl.h"
 
 namespace {
 
 constexpr int kTickMs = 1000;
+constexpr size_t kUsageSize = 4096;   // the whole usage text
 
 int Fail(const char* message)
 {
@@ -68,6 +76,54 @@ bool LoadPassword(const char* path)
     return ok && CERT_SetDefaultPassword(line) == 0;
 }
 
+// A relative path as the directory the driver started in reads it, kept
+// in storage.
+const char* Absolute(const char* path, std::string* storage)
+{
+    char cwd[4096];
+    if (!path || path[0] == '/' || !path[0] || !getcwd(cwd, sizeof(cwd))) {
+        return path;
+    }
+    *storage = std::string(cwd) + "/" + path;
+    return storage->c_str();
+}
+
+bool ParseOptions(int argc, char** argv, GETOPT2_OPT* opts)
+{
+    if (getopt2_ParseCmdParam(argc, argv, opts) == 0) {
+        return true;
+    }
+    std::array<char, kUsageSize> usage;
+    printf("%s\r\n", getopt2_BuildHelp(opts, usage.data(), (int)usage.size()));
+    return false;
+}
+
+void LogToStderr(const char* text, void*, uint32_t) { fputs(text, stderr); }
+
+// SIGUSR1: the real servers' CA goes, for the connections made from now on.
+int WithdrawCa(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE*)
+{
+    signalfd_siginfo info;
+    if (read(fd, &info, sizeof(info)) == (ssize_t)sizeof(info)) {
+        puts(TLS_SetClientCaLocations(nullptr, nullptr) == 0 ? "ca withdrawn" : "ca not withdrawn");
+        fflush(stdout);
+    }
+    return 0;
+}
+
+bool WatchWithdrawal(MYPOLL* poller)
+{
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGUSR1);
+    if (sigprocmask(SIG_BLOCK, &set, nullptr) != 0) {
+        return false;
+    }
+    int fd = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+    MYPOLL_USER_HANDLE handle = {};
+    return fd >= 0 && MyPoll_SetEvent(poller, fd, EV_READ, WithdrawCa, &handle) == 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -98,8 +154,13 @@ int main(int argc, char** argv)
         {'o', 'D', "workdir", GETOPT2_V_STRING, &workdir, "working directory (holds conf_dft/)", 0},
         {},
     };
-    if (TOOL_ParseOptions(argc, argv, opts) != 0) {
+    if (!ParseOptions(argc, argv, opts)) {
         return 2;
+    }
+    static std::array<std::string, 5> resolved;
+    const std::array<const char**, 5> paths = {&cert, &key, &ca, &password_file, &rs_ca};
+    for (size_t i = 0; i < paths.size(); i++) {
+        *paths[i] = Absolute(*paths[i], &resolved[i]);
     }
     if (workdir && chdir(workdir) != 0) {
         return Fail("Can't enter the working directory\n");
@@ -138,9 +199,10 @@ int main(int argc, char** argv)
         VS_SetRsChooser(vs, DefaultGroup);
     }
     MYPOLL* poller = MyPoll_Create();
-    if (!poller) {
+    if (!poller || !WatchWithdrawal(poller)) {
         return Fail("Can't create poller\n");
     }
+    LOG_AddSink(LogToStderr, nullptr, LOG_LEVEL_FATAL | LOG_LEVEL_ERR | LOG_LEVEL_WARN | LOG_LEVEL_FAIL);
     MyPoll_SetTimeout(poller, kTickMs);
     static NERELAY relay;
     NERELAY_Init(&relay, poller, name);
