@@ -559,6 +559,14 @@ int _MBUF_Compress(MBUF* mbuf)
     return 0;
 }
 
+void _MBUF_Concat(MBUF* dst, MBUF* src)
+{
+    while (MBUF_BLOCK* b = _mbuf_first(src)) {
+        _mbuf_unlink(src, b);
+        _mbuf_link_tail(dst, b);
+    }
+}
+
 void MBUF_MergeBlocks(MBUF* mbuf)
 {
     constexpr uint32_t kSmall = 511;

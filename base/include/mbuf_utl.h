@@ -154,6 +154,9 @@ int MBUF_CutPart(MBUF* mbuf, uint32_t pos, uint32_t len);
 int _MBUF_MakeContinue(MBUF* mbuf, uint32_t n);
 int _MBUF_Compress(MBUF* mbuf);
 void MBUF_MergeBlocks(MBUF* mbuf);
+// Moves every block of src behind dst's, copying no byte and allocating
+// nothing; src is left empty (its owner still destroys it).
+void _MBUF_Concat(MBUF* dst, MBUF* src);
 
 // ---- contents by position
 

@@ -10,7 +10,10 @@
 //
 // Usage: bench_utcp_bulk MEGABYTES LOSS [SEED]   (LOSS as a share, 0.01)
 // Prints one line per path: "<path> <MB/s>" (10^6 bytes per second), or
-// "<path> failed" when a transfer did not finish in time.
+// "<path> failed" when a transfer did not finish in time. With BENCH_PATHS=f
+// it runs a one-byte out-of-order flood instead and prints the driver
+// thread's CPU share forwarding it to the kernel and feeding it to the
+// stack, and what the stack pinned and the process grew per receive buffer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,13 +25,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "socket_utl.h"
+#include "tcpip_pkt.h"
 #include "tun_netns.h"
 #include "utcp_apps.h"
 #include "utcp_tun_driver.h"
@@ -183,6 +189,132 @@ void UtcpToKernel(UtcpTunDriver& drv, const Netns& a, uint64_t bytes)
     Report("utcp->kernel", ok && got == bytes, bytes, t);
 }
 
+// ---- One-byte flood ----
+
+double ThreadCpuSec()
+{
+    struct timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+long RssKb()
+{
+    FILE* f = fopen("/proc/self/status", "r");
+    long kb = 0;
+    char line[256];
+    while (f && fgets(line, sizeof(line), f)) {
+        if (sscanf(line, "VmRSS: %ld", &kb) == 1) {
+            break;
+        }
+    }
+    if (f) {
+        fclose(f);
+    }
+    return kb;
+}
+
+// Writes one-byte TCP segments from src:sport to dst:dport, the sequence
+// number stepping by two from seq, at pps a second for seconds, from a raw
+// socket of the namespace.
+void RawFlood(int fd, uint32_t src, uint16_t sport, uint32_t dst, uint16_t dport, uint32_t seq, uint32_t ack, int pps,
+              double seconds)
+{
+    uint8_t p[41] = {0x45, 0, 0, 41, 0, 0, 0, 0, 64, 6};
+    uint32_t s = htonl(src), d = htonl(dst);
+    memcpy(p + 12, &s, 4);
+    memcpy(p + 16, &d, 4);
+    uint8_t* t = p + 20;
+    t[0] = (uint8_t)(sport >> 8);
+    t[1] = (uint8_t)sport;
+    t[2] = (uint8_t)(dport >> 8);
+    t[3] = (uint8_t)dport;
+    t[12] = 5 << 4;
+    t[13] = 0x10;
+    t[14] = t[15] = 0xFF;
+    t[20] = 'x';
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_addr.s_addr = d;
+    double t0 = NowSec();
+    for (uint64_t k = 0;; k++) {
+        double due = t0 + (double)k / pps;
+        if (due - t0 >= seconds) {
+            break;
+        }
+        while (NowSec() < due) {
+        }
+        uint32_t q = seq + 2 * (uint32_t)k;
+        for (int i = 0; i < 4; i++) {
+            t[4 + i] = (uint8_t)(q >> (24 - 8 * i));
+            t[8 + i] = (uint8_t)(ack >> (24 - 8 * i));
+        }
+        t[16] = t[17] = 0;
+        uint16_t sum = TCP_Checksum(t, 21, s, d);
+        memcpy(t + 16, &sum, 2);
+        sendto(fd, p, sizeof(p), 0, (sockaddr*)&to, sizeof(to));
+    }
+}
+
+// The driver thread's share of one CPU while a flood of pps one-byte
+// segments runs for seconds, with fn running the flood.
+double FloodCpu(UtcpTunDriver& drv, double seconds, const std::function<void()>& flood)
+{
+    std::atomic<bool> done{false};
+    double c0 = ThreadCpuSec(), t0 = NowSec();
+    std::thread sender([&] {
+        flood();
+        done = true;
+    });
+    drv.RunUntil([&] { return done.load(); }, (int)(seconds * 1000) + 10000);
+    drv.RunUntil([] { return false; }, 200);   // what is still queued
+    double cpu = ThreadCpuSec() - c0, wall = NowSec() - t0;
+    sender.join();
+    return wall > 0 ? 100 * cpu / wall : 0;
+}
+
+// A one-byte flood with gaps into a connection of the stack with a 4 MB
+// buffer, against the same flood forwarded by the driver to the kernel of
+// namespace b: the driver thread's CPU share for each, and what the
+// stack's out-of-order queue pinned and the process's resident memory grew,
+// both as multiples of the receive buffer.
+void OneByteFlood(UtcpTunDriver& drv, const Netns& a, int pps, double seconds)
+{
+    constexpr uint32_t kFloodBuffer = 4u << 20;
+    int raw = a.Socket(AF_INET, SOCK_RAW, IPPROTO_RAW);
+    double fwd = FloodCpu(drv, seconds, [&] { RawFlood(raw, kKernelA, 40000, kKernelB, 5999, 1, 1, pps, seconds); });
+    printf("flood-forward-cpu %.1f\n", fwd);
+
+    UtcpListener listener(drv.ctx(), kStack, 5004, 16, kMss, kFloodBuffer);
+    int fd = a.Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5004);
+    to.sin_addr.s_addr = htonl(kStack);
+    connect(fd, (sockaddr*)&to, sizeof(to));
+    if (!drv.RunUntil([&] { return !listener.conns().empty(); }, 5000)) {
+        printf("flood-utcp-cpu failed\n");
+        return;
+    }
+    sockaddr_in me{};
+    socklen_t len = sizeof(me);
+    getsockname(fd, (sockaddr*)&me, &len);
+    UTCP_TCB* c = listener.conns()[0]->handle();
+    size_t pinned = 0;
+    drv.SetRoundHook([&] { pinned = std::max<size_t>(pinned, c->ooo_pinned); });
+    const uint32_t seq = c->rcv_nxt + 1000, ack = c->snd_nxt;
+    long rss0 = RssKb();
+    double cpu = FloodCpu(drv, seconds,
+                          [&] { RawFlood(raw, kKernelA, ntohs(me.sin_port), kStack, 5004, seq, ack, pps, seconds); });
+    long rss = RssKb() - rss0;
+    drv.SetRoundHook(nullptr);
+    printf("flood-utcp-cpu %.1f\n", cpu);
+    printf("flood-pinned-per-buffer %.2f\n", (double)pinned / kFloodBuffer);
+    printf("flood-rss-per-buffer %.2f\n", rss * 1024.0 / kFloodBuffer);
+    close(fd);
+    close(raw);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -220,6 +352,13 @@ int main(int argc, char** argv)
     }
     if (strchr(paths, 'o')) {
         UtcpToKernel(drv, a, bytes);
+    }
+    // f: the one-byte flood, BENCH_FLOOD_PPS segments a second for
+    // BENCH_FLOOD_SECONDS (not among the defaults).
+    if (strchr(paths, 'f')) {
+        int pps = getenv("BENCH_FLOOD_PPS") ? atoi(getenv("BENCH_FLOOD_PPS")) : 10000;
+        double seconds = getenv("BENCH_FLOOD_SECONDS") ? atof(getenv("BENCH_FLOOD_SECONDS")) : 5;
+        OneByteFlood(drv, a, pps, seconds);
     }
     return 0;
 }

@@ -495,6 +495,29 @@ TEST(Mbuf, CopySplitAndHooks)
     MBUF_Destroy(nullptr);
 }
 
+// Concatenation moves the blocks as they are: no byte copied, the clusters
+// and their counts unchanged, the source left empty.
+TEST(Mbuf, ConcatMovesBlocks)
+{
+    Mbuf a = Chain({100, 20});
+    Mbuf b = Chain({2000, 7});
+    Bytes want = Content(a.get());
+    Bytes tail = Content(b.get());
+    want.insert(want.end(), tail.begin(), tail.end());
+    MBUF_CLUSTER* moved = _mbuf_first(b.get())->cluster;
+    _MBUF_Concat(a.get(), b.get());
+    EXPECT_EQ(Content(a.get()), want);
+    EXPECT_EQ(Lens(a.get()), (std::vector<uint32_t>{100, 20, 2000, 7}));
+    EXPECT_EQ(a->count, 4u);
+    EXPECT_EQ(_mbuf_next(a.get(), _mbuf_next(a.get(), _mbuf_first(a.get())))->cluster, moved);
+    EXPECT_EQ(moved->refcount, 1u);
+    EXPECT_EQ(b->length, 0u);
+    EXPECT_EQ(b->count, 0u);
+    EXPECT_EQ(_mbuf_first(b.get()), nullptr);
+    _MBUF_Concat(a.get(), b.get());
+    EXPECT_EQ(a->length, (uint32_t)want.size()) << "an empty source adds nothing";
+}
+
 TEST(Mbuf, SetLocateFindTrim)
 {
     Mbuf m = Chain({4, 0, 4});

@@ -65,12 +65,16 @@ static void _utcp_api_log_n(UTCP_TCB* h, const char* format, uint32_t n)
 }
 
 // "...%s...[%s]..." with an address text and the handle text.
-static void _utcp_api_log_addr(UTCP_TCB* h, uint32_t bit, const char* format, const void* addr, uint16_t port)
+// A line with the address text and the handle text, in the order the
+// format takes them.
+static void _utcp_api_log_addr(UTCP_TCB* h, uint32_t bit, const char* format, const void* addr, uint16_t port,
+                               bool handle_first = false)
 {
     if (_utcp_log_on(h->ctx, bit)) {
         char a[UTCP_TEXT_SIZE], text[UTCP_TEXT_SIZE];
-        _utcp_log(h->ctx, bit, format, _utcp_addr_to_string(h->family, addr, port, a, sizeof(a)),
-                  _utcp_tcb_to_string(h, text, sizeof(text)));
+        const char* at = _utcp_addr_to_string(h->family, addr, port, a, sizeof(a));
+        const char* ht = _utcp_tcb_to_string(h, text, sizeof(text));
+        _utcp_log(h->ctx, bit, format, handle_first ? ht : at, handle_first ? at : ht);
     }
 }
 
@@ -207,7 +211,7 @@ int UTCP_Bind(UTCP_TCB* h, const UTCP_ADDR* addr, uint16_t port)
         _utcp_bind_failed(h, addr, port);
         return -3;
     }
-    _utcp_api_log_addr(h, UTCP_LOG_APP, "Application is binding handle [%s] to %s.\r\n", addr->addr, port);
+    _utcp_api_log_addr(h, UTCP_LOG_APP, "Application is binding handle [%s] to %s.\r\n", addr->addr, port, true);
     return 0;
 }
 

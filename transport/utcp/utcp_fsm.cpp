@@ -293,15 +293,29 @@ static int _utcp_fsm_listen_syn(const uint8_t* tcp, MBUF* packet, UTCP_TCB* l, v
     return rc;
 }
 
-static int _utcp_fsm_listen_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* l, void*)
+// A segment with an acknowledgement that a listener cannot take gets a RST
+// <SEQ=SEG.ACK> (RFC 9293 3.10.7.2), so that a peer whose connection this
+// side forgot learns of it; one without is dropped. The result is -1.
+static int _utcp_fsm_listen_refuse(const uint8_t* tcp, MBUF* packet, UTCP_TCB* l, void* arg)
+{
+    if (tcp[13] & UTCP_ACK) {
+        _utcp_reply_rst(l->ctx, packet, arg);
+    } else {
+        MBUF_Destroy(packet);
+    }
+    return -1;
+}
+
+// An ACK (or a FIN with one) on a listener: the answer to a SYN cookie, or
+// refused.
+static int _utcp_fsm_listen_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* l, void* arg)
 {
     uint16_t mss = 0;
-    if (l->family == 2 && _utcp_cookie_check(packet, &mss) == 0) {
+    if (l->family == 2 && (tcp[13] & UTCP_ACK) && _utcp_cookie_check(packet, &mss) == 0) {
         return _utcp_cookie_child(l->ctx, tcp, packet, l, mss);
     }
     _utcp_log(l->ctx, UTCP_LOG_ERROR, "Invalid Cookie. Dropped it.");
-    MBUF_Destroy(packet);
-    return -1;
+    return _utcp_fsm_listen_refuse(tcp, packet, l, arg);
 }
 
 int _utcp_cookie_child(UTCPCTX*, const uint8_t* tcp, MBUF* packet, UTCP_TCB* listener, uint16_t mss)
@@ -348,9 +362,13 @@ static int _utcp_fsm_synrcvd_syn(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, 
     return _utcp_send_synack(c, packet);
 }
 
-static int _utcp_fsm_synrcvd_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, void*)
+static int _utcp_fsm_synrcvd_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, void* arg)
 {
-    if (_utcp_ack(tcp) != c->snd_nxt || _utcp_seq(tcp) != c->last_ack_sent) {
+    if (_utcp_ack(tcp) != c->snd_nxt) {
+        _utcp_reply_rst(c->ctx, packet, arg);   // RFC 9293 3.10.7.4: <SEQ=SEG.ACK><CTL=RST>
+        return -1;
+    }
+    if (_utcp_seq(tcp) != c->last_ack_sent) {
         MBUF_Destroy(packet);
         return -1;
     }
@@ -474,10 +492,20 @@ static int _utcp_fsm_synsent_rst(const uint8_t*, MBUF* packet, UTCP_TCB* h, void
 
 // ---- Data ----
 
+// Bytes that fit in the room behind the last packet of the receive queue
+// are copied there, so that a peer sending a byte at a time does not pin a
+// cluster per byte; other packets join the queue.
 static void _utcp_rcvq_append(UTCP_TCB* tcb, MBUF* m)
 {
     m->next = nullptr;
     pthread_rwlock_wrlock(&tcb->rcvq_lock);
+    MBUF_BLOCK* last = tcb->rcvq.tail ? _mbuf_last(tcb->rcvq.tail) : nullptr;
+    if (last && m->length <= _mbuf_tail_room(last) && MBUF_ReserveTail(tcb->rcvq.tail, m->length) == 0) {
+        MBUF_CopyFromMbufToBuf(m, 0, m->length, last->data + last->len - m->length);
+        pthread_rwlock_unlock(&tcb->rcvq_lock);
+        MBUF_Destroy(m);
+        return;
+    }
     if (tcb->rcvq.tail) {
         tcb->rcvq.tail->next = m;
     } else {
@@ -631,10 +659,18 @@ static void _utcp_to_timewait(UTCP_TCB* tcb)
     _utcp_rtx_timer_stop(tcb);
 }
 
-// RCV.NXT taken up to the end of a segment that is not behind it.
-static void _utcp_advance_to(UTCP_TCB* tcb, uint32_t end)
+// Whether a segment of a closing state continues the stream: it starts at
+// or before RCV.NXT and ends at or after it. Bytes beyond a gap are never
+// acknowledged.
+static bool _utcp_continues(const uint8_t* tcp, uint32_t end, const UTCP_TCB* tcb)
 {
-    if (!_utcp_seq_lt(end, tcb->rcv_nxt)) {
+    return !_utcp_seq_gt(_utcp_seq(tcp), tcb->rcv_nxt) && !_utcp_seq_lt(end, tcb->rcv_nxt);
+}
+
+// RCV.NXT taken up to the end of a segment that continues the stream.
+static void _utcp_advance_to(UTCP_TCB* tcb, const uint8_t* tcp, uint32_t end)
+{
+    if (_utcp_continues(tcp, end, tcb)) {
         tcb->rcv_nxt = end;
     }
 }
@@ -646,7 +682,7 @@ static int _utcp_fsm_finwait1_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tc
         _utcp_fsm_set_state(UTCP_STATE_FINWAIT2, tcb);
         _utcp_closewait_timer_add(tcb);
     }
-    _utcp_advance_to(tcb, _utcp_seq(tcp) + len);
+    _utcp_advance_to(tcb, tcp, _utcp_seq(tcp) + len);
     if (len) {
         _utcp_delay_ack(tcb);
     }
@@ -655,12 +691,14 @@ static int _utcp_fsm_finwait1_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tc
 }
 
 // The peer's FIN in FINWAIT1 or FINWAIT2: taken (RCV.NXT past it, ACK
-// now) unless it lies behind RCV.NXT; consumes the packet.
+// now) only when its segment continues the stream; one behind RCV.NXT or
+// beyond a gap is not. Consumes the packet.
 static bool _utcp_take_fin(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tcb)
 {
     uint32_t end = _utcp_seq(tcp) + _utcp_seg_datalen(packet, tcp);
+    bool continues = _utcp_continues(tcp, end, tcb);
     MBUF_Destroy(packet);
-    if (_utcp_seq_lt(end, tcb->rcv_nxt)) {
+    if (!continues) {
         return false;
     }
     tcb->rcv_nxt = end + 1;
@@ -718,7 +756,7 @@ static int _utcp_fsm_closing_fin(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tcb
 static int _utcp_fsm_finwait2_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tcb, void*)
 {
     uint32_t len = _utcp_seg_datalen(packet, tcp);
-    _utcp_advance_to(tcb, _utcp_seq(tcp) + len);
+    _utcp_advance_to(tcb, tcp, _utcp_seq(tcp) + len);
     MBUF_Destroy(packet);
     if (len) {
         _utcp_send_ack(tcb);
@@ -791,7 +829,7 @@ int _utcp_fsm_drop(const uint8_t*, MBUF* packet, UTCP_TCB*, void*)
 const UTCP_FSM_FN g_utcp_fsm_table[UTCP_STATE_COUNT][UTCP_EV_COUNT] = {
     // SYN, SYNACK, FIN, ACK, RST, NONE, TIMEOUT
     {D, D, D, D, D, D, D},                                                              // CLOSED
-    {_utcp_fsm_listen_syn, D, D, _utcp_fsm_listen_ack, D, D, D},                        // LISTEN
+    {_utcp_fsm_listen_syn, _utcp_fsm_listen_refuse, _utcp_fsm_listen_ack, _utcp_fsm_listen_ack, D, D, D},  // LISTEN
     {D, _utcp_fsm_synsent_synack, D, D, _utcp_fsm_synsent_rst, D, D},                   // SYNSENT
     {_utcp_fsm_synrcvd_syn, D, D, _utcp_fsm_synrcvd_ack, _utcp_fsm_synrcvd_rst, D, D},  // SYNRECEIVED
     {D, _utcp_fsm_est_synack, _utcp_fsm_fin, _utcp_fsm_est_ack, _utcp_fsm_est_rst, D, D},  // ESTABLISHED
@@ -822,8 +860,14 @@ void _utcp_fsm_init()
     for (uint32_t& e : g_utcp_flags_event) {
         e = UTCP_EV_NONE;
     }
+    // URG, ECE and CWR (the top three bits) change no event: urgent data is
+    // delivered in line (RFC 6093), and the stack, which does not negotiate
+    // ECN, ignores the ECN bits (RFC 3168 6.1.1), so that an ECN-setup SYN
+    // is answered like any other.
     for (const auto& e : kEvents) {
-        g_utcp_flags_event[e.flags] = e.event;
+        for (uint32_t top = 0; top < 0x100; top += 0x20) {
+            g_utcp_flags_event[e.flags | top] = e.event;
+        }
     }
     s_fsm_init.store(true);
 }

@@ -90,6 +90,21 @@ static bool _utcp_unanswerable(const uint8_t* addr)
     return (addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == 0) || addr[0] >= 224;
 }
 
+// RSTs for segments without a connection go out at most kRstPerTick in one
+// tick of the stack's clock: more than a live peer's stray segments need,
+// and a bound on what a flood of spoofed ones can draw from the stack.
+static constexpr uint32_t kRstPerTick = 10;
+
+static bool _utcp_rst_allowed(UTCPCTX* ctx)
+{
+    uint64_t now = _utcp_now();
+    if (__atomic_load_n(&ctx->rst_tick, __ATOMIC_RELAXED) != now) {
+        __atomic_store_n(&ctx->rst_tick, now, __ATOMIC_RELAXED);
+        __atomic_store_n(&ctx->rst_sent, 0u, __ATOMIC_RELAXED);
+    }
+    return __atomic_fetch_add(&ctx->rst_sent, 1u, __ATOMIC_RELAXED) < kRstPerTick;
+}
+
 int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
 {
     uint32_t first = 0;
@@ -101,7 +116,7 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
     }
     const uint8_t* tcp = ip + ihl;
     uint8_t flags = tcp[13];
-    if ((flags & UTCP_RST) || _utcp_unanswerable(ip + 12) || _utcp_unanswerable(ip + 16)) {
+    if ((flags & UTCP_RST) || _utcp_unanswerable(ip + 12) || _utcp_unanswerable(ip + 16) || !_utcp_rst_allowed(ctx)) {
         MBUF_Destroy(packet);
         return -1;
     }
@@ -147,14 +162,25 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
 }
 
 // ---- Out-of-order queue and the SACK report ----
+//
+// The queue keeps what arrived ahead of RCV.NXT as runs: each entry is a
+// packet buffer of data alone (its headers cut off) holding the bytes
+// [seq, end), end past the FIN when the run ends with one; runs neither
+// overlap nor touch, and stand in order of sequence number. A segment that
+// continues a run joins it: its bytes are copied into the room behind the
+// run's last bytes when they fit there, so that a peer sending a byte at a
+// time does not pin a cluster per byte, and otherwise its blocks move
+// behind the run's. What the runs pin, buffer records and whole clusters,
+// is held to about twice the receive buffer: a segment that would take the
+// queue beyond is dropped, and the peer sends it again. The SACK report
+// follows the runs: each of its blocks is a run.
 
-// What the queue keeps of each segment in its packet's control area,
-// behind the stack's family byte: the sequence numbers it starts at and
-// ends before (its FIN counted).
 struct UtcpOooCb {
     UTCP_PKT_CB pkt;
+    uint8_t fin;        // the run ends with the peer's FIN
     uint32_t seq;
-    uint32_t end;
+    uint32_t end;       // past the last byte, and past the FIN
+    uint32_t pinned;    // bytes the run pins
 };
 static_assert(offsetof(UtcpOooCb, pkt) == 0);
 static_assert(sizeof(UtcpOooCb) <= MBUF_CTRL_SIZE);
@@ -169,194 +195,297 @@ static const uint8_t* _utcp_tcp_of(MBUF* m)
     return ip + (ip[0] & 15) * 4u;
 }
 
-// Packets the queue may hold: a bound on what a peer can make it keep.
-static uint32_t _utcp_ooo_cap(const UTCP_TCB* tcb)
+// What a buffer's blocks pin: each its record and the whole of its cluster.
+static uint32_t _utcp_blocks_pinned(const MBUF* m)
 {
-    uint32_t mss = std::max<uint32_t>(_utcp_effective_mss(tcb), UTCP_MSS_FLOOR);
-    return 64 + 2 * (tcb->rcv_buf / mss);
+    uint32_t n = 0;
+    for (MBUF_BLOCK* b = _mbuf_first(m); b; b = _mbuf_next(m, b)) {
+        n += (uint32_t)(sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER)) + b->cluster->size;
+    }
+    return n;
+}
+
+// The most the runs may pin: twice the receive buffer, and whatever the
+// buffer room for a few full segments.
+static uint32_t _utcp_ooo_limit(const UTCP_TCB* tcb)
+{
+    constexpr uint32_t kFloor = 8 * (MBUF_CLUSTER_SIZE + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER));
+    return std::max<uint32_t>(2 * tcb->rcv_buf, kFloor);
+}
+
+// The last run that starts at or before seq, or NULL: the tail first, since
+// segments mostly arrive behind what is queued.
+static MBUF* _utcp_ooo_before(const UTCP_TCB* tcb, uint32_t seq)
+{
+    MBUF* tail = tcb->ooo.tail;
+    if (tail && !_utcp_seq_gt(_utcp_ooo_seq(tail), seq)) {
+        return tail;
+    }
+    MBUF* prev = nullptr;
+    for (MBUF* cur = tcb->ooo.head; cur && !_utcp_seq_gt(_utcp_ooo_seq(cur), seq); cur = cur->next) {
+        prev = cur;
+    }
+    return prev;
 }
 
 static void _utcp_ooo_link_after(UTCP_TCB* tcb, MBUF* prev, MBUF* m)
 {
-    MBUF* next = prev ? prev->next : tcb->ooo.head;
-    m->next = next;
-    (prev ? prev->next : tcb->ooo.head) = m;
-    if (!next) {
+    MBUF*& link = prev ? prev->next : tcb->ooo.head;
+    m->next = link;
+    link = m;
+    if (!m->next) {
         tcb->ooo.tail = m;
     }
     tcb->ooo_count++;
+    tcb->ooo_pinned += _utcp_ooo_cb(m)->pinned;
 }
 
-// Keeps a segment that lies ahead of RCV.NXT, in order of sequence number;
-// one whose bytes the queue holds already is dropped, and so are the ones
-// that the new segment covers whole. Segments mostly arrive after the last
-// one kept, which the tail finds at once. False when it was not kept.
-static bool _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
+// Takes the run behind prev (the first when prev is NULL) off the queue.
+static MBUF* _utcp_ooo_unlink_after(UTCP_TCB* tcb, MBUF* prev)
 {
-    uint32_t seq = s->seq;
-    uint32_t end = seq + s->len + ((s->flags & UTCP_FIN) ? 1 : 0);
-    UtcpOooCb* cb = _utcp_ooo_cb(m);
-    cb->seq = seq;
-    cb->end = end;
-    if (tcb->ooo_count >= _utcp_ooo_cap(tcb)) {
+    MBUF*& link = prev ? prev->next : tcb->ooo.head;
+    MBUF* m = link;
+    link = m->next;
+    if (tcb->ooo.tail == m) {
+        tcb->ooo.tail = prev;
+    }
+    m->next = nullptr;
+    tcb->ooo_count--;
+    tcb->ooo_pinned -= _utcp_ooo_cb(m)->pinned;
+    return m;
+}
+
+// Puts the bytes of m, which starts at or before the end of run r (a run
+// without FIN), behind r's: what r holds already is cut from m's front,
+// and the rest is copied into the room behind r's last bytes when it fits
+// there, else m's blocks move behind r's. bounded: when that would take the
+// queue past its limit, r stays as it was and the result is false. m is
+// consumed.
+static bool _utcp_ooo_join(UTCP_TCB* tcb, MBUF* r, MBUF* m, bool bounded)
+{
+    UtcpOooCb* rc = _utcp_ooo_cb(r);
+    UtcpOooCb* mc = _utcp_ooo_cb(m);
+    MBUF_CutHead(m, rc->end - mc->seq);
+    uint32_t n = m->length;
+    MBUF_BLOCK* last = _mbuf_last(r);
+    bool copy = last && _mbuf_tail_room(last) >= n;
+    uint32_t added = copy ? 0 : _utcp_blocks_pinned(m);
+    if (bounded && tcb->ooo_pinned + added > _utcp_ooo_limit(tcb)) {
         MBUF_Destroy(m);
         return false;
     }
-    MBUF* prev = nullptr;
-    if (tcb->ooo.tail && !_utcp_seq_gt(_utcp_ooo_seq(tcb->ooo.tail), seq)) {
-        prev = tcb->ooo.tail;
-    } else {
-        for (MBUF* cur = tcb->ooo.head; cur && !_utcp_seq_gt(_utcp_ooo_seq(cur), seq); cur = cur->next) {
-            prev = cur;
-        }
+    if (copy && n) {
+        MBUF_ReserveTail(r, n);   // in the room of the last block
+        MBUF_CopyFromMbufToBuf(m, 0, n, last->data + last->len - n);
+    } else if (!copy) {
+        _MBUF_Concat(r, m);
     }
-    if (prev && !_utcp_seq_lt(_utcp_ooo_end(prev), end)) {
-        MBUF_Destroy(m);
-        return false;
-    }
-    _utcp_ooo_link_after(tcb, prev, m);
-    while (m->next && !_utcp_seq_gt(_utcp_ooo_end(m->next), end)) {
-        MBUF* covered = m->next;
-        m->next = covered->next;
-        if (tcb->ooo.tail == covered) {
-            tcb->ooo.tail = m;
-        }
-        MBUF_Destroy(covered);
-        tcb->ooo_count--;
-    }
+    rc->end = mc->end;
+    rc->fin = mc->fin;
+    rc->pinned += added;
+    tcb->ooo_pinned += added;
+    MBUF_Destroy(m);
     return true;
 }
 
-static bool _utcp_in_block(uint32_t x, uint32_t l, uint32_t r) { return !_utcp_seq_lt(x, l) && !_utcp_seq_gt(x, r); }
+// The runs that run r reaches now join it, or go when it covers them.
+static void _utcp_ooo_absorb(UTCP_TCB* tcb, MBUF* r)
+{
+    while (r->next && !_utcp_seq_gt(_utcp_ooo_seq(r->next), _utcp_ooo_end(r))) {
+        bool beyond = _utcp_seq_gt(_utcp_ooo_end(r->next), _utcp_ooo_end(r));
+        if (beyond && _utcp_ooo_cb(r)->fin) {
+            break;   // nothing joins behind a FIN
+        }
+        MBUF* n = _utcp_ooo_unlink_after(tcb, r);
+        if (beyond) {
+            _utcp_ooo_join(tcb, r, n, false);
+        } else {
+            MBUF_Destroy(n);
+        }
+    }
+}
 
-// The blocks for outgoing segments (RFC 2018): first the run of queued
-// bytes that holds the latest segment, then the runs reported before, then
-// the others from the lowest. One pass over the queue.
-static void _utcp_sack_rebuild(UTCP_TCB* tcb, const uint32_t* newest)
+// Keeps a segment that starts ahead of RCV.NXT inside the window; what
+// lies beyond the window (with a FIN there) is cut off. The run that holds
+// its bytes afterwards, or NULL when the queue had no room for them; the
+// packet is consumed.
+static MBUF* _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
+{
+    MBUF_CutHead(m, (uint32_t)(s->tcp - s->ip) + (s->tcp[12] >> 4) * 4u);
+    uint32_t room = tcb->rcv_nxt + tcb->rcv_wnd - s->seq;
+    bool cut = m->length > room;
+    if (cut) {
+        MBUF_CutTail(m, m->length - room);
+    }
+    UtcpOooCb* cb = _utcp_ooo_cb(m);
+    cb->fin = (s->flags & UTCP_FIN) && !cut ? 1 : 0;
+    cb->seq = s->seq;
+    cb->end = s->seq + m->length + cb->fin;
+    cb->pinned = (uint32_t)sizeof(MBUF) + _utcp_blocks_pinned(m);
+    MBUF* prev = _utcp_ooo_before(tcb, cb->seq);
+    if (prev && !_utcp_seq_lt(_utcp_ooo_end(prev), cb->end)) {
+        MBUF_Destroy(m);
+        return prev;   // nothing new
+    }
+    MBUF* run = m;
+    if (prev && !_utcp_ooo_cb(prev)->fin && !_utcp_seq_gt(cb->seq, _utcp_ooo_end(prev))) {
+        if (!_utcp_ooo_join(tcb, prev, m, true)) {
+            return nullptr;
+        }
+        run = prev;
+    } else if (tcb->ooo_pinned + cb->pinned > _utcp_ooo_limit(tcb)) {
+        MBUF_Destroy(m);
+        return nullptr;
+    } else {
+        _utcp_ooo_link_after(tcb, prev, m);
+    }
+    _utcp_ooo_absorb(tcb, run);
+    return run;
+}
+
+static void _utcp_sack_add(UTCP_SACK_REPORT* rep, uint32_t left, uint32_t right)
+{
+    if (rep->count < UTCP_SACK_BLOCKS) {
+        rep->block[rep->count][0] = left;
+        rep->block[rep->count][1] = right;
+        rep->count++;
+    }
+}
+
+// Takes out of the report the blocks that start at or before upto: runs
+// that left the queue.
+static void _utcp_sack_forget(UTCP_TCB* tcb, uint32_t upto)
 {
     const UTCP_SACK_REPORT old = tcb->sack;
-    uint32_t first[2] = {}, kept[4][2] = {}, others[4][2] = {};
-    bool have_first = false;
-    bool have_kept[4] = {};
-    uint32_t n_others = 0;
-    auto take = [&](uint32_t l, uint32_t r) {
-        if (newest && _utcp_in_block(*newest, l, r - 1)) {
-            first[0] = l;
-            first[1] = r;
-            have_first = true;
-            return;
-        }
-        for (uint32_t i = 0; i < old.count; i++) {
-            if (_utcp_in_block(old.block[i][0], l, r - 1)) {
-                kept[i][0] = l;
-                kept[i][1] = r;
-                have_kept[i] = true;
-                return;
-            }
-        }
-        if (n_others < 4) {
-            others[n_others][0] = l;
-            others[n_others][1] = r;
-            n_others++;
-        }
-    };
-    bool open = false;
-    uint32_t l = 0, r = 0;
-    for (MBUF* m = tcb->ooo.head; m; m = m->next) {
-        uint32_t ms = _utcp_ooo_seq(m), me = _utcp_ooo_end(m);
-        if (open && _utcp_seq_gt(ms, r)) {
-            take(l, r);
-            open = false;
-        }
-        if (!open) {
-            l = ms;
-            r = me;
-            open = true;
-        } else if (_utcp_seq_gt(me, r)) {
-            r = me;
-        }
-    }
-    if (open) {
-        take(l, r);
-    }
-    UTCP_SACK_REPORT rep = {};
-    auto add = [&rep](const uint32_t b[2]) {
-        for (uint32_t i = 0; i < rep.count; i++) {
-            if (rep.block[i][0] == b[0]) {
-                return;
-            }
-        }
-        if (rep.count < 4) {
-            rep.block[rep.count][0] = b[0];
-            rep.block[rep.count][1] = b[1];
-            rep.count++;
-        }
-    };
-    if (have_first) {
-        add(first);
-    }
+    tcb->sack.count = 0;
     for (uint32_t i = 0; i < old.count; i++) {
-        if (have_kept[i]) {
-            add(kept[i]);
+        if (_utcp_seq_gt(old.block[i][0], upto)) {
+            _utcp_sack_add(&tcb->sack, old.block[i][0], old.block[i][1]);
         }
     }
-    for (uint32_t i = 0; i < n_others; i++) {
-        add(others[i]);
-    }
-    tcb->sack = rep;
 }
 
-// After a segment joined the queue: when it only extends a reported block
-// (the usual case behind one hole), that block grows and moves to the
-// front; otherwise the report is built again.
-static void _utcp_sack_after_insert(UTCP_TCB* tcb, uint32_t seq, uint32_t end)
+// The run that the latest segment went into comes first (RFC 2018); the
+// blocks it took in leave, the others keep their order behind it.
+static void _utcp_sack_note(UTCP_TCB* tcb, MBUF* run)
 {
-    UTCP_SACK_REPORT* rep = &tcb->sack;
+    const UTCP_SACK_REPORT old = tcb->sack;
+    uint32_t left = _utcp_ooo_seq(run), right = _utcp_ooo_end(run);
+    tcb->sack.count = 0;
+    _utcp_sack_add(&tcb->sack, left, right);
+    for (uint32_t i = 0; i < old.count; i++) {
+        uint32_t l = old.block[i][0];
+        if (_utcp_seq_lt(l, left) || !_utcp_seq_lt(l, right)) {
+            _utcp_sack_add(&tcb->sack, l, old.block[i][1]);
+        }
+    }
+}
+
+static bool _utcp_sack_has(const UTCP_SACK_REPORT* rep, uint32_t left)
+{
     for (uint32_t i = 0; i < rep->count; i++) {
-        if (!_utcp_in_block(seq, rep->block[i][0], rep->block[i][1])) {
-            continue;
+        if (rep->block[i][0] == left) {
+            return true;
         }
-        uint32_t right = _utcp_seq_gt(end, rep->block[i][1]) ? end : rep->block[i][1];
-        for (uint32_t j = 0; j < rep->count; j++) {
-            if (j != i && _utcp_in_block(rep->block[j][0], rep->block[i][0], right)) {
-                _utcp_sack_rebuild(tcb, &seq);   // it reaches another block
-                return;
-            }
-        }
-        uint32_t left = rep->block[i][0];
-        for (uint32_t j = i; j > 0; j--) {
-            rep->block[j][0] = rep->block[j - 1][0];
-            rep->block[j][1] = rep->block[j - 1][1];
-        }
-        rep->block[0][0] = left;
-        rep->block[0][1] = right;
+    }
+    return false;
+}
+
+// After the queue drained: the blocks at or below RCV.NXT leave, and runs
+// from the lowest that the report lacks fill it up again. The work is a
+// few blocks and runs, never the whole queue.
+static void _utcp_sack_rebuild(UTCP_TCB* tcb)
+{
+    if (!tcb->ooo.head) {
+        tcb->sack.count = 0;
         return;
     }
-    _utcp_sack_rebuild(tcb, &seq);
+    _utcp_sack_forget(tcb, tcb->rcv_nxt);
+    uint32_t looked = 0;
+    for (MBUF* m = tcb->ooo.head; m && tcb->sack.count < UTCP_SACK_BLOCKS && looked < 2 * UTCP_SACK_BLOCKS;
+         m = m->next, looked++) {
+        if (!_utcp_sack_has(&tcb->sack, _utcp_ooo_seq(m))) {
+            _utcp_sack_add(&tcb->sack, _utcp_ooo_seq(m), _utcp_ooo_end(m));
+        }
+    }
 }
 
-// Hands the queued segments that RCV.NXT has reached to the state machine;
-// true when one was taken.
+// The front of a run that RCV.NXT has reached, at most what one IPv4
+// packet carries, with IPv4 and TCP headers before it that give the state
+// machine its sequence number and, on the run's last part, the FIN. *run
+// keeps the rest, or becomes NULL when the part is the whole run. NULL when
+// memory is short (*run is then freed).
+static MBUF* _utcp_ooo_part(MBUF** run)
+{
+    constexpr uint32_t kMax = 0xFFFF - UTCP_IP4_HDR - UTCP_TCP_HDR;
+    UtcpOooCb* cb = _utcp_ooo_cb(*run);
+    uint32_t seq = cb->seq;
+    bool whole = (*run)->length <= kMax;
+    uint8_t flags = UTCP_ACK | (whole && cb->fin ? UTCP_FIN : 0);
+    MBUF* part = whole ? *run : MBUF_Split(*run, kMax);
+    if (whole) {
+        *run = nullptr;
+    } else {
+        cb->seq += kMax;
+    }
+    uint8_t hdr[UTCP_IP4_HDR + UTCP_TCP_HDR] = {};
+    uint8_t* tcp = hdr + UTCP_IP4_HDR;
+    hdr[0] = 0x45;
+    hdr[9] = 6;
+    if (part) {
+        uint32_t total = sizeof(hdr) + part->length;
+        hdr[2] = (uint8_t)(total >> 8);
+        hdr[3] = (uint8_t)total;
+    }
+    for (int i = 0; i < 4; i++) {
+        tcp[4 + i] = (uint8_t)(seq >> (24 - 8 * i));
+    }
+    tcp[12] = (UTCP_TCP_HDR / 4) << 4;
+    tcp[13] = flags;
+    if (!part || MBUF_Prepend(part, hdr, sizeof(hdr)) != 0) {
+        MBUF_Destroy(part);
+        MBUF_Destroy(*run);
+        *run = nullptr;
+        return nullptr;
+    }
+    _utcp_pkt_set_family(part, 2);
+    return part;
+}
+
+// Hands a run that RCV.NXT has reached to the state machine, part by part,
+// while the connection takes data and the run reaches beyond RCV.NXT
+// (bytes that the receive window cut off come again from the peer); the
+// run is consumed. True when a part was taken.
+static bool _utcp_ooo_deliver(UTCP_TCB* tcb, MBUF* run)
+{
+    bool taken = false;
+    while (run) {
+        if (tcb->state != UTCP_STATE_ESTABLISHED || (tcb->status & UTCP_ST_DETACHED) ||
+            _utcp_seq_gt(_utcp_ooo_seq(run), tcb->rcv_nxt) || !_utcp_seq_gt(_utcp_ooo_end(run), tcb->rcv_nxt)) {
+            MBUF_Destroy(run);
+            break;
+        }
+        MBUF* part = _utcp_ooo_part(&run);
+        if (!part) {
+            break;
+        }
+        _utcp_fsm_dispatch(part, _utcp_tcp_of(part), tcb, nullptr);
+        taken = true;
+    }
+    return taken;
+}
+
+// Hands the runs that RCV.NXT has reached to the state machine; true when
+// one was taken. Each run's block leaves the SACK report before its bytes
+// are delivered, so that no ACK sent meanwhile reports it.
 static bool _utcp_ooo_drain(UTCP_TCB* tcb)
 {
     bool taken = false;
-    while (tcb->state == UTCP_STATE_ESTABLISHED && !(tcb->status & UTCP_ST_DETACHED) && tcb->ooo.head) {
-        MBUF* m = tcb->ooo.head;
-        if (_utcp_seq_gt(_utcp_ooo_seq(m), tcb->rcv_nxt)) {
-            break;
-        }
-        tcb->ooo.head = m->next;
-        if (!tcb->ooo.head) {
-            tcb->ooo.tail = nullptr;
-        }
-        m->next = nullptr;
-        tcb->ooo_count--;
-        if (!_utcp_seq_gt(_utcp_ooo_end(m), tcb->rcv_nxt)) {
-            MBUF_Destroy(m);
-            continue;
-        }
-        _utcp_fsm_dispatch(m, _utcp_tcp_of(m), tcb, nullptr);
-        taken = true;
+    while (tcb->state == UTCP_STATE_ESTABLISHED && !(tcb->status & UTCP_ST_DETACHED) && tcb->ooo.head &&
+           !_utcp_seq_gt(_utcp_ooo_seq(tcb->ooo.head), tcb->rcv_nxt)) {
+        MBUF* run = _utcp_ooo_unlink_after(tcb, nullptr);
+        _utcp_sack_forget(tcb, _utcp_ooo_seq(run));
+        taken |= _utcp_ooo_deliver(tcb, run);
     }
     return taken;
 }
@@ -569,7 +698,6 @@ static void _utcp_in_ack(UTCP_TCB* tcb, const UtcpIn* s)
         tcb->snd_una = s->ack;
         uint32_t freed = _utcp_rtx_trim(acked, tcb);
         tcb->rtx_tries = 0;
-        tcb->probes = 0;
         tcb->persist_backoff = 0;
         tcb->dupacks = 0;
         _utcp_rtt_update(_utcp_plausible_tsecr(s), s->tcp, tcb);
@@ -581,6 +709,7 @@ static void _utcp_in_ack(UTCP_TCB* tcb, const UtcpIn* s)
             _utcp_rtx_timer_stop(tcb);
         }
     } else if (s->ack == tcb->snd_una && s->len == 0 && !(s->flags & (UTCP_SYN | UTCP_FIN)) &&
+               !_utcp_seq_lt(s->seq, tcb->rcv_nxt) &&
                tcb->snd_una != tcb->snd_nxt && wnd == tcb->peer_wnd && tcb->dupacks < 255) {
         tcb->dupacks++;
     }
@@ -594,6 +723,37 @@ static void _utcp_in_ack(UTCP_TCB* tcb, const UtcpIn* s)
 }
 
 // ---- Processing common to the synchronised states ----
+
+// An ACK for a segment that is not taken (RFC 9293 3.10.7.4: every
+// unacceptable segment but a RST is answered); the segment is dropped.
+static int _utcp_in_answer(UTCP_TCB* tcb, MBUF* m)
+{
+    _utcp_send_ack_now(tcb);
+    MBUF_Destroy(m);
+    return -1;
+}
+
+// A segment that brings nothing at or after RCV.NXT (RFC 9293 3.10.7.4): no
+// byte, its FIN counted, from RCV.NXT on, or empty and before RCV.NXT (the
+// peer's keepalive probe).
+static bool _utcp_in_old(const UTCP_TCB* tcb, const UtcpIn* s)
+{
+    uint32_t n = s->len + ((s->flags & UTCP_FIN) ? 1 : 0);
+    return n ? !_utcp_seq_gt(s->seq + n, tcb->rcv_nxt) : _utcp_seq_lt(s->seq, tcb->rcv_nxt);
+}
+
+// Old segments that the state machine answers itself: data sent again on
+// an established connection (counted as such), and the peer's FIN sent
+// again in the states that wait for the close to end.
+static bool _utcp_fsm_answers_old(const UTCP_TCB* tcb, const UtcpIn* s, uint32_t event)
+{
+    if (tcb->state == UTCP_STATE_ESTABLISHED) {
+        return event == UTCP_EV_ACK && s->len > 0;
+    }
+    bool again = event == UTCP_EV_FIN && tcb->rcv_nxt == s->seq + s->len + 1;
+    return again && (tcb->state == UTCP_STATE_CLOSING || tcb->state == UTCP_STATE_LASTACK ||
+                     tcb->state == UTCP_STATE_TIMEWAIT);
+}
 
 // 0: the state machine takes the segment; -1: consumed here.
 static int _utcp_in_common(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
@@ -612,16 +772,15 @@ static int _utcp_in_common(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
         MBUF_Destroy(m);
         return -1;
     }
-    if (off > 0 && (uint32_t)off >= wnd) {
-        _utcp_send_ack_now(tcb);
-        MBUF_Destroy(m);
-        return -1;
+    // RFC 5961 4.2: a SYN on a synchronised connection gets a challenge
+    // ACK wherever it lies, so that a peer that lost the connection learns
+    // of it (its RST at RCV.NXT ends this one).
+    if ((s->flags & UTCP_SYN) || (off > 0 && (uint32_t)off >= wnd)) {
+        return _utcp_in_answer(tcb, m);
     }
     if (s->flags & UTCP_ACK) {
         if (_utcp_seq_gt(s->ack, tcb->snd_nxt)) {
-            _utcp_send_ack_now(tcb);
-            MBUF_Destroy(m);
-            return -1;
+            return _utcp_in_answer(tcb, m);
         }
         _utcp_in_ack(tcb, s);
     }
@@ -630,12 +789,21 @@ static int _utcp_in_common(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
         tcb->ts_recent = s->opt.tsval;
     }
     uint32_t event = g_utcp_flags_event[s->flags];
-    if (off > 0 && tcb->state == UTCP_STATE_ESTABLISHED && (s->len > 0 || (s->flags & UTCP_FIN)) &&
-        (event == UTCP_EV_ACK || event == UTCP_EV_FIN)) {
-        if (_utcp_ooo_insert(tcb, m, s)) {
-            _utcp_sack_after_insert(tcb, s->seq, _utcp_ooo_end(m));   // m is queued
+    if (_utcp_in_old(tcb, s) && !_utcp_fsm_answers_old(tcb, s, event)) {
+        return _utcp_in_answer(tcb, m);
+    }
+    if (off > 0 && (s->len > 0 || (s->flags & UTCP_FIN))) {
+        // Kept out of order on an established connection; past it nothing
+        // more is kept. Either way the duplicate ACK tells the peer of the
+        // hole.
+        if (tcb->state == UTCP_STATE_ESTABLISHED && (event == UTCP_EV_ACK || event == UTCP_EV_FIN)) {
+            if (MBUF* run = _utcp_ooo_insert(tcb, m, s)) {
+                _utcp_sack_note(tcb, run);
+            }
+            m = nullptr;
         }
-        _utcp_send_ack_now(tcb);   // the duplicate ACK that tells the peer of the hole
+        MBUF_Destroy(m);
+        _utcp_send_ack_now(tcb);
         return -1;
     }
     return 0;
@@ -649,8 +817,11 @@ static void _utcp_in_after(UTCP_TCB* tcb, uint32_t rcv_before)
     if (tcb->status & UTCP_ST_DETACHED) {
         return;
     }
-    if (filled || (tcb->sack.count && !tcb->ooo.head)) {
-        _utcp_sack_rebuild(tcb, nullptr);
+    if (tcb->state != UTCP_STATE_ESTABLISHED && tcb->ooo.head) {
+        _utcp_ooo_free(tcb);   // what lay beyond the peer's FIN
+    }
+    if (tcb->sack.count || tcb->ooo.head) {
+        _utcp_sack_rebuild(tcb);
     }
     if (tcb->state == UTCP_STATE_ESTABLISHED || tcb->state == UTCP_STATE_CLOSEWAIT) {
         _utcp_try_send(tcb);
@@ -677,6 +848,7 @@ static int _utcp_in_record(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s, void* arg)
     tcb->last_rcv = _utcp_now();
     int rc = -1;
     if (tcb->state >= UTCP_STATE_ESTABLISHED) {
+        tcb->probes = 0;   // any segment from the peer answers our probes
         uint32_t rcv_before = tcb->rcv_nxt;
         if (_utcp_in_common(tcb, m, s) == 0) {
             rc = _utcp_fsm_dispatch(m, s->tcp, tcb, arg);

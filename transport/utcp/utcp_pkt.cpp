@@ -253,15 +253,23 @@ static uint32_t _utcp_ack_options(UTCP_TCB* tcb, uint8_t flags, uint8_t* out)
     if (ts) {
         p = _utcp_put_ts(p, kOptNop, kOptNop, _utcp_tsval(tcb, flags), tcb->ts_recent);
     }
-    uint32_t n = std::min<uint32_t>(tcb->sack.count, ts ? 3 : 4);
+    // Never a block at or below the cumulative acknowledgement, which the
+    // peer would read as a duplicate report (RFC 2883).
+    uint32_t blocks[UTCP_SACK_BLOCKS];
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < tcb->sack.count && n < (ts ? 3u : 4u); i++) {
+        if ((int32_t)(tcb->sack.block[i][0] - tcb->rcv_nxt) > 0) {
+            blocks[n++] = i;
+        }
+    }
     if (n) {
         *p++ = kOptNop;
         *p++ = kOptNop;
         *p++ = kOptSack;
         *p++ = (uint8_t)(8 * n + 2);
         for (uint32_t i = 0; i < n; i++) {
-            p = _utcp_put32(p, tcb->sack.block[i][0]);
-            p = _utcp_put32(p, tcb->sack.block[i][1]);
+            p = _utcp_put32(p, tcb->sack.block[blocks[i]][0]);
+            p = _utcp_put32(p, tcb->sack.block[blocks[i]][1]);
         }
     }
     return (uint32_t)(p - out);
@@ -487,6 +495,13 @@ int _utcp_secret_init()
     return 0;
 }
 
+void _utcp_secret_set(const uint8_t key[16])
+{
+    std::lock_guard<std::mutex> hold(s_secret_lock);
+    memcpy(s_secret, key, sizeof(s_secret));
+    s_secret_ready.store(true, std::memory_order_release);
+}
+
 // The secret, drawn by UTCPCTX_Init before any record exists. Without it no
 // sequence number or cookie may be made at all, never with a fixed key.
 static const uint8_t* _utcp_secret()
@@ -505,8 +520,24 @@ static uint32_t _utcp_md5_head(MD5_CTX* ctx)
 }
 
 // ---- SYN cookies ----
+//
+// A cookie is the initial sequence number of a SYN-ACK that no record
+// keeps. Its top byte holds the 64-second period t (its low 5 bits) and the
+// index of the MSS in kCookieMss (3 bits); its low 24 bits are a MAC keyed
+// with the stack's secret over the four-tuple, the client's ISN, the whole
+// period number and the MSS index; and the whole is offset by a second keyed
+// hash of the four-tuple and the ISN, so that neither field can be read or
+// chosen without the secret. Every field is under a keyed hash: a blind
+// answer checks with a chance of about 2^-24 for each guess of the top byte.
 
-static constexpr uint32_t kCookieWindow = 10;   // periods of 64 s a cookie stays good
+// The MSS a cookie can carry, the largest at or below the answering
+// record's being chosen.
+static constexpr uint16_t kCookieMss[8] = {64, 536, 1200, 1360, 1400, 1440, 1460, 8960};
+static constexpr uint32_t kCookieWindow = 10;       // periods a cookie stays good
+static constexpr uint32_t kCookiePeriodBits = 5;
+static constexpr uint32_t kCookiePeriodMask = (1u << kCookiePeriodBits) - 1;
+static_assert(kCookieWindow < kCookiePeriodMask);
+static_assert(sizeof(kCookieMss) / sizeof(kCookieMss[0]) == 1u << (8 - kCookiePeriodBits));
 
 // The period of the last cookie made; an answer is taken only within the
 // window after it (no cookie made lately: no cookie accepted).
@@ -514,21 +545,39 @@ static std::atomic<int64_t> s_last_cookie_period{-1};
 
 uint64_t _utcp_cookie_period() { return _utcp_tsc() / _utcp_tsc_per_sec() / 64; }
 
-uint32_t _utcp_cookie_hash(const uint8_t src[4], const uint8_t dst[4], uint16_t sport, uint16_t dport, uint32_t isn,
-                           uint8_t t)
+// MD5 over the secret, the four-tuple as it stands in the packet and the
+// client's ISN (big-endian), then extra bytes; the digest's first 4 bytes.
+static uint32_t _utcp_cookie_md5(const UTCP_COOKIE_IN* in, const uint8_t* extra, uint32_t extra_len)
 {
     MD5_CTX md;
     md5_init(&md);
     md5_update(&md, _utcp_secret(), 16);
-    md5_update(&md, src, 4);
-    md5_update(&md, dst, 4);
-    md5_update(&md, &sport, 2);
-    md5_update(&md, &dport, 2);
+    md5_update(&md, in->src, 4);
+    md5_update(&md, in->dst, 4);
+    md5_update(&md, &in->sport, 2);
+    md5_update(&md, &in->dport, 2);
     uint8_t isn_be[4];
-    _utcp_put32(isn_be, isn);
+    _utcp_put32(isn_be, in->isn);
     md5_update(&md, isn_be, 4);
-    md5_update(&md, &t, 1);
-    return _utcp_md5_head(&md) & 0xFFFF;
+    if (extra_len) {
+        md5_update(&md, extra, extra_len);
+    }
+    return _utcp_md5_head(&md);
+}
+
+// The 24-bit MAC over the connection, the period and the MSS index.
+static uint32_t _utcp_cookie_mac(const UTCP_COOKIE_IN* in, uint32_t period, uint32_t index)
+{
+    uint8_t extra[5];
+    _utcp_put32(extra, period);
+    extra[4] = (uint8_t)index;
+    return _utcp_cookie_md5(in, extra, sizeof(extra)) & 0xFFFFFF;
+}
+
+uint32_t _utcp_cookie_value(const UTCP_COOKIE_IN* in, uint64_t period, uint32_t index)
+{
+    uint32_t top = ((uint32_t)period & kCookiePeriodMask) << 3 | (index & 7);
+    return _utcp_cookie_md5(in, nullptr, 0) + (top << 24 | _utcp_cookie_mac(in, (uint32_t)period, index & 7));
 }
 
 // The IPv4 and TCP headers at the front of a received segment.
@@ -548,11 +597,16 @@ static bool _utcp_segment_headers(MBUF* m, const uint8_t** ip, const uint8_t** t
     return true;
 }
 
-static uint16_t _utcp_port_at(const uint8_t* p)
+// The four-tuple of a segment as it stands in the packet, with an ISN.
+static UTCP_COOKIE_IN _utcp_cookie_in(const uint8_t* ip, const uint8_t* tcp, uint32_t isn)
 {
-    uint16_t v;
-    memcpy(&v, p, 2);
-    return v;
+    UTCP_COOKIE_IN in;
+    memcpy(in.src, ip + 12, 4);
+    memcpy(in.dst, ip + 16, 4);
+    memcpy(&in.sport, tcp, 2);
+    memcpy(&in.dport, tcp + 2, 2);
+    in.isn = isn;
+    return in;
 }
 
 uint32_t _utcp_cookie_make(UTCP_TCB* tcb, MBUF* syn)
@@ -561,12 +615,14 @@ uint32_t _utcp_cookie_make(UTCP_TCB* tcb, MBUF* syn)
     if (!_utcp_segment_headers(syn, &ip, &tcp)) {
         return 0;
     }
+    uint32_t index = 0;
+    while (index + 1 < 8 && kCookieMss[index + 1] <= tcb->mss) {
+        index++;
+    }
     uint64_t period = _utcp_cookie_period();
-    uint8_t t = (uint8_t)period;
-    uint32_t h = _utcp_cookie_hash(ip + 12, ip + 16, _utcp_port_at(tcp), _utcp_port_at(tcp + 2),
-                                   _utcp_get32(tcp + 4), t);
+    UTCP_COOKIE_IN in = _utcp_cookie_in(ip, tcp, _utcp_get32(tcp + 4));
     s_last_cookie_period.store((int64_t)period);
-    return (uint32_t)t << 24 | (uint32_t)((tcb->mss / 8) & 0xFF) << 16 | h;
+    return _utcp_cookie_value(&in, period, index);
 }
 
 int _utcp_cookie_check(MBUF* ack, uint16_t* mss)
@@ -576,22 +632,23 @@ int _utcp_cookie_check(MBUF* ack, uint16_t* mss)
     if (!_utcp_segment_headers(ack, &ip, &tcp)) {
         return -1;
     }
-    uint64_t period = _utcp_cookie_period();
+    uint64_t now = _utcp_cookie_period();
     int64_t last = s_last_cookie_period.load();
-    if (last < 0 || period - (uint64_t)last > kCookieWindow) {
+    if (last < 0 || now - (uint64_t)last > kCookieWindow) {
         return -1;
     }
-    uint32_t v = _utcp_get32(tcp + 8) - 1;
-    uint8_t t = (uint8_t)(v >> 24);
-    if ((uint8_t)((uint8_t)period - t) > kCookieWindow) {
+    UTCP_COOKIE_IN in = _utcp_cookie_in(ip, tcp, _utcp_get32(tcp + 4) - 1);
+    uint32_t x = _utcp_get32(tcp + 8) - 1 - _utcp_cookie_md5(&in, nullptr, 0);
+    uint32_t top = x >> 24;
+    uint32_t age = ((uint32_t)now - (top >> 3)) & kCookiePeriodMask;
+    if (age > kCookieWindow || age > now) {
         return -1;
     }
-    uint32_t h = _utcp_cookie_hash(ip + 12, ip + 16, _utcp_port_at(tcp), _utcp_port_at(tcp + 2),
-                                   _utcp_get32(tcp + 4) - 1, t);
-    if ((v & 0xFFFF) != h) {
+    uint32_t index = top & 7;
+    if ((x & 0xFFFFFF) != _utcp_cookie_mac(&in, (uint32_t)(now - age), index)) {
         return -1;
     }
-    *mss = (uint16_t)(((v >> 16) & 0xFF) * 8);
+    *mss = kCookieMss[index];
     return 0;
 }
 

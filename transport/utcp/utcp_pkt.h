@@ -89,13 +89,26 @@ int _utcp_ctx_output(UTCPCTX* ctx, MBUF* packet, UTCP_TCB* tcb, void* arg);
 // Draws the stack's 16 secret bytes once per process; -1 when the
 // operating system's random source fails (no ISN or cookie is made then).
 int _utcp_secret_init();
+// Puts a secret of the caller's in place of the drawn one, for a test that
+// must reproduce the cookies and ISNs of a run. Nothing else calls it.
+void _utcp_secret_set(const uint8_t key[16]);
+// The answering record's MSS goes into the cookie as the largest of eight
+// values at or below it (64 .. 8960); the check gives that value back.
 uint32_t _utcp_cookie_make(UTCP_TCB* tcb, MBUF* syn);
 int _utcp_cookie_check(MBUF* ack, uint16_t* mss);
 uint32_t _utcp_cookie_make6();
 int _utcp_cookie_check6();
-// The 16-bit keyed hash of a cookie for period t.
-uint32_t _utcp_cookie_hash(const uint8_t src[4], const uint8_t dst[4], uint16_t sport, uint16_t dport, uint32_t isn,
-                           uint8_t t);
+// What a cookie covers: the SYN's four-tuple as it stands in the packet and
+// the client's ISN (host order).
+struct UTCP_COOKIE_IN {
+    uint8_t src[4];
+    uint8_t dst[4];
+    uint16_t sport;
+    uint16_t dport;
+    uint32_t isn;
+};
+// The cookie for a period and an index into the MSS values.
+uint32_t _utcp_cookie_value(const UTCP_COOKIE_IN* in, uint64_t period, uint32_t index);
 // The current 64-second period of the counter.
 uint64_t _utcp_cookie_period();
 uint32_t _utcp_isn4(const void* laddr, const void* raddr, uint16_t lport, uint16_t rport);

@@ -685,13 +685,8 @@ static void _utcp_listen_free(UTCP_LISTEN* lb)
     MEM_Free(lb, kModule, __LINE__);
 }
 
-int _utcp_tcb_free(DEFER_NODE* node)
+void _utcp_ooo_free(UTCP_TCB* tcb)
 {
-    auto* tcb = reinterpret_cast<UTCP_TCB*>(node);
-    UTCPCTX* ctx = tcb->ctx;
-    _utcp_ev_leave(tcb);
-    _utcp_stat_rcvq_freed(ctx, _utcp_queue_free(&tcb->rcvq_lock, &tcb->rcvq, &tcb->rcvq_count));
-    _utcp_stat_sndq_freed(ctx, _utcp_queue_free(&tcb->sndq_lock, &tcb->sndq, &tcb->sndq_count));
     for (MBUF* m = tcb->ooo.head; m;) {
         MBUF* next = m->next;
         MBUF_Destroy(m);
@@ -699,6 +694,17 @@ int _utcp_tcb_free(DEFER_NODE* node)
     }
     tcb->ooo.head = tcb->ooo.tail = nullptr;
     tcb->ooo_count = 0;
+    tcb->ooo_pinned = 0;
+}
+
+int _utcp_tcb_free(DEFER_NODE* node)
+{
+    auto* tcb = reinterpret_cast<UTCP_TCB*>(node);
+    UTCPCTX* ctx = tcb->ctx;
+    _utcp_ev_leave(tcb);
+    _utcp_stat_rcvq_freed(ctx, _utcp_queue_free(&tcb->rcvq_lock, &tcb->rcvq, &tcb->rcvq_count));
+    _utcp_stat_sndq_freed(ctx, _utcp_queue_free(&tcb->sndq_lock, &tcb->sndq, &tcb->sndq_count));
+    _utcp_ooo_free(tcb);
     while (!_utcp_list_empty(&tcb->rtx_list)) {
         UTCP_SEG* seg = UTCP_CONTAINER(tcb->rtx_list.next, UTCP_SEG, link);
         _utcp_list_unlink(&seg->link);

@@ -153,9 +153,12 @@ struct UTCP_PKT_QUEUE {
     MBUF* tail;
 };
 
+// Blocks a SACK report holds (RFC 2018: at most four fit in the options).
+inline constexpr uint32_t UTCP_SACK_BLOCKS = 4;
+
 struct UTCP_SACK_REPORT {
     uint32_t count;
-    uint32_t block[4][2];   // {left edge, right edge}, host order
+    uint32_t block[UTCP_SACK_BLOCKS][2];   // {left edge, right edge}, host order
 };
 
 struct UTCP_BLOB;
@@ -239,9 +242,11 @@ struct UTCP_TCB {
     uint8_t dupacks;            // duplicate acknowledgements in a row
     uint32_t rescue_seq;        // the first segment whose resending rescue_nxt dates
     uint32_t rescue_nxt;        // SND.NXT when that segment was last resent in recovery
-    uint32_t ooo_count;         // packets in the out-of-order queue
-    UTCP_PKT_QUEUE ooo;         // received ahead of RCV.NXT, by sequence number;
-                                //   kept by the segment-input path under the state lock
+    uint32_t ooo_count;         // runs in the out-of-order queue
+    uint32_t ooo_pinned;        // bytes its runs pin: buffer records and clusters
+    UTCP_PKT_QUEUE ooo;         // data received ahead of RCV.NXT in runs, by sequence
+                                //   number; kept by the segment-input path under the
+                                //   state lock
     UTCP_BLOB* syn_payload;     // application handles only
 };
 
@@ -292,6 +297,8 @@ struct UTCPCTX {
     uint16_t alt_port;          // network order; 0 none
     UTCP_OUTPUT_CB output;
     VCLOCK* clock;
+    uint64_t rst_tick;          // the tick whose RSTs rst_sent counts
+    uint32_t rst_sent;          // RSTs for segments without a connection in that tick
 };
 
 // ---- Instance and lookups (utcp_tcb) ----
@@ -345,6 +352,9 @@ void _utcp_tcb_kill(UTCP_TCB* tcb);
 // The application gives up its hold on the initial reference (UTCP_Close).
 void _utcp_tcb_disown(UTCP_TCB* tcb);
 int _utcp_tcb_free(DEFER_NODE* node);
+// Frees the out-of-order queue (a record's end, or a connection past
+// ESTABLISHED, which keeps nothing out of order).
+void _utcp_ooo_free(UTCP_TCB* tcb);
 
 UTCP_SEG* _utcp_seg_new(uint32_t seq);
 void _utcp_seg_free(UTCP_SEG* seg);

@@ -19,115 +19,12 @@
 #include "utcp_fixture.h"
 #include "utcp_fsm.h"
 #include "utcp_input.h"
+#include "utcp_peer.h"
 
 using namespace utcp_test;
 using tarn_test::UtcpAddr4;
 
-namespace {
-
-constexpr uint32_t kSelf = 0x0A000002;   // the stack
-constexpr uint32_t kPeer = 0x0A000001;
-constexpr uint16_t kPeerPort = 5000;
-
-// A segment from the peer to the stack's port, with both checksums.
-std::vector<uint8_t> Seg(uint16_t dport, uint8_t flags, uint32_t seq, uint32_t ack, const std::string& data = "",
-                         std::vector<uint8_t> opts = {}, uint16_t win = 0xFFFF)
-{
-    while (opts.size() % 4) {
-        opts.push_back(1);
-    }
-    uint32_t thl = 20 + (uint32_t)opts.size();
-    std::vector<uint8_t> p(20 + thl + data.size(), 0);
-    p[0] = 0x45;
-    p[2] = (uint8_t)(p.size() >> 8);
-    p[3] = (uint8_t)p.size();
-    p[8] = 64;
-    p[9] = 6;
-    uint32_t s = htonl(kPeer), d = htonl(kSelf);
-    memcpy(&p[12], &s, 4);
-    memcpy(&p[16], &d, 4);
-    uint16_t sum = IP_Checksum(p.data(), 20);
-    memcpy(&p[10], &sum, 2);
-    uint8_t* t = p.data() + 20;
-    t[0] = kPeerPort >> 8;
-    t[1] = kPeerPort & 0xFF;
-    t[2] = (uint8_t)(dport >> 8);
-    t[3] = (uint8_t)dport;
-    for (int i = 0; i < 4; i++) {
-        t[4 + i] = (uint8_t)(seq >> (24 - 8 * i));
-        t[8 + i] = (uint8_t)(ack >> (24 - 8 * i));
-    }
-    t[12] = (uint8_t)((thl / 4) << 4);
-    t[13] = flags;
-    t[14] = (uint8_t)(win >> 8);
-    t[15] = (uint8_t)win;
-    std::copy(opts.begin(), opts.end(), t + 20);
-    std::copy(data.begin(), data.end(), t + thl);
-    sum = TCP_Checksum(t, thl + (uint32_t)data.size(), s, d);
-    memcpy(t + 16, &sum, 2);
-    return p;
-}
-
-int Feed(Instance& in, const std::vector<uint8_t>& p)
-{
-    return UTCPCTX_Input(in.ctx(), MbufOf(p), nullptr);
-}
-
-std::vector<uint8_t> MssOption(uint16_t mss) { return {2, 4, (uint8_t)(mss >> 8), (uint8_t)mss}; }
-
-// A handle of the stack connected to the peer: its SYN answered with a
-// SYN-ACK that carries opts; the peer's ISN is 1000.
-UTCP_TCB* Connected(Instance& in, std::vector<uint8_t> opts = MssOption(1460), uint16_t win = 0xFFFF)
-{
-    in.ctx()->src_addr = htonl(kSelf);
-    UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
-    UTCP_ADDR peer = UtcpAddr4(kPeer);
-    EXPECT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 0);
-    Feed(in, Seg(ntohs(h->key.lport), UTCP_SYN | UTCP_ACK, 1000, h->snd_nxt, "", opts, win));
-    EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED);
-    return h;
-}
-
-// A handle of the stack listening on port 80 (backlog 4), or NULL.
-UTCP_TCB* Listening(Instance& in)
-{
-    UTCP_TCB* l = UTCP_Create(in.ctx(), 2);
-    UTCP_ADDR self = UtcpAddr4(kSelf);
-    int bound = UTCP_Bind(l, &self, htons(80));
-    EXPECT_EQ(bound, 0);
-    int listening = bound == 0 ? UTCP_Listen(l, 4) : -1;
-    EXPECT_EQ(listening, 0);
-    if (listening != 0) {
-        UTCP_Close(l);
-        return nullptr;
-    }
-    return l;
-}
-
-uint32_t Seq(const UTCP_TCB* h) { return h->rcv_nxt; }
-
-// Ends what a test leaves in its instance (connections in their closing
-// states) before the instance goes.
-class EndAll {
-public:
-    explicit EndAll(Instance& in) : in_(in) {}
-    ~EndAll() { UTCPCTX_EndAll(in_.ctx()); }
-
-private:
-    Instance& in_;
-};
-
-std::string Read(UTCP_TCB* h)
-{
-    std::string out;
-    char buf[4096];
-    for (int n; (n = UTCP_Recv(h, buf, sizeof(buf))) > 0;) {
-        out.append(buf, (size_t)n);
-    }
-    return out;
-}
-
-}  // namespace
+using namespace utcp_peer;
 
 // Failures and byte counts never share a number: -11, -12 and -22 fail, a
 // transfer of 11 or 22 bytes returns 11 or 22.
@@ -580,4 +477,28 @@ TEST(UtcpApi, ErrorEventStaysInTheMask)
     UTCP_DelEvents(h, EV_ERROR | EV_READ);
     EXPECT_EQ(h->ev_mask & (EV_ERROR | EV_READ), (uint32_t)EV_ERROR);
     UTCP_Close(h);
+}
+
+
+// The lines of a bind name the handle, then the address; a failed one the
+// address, then the handle.
+TEST(UtcpApi, BindLinesNameHandleAndAddress)
+{
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    in.ctx()->log_flags = UTCP_LOG_APP | UTCP_LOG_ERROR;
+    LogCapture log;
+    UTCP_TCB* a = UTCP_Create(in.ctx(), 2);
+    UTCP_TCB* b = UTCP_Create(in.ctx(), 2);
+    UTCP_ADDR self = UtcpAddr4(kSelf);
+    log.lines.clear();
+    ASSERT_EQ(UTCP_Bind(a, &self, htons(80)), 0);
+    EXPECT_EQ(UTCP_Bind(b, &self, htons(80)), -3);
+    EXPECT_EQ(log.lines, (std::vector<std::string>{
+                             "Application is binding handle [10.0.0.2/80 --> None] to IPv4 10.0.0.2/80/0.\r\n",
+                             "Failed to bind to IPv4 10.0.0.2/80/0 on handle [initial].\r\n",
+                         }));
+    UTCP_Close(a);
+    UTCP_Close(b);
 }

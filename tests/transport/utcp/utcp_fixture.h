@@ -248,6 +248,20 @@ private:
     std::vector<Segment> sent_;
 };
 
+// What a connection's out-of-order queue holds in memory, walked here:
+// each buffer record, and each block with the whole of its cluster.
+inline size_t OooHeld(const UTCP_TCB* h)
+{
+    size_t n = 0;
+    for (MBUF* m = h->ooo.head; m; m = m->next) {
+        n += sizeof(MBUF);
+        for (MBUF_BLOCK* b = _mbuf_first(m); b; b = _mbuf_next(m, b)) {
+            n += sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + b->cluster->size;
+        }
+    }
+    return n;
+}
+
 // Runs fn(h) under h's state lock inside a read section of its instance,
 // as the segment-input path and the tick do, so that a record that fn ends
 // stays readable until the section closes.

@@ -1,7 +1,9 @@
 // The user-space TCP stack against the kernel's own TCP, through TUN
 // devices in two network namespaces of the test's own: downloads both ways
 // with curl and nginx, clean and over a seeded lossy path, what the kernel
-// negotiated with it, every kind of close, and a SYN flood.
+// negotiated with it, every kind of close, a SYN flood, and a table of what
+// Linux TCP sends (keepalive, urgent data, ECN) and what raw segments of an
+// attacker send (floods, cookie guesses, SYNs, FINs and ACKs out of place).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -14,12 +16,14 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <random>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "loopback_tcp.h"
 #include "service_process.h"
+#include "tcpip_pkt.h"
 #include "temp_dir.h"
 #include "tun_netns.h"
 #include "utcp_apps.h"
@@ -443,3 +447,460 @@ TEST(UtcpInterop, SynFloodIsAnsweredWithCookies)
         5000);
     EXPECT_EQ(got, "world");
 }
+
+// ---- What Linux TCP sends, and what an attacker sends ----
+
+namespace {
+
+uint32_t Get32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
+
+// A segment the stack sent, read from the driver's output tap.
+struct Out {
+    uint16_t dport;
+    uint8_t flags;
+    uint32_t seq;
+    uint32_t ack;
+    uint32_t len;
+    std::vector<std::pair<uint32_t, uint32_t>> sack;
+};
+
+Out Parse(const uint8_t* p, size_t n)
+{
+    Out o{};
+    uint32_t ihl = (p[0] & 15) * 4u;
+    const uint8_t* t = p + ihl;
+    uint32_t thl = (t[12] >> 4) * 4u;
+    o.dport = (uint16_t)(t[2] << 8 | t[3]);
+    o.flags = t[13];
+    o.seq = Get32(t + 4);
+    o.ack = Get32(t + 8);
+    o.len = (uint32_t)n - ihl - thl;
+    UTCP_OPTIONS opt = {};
+    _utcp_parse_options(t + 20, thl - 20, t[13] & UTCP_SYN, &opt);
+    for (uint32_t i = 0; i < opt.sack_count; i++) {
+        o.sack.emplace_back(Get32(opt.sack + 8 * i), Get32(opt.sack + 8 * i + 4));
+    }
+    return o;
+}
+
+// A raw IPv4 socket in a namespace that writes TCP segments from any
+// address: the hostile peer.
+class RawPeer {
+public:
+    explicit RawPeer(const Netns& ns) : fd_(ns.Socket(AF_INET, SOCK_RAW, IPPROTO_RAW)) {}
+    bool ok() const { return fd_.get() >= 0; }
+    // One segment from src:sport to the stack's dport (host order).
+    bool Send(uint32_t src, uint16_t sport, uint16_t dport, uint8_t flags, uint32_t seq, uint32_t ack,
+              const std::string& data = "")
+    {
+        std::vector<uint8_t> p(40 + data.size(), 0);
+        p[0] = 0x45;
+        p[2] = (uint8_t)(p.size() >> 8);
+        p[3] = (uint8_t)p.size();
+        p[8] = 64;
+        p[9] = 6;
+        uint32_t s = htonl(src), d = htonl(kStack);
+        memcpy(&p[12], &s, 4);
+        memcpy(&p[16], &d, 4);
+        uint8_t* t = p.data() + 20;
+        t[0] = (uint8_t)(sport >> 8);
+        t[1] = (uint8_t)sport;
+        t[2] = (uint8_t)(dport >> 8);
+        t[3] = (uint8_t)dport;
+        for (int i = 0; i < 4; i++) {
+            t[4 + i] = (uint8_t)(seq >> (24 - 8 * i));
+            t[8 + i] = (uint8_t)(ack >> (24 - 8 * i));
+        }
+        t[12] = 5 << 4;
+        t[13] = flags;
+        t[14] = 0xFF;
+        t[15] = 0xFF;
+        std::copy(data.begin(), data.end(), t + 20);
+        uint16_t sum = TCP_Checksum(t, 20 + (uint32_t)data.size(), s, d);
+        memcpy(t + 16, &sum, 2);
+        sockaddr_in to = SockAddrV4(kStack, 0);
+        return sendto(fd_.get(), p.data(), p.size(), 0, (sockaddr*)&to, sizeof(to)) == (ssize_t)p.size();
+    }
+
+private:
+    ScopedFd fd_;
+};
+
+uint16_t LocalPort(int fd)
+{
+    sockaddr_in a{};
+    socklen_t len = sizeof(a);
+    getsockname(fd, (sockaddr*)&a, &len);
+    return ntohs(a.sin_port);
+}
+
+tcp_info Info(int fd)
+{
+    tcp_info ti{};
+    socklen_t len = sizeof(ti);
+    getsockopt(fd, IPPROTO_TCP, TCP_INFO, &ti, &len);
+    return ti;
+}
+
+// A kernel client connected to a listener of the stack that echoes what it
+// receives, the stack's connection at hand, and every segment the stack
+// sends recorded.
+struct Echo {
+    explicit Echo(const UtcpTunDriver::Options& o = {}, uint32_t buffer = 1u << 20)
+        : p(o), listener(p.drv.ctx(), kStack, 81, 8, 1460, buffer)
+    {
+        p.drv.SetOutputTap([this](const uint8_t* pkt, size_t n) { out.push_back(Parse(pkt, n)); });
+        listener.on_accept = [](UtcpConn& c) {
+            c.on_data = [echoed = size_t(0)](UtcpConn& conn) mutable {
+                conn.Write(conn.received().substr(echoed));
+                echoed = conn.received().size();
+            };
+        };
+    }
+    // Connects the kernel's client; false (with a failure) when it does not.
+    bool Connect()
+    {
+        kfd.Reset(KernelConnect(p, 81));
+        if (kfd.get() < 0 || !p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) {
+            ADD_FAILURE() << "waited for the kernel's connection to the stack";
+            return false;
+        }
+        kport = LocalPort(kfd.get());
+        return true;
+    }
+    UTCP_TCB* conn() { return listener.conns()[0]->handle(); }
+    // What the kernel reads within the time given, until it has want bytes.
+    std::string KernelRead(size_t want, int timeout_ms)
+    {
+        std::string got;
+        char buf[4096];
+        p.drv.RunUntil(
+            [&] {
+                ssize_t n;
+                while ((n = recv(kfd.get(), buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+                    got.append(buf, (size_t)n);
+                }
+                return got.size() >= want;
+            },
+            timeout_ms);
+        return got;
+    }
+    // Segments the stack sent to the kernel's client since `from`.
+    size_t Count(size_t from, const std::function<bool(const Out&)>& match) const
+    {
+        size_t n = 0;
+        for (size_t i = from; i < out.size(); i++) {
+            n += out[i].dport == kport && match(out[i]);
+        }
+        return n;
+    }
+
+    std::vector<Out> out;   // first: the listener's last segments still reach it
+    Path p;
+    UtcpListener listener;
+    ScopedFd kfd;
+    uint16_t kport = 0;
+};
+
+}  // namespace
+
+namespace {
+
+bool PureAck(const Out& o) { return o.flags == UTCP_ACK && o.len == 0; }
+
+// The kernel's keepalive (1 s idle, 1 s apart, 3 probes) on a connection to
+// the stack: the stack answers each probe, and the connection is still up
+// after five of them, when unanswered ones would have ended it after three.
+void KernelKeepaliveIsAnswered()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    ASSERT_EQ(send(e.kfd.get(), "ping", 4, 0), 4);
+    ASSERT_EQ(e.KernelRead(4, 3000), "ping");
+    ASSERT_TRUE(e.p.drv.RunUntil([&] { return !(e.conn()->opt & UTCP_OPT_DELACK); }, 3000))
+        << "waited for the stack to acknowledge what it got";
+    size_t from = e.out.size();
+    int on = 1, idle = 1, intvl = 1, cnt = 3;
+    setsockopt(e.kfd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+    setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(from, PureAck) >= 5; }, 15000))
+        << "waited for the stack to answer five keepalive probes";
+    int err = 0;
+    socklen_t len = sizeof(err);
+    getsockopt(e.kfd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+    EXPECT_EQ(err, 0);
+    EXPECT_EQ(Info(e.kfd.get()).tcpi_state, TCP_ESTABLISHED);
+    ASSERT_EQ(send(e.kfd.get(), "pong", 4, 0), 4);
+    EXPECT_EQ(e.KernelRead(4, 3000), "pong") << "the connection still carries data";
+}
+
+// The stack's keepalive (1 s idle, 1 s apart, 2 probes) against the
+// kernel, which answers every probe: the connection outlives four probes
+// and no RST leaves.
+void StackKeepaliveWithALivePeer()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    uint16_t params[3] = {1, 1, 2};
+    uint8_t on = 1;
+    ASSERT_EQ(UTCP_SetOpt(e.conn(), UTCP_OPTION_KEEPALIVE_PARAMS, sizeof(params), params), 0);
+    ASSERT_EQ(UTCP_SetOpt(e.conn(), UTCP_OPTION_KEEPALIVE, 1, &on), 0);
+    const uint32_t at = e.conn()->snd_nxt - 1;   // nothing is sent meanwhile
+    auto probe = [&](const Out& o) { return PureAck(o) && o.seq == at; };
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(0, probe) >= 4 || e.listener.conns()[0]->closed(); }, 15000))
+        << "waited for four keepalive probes";
+    EXPECT_EQ(e.Count(0, probe), 4u);
+    EXPECT_EQ(e.Count(0, [](const Out& o) { return (o.flags & UTCP_RST) != 0; }), 0u) << "no RST";
+    ASSERT_FALSE(e.listener.conns()[0]->closed());
+    ASSERT_EQ(send(e.kfd.get(), "alive", 5, 0), 5);
+    EXPECT_EQ(e.KernelRead(5, 3000), "alive");
+}
+
+// One-byte segments with a gap after each, written into the kernel's
+// connection from a raw socket inside a 4 MB window: what the stack's
+// out-of-order queue pins stays within twice the receive buffer all along
+// (the queue's count is what it holds), every segment is answered, and
+// the connection still carries data.
+void OneByteFloodIsBounded()
+{
+    constexpr uint32_t kBuffer = 4u << 20;
+    Echo e({}, kBuffer);
+    ASSERT_TRUE(e.Connect());
+    RawPeer raw(e.p.a);
+    ASSERT_TRUE(raw.ok());
+    UTCP_TCB* c = e.conn();
+    size_t most = 0;
+    e.p.drv.SetRoundHook([&] { most = std::max<size_t>(most, c->ooo_pinned); });
+    const uint32_t base = c->rcv_nxt;
+    constexpr uint32_t kSegments = 8000;
+    size_t from = e.out.size();
+    for (uint32_t k = 0; k < kSegments; k++) {
+        ASSERT_TRUE(raw.Send(kKernelA, e.kport, 81, UTCP_ACK, base + 1000 + 2 * k, c->snd_nxt, "x"));
+        if (k % 256 == 255) {
+            e.p.drv.RunUntil([&] { return e.Count(from, PureAck) >= k - 64; }, 5000);
+        }
+    }
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(from, PureAck) >= kSegments; }, 10000))
+        << "waited for a duplicate ACK for every segment";
+    EXPECT_LE(most, 2u * kBuffer) << "pinned at most twice the buffer";
+    EXPECT_LT(c->ooo_count, kSegments) << "what went beyond was dropped";
+    size_t held = utcp_test::OooHeld(c);
+    EXPECT_EQ(held, c->ooo_pinned);
+    EXPECT_LT(held, 3u * kBuffer);
+    ASSERT_EQ(send(e.kfd.get(), "ping", 4, 0), 4);
+    EXPECT_EQ(e.KernelRead(4, 3000), "ping");
+}
+
+// 2^11 blind answers from a spoofed address to a listener that answers
+// with cookies get no connection, each answered with a RST within the
+// limit. (The 2^17 guesses run against the segment input directly.)
+void BlindCookieGuesses()
+{
+    const uint8_t key[16] = {0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1};
+    _utcp_secret_set(key);
+    std::vector<Out> out;
+    Path p;
+    ASSERT_TRUE(p.ok) << p.error();
+    UtcpListener listener(p.drv.ctx(), kStack, 83, 1, 1460, 1u << 20);
+    ASSERT_TRUE(listener.ok());
+    p.drv.SetOutputTap([&](const uint8_t* pkt, size_t n) { out.push_back(Parse(pkt, n)); });
+    RawPeer raw(p.a);
+    ASSERT_TRUE(raw.ok());
+    const uint32_t kSpoofed = 0x0A000163;   // 10.0.1.99
+    ASSERT_TRUE(raw.Send(kSpoofed, 1000, 83, UTCP_SYN, 1, 0));      // holds the backlog
+    ASSERT_TRUE(raw.Send(kSpoofed, 1001, 83, UTCP_SYN, 500, 0));    // answered with a cookie
+    ASSERT_TRUE(p.drv.RunUntil([&] { return out.size() >= 2; }, 3000)) << "waited for both SYN-ACKs";
+    ASSERT_EQ(listener.handle()->listen->half_open_count, 1);
+    std::mt19937 rng(7);
+    constexpr uint32_t kGuesses = 1u << 11;
+    for (uint32_t i = 0; i < kGuesses; i++) {
+        ASSERT_TRUE(raw.Send(kSpoofed, (uint16_t)(2000 + i % 20000), 83, UTCP_ACK, rng(), rng()));
+    }
+    size_t rsts = 0;
+    EXPECT_TRUE(p.drv.RunUntil(
+        [&] {
+            rsts = (size_t)std::count_if(out.begin(), out.end(), [](const Out& o) { return o.flags == UTCP_RST; });
+            return rsts > 0 && p.drv.Pump(20) == 0;
+        },
+        5000))
+        << "waited for the guesses to be answered";
+    EXPECT_TRUE(listener.conns().empty()) << "no connection";
+    EXPECT_EQ(Records(p.drv.ctx()), 0);
+    EXPECT_GT(rsts, 0u);
+}
+
+// SYNs written into the kernel's connection at RCV.NXT, inside the window
+// and below it each get a challenge ACK, and the connection stays.
+void SynsGetChallengeAcks()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    RawPeer raw(e.p.a);
+    UTCP_TCB* c = e.conn();
+    for (int32_t off : {0, 100, -100}) {
+        SCOPED_TRACE(off);
+        size_t from = e.out.size();
+        uint32_t rcv = c->rcv_nxt, snd = c->snd_nxt;
+        ASSERT_TRUE(raw.Send(kKernelA, e.kport, 81, UTCP_SYN, rcv + (uint32_t)off, 0));
+        auto challenge = [&](const Out& o) { return PureAck(o) && o.seq == snd && o.ack == rcv; };
+        EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(from, challenge) == 1; }, 3000))
+            << "waited for the challenge ACK";
+        EXPECT_EQ(c->state, UTCP_STATE_ESTABLISHED);
+    }
+    ASSERT_EQ(send(e.kfd.get(), "still", 5, 0), 5);
+    EXPECT_EQ(e.KernelRead(5, 3000), "still");
+}
+
+// An urgent byte and the data behind it come back from the echo in full.
+void UrgentDataIsDeliveredInLine()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    ASSERT_EQ(send(e.kfd.get(), "!", 1, MSG_OOB), 1);
+    ASSERT_EQ(send(e.kfd.get(), "after", 5, 0), 5);
+    EXPECT_EQ(e.KernelRead(6, 5000), "!after");
+}
+
+// A client with ECN on connects at once: its ECN-setup SYN is answered, no
+// SYN goes again, and ECN is not in use.
+void EcnSynIsAnswered()
+{
+    size_t synacks = 0;
+    Path p;
+    ASSERT_TRUE(p.ok) << p.error();
+    ASSERT_EQ(p.a.Exec({"sysctl", "-qw", "net.ipv4.tcp_ecn=1"}).status, 0);
+    UtcpListener listener(p.drv.ctx(), kStack, 84, 8, 1460, 1u << 20);
+    p.drv.SetOutputTap([&](const uint8_t* pkt, size_t n) { synacks += Parse(pkt, n).flags == (UTCP_SYN | UTCP_ACK); });
+    ScopedFd kfd(KernelConnect(p, 84));
+    ASSERT_GE(kfd.get(), 0);
+    tcp_info ti = Info(kfd.get());
+    EXPECT_EQ(ti.tcpi_total_retrans, 0u) << "the SYN was not sent again";
+    EXPECT_EQ(synacks, 1u);
+    EXPECT_FALSE(ti.tcpi_options & TCPI_OPT_ECN);
+}
+
+// A FIN written beyond RCV.NXT into a connection the stack closed (in
+// FINWAIT2) is not taken: it gets an ACK for RCV.NXT, and the kernel's own
+// FIN later ends the connection.
+void FinBeyondRcvNxtInFinWait2()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    UTCP_TCB* c = e.conn();
+    e.listener.conns()[0]->Close();
+    ASSERT_TRUE(e.p.drv.RunUntil([&] { return c->state == UTCP_STATE_FINWAIT2; }, 3000))
+        << "waited for FINWAIT2";
+    RawPeer raw(e.p.a);
+    uint32_t rcv = c->rcv_nxt;
+    size_t from = e.out.size();
+    ASSERT_TRUE(raw.Send(kKernelA, e.kport, 81, UTCP_FIN | UTCP_ACK, rcv + 100, c->snd_nxt));
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(from, [&](const Out& o) { return o.ack == rcv; }) > 0; }, 3000))
+        << "waited for the ACK of RCV.NXT";
+    EXPECT_EQ(c->state, UTCP_STATE_FINWAIT2);
+    EXPECT_EQ(c->rcv_nxt, rcv);
+    e.kfd.Reset();
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return Records(e.p.drv.ctx(), UTCP_STATE_TIMEWAIT) == 1; }, 3000))
+        << "waited for the kernel's FIN to end it";
+}
+
+// 50 MB from the kernel to the stack at 2% loss into the default 64 KB
+// buffer, whose window the queue's draining fills and the reader opens
+// again: byte for byte, and no ACK of the stack reports a SACK block at or
+// below its cumulative ACK.
+void NoStaleSackBlocks()
+{
+    Echo e(Lossy(0.02), 0);
+    ASSERT_TRUE(e.Connect());
+    UtcpConn& conn = *e.listener.conns()[0];
+    conn.on_data = nullptr;
+    conn.set_keep(false);
+    constexpr uint64_t kSize = 50u << 20;
+    std::string chunk = StreamBytes(0, 1u << 20, 31);
+    uint64_t sent = 0;
+    e.p.drv.SetRoundHook([&] {
+        while (sent < kSize) {
+            ssize_t n = send(e.kfd.get(), chunk.data() + sent % chunk.size(), chunk.size() - sent % chunk.size(),
+                             MSG_DONTWAIT);
+            if (n <= 0) {
+                break;
+            }
+            sent += (uint64_t)n;
+        }
+    });
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return conn.received_bytes() >= kSize; }, 60000))
+        << "waited for 50 MB, got " << conn.received_bytes();
+    EXPECT_EQ(conn.received_bytes(), kSize);
+    EXPECT_GT(e.p.drv.stats().dropped, 0u);
+    size_t sacks = 0, stale = 0;
+    for (const Out& o : e.out) {
+        for (const auto& [l, r] : o.sack) {
+            sacks++;
+            stale += (int32_t)(l - o.ack) <= 0 || (int32_t)(r - l) <= 0;
+        }
+    }
+    EXPECT_GT(sacks, 0u) << "the losses were reported";
+    EXPECT_EQ(stale, 0u) << "blocks at or below the cumulative ACK";
+}
+
+// A stray ACK to a listening port gets a RST <SEQ=SEG.ACK>; and data after
+// a RST at RCV.NXT ended a connection makes the kernel's end see a reset.
+void StrayAcksGetResets()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    RawPeer raw(e.p.a);
+    size_t from = e.out.size();
+    ASSERT_TRUE(raw.Send(kKernelA, 4444, 81, UTCP_ACK, 1, 0x12345678));
+    EXPECT_TRUE(e.p.drv.RunUntil(
+        [&] {
+            return std::any_of(e.out.begin() + (long)from, e.out.end(), [](const Out& o) {
+                return o.dport == 4444 && o.flags == UTCP_RST && o.seq == 0x12345678;
+            });
+        },
+        3000))
+        << "waited for the RST";
+    UTCP_TCB* c = e.conn();
+    ASSERT_TRUE(raw.Send(kKernelA, e.kport, 81, UTCP_RST, c->rcv_nxt, 0));
+    ASSERT_TRUE(e.p.drv.RunUntil([&] { return e.listener.conns()[0]->closed(); }, 3000))
+        << "waited for the reset to end the connection";
+    ASSERT_EQ(send(e.kfd.get(), "late", 4, 0), 4);
+    int result = 1;
+    KernelDrain(e.p, e.kfd.get(), 3000, &result);
+    EXPECT_EQ(result, -ECONNRESET) << "the kernel learns that the connection is gone";
+}
+
+struct HostileRow {
+    const char* name;
+    void (*run)();
+};
+
+const HostileRow kHostileRows[] = {
+    {"KernelKeepaliveIsAnswered", KernelKeepaliveIsAnswered},
+    {"StackKeepaliveWithALivePeer", StackKeepaliveWithALivePeer},
+    {"OneByteFloodIsBounded", OneByteFloodIsBounded},
+    {"BlindCookieGuesses", BlindCookieGuesses},
+    {"SynsGetChallengeAcks", SynsGetChallengeAcks},
+    {"UrgentDataIsDeliveredInLine", UrgentDataIsDeliveredInLine},
+    {"EcnSynIsAnswered", EcnSynIsAnswered},
+    {"FinBeyondRcvNxtInFinWait2", FinBeyondRcvNxtInFinWait2},
+    {"NoStaleSackBlocks", NoStaleSackBlocks},
+    {"StrayAcksGetResets", StrayAcksGetResets},
+};
+
+void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
+
+class UtcpHostile : public testing::TestWithParam<HostileRow> {};
+
+}  // namespace
+
+// The kernel's TCP and raw segments through the TUN path, a row each.
+TEST_P(UtcpHostile, Row)
+{
+    TARN_REQUIRE_NETNS();
+    GetParam().run();
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, UtcpHostile, testing::ValuesIn(kHostileRows),
+                         [](const testing::TestParamInfo<HostileRow>& info) { return info.param.name; });

@@ -164,6 +164,7 @@ TEST(UtcpOptions, BuildsTheOptionsOfEachSegment)
         uint32_t opt_clear;
         uint32_t sacks;
         Bytes want;
+        uint32_t rcv_nxt = 0;
     };
     const Case kCases[] = {
         {"SYN offering everything: combined SACK-permitted and timestamps", UTCP_SYN, 0, 0, 0,
@@ -181,6 +182,8 @@ TEST(UtcpOptions, BuildsTheOptionsOfEachSegment)
          Cat({{1, 1, 5, 34}, Be32(100), Be32(200), Be32(300), Be32(400), Be32(500), Be32(600), Be32(700),
               Be32(800)})},
         {"pure ACK with nothing to add", UTCP_ACK, 0, 0, 0, {}},
+        {"blocks at or below RCV.NXT are left out", UTCP_ACK, 0, 0, 4,
+         Cat({{1, 1, 5, 18}, Be32(500), Be32(600), Be32(700), Be32(800)}), 300},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -190,7 +193,8 @@ TEST(UtcpOptions, BuildsTheOptionsOfEachSegment)
         h->ts_recent = 0xAABBCCDD;
         h->opt = (h->opt | c.opt_set) & ~c.opt_clear;
         h->sack.count = c.sacks;
-        for (uint32_t i = 0; i < 4; i++) {
+        h->rcv_nxt = c.rcv_nxt;
+        for (uint32_t i = 0; i < UTCP_SACK_BLOCKS; i++) {
             h->sack.block[i][0] = 100 + 200 * i;
             h->sack.block[i][1] = 200 + 200 * i;
         }
@@ -387,12 +391,17 @@ TEST(UtcpCookies, AnswerValidatesWithinItsWindowOnly)
         Bytes ack;      // built from the cookie below
         int rc;
     };
-    for (uint16_t mss : {1460, 536, 8, 2040}) {
+    // The record's MSS and the one the cookie brings back: the largest of
+    // its eight values at or below it.
+    const std::pair<uint16_t, uint16_t> kMss[] = {{1460, 1460}, {536, 536}, {8, 64}, {2040, 1460}, {1450, 1440},
+                                                  {9000, 8960}};
+    for (const auto& [mss, back] : kMss) {
         uint32_t cookie = run.Make(mss, Raw(5555, 80, isn, 0, UTCP_SYN));
         const Case kCases[] = {
             {"same period", 0, Raw(5555, 80, isn + 1, cookie + 1, UTCP_ACK), 0},
             {"ten periods later", 640, Raw(5555, 80, isn + 1, cookie + 1, UTCP_ACK), 0},
             {"eleven periods later", 704, Raw(5555, 80, isn + 1, cookie + 1, UTCP_ACK), -1},
+            {"32 periods later", 32 * 64, Raw(5555, 80, isn + 1, cookie + 1, UTCP_ACK), -1},
             {"another source port", 0, Raw(5556, 80, isn + 1, cookie + 1, UTCP_ACK), -1},
             {"another destination port", 0, Raw(5555, 81, isn + 1, cookie + 1, UTCP_ACK), -1},
             {"another source address", 0, Raw(5555, 80, isn + 1, cookie + 1, UTCP_ACK, 0x0A000003), -1},
@@ -405,15 +414,38 @@ TEST(UtcpCookies, AnswerValidatesWithinItsWindowOnly)
             SCOPED_TRACE(std::string(c.name) + " mss " + std::to_string(mss));
             uint64_t saved = g_scripted_tsc;
             clock.AdvanceSeconds(c.later_seconds);
+            if (c.later_seconds >= 11 * 64) {
+                run.Make(mss, Raw(1, 2, 3, 0, UTCP_SYN));   // cookies are being made now
+            }
             uint16_t got = 1;
             EXPECT_EQ(run.Check(c.ack, &got), c.rc);
-            EXPECT_EQ(got, c.rc == 0 ? (uint16_t)(mss / 8 * 8) : 0);
+            EXPECT_EQ(got, c.rc == 0 ? back : 0);
             g_scripted_tsc = saved;
         }
     }
-    EXPECT_EQ(run.Make(1460, Raw(1, 2, 3, 0, UTCP_SYN)) >> 16 & 0xFF, 182u) << "1460 comes back as 1456";
     EXPECT_EQ(_utcp_cookie_make6(), 0u);
     EXPECT_EQ(_utcp_cookie_check6(), -1);
+}
+
+// Every field of a cookie is under the keyed hash: the answer to a cookie
+// with any one of its 32 bits changed fails, the MSS bits and the period
+// bits included, so that nobody can pick the MSS or stretch the age of a
+// cookie.
+TEST(UtcpCookies, EveryBitIsUnderTheHash)
+{
+    ScriptedClock clock;
+    Instance in;
+    CookieRun run{clock, in};
+    const uint32_t isn = 0xCAFE0001;
+    for (uint16_t mss : {64, 1460, 8960}) {
+        uint32_t cookie = run.Make(mss, Raw(6000, 80, isn, 0, UTCP_SYN));
+        uint16_t got = 0;
+        ASSERT_EQ(run.Check(Raw(6000, 80, isn + 1, cookie + 1, UTCP_ACK), &got), 0);
+        for (int bit = 0; bit < 32; bit++) {
+            SCOPED_TRACE(bit);
+            EXPECT_EQ(run.Check(Raw(6000, 80, isn + 1, (cookie ^ (1u << bit)) + 1, UTCP_ACK), &got), -1);
+        }
+    }
 }
 
 TEST(UtcpCookies, NoAnswerIsTakenWhenNoCookieWasMadeLately)
@@ -423,18 +455,15 @@ TEST(UtcpCookies, NoAnswerIsTakenWhenNoCookieWasMadeLately)
     Instance in;
     CookieRun run{clock, in};
     const uint32_t isn = 777;
-    uint64_t period = _utcp_cookie_period();
-    uint8_t t = (uint8_t)period;
-    uint8_t src[4] = {10, 0, 0, 2}, dst[4] = {10, 0, 0, 1};
-    uint32_t forged = (uint32_t)t << 24 | 182u << 16 |
-                      _utcp_cookie_hash(src, dst, htons(4000), htons(80), isn, t);
+    UTCP_COOKIE_IN cin = {{10, 0, 0, 2}, {10, 0, 0, 1}, htons(4000), htons(80), isn};
+    uint32_t forged = _utcp_cookie_value(&cin, _utcp_cookie_period(), 6);
     Bytes ack = Raw(4000, 80, isn + 1, forged + 1, UTCP_ACK);
     uint16_t mss = 0;
     EXPECT_EQ(run.Check(ack, &mss), -1) << "a well-formed answer with no cookie made in the window";
 
     run.Make(1460, Raw(9, 9, 9, 0, UTCP_SYN));
     EXPECT_EQ(run.Check(ack, &mss), 0) << "once a cookie went out, answers within the window count";
-    EXPECT_EQ(mss, 1456);
+    EXPECT_EQ(mss, 1460);
     clock.AdvanceSeconds(11 * 64);
     EXPECT_EQ(run.Check(ack, &mss), -1);
 }
