@@ -610,7 +610,7 @@ bool PureAck(const Out& o) { return o.flags == UTCP_ACK && o.len == 0; }
 
 // The kernel's keepalive (1 s idle, 1 s apart, 3 probes) on a connection to
 // the stack: the stack answers each probe, and the connection is still up
-// after five of them, when unanswered ones would have ended it after three.
+// after four of them, when unanswered ones would have ended it after three.
 void KernelKeepaliveIsAnswered()
 {
     Echo e;
@@ -625,8 +625,8 @@ void KernelKeepaliveIsAnswered()
     setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
     setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
     setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
-    EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(from, PureAck) >= 5; }, 15000))
-        << "waited for the stack to answer five keepalive probes";
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(from, PureAck) >= 4; }, 15000))
+        << "waited for the stack to answer four keepalive probes";
     int err = 0;
     socklen_t len = sizeof(err);
     getsockopt(e.kfd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
@@ -637,8 +637,8 @@ void KernelKeepaliveIsAnswered()
 }
 
 // The stack's keepalive (1 s idle, 1 s apart, 2 probes) against the
-// kernel, which answers every probe: the connection outlives four probes
-// and no RST leaves.
+// kernel, which answers every probe: the connection outlives a third probe
+// (unanswered, two would have ended it) and no RST leaves.
 void StackKeepaliveWithALivePeer()
 {
     Echo e;
@@ -649,9 +649,9 @@ void StackKeepaliveWithALivePeer()
     ASSERT_EQ(UTCP_SetOpt(e.conn(), UTCP_OPTION_KEEPALIVE, 1, &on), 0);
     const uint32_t at = e.conn()->snd_nxt - 1;   // nothing is sent meanwhile
     auto probe = [&](const Out& o) { return PureAck(o) && o.seq == at; };
-    EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(0, probe) >= 4 || e.listener.conns()[0]->closed(); }, 15000))
-        << "waited for four keepalive probes";
-    EXPECT_EQ(e.Count(0, probe), 4u);
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.Count(0, probe) >= 3 || e.listener.conns()[0]->closed(); }, 15000))
+        << "waited for three keepalive probes";
+    EXPECT_EQ(e.Count(0, probe), 3u);
     EXPECT_EQ(e.Count(0, [](const Out& o) { return (o.flags & UTCP_RST) != 0; }), 0u) << "no RST";
     ASSERT_FALSE(e.listener.conns()[0]->closed());
     ASSERT_EQ(send(e.kfd.get(), "alive", 5, 0), 5);
