@@ -1310,8 +1310,13 @@ TEST_F(Relay, ClientWithoutADescriptorForItsServerSideWaits)
         ASSERT_TRUE(WriteAll(client.get(), "1", 1));
         ASSERT_TRUE(ConnectionWaits(target.fd(), kWaitMs)) << "the waiting client was never relayed";
         ScopedFd server(target.Accept());
-        EXPECT_GE(server.get(), 0);
+        ASSERT_GE(server.get(), 0);
+        // The server socket stays open until the relay has ended the
+        // server side: a TLS server side may still be sending its hello,
+        // and a send towards a closed socket raises the broken-pipe
+        // signal in this process.
         client.Reset();
+        EXPECT_TRUE(PeerCloses(server.get(), kWaitMs)) << "the relay never ended the server side";
         server.Reset();
         EXPECT_TRUE(WaitNoConns());
         loop_->Paused([&] { return MyPoll_ClearTimeout(p_), 0; });
