@@ -48,6 +48,7 @@ void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name)
     relay->name = name;
     relay->idle_timeout = NERELAY_IDLE_TIMEOUT;
     relay->resume_fd = -1;
+    relay->spare_fd = -1;
     MUTEX_Init(&relay->mutex);
 }
 
@@ -124,6 +125,7 @@ static NERELAY_CONN* _nerelay_new_conn_on(MYPOLL* poller, VS* vs, NERELAY* relay
     }
     memset(conn, 0, sizeof(*conn));
     conn->relay = relay;
+    conn->spare_fd = -1;
     NETEND* ends[2] = {&conn->client, &conn->server};
     for (int i = 0; i < 2; i++) {
         NETEND_Init(ends[i]);
@@ -229,9 +231,13 @@ static int _nerelay_resume_cb(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE* han
     return 0;
 }
 
-// A connection of the relay closed on poller: a paused listener may go on.
+static void _nerelay_retry_fd_waits(NERELAY* relay, MYPOLL* poller);
+
+// A connection of the relay closed on poller: its descriptors are free for
+// the connections waiting there for one, then a paused listener may go on.
 static void _nerelay_closed_on(NERELAY* relay, MYPOLL* poller)
 {
+    _nerelay_retry_fd_waits(relay, poller);
     if (poller == relay->main) {
         _nerelay_accept_resume(relay);
     } else if (_nerelay_paused(relay).load() && relay->resume_fd >= 0) {
@@ -268,13 +274,88 @@ static void _nerelay_close_resume(NERELAY* relay)
     }
 }
 
+// ---- Connections waiting for a descriptor ----
+//
+// A connection whose server side's socket cannot be made for lack of
+// descriptors is not ended: it waits, and the choice of its real server is
+// made again when a connection on its poller closes, at the poller's tick,
+// and when its client sends more. Its client is still read (up to its
+// buffer), and may end its stream meanwhile.
+
+static std::atomic_ref<uint32_t> _nerelay_fd_waits(NERELAY* relay)
+{
+    return std::atomic_ref<uint32_t>(relay->fd_waits);
+}
+
+// The tick goes once nothing waits.
+static void _nerelay_fd_wait_tick(MYPOLL* poller, void* relay)
+{
+    if (_nerelay_fd_waits(static_cast<NERELAY*>(relay)).load() == 0) {
+        MyPoll_DelTimeoutProcesser(poller, _nerelay_fd_wait_tick);
+        return;
+    }
+    _nerelay_retry_fd_waits(static_cast<NERELAY*>(relay), poller);
+}
+
+// What the choice added for the server side goes, with the buffer that held
+// it: it is made again.
+static void _nerelay_fd_wait(NERELAY_CONN* conn)
+{
+    VBUF* out = &conn->server.wbuf;
+    out->length = 0;
+    out->offset = 0;
+    NETEND_ReleaseIfEmpty(out);
+    MUTEX_Lock(&conn->relay->mutex, kModule, __LINE__);
+    conn->flags |= NERELAY_CONN_F_FD_WAIT;
+    MUTEX_Unlock(&conn->relay->mutex);
+    _nerelay_fd_waits(conn->relay).fetch_add(1);
+    MyPoll_DelTimeoutProcesser(conn->poller, _nerelay_fd_wait_tick);
+    MyPoll_AddTimeoutProcesser(conn->poller, _nerelay_fd_wait_tick, conn->relay);
+}
+
+// The connection no longer waits (it is tried again, or it closes).
+static void _nerelay_fd_wait_end(NERELAY_CONN* conn)
+{
+    MUTEX_Lock(&conn->relay->mutex, kModule, __LINE__);
+    const bool waited = conn->flags & NERELAY_CONN_F_FD_WAIT;
+    conn->flags &= ~NERELAY_CONN_F_FD_WAIT;
+    MUTEX_Unlock(&conn->relay->mutex);
+    if (waited) {
+        _nerelay_fd_waits(conn->relay).fetch_sub(1);
+    }
+}
+
+// The connection of poller that has waited longest, taken off the wait;
+// NULL when none waits there.
+static NERELAY_CONN* _nerelay_take_fd_wait(NERELAY* relay, MYPOLL* poller)
+{
+    NERELAY_CONN* oldest = nullptr;
+    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
+    for (NERELAY_CONN* c = relay->first; c; c = c->next) {
+        if ((c->flags & NERELAY_CONN_F_FD_WAIT) && c->poller == poller) {
+            oldest = c;
+        }
+    }
+    MUTEX_Unlock(&relay->mutex);
+    if (oldest) {
+        _nerelay_fd_wait_end(oldest);
+    }
+    return oldest;
+}
+
 // ---- Closing ----
 
 // A side closes; after a failure of the other one it ends with a reset, so
 // that its peer sees the stream cut off as a direct connection would show
 // it, and not a clean end (nothing more can be delivered to it then).
+// With the client side goes the socket kept for the server side, which
+// nothing can need any more.
 static void _nerelay_close_side(NERELAY_CONN* conn, NETEND* side)
 {
+    if (side == &conn->client && conn->spare_fd >= 0) {
+        Socket_Close(conn->spare_fd);
+        conn->spare_fd = -1;
+    }
     const int fd = NETEND_GetSocket(side);
     if ((conn->flags & NERELAY_CONN_F_RESET) && fd >= 0) {
         Socket_SetLinger(fd, 1, 0);
@@ -292,6 +373,7 @@ static void _nerelay_close_conn(NERELAY_CONN* conn)
     }
     _nerelay_notify(conn, VS_EV_CLOSING);
     HTTP_FrameFini(&conn->http);
+    _nerelay_fd_wait_end(conn);
     _nerelay_close_side(conn, &conn->client);
     _nerelay_close_side(conn, &conn->server);
     NETEND_FreeBuffers(&conn->client);
@@ -365,14 +447,16 @@ static bool _nerelay_pass_end(NETEND* src, NETEND* dst)
     return (dst->flags & NETEND_F_INPUT_ENDED) || NETEND_Shutdown(dst) != 0;
 }
 
-static bool _nerelay_side_done(const NETEND* side)
+// (A server side that waits for a descriptor is still to come.)
+static bool _nerelay_side_done(const NERELAY_CONN* conn, const NETEND* side)
 {
     if (!(side->flags & NETEND_F_INPUT_ENDED)) {
         return false;
     }
     const NETEND* other = side->peer;
     return (side->flags & (NETEND_F_WRITE_SHUT | NETEND_F_RECV_PENDING))
-           || (!NETEND_IsOpen(other) && side->wbuf.length == 0 && other->rbuf.length == 0);
+           || (!NETEND_IsOpen(other) && !(conn->flags & NERELAY_CONN_F_FD_WAIT) && side->wbuf.length == 0
+               && other->rbuf.length == 0);
 }
 
 // After self's event went well: ends go on, and sides that are done close.
@@ -380,8 +464,8 @@ static bool _nerelay_side_done(const NETEND* side)
 static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 {
     NETEND* other = self->peer;
-    const bool other_done = _nerelay_pass_end(self, other) || _nerelay_side_done(other);
-    const bool self_done = _nerelay_pass_end(other, self) || _nerelay_side_done(self);
+    const bool other_done = _nerelay_pass_end(self, other) || _nerelay_side_done(conn, other);
+    const bool self_done = _nerelay_pass_end(other, self) || _nerelay_side_done(conn, self);
     if (other_done && NETEND_IsOpen(other) && !_nerelay_end_side(conn, other)) {
         return false;
     }
@@ -636,12 +720,20 @@ static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
 }
 
 // A non-blocking TCP socket for a real server, kept from programs that the
-// process starts, so that its descriptor stays the only one of its file;
-// -1 recorded with the caller's function and line when there is none.
-static int _nerelay_server_socket(const char* function, int line)
+// process starts, so that its descriptor stays the only one of its file.
+static int _nerelay_new_socket() { return Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, kModule); }
+
+// Such a socket for conn's server side: the one made before its accept,
+// else a new one; -1 recorded with the caller's function and line when
+// there is none (marked on conn when descriptors ran out).
+static int _nerelay_server_socket(NERELAY_CONN* conn, const char* function, int line)
 {
-    int fd = Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, kModule);
+    int fd = conn->spare_fd >= 0 ? conn->spare_fd : _nerelay_new_socket();
+    conn->spare_fd = -1;
     if (fd < 0) {
+        if (errno == EMFILE || errno == ENFILE) {
+            conn->flags |= NERELAY_CONN_F_NO_FD;
+        }
         ERR_Set(ERR_ERROR, nullptr, kModule, function, line);
     }
     return fd < 0 ? -1 : fd;
@@ -649,7 +741,7 @@ static int _nerelay_server_socket(const char* function, int line)
 
 static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
-    int fd = _nerelay_server_socket("_nerelay_connect_tcp_rs", 326);
+    int fd = _nerelay_server_socket(conn, "_nerelay_connect_tcp_rs", 326);
     if (fd < 0) {
         return -1;
     }
@@ -780,7 +872,7 @@ static int _nerelay_name_server(NERELAY_CONN* conn, SSL* session)
 // that closing the connection always releases it.
 static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
-    int fd = _nerelay_server_socket("_nerelay_connect_ssl_rs", 398);
+    int fd = _nerelay_server_socket(conn, "_nerelay_connect_ssl_rs", 398);
     if (fd < 0) {
         return -1;
     }
@@ -872,24 +964,18 @@ static int _nerelay_add_proxy_header(NERELAY_CONN* conn)
                                    conn->peer_port);
 }
 
-// 0 connecting (or nothing to connect), > 0 wait for more client data,
-// < 0 the connection must end.
-static int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
+// The choice of the real server and the connect. 0 connecting (or waiting
+// for a descriptor), > 0 wait for more client data, < 0 the connection
+// must end.
+static int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs)
 {
-    int rc = _nerelay_notify(conn, VS_EV_FRONT_DATA);
-    if (rc != 0) {
-        return rc;
-    }
-    if (NETEND_IsClosed(&conn->server)) {
-        return 0;
-    }
     if (!vs) {
         return -1;
     }
     int length = 0;
     const uint8_t* bytes = kSelectBytesByType[vs->type < kSelectBytesByType.size() ? vs->type : 0](conn, &length);
     RS_ADDR addr = {};
-    rc = VS_SelectRs(vs, conn, bytes, length, &addr);
+    int rc = VS_SelectRs(vs, conn, bytes, length, &addr);
     if (rc != 0) {
         return rc;
     }
@@ -907,7 +993,51 @@ static int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
         ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, "_nerelay_connect_rs", __LINE__);
         return ERR_NOT_SUPPORT;
     }
-    return connect(conn, &addr);
+    rc = connect(conn, &addr);
+    if (rc < 0 && (conn->flags & NERELAY_CONN_F_NO_FD)) {
+        conn->flags &= ~NERELAY_CONN_F_NO_FD;
+        _nerelay_fd_wait(conn);
+        return 0;
+    }
+    return rc;
+}
+
+// 0 connecting (or nothing to connect), > 0 wait for more client data,
+// < 0 the connection must end.
+static int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
+{
+    int rc = _nerelay_notify(conn, VS_EV_FRONT_DATA);
+    if (rc != 0) {
+        return rc;
+    }
+    if (NETEND_IsClosed(&conn->server)) {
+        return 0;
+    }
+    _nerelay_fd_wait_end(conn);   // a connection waiting for a descriptor tries again
+    return _nerelay_choose_rs(conn, vs);
+}
+
+// Descriptors may have come free on poller: its connections waiting for one
+// try again, the longest waiting first, until one still finds none. Not
+// again from inside (a retry that fails closes its connection).
+static void _nerelay_retry_fd_waits(NERELAY* relay, MYPOLL* poller)
+{
+    static thread_local bool t_retrying = false;
+    if (t_retrying || _nerelay_fd_waits(relay).load() == 0) {
+        return;
+    }
+    t_retrying = true;
+    while (NERELAY_CONN* conn = _nerelay_take_fd_wait(relay, poller)) {
+        const int rc = _nerelay_choose_rs(conn, conn->vs);
+        if (rc < 0) {
+            _nerelay_close_conn(conn);
+        } else if (conn->flags & NERELAY_CONN_F_FD_WAIT) {
+            break;
+        } else {
+            _nerelay_writable_now(conn);
+        }
+    }
+    t_retrying = false;
 }
 
 // The client's first receive hook. A failed choice or connect ends the
@@ -1135,6 +1265,8 @@ static void _nerelay_accepted(NERELAY* relay, VS* vs, int fd, const sockaddr_in&
         Socket_Close(fd);
         return;
     }
+    conn->spare_fd = relay->spare_fd;   // its server side's socket
+    relay->spare_fd = -1;
     if (!kClientByType[vs->type](conn, fd)) {
         Socket_Close(fd);
         _nerelay_close_conn(conn);
@@ -1164,9 +1296,14 @@ static void _nerelay_listener_closed(VS* vs, intptr_t handle, intptr_t none)
 // The listener goes, and the TLS context it served with (its sessions keep
 // their own references), also when the service was closed without waiting
 // and opened again meanwhile with a new one; its virtual server is told
-// when it is still the current one.
-static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs, SSL_CTX* ctx)
+// when it is still the current one. The socket made ahead of the next
+// accept goes too (another listener makes it again).
+static void _nerelay_close_listener(NERELAY* relay, MYPOLL* poller, int fd, VS* vs, SSL_CTX* ctx)
 {
+    if (relay->spare_fd >= 0) {
+        Socket_Close(relay->spare_fd);
+        relay->spare_fd = -1;
+    }
     MyPoll_DelFd(poller, fd);
     _nerelay_listener_closed(vs, fd, -1);
     if (vs->tls_ctx == ctx) {
@@ -1175,6 +1312,16 @@ static void _nerelay_close_listener(MYPOLL* poller, int fd, VS* vs, SSL_CTX* ctx
     TLS_CtxFree(ctx);
     Socket_Close(fd);
     VS_Unref(vs);
+}
+
+// Whether the relay holds a server-side socket for the next client (made
+// now when it had none).
+static bool _nerelay_have_spare(NERELAY* relay)
+{
+    if (relay->spare_fd < 0) {
+        relay->spare_fd = _nerelay_new_socket();
+    }
+    return relay->spare_fd >= 0;
 }
 
 // One waiting client, non-blocking from the start and kept from programs
@@ -1193,16 +1340,22 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
     auto* relay = static_cast<NERELAY*>(handle->ptr[0]);
     auto* vs = static_cast<VS*>(handle->ptr[1]);
     if (events & EV_CLOSE_MASK) {
-        _nerelay_close_listener(poller, fd, vs, static_cast<SSL_CTX*>(handle->ptr[2]));
+        _nerelay_close_listener(relay, poller, fd, vs, static_cast<SSL_CTX*>(handle->ptr[2]));
         return 0;
     }
     if (!(events & EV_READ)) {
         return 0;
     }
-    // The listen queue is short: it is emptied, up to a bound, while the
-    // listener stays the virtual server's current one.
+    // The listen queue is emptied, up to a bound, while the listener stays
+    // the virtual server's current one. A client is taken only once the
+    // socket for its server side is made: when descriptors run out, the
+    // clients wait in the listen queue instead of being taken and dropped.
     std::atomic_ref<intptr_t> current(vs->listen_handle);
     for (int i = 0; i < kAcceptBatch && current.load() == fd; i++) {
+        if (!_nerelay_have_spare(relay)) {
+            _nerelay_accept_pause(relay, poller, fd);
+            return 0;
+        }
         sockaddr_in peer = {};
         int client = _nerelay_accept(fd, &peer);
         if (client < 0) {
@@ -1217,6 +1370,7 @@ static int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOL
         }
         _nerelay_accepted(relay, vs, client, peer);
     }
+    _nerelay_have_spare(relay);   // ahead of the next readable event
     return 0;
 }
 

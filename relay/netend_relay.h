@@ -37,6 +37,8 @@ enum : uint32_t {
     NERELAY_CONN_F_HANDOFF = 2,    // accepted for a worker poller that has not started it yet
     NERELAY_CONN_F_WRITABLE_NOW = 4,  // the server side's connect finished inside the call
     NERELAY_CONN_F_RESET = 8,         // a side failed: the other one ends with a reset
+    NERELAY_CONN_F_FD_WAIT = 16,      // waits for a descriptor for its server side's socket
+    NERELAY_CONN_F_NO_FD = 32,        // the last try to make that socket found none
 };
 
 struct NERELAY;
@@ -65,6 +67,7 @@ struct NERELAY_CONN {
     uint32_t kcp_port;           // KCP remote port word
     uint32_t user_flags;         // the virtual server owner's; the relay never touches them
     VS_EVENT_CB event_cb;        // copied from the virtual server
+    int32_t spare_fd;            // its server side's socket, made before its accept; -1
     // The framing of the client's requests, for an owner that follows it
     // (the Host capture); http.host is then the Host of the client's first
     // request head. Released with the connection.
@@ -85,6 +88,8 @@ struct NERELAY {
     MUTEX mutex;                           // guards the connection list
     uint32_t accept_paused;                // a listener of the main poller waits for descriptors (atomic)
     int32_t resume_fd;                     // eventfd in the main poller, for worker threads to resume it; -1
+    int32_t spare_fd;                      // a server-side socket made ahead of the next accept; -1
+    uint32_t fd_waits;                     // connections waiting for a descriptor (atomic)
 };
 
 void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name);
@@ -103,6 +108,14 @@ void NERELAY_SetIdleTimeout(NERELAY* relay, int seconds);
 int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller);
 void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller);
 
+// A TCP or TLS service accepts a client only once a socket for its server
+// side is made, so that a client never finds the descriptors taken: while
+// none can be made, clients wait in the listen queue (the listener stops
+// reading until a connection of the relay closes or the next tick). A
+// client that has no such socket and finds no descriptor for its server
+// side waits, and is tried again when a connection on its poller closes,
+// at the poller's tick and when it sends more.
+//
 // A KCP or user-space TCP service needs the relay's context of its
 // transport (NERELAY_SetKcpCtx, NERELAY_SetUtcpCtx), whose owner drives it
 // on the main poller's thread: the input of datagrams or segments, the

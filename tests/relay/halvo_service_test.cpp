@@ -693,6 +693,47 @@ TEST_F(HalvoRun, ResetsArePassedOnAsResets)
     }
 }
 
+// Under a limit of 256 descriptors, 1,000 clients that each send one
+// request and hold their connection until it is answered are all answered:
+// the relay takes a client only with a socket for its server side, and the
+// others wait in the listen queue meanwhile. It then serves as before, and
+// holds what it held at the start.
+TEST_F(HalvoRun, ThousandClientsUnderADescriptorLimitAreAllAnswered)
+{
+    constexpr int kClients = 1000;
+    rlimit lim;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &lim), 0);
+    const rlimit saved = lim;
+    ASSERT_GE(lim.rlim_max, (rlim_t)(2 * kClients + 256)) << "descriptor limit too low";
+    EchoServer echo;
+    lim.rlim_cur = 256;
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);   // the relay inherits it
+    Start(echo.port());
+    lim.rlim_cur = std::min<rlim_t>(lim.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &lim), 0);   // the clients' own
+
+    auto request = [](int i) { return Get("Host: c" + std::to_string(i) + ".test"); };
+    std::vector<ScopedFd> clients;
+    for (int i = 0; i < kClients; i++) {
+        clients.emplace_back(Connect());
+        ASSERT_GE(clients.back().get(), 0) << "client " << i;
+        ASSERT_TRUE(WriteAll(clients.back().get(), request(i).data(), request(i).size())) << "client " << i;
+    }
+    // In the order they were accepted; each one closes once answered.
+    for (int i = 0; i < kClients; i++) {
+        ASSERT_EQ(ReadN(clients[(size_t)i].get(), request(i).size()), request(i)) << "client " << i << " unanswered";
+        clients[(size_t)i].Reset();
+    }
+    ScopedFd after(Connect());
+    ASSERT_GE(after.get(), 0);
+    ASSERT_TRUE(WriteAll(after.get(), request(kClients).data(), request(kClients).size()));
+    EXPECT_EQ(ReadN(after.get(), request(kClients).size()), request(kClients)) << "served after";
+    EXPECT_EQ(echo.accepted(), kClients + 1);
+    after.Reset();
+    Settle();
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
 TEST_F(HalvoRun, ThousandConcurrentClients)
 {
     constexpr int kClients = 1000;
@@ -1051,10 +1092,11 @@ TEST_F(HalvoRun, RulesGoWithTheirConnections)
     setrlimit(RLIMIT_NOFILE, &saved);
 }
 
-// A server side that ends first frees its number while the client still
-// reads what is left; a later connection's server socket takes the number
-// and writes its own rule. When the first connection ends, that rule stays.
-TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
+// A server side that ends first while the client still reads what is left:
+// the connection's rule stays until the connection ends, and then goes
+// without touching the rule of a later connection (whose server socket was
+// made when it was accepted).
+TEST_F(HalvoRun, ARuleGoesWithItsConnectionAfterItsServerSideEnded)
 {
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
@@ -1063,7 +1105,7 @@ TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
     ASSERT_GE(first.server.get(), 0);
     ExpectOneRule("first.test");
 
-    // The second client's head is not complete yet: no server socket.
+    // The second client's head is not complete yet: nothing is connected.
     ScopedFd second(Connect());
     ASSERT_GE(second.get(), 0);
     const std::string head = "GET / HTTP/1.1\r\nHost: second.test\r\n";
@@ -1076,7 +1118,7 @@ TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
     while (send(first.server.get(), chunk.data(), chunk.size(), MSG_NOSIGNAL) > 0) {
     }
     tarn_test::ResetClose(first.server);
-    EXPECT_EQ(relay_.WaitForFds(baseline_ + 2, kWaitMs), baseline_ + 2)
+    EXPECT_EQ(relay_.WaitForFds(baseline_ + 3, kWaitMs), baseline_ + 3)
         << "the first connection lives on without its server side";
 
     ASSERT_TRUE(WriteAll(second.get(), "\r\n", 2));
@@ -1084,7 +1126,7 @@ TEST_F(HalvoRun, ARuleUnderANumberTakenOverStaysWithItsNewConnection)
     ASSERT_GE(second_server.get(), 0);
     SetIoTimeout(second_server.get(), kWaitMs);
     ASSERT_EQ(ReadN(second_server.get(), head.size() + 2), head + "\r\n");
-    ExpectOneRule("second.test");   // under the number the first server side had
+    EXPECT_EQ(RuleKeys().size(), 2u);
 
     ReadUntilClosed(first.client.get());
     first.client.Reset();

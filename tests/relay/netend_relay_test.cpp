@@ -1283,14 +1283,14 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
     }
 }
 
-// A client whose server side cannot be made (no descriptor is left for
-// its socket, no memory for a TLS server side's connection or its
-// session) is ended, with the failure recorded for the kind of real
-// server it was to reach and the step that failed.
+// A client whose server side cannot be made (no memory for a TLS server
+// side's connection or its session) is ended, with the failure recorded
+// for the step that failed. (Without a descriptor for it, the client
+// waits: see ClientWithoutADescriptorForItsServerSideWaits.)
 TEST_F(Relay, ServerSideThatCannotBeMadeEndsTheClient)
 {
     ASSERT_TRUE(g_crypto_covered) << "libcrypto allocated before the test could cover it";
-    enum Fault { kNoDescriptor, kNoConnMemory, kNoSessionMemory };
+    enum Fault { kNoConnMemory, kNoSessionMemory };
     struct Case {
         const char* what;
         uint8_t kind;
@@ -1298,8 +1298,6 @@ TEST_F(Relay, ServerSideThatCannotBeMadeEndsTheClient)
         int line;
     };
     const Case kCases[] = {
-        {"TCP real server, no descriptor", RS_KIND_TCP, kNoDescriptor, 326},
-        {"TLS real server, no descriptor", RS_KIND_SSL, kNoDescriptor, 398},
         {"TLS real server, no memory for its connection", RS_KIND_SSL, kNoConnMemory, 402},
         {"TLS real server, no memory for its session", RS_KIND_SSL, kNoSessionMemory, 406},
     };
@@ -1316,26 +1314,61 @@ TEST_F(Relay, ServerSideThatCannotBeMadeEndsTheClient)
         });
         ScopedFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         ASSERT_GE(client.get(), 0);
-        bool closed = false;
-        {
-            // Checks wait until descriptors are back (see NoFreeDescriptors).
-            std::unique_ptr<NoFreeDescriptors> starve;
-            if (c.fault == kNoDescriptor) {
-                starve = std::make_unique<NoFreeDescriptors>();
-                starve->Leave(1);  // the accepted client's
-            }
-            sockaddr_in to = tarn_test::SockAddrV4(INADDR_LOOPBACK, Port(vs));
-            if (connect(client.get(), (sockaddr*)&to, sizeof(to)) == 0) {
-                closed = PeerCloses(client.get(), kWaitMs);
-            }
-        }
-        EXPECT_TRUE(closed);
+        sockaddr_in to = tarn_test::SockAddrV4(INADDR_LOOPBACK, Port(vs));
+        ASSERT_EQ(connect(client.get(), (sockaddr*)&to, sizeof(to)), 0);
+        EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
         g_fail_crypto = false;
         EXPECT_EQ(g_fail_module.exchange(nullptr), nullptr) << "the connection's allocation never came";
         EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
         EXPECT_TRUE(WaitNoConns());
         std::lock_guard<std::mutex> lock(events_.m);
         EXPECT_EQ(events_.closing_line, c.line);
+    }
+}
+
+// A client is taken only with a socket for its server side: while no
+// descriptor can be had for both, it waits in the listen queue and is not
+// dropped, and the listener stops reading instead of spinning; once
+// descriptors are back (the tick lets the listener read again), it is
+// relayed, TCP or TLS towards its real server alike.
+TEST_F(Relay, ClientWithoutADescriptorForItsServerSideWaits)
+{
+    for (uint8_t kind : {RS_KIND_TCP, RS_KIND_SSL}) {
+        SCOPED_TRACE(kind == RS_KIND_TCP ? "TCP real server" : "TLS real server");
+        ASSERT_TRUE(WaitNoConns());
+        LoopbackListener target;
+        ASSERT_TRUE(target.ok());
+        VS* vs = loop_->Paused([&] {
+            MyPoll_SetTimeout(p_, 100);
+            return Serve(target.port(), 0, kind);
+        });
+        auto* rec = static_cast<MYPOLL_FD*>(DARRAY_Get(p_->fds, (uint32_t)vs->listen_handle));
+        ScopedFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_GE(client.get(), 0);
+        auto starve = std::make_unique<NoFreeDescriptors>();
+        sockaddr_in to = tarn_test::SockAddrV4(INADDR_LOOPBACK, Port(vs));
+        const int connected = connect(client.get(), (sockaddr*)&to, sizeof(to));
+        // While descriptors are short, a failing check would itself need
+        // some to report: what is seen is kept and checked afterwards.
+        const uint32_t starved_events = EventsOnceNotReading(rec);
+        const bool starved_accepted = HasClient(client.get());
+        starve.reset();
+        ASSERT_EQ(connected, 0);
+        EXPECT_EQ(starved_events & EV_READ, 0u);
+        EXPECT_FALSE(starved_accepted);
+        ASSERT_TRUE(WriteAll(client.get(), "1", 1));
+        ASSERT_TRUE(ConnectionWaits(target.fd(), kWaitMs)) << "the waiting client was never relayed";
+        ScopedFd server(target.Accept());
+        ASSERT_GE(server.get(), 0);
+        // The server socket stays open until the relay has ended the
+        // server side: a TLS server side may still be sending its hello,
+        // and a send towards a closed socket raises the broken-pipe
+        // signal in this process.
+        client.Reset();
+        EXPECT_TRUE(PeerCloses(server.get(), kWaitMs)) << "the relay never ended the server side";
+        server.Reset();
+        EXPECT_TRUE(WaitNoConns());
+        loop_->Paused([&] { return MyPoll_ClearTimeout(p_), 0; });
     }
 }
 
