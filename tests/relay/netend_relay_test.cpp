@@ -1277,6 +1277,33 @@ TEST_F(Relay, ServerSideThatCannotBeMadeEndsTheClient)
     }
 }
 
+namespace {
+
+// Reads one whole TLS record from fd: its header, then the length it
+// names. False when fd ends or nothing comes within kWaitMs of a wait.
+bool ReadTlsRecord(int fd)
+{
+    std::string record;
+    size_t want = 5;
+    char buf[4096];
+    while (record.size() < want) {
+        if (!tarn_test::WaitReadable(fd, kWaitMs)) {
+            return false;
+        }
+        ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - record.size()), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        record.append(buf, n > 0 ? (size_t)n : 0);
+        if (want == 5 && record.size() == 5) {
+            want += (size_t)(uint8_t)record[3] << 8 | (uint8_t)record[4];
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 // A client is taken only with a socket for its server side: while no
 // descriptor can be had for both, it waits in the listen queue and is not
 // dropped, and the listener stops reading instead of spinning; once
@@ -1316,7 +1343,15 @@ TEST_F(Relay, ClientWithoutADescriptorForItsServerSideWaits)
         // and a send towards a closed socket raises the broken-pipe
         // signal in this process.
         client.Reset();
-        EXPECT_TRUE(PeerCloses(server.get(), kWaitMs)) << "the relay never ended the server side";
+        if (kind == RS_KIND_TCP) {
+            EXPECT_TRUE(PeerCloses(server.get(), kWaitMs)) << "the relay never ended the server side";
+        } else {
+            // A TLS server side is kept through its handshake (the client's
+            // byte is still to be delivered); once its whole hello has been
+            // read here, it only waits for an answer, and the end of the
+            // stream fails the handshake and ends the connection.
+            EXPECT_TRUE(ReadTlsRecord(server.get())) << "the relay's hello never came whole";
+        }
         server.Reset();
         EXPECT_TRUE(WaitNoConns());
         loop_->Paused([&] { return MyPoll_ClearTimeout(p_), 0; });
