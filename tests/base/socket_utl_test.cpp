@@ -10,12 +10,15 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "deny_syscall.h"
 #include "err_utl.h"
 #include "loopback_tcp.h"
 #include "socket_utl.h"
@@ -450,6 +453,37 @@ TEST(SocketUtl, FailuresAreRecorded)
     EXPECT_EQ(Socket_Close(-1), 0);
     EXPECT_EQ(Socket_Dup(-1), -1);
     EXPECT_EQ(Socket_GetFd(42), 42);
+}
+
+// A descriptor whose flags cannot be read (closed) or set (F_SETFL refused
+// by the kernel) is reported, never taken for done.
+TEST(SocketUtl, SetNonBlockReportsWhatTheKernelRefuses)
+{
+    int fds[2];
+    ASSERT_EQ(_Socket_Pair(SOCK_STREAM, fds), 0);
+    ScopedFd a(fds[0]);
+    ScopedFd b(fds[1]);
+    ERR_Clear();
+    EXPECT_EQ(Socket_SetNonBlock(-1, 1), -1);
+    EXPECT_EQ(ERR_GetCode(), -1);
+    EXPECT_STREQ(ERR_GetFile(), "socket_utl");
+
+    int rc = 0;
+    int code = 0;
+    bool denied = false;
+    std::thread t([&] {
+        denied = tarn_test::DenySyscallOnThread(__NR_fcntl, 1, F_SETFL, EPERM);
+        ERR_Clear();
+        rc = Socket_SetNonBlock(a.get(), 1);
+        code = ERR_GetCode();
+    });
+    t.join();
+    ASSERT_TRUE(denied) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(code, -1);
+    EXPECT_FALSE(fcntl(a.get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(Socket_SetNonBlock(a.get(), 1), 0);   // this thread has no filter
+    EXPECT_TRUE(fcntl(a.get(), F_GETFL) & O_NONBLOCK);
 }
 
 TEST(SocketUtl, OptionsReachTheSocket)

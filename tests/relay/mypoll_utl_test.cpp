@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,9 +15,11 @@
 #include <thread>
 #include <vector>
 
+#include "deny_syscall.h"
 #include "epoll_probe.h"
 #include "err_utl.h"
 #include "loopback_tcp.h"
+#include "service_process.h"
 #include "signal_utl.h"
 #include "vclock_utl.h"
 
@@ -86,6 +89,31 @@ TEST_F(Poller, CreateMakesTheWakeupPairAndRegistersItsReadEnd)
     EXPECT_EQ(KernelMask(p_->wake_write), kNotRegistered);
     EXPECT_NE(MyPoll_GetCallback(p_, p_->wake_read), nullptr);
     EXPECT_EQ(DARRAY_Size(p_->fds), (uint32_t)MYPOLL_FD_TABLE_SIZE);
+}
+
+// A wake-up pair that cannot be made non-blocking would stall the loop:
+// the poller is not made, the socket record tells why, and nothing leaks.
+TEST(PollerCreate, FailsWhenTheWakeupPairStaysBlocking)
+{
+    int before = tarn_test::OwnOpenFds();
+    MYPOLL* p = nullptr;
+    int code = 0;
+    std::string file;
+    bool denied = false;
+    std::thread t([&] {
+        denied = tarn_test::DenySyscallOnThread(__NR_fcntl, 1, F_SETFL, EPERM);
+        ERR_Clear();
+        p = MyPoll_Create();
+        code = ERR_GetCode();
+        file = ERR_GetFile() ? ERR_GetFile() : "";
+    });
+    t.join();
+    ASSERT_TRUE(denied) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(p, nullptr);
+    MyPoll_Destroy(p);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(file, "socket_utl");
+    EXPECT_EQ(tarn_test::OwnOpenFds(), before);
 }
 
 // Before each step the record carries the other phase than the poller: a
