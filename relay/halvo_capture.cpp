@@ -8,8 +8,7 @@
 
 #include <array>
 
-#include "http_head_parse.h"
-#include "http_head_raw.h"
+#include "http_req_frame.h"
 #include "lstr_utl.h"
 #include "mem_alloc.h"
 #include "tarntool_func.h"
@@ -43,12 +42,12 @@ int HALVO_CaptureOpenRules(const char* instance)
     return g_halvo_rules_fd;
 }
 
-// The client's buffered bytes.
-static const char* _halvo_client_bytes(NERELAY_CONN* conn, int* len)
+// The bytes an endpoint buffered.
+static const char* _halvo_buffered(const NETEND* endpoint, uint32_t* len)
 {
-    const VBUF* in = &conn->client.rbuf;
-    *len = (int)in->length;
-    return in->data ? reinterpret_cast<const char*>(in->data + in->offset) : nullptr;
+    const VBUF* in = &endpoint->rbuf;
+    *len = (uint32_t)in->length;
+    return in->data ? reinterpret_cast<const char*>(in->data + in->offset) : "";
 }
 
 // Writes the request's Host under the server socket's descriptor. Without
@@ -106,24 +105,87 @@ static bool _halvo_release_rule(NERELAY_CONN* conn, uint32_t key)
     return fd >= 0 && (uint32_t)fd == key;
 }
 
-// A head that servers could read otherwise than the capture is refused:
-// the relay closes the client, and nothing is connected or recorded.
-static int _halvo_on_front_data(NERELAY_CONN* conn)
+// ---- The client's requests ----
+//
+// The capture follows the framing of the client's requests over the bytes
+// the client endpoint holds: those at the front that were cleared may pass
+// to the server, the rest is held. Every request head is checked as the
+// first one is, and must name the first one's Host. A later head that is
+// refused ends the client's stream before it (the responses to the
+// requests before it still reach the client); so does a head that cannot
+// complete in the buffer. A first request that asks to switch protocols
+// holds what follows until the server's answer to it is read.
+
+// Reads the client's bytes that are not cleared yet. 1 while the rest
+// waits for more of them, else 0; -1 when the first head is refused (the
+// client goes, nothing is relayed).
+static int _halvo_track(NERELAY_CONN* conn)
 {
-    if (conn->user_flags & kHeadComplete) {
+    NETEND* client = &conn->client;
+    HTTP_REQ_FRAME* f = &conn->http;
+    if (f->state == HTTP_FRAME_TUNNEL) {
+        NETEND_SetPass(client, NETEND_PASS_ALL, false);
         return 0;
     }
-    int len;
-    const char* bytes = _halvo_client_bytes(conn, &len);
-    int head_len = HTTP_GetHeadLen(bytes, len);
-    if (head_len == 0) {
-        return 1;
-    }
-    HTTP_RAW_REQUEST req;
-    if (HTTP_RawCheckRequest(bytes, head_len, &req) != 0) {
+    uint32_t len;
+    const char* bytes = _halvo_buffered(client, &len);
+    const uint32_t cleared = f->heads == 0 ? 0 : (uint32_t)NETEND_GetPassLen(client);
+    uint32_t pass = 0;
+    const int rc = HTTP_FrameScan(f, bytes + cleared, len - cleared, &pass);
+    pass += cleared;
+    if (rc < 0 && f->heads == 0) {
         return -1;
     }
+    const bool waits = rc == 1;
+    NETEND_SetPass(client, pass, waits);
+    const bool stuck = waits && pass == 0 && len >= client->rbuf_high;
+    if (rc < 0 || (f->heads > 0 && (stuck || (waits && (client->flags & NETEND_F_INPUT_ENDED))))) {
+        NETEND_EndInput(client);
+        return 0;
+    }
+    return waits ? 1 : 0;
+}
+
+// Until the first head is complete the relay waits; it then chooses the
+// real server. Afterwards every arrival is followed.
+static int _halvo_on_front_data(NERELAY_CONN* conn)
+{
+    const bool first = !(conn->user_flags & kHeadComplete);
+    const int rc = _halvo_track(conn);
+    if (!first) {
+        return rc;
+    }
+    if (rc < 0) {
+        return -1;
+    }
+    if (conn->http.heads == 0) {
+        return 1;
+    }
     conn->user_flags |= kHeadComplete;
+    return 0;
+}
+
+// While the server's answer to an upgrade decides, its bytes are read as
+// they arrive (those before rbuf_pass were read before); none is held.
+// Once it answered, the client's held bytes go on as a tunnel, or are read
+// as requests again, and the server side is asked to take them.
+static int _halvo_on_back_data(NERELAY_CONN* conn)
+{
+    HTTP_REQ_FRAME* f = &conn->http;
+    if (f->state != HTTP_FRAME_ANSWER) {
+        return 0;
+    }
+    NETEND* server = &conn->server;
+    uint32_t len;
+    const char* bytes = _halvo_buffered(server, &len);
+    const uint32_t read = server->rbuf_pass == NETEND_PASS_ALL ? 0 : (uint32_t)NETEND_GetPassLen(server);
+    if (HTTP_FrameAnswer(f, bytes + read, len - read) == HTTP_FRAME_ANSWER) {
+        NETEND_SetPass(server, len, false);
+        return 0;
+    }
+    NETEND_SetPass(server, NETEND_PASS_ALL, false);
+    _halvo_track(conn);
+    NETEND_AddPollerEvent(server, EV_WRITE);
     return 0;
 }
 
@@ -134,14 +196,9 @@ static int _halvo_on_back_created(NERELAY_CONN* conn)
     if (g_halvo_rules_fd < 0 || fd < 0) {
         return 0;
     }
-    int len;
-    const char* bytes = _halvo_client_bytes(conn, &len);
-    HTTP_RAW_REQUEST req;
-    if (HTTP_RawCheckRequest(bytes, HTTP_GetHeadLen(bytes, len), &req) != 0) {
-        return -1;
-    }
     const uint32_t key = (uint32_t)fd;
-    _halvo_write_rule(key, req.host.data ? &req.host : nullptr);
+    const LSTR& host = conn->http.host;
+    _halvo_write_rule(key, host.data ? &host : nullptr);
     _halvo_hold_rule(conn, key);
     return 0;
 }
@@ -171,7 +228,7 @@ typedef int (*HALVO_EVENT_FN)(NERELAY_CONN* conn);
 
 // By event; the others need nothing.
 static constexpr std::array<HALVO_EVENT_FN, VS_EV_CLOSING + 1> kHalvoOnEvent = {
-    nullptr, _halvo_on_front_data, _halvo_on_back_created, nullptr, nullptr, nullptr, _halvo_on_closing,
+    nullptr, _halvo_on_front_data, _halvo_on_back_created, nullptr, _halvo_on_back_data, nullptr, _halvo_on_closing,
 };
 
 int HALVO_CaptureEvent(NERELAY_CONN* conn, int event, void*)

@@ -1,10 +1,11 @@
 // The Host capture of the relay service: the event callback of a virtual
 // server whose clients speak HTTP/1.1. It waits for each client's complete
-// request head, refuses a head that servers could read otherwise than the
-// capture does, and records the request's Host in g_tarn_halvo_rules under
-// the descriptor of the socket towards the real server; the rule goes with
-// its connection. Used by tarn_halvo and by every relay of the same
-// capture (the TLS relay driver of the tests).
+// first request head, records the request's Host in g_tarn_halvo_rules
+// under the descriptor of the socket towards the real server (the rule
+// goes with its connection), and follows the framing of every request
+// after it: each head must be one that servers read as the capture does,
+// naming the same Host, before a byte of it passes. Used by tarn_halvo and
+// by every relay of the same capture (the TLS relay driver of the tests).
 #pragma once
 
 #include <stdint.h>

@@ -68,16 +68,24 @@ static void _netend_deliver(NETEND* endpoint, uint32_t events, uint32_t end)
     endpoint->event_cb(endpoint, events);
 }
 
-// A socket hangs up once both of its directions are shut; a hang-up
-// without an error is the end of its stream.
-static uint32_t _netend_socket_end(uint32_t events) { return (events & EV_ERROR) ? 0u : (uint32_t)EV_HANGUP; }
+// A socket's events. It reports an error when it failed (a reset, a
+// refused or timed-out connect): its transport failed. It hangs up once
+// both of its directions are shut; a hang-up without an error is the end
+// of its stream.
+static void _netend_deliver_socket(NETEND* endpoint, uint32_t events)
+{
+    if (events & EV_ERROR) {
+        endpoint->flags |= NETEND_F_FAILED;
+    }
+    _netend_deliver(endpoint, events, (events & EV_ERROR) ? 0u : (uint32_t)EV_HANGUP);
+}
 
 // Events of the socket go to the endpoint's owner; the handle holds the
 // owner (the relay's connection) first and the endpoint in its third word.
 // It lives in the descriptor's record, which the callback may free.
 static int _netend_fd_event_cb(MYPOLL*, int, uint32_t events, MYPOLL_USER_HANDLE* handle)
 {
-    _netend_deliver(static_cast<NETEND*>(handle->ptr[2]), events, _netend_socket_end(events));
+    _netend_deliver_socket(static_cast<NETEND*>(handle->ptr[2]), events);
     return 0;
 }
 
@@ -223,7 +231,7 @@ static int _netend_conn_event_cb(CONN*, uint32_t events, void* user)
 {
     NETEND* endpoint;
     memcpy(&endpoint, user, sizeof(endpoint));
-    _netend_deliver(endpoint, events, _netend_socket_end(events));
+    _netend_deliver_socket(endpoint, events);
     return 0;
 }
 

@@ -270,6 +270,18 @@ static void _nerelay_close_resume(NERELAY* relay)
 
 // ---- Closing ----
 
+// A side closes; after a failure of the other one it ends with a reset, so
+// that its peer sees the stream cut off as a direct connection would show
+// it, and not a clean end (nothing more can be delivered to it then).
+static void _nerelay_close_side(NERELAY_CONN* conn, NETEND* side)
+{
+    const int fd = NETEND_GetSocket(side);
+    if ((conn->flags & NERELAY_CONN_F_RESET) && fd >= 0) {
+        Socket_SetLinger(fd, 1, 0);
+    }
+    NETEND_Close(side);
+}
+
 static void _nerelay_close_conn(NERELAY_CONN* conn)
 {
     NERELAY* relay = conn->relay;
@@ -279,8 +291,9 @@ static void _nerelay_close_conn(NERELAY_CONN* conn)
         conn->vs = nullptr;
     }
     _nerelay_notify(conn, VS_EV_CLOSING);
-    NETEND_Close(&conn->client);
-    NETEND_Close(&conn->server);
+    HTTP_FrameFini(&conn->http);
+    _nerelay_close_side(conn, &conn->client);
+    _nerelay_close_side(conn, &conn->server);
     NETEND_FreeBuffers(&conn->client);
     NETEND_FreeBuffers(&conn->server);
     if (!_nerelay_unlink(relay, conn)) {
@@ -311,7 +324,7 @@ static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
     MYPOLL* poller = conn->poller;
     NETEND* other = self->peer;
     bool named = _nerelay_named_later(poller, self);
-    NETEND_Close(self);
+    _nerelay_close_side(conn, self);
     const bool gone = !NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
     if (gone) {
         named = named || _nerelay_named_later(poller, other);
@@ -381,8 +394,9 @@ static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 
 // The end rule, for the side self of conn: pump it; when it is done (an
 // error, hang-up or timeout came, or the pump failed) end it. The end of
-// its stream alone (-31) ends only its direction. True when the side goes
-// on; after false, conn may be freed.
+// its stream alone (-31) ends only its direction. A side whose transport
+// failed (a reset, an error) has the other side end with a reset.
+// True when the side goes on; after false, conn may be freed.
 static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
     if (!(events & EV_CLOSE_MASK)) {
@@ -394,6 +408,9 @@ static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
         if (rc >= 0) {
             return _nerelay_settle(conn, self);
         }
+    }
+    if (self->flags & NETEND_F_FAILED) {
+        conn->flags |= NERELAY_CONN_F_RESET;
     }
     _nerelay_end_side(conn, self);
     return false;
@@ -905,6 +922,10 @@ static int _nerelay_front_recv_cb(NETEND* endpoint)
     int rc = _nerelay_connect_rs(conn, conn->vs, conn->relay);
     if (rc < 0) {
         NETEND_Close(&conn->server);
+    }
+    // The data hook took over with the server side: it reads these bytes too.
+    if (rc == 0 && endpoint->recv_hook != _nerelay_front_recv_cb) {
+        return endpoint->recv_hook(endpoint);
     }
     return rc;
 }

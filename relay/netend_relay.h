@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include "defer_utl.h"
+#include "http_req_frame.h"
 #include "mutex_utl.h"
 #include "mypoll_utl.h"
 #include "netend_utl.h"
@@ -35,6 +36,7 @@ enum : uint32_t {
     NERELAY_CONN_F_UNLINKED = 1,   // out of the relay's list; its free may be pending
     NERELAY_CONN_F_HANDOFF = 2,    // accepted for a worker poller that has not started it yet
     NERELAY_CONN_F_WRITABLE_NOW = 4,  // the server side's connect finished inside the call
+    NERELAY_CONN_F_RESET = 8,         // a side failed: the other one ends with a reset
 };
 
 struct NERELAY;
@@ -63,6 +65,10 @@ struct NERELAY_CONN {
     uint32_t kcp_port;           // KCP remote port word
     uint32_t user_flags;         // the virtual server owner's; the relay never touches them
     VS_EVENT_CB event_cb;        // copied from the virtual server
+    // The framing of the client's requests, for an owner that follows it
+    // (the Host capture); http.host is then the Host of the client's first
+    // request head. Released with the connection.
+    HTTP_REQ_FRAME http;
 };
 
 // The relay context; the caller owns it.

@@ -73,6 +73,7 @@ int NETEND_Init(NETEND* endpoint)
     memset(endpoint, 0, sizeof(*endpoint));
     endpoint->rbuf_high = NETEND_BUF_HIGH;
     endpoint->wbuf_high = NETEND_BUF_HIGH;
+    endpoint->rbuf_pass = NETEND_PASS_ALL;
     _netend_buf_take(&endpoint->rbuf);
     _netend_buf_take(&endpoint->wbuf);
     return 0;
@@ -153,14 +154,14 @@ int NETEND_StopWrite(NETEND* endpoint)
 
 int NETEND_ResumeWrite(NETEND* endpoint)
 {
-    endpoint->flags &= (uint8_t)~NETEND_F_WRITE_STOPPED;
+    endpoint->flags &= (uint16_t)~NETEND_F_WRITE_STOPPED;
     NETEND_AddPollerEvent(endpoint, EV_WRITE);
     return 0;
 }
 
 int NETEND_SetForwardMode(NETEND* endpoint, int on)
 {
-    endpoint->flags = (uint8_t)((endpoint->flags & ~NETEND_F_FORWARD) | ((on & 1) ? NETEND_F_FORWARD : 0));
+    endpoint->flags = (uint16_t)((endpoint->flags & ~NETEND_F_FORWARD) | ((on & 1) ? NETEND_F_FORWARD : 0));
     NETEND_AddPollerEvent(endpoint, EV_WRITE);
     return 0;
 }
@@ -213,20 +214,58 @@ int NETEND_Shutdown(NETEND* endpoint)
 
 // ---- Data ----
 
+uint64_t NETEND_GetPassLen(const NETEND* endpoint)
+{
+    if (endpoint->rbuf_pass == NETEND_PASS_ALL) {
+        return (endpoint->flags & NETEND_F_RECV_PENDING) ? 0 : endpoint->rbuf.length;
+    }
+    return std::min<uint64_t>(endpoint->rbuf_pass, endpoint->rbuf.length);
+}
+
+void NETEND_SetPass(NETEND* endpoint, uint32_t pass, bool waits)
+{
+    endpoint->rbuf_pass = pass;
+    endpoint->flags = (uint16_t)((endpoint->flags & ~NETEND_F_RECV_PENDING) | (waits ? NETEND_F_RECV_PENDING : 0));
+}
+
+// Bytes that were taken off the front come off the count of those that may.
+static void _netend_taken(NETEND* endpoint, uint64_t n)
+{
+    VBUF_CutHead(&endpoint->rbuf, n);
+    if (endpoint->rbuf_pass != NETEND_PASS_ALL) {
+        endpoint->rbuf_pass -= (uint32_t)std::min<uint64_t>(n, endpoint->rbuf_pass);
+    }
+}
+
+// Only what may be taken stays; the receive step waits no longer.
+static void _netend_drop_held(NETEND* endpoint)
+{
+    VBUF* vb = &endpoint->rbuf;
+    vb->length = NETEND_GetPassLen(endpoint);
+    if (vb->length == 0) {
+        vb->offset = 0;
+    }
+    NETEND_SetPass(endpoint, NETEND_PASS_ALL, false);
+}
+
+void NETEND_EndInput(NETEND* endpoint)
+{
+    _netend_drop_held(endpoint);
+    endpoint->flags |= NETEND_F_INPUT_ENDED;
+    NETEND_DelPollerEvent(endpoint, EV_READ);
+}
+
 int NETEND_Read(NETEND* endpoint, void* buffer, int n)
 {
     if (!endpoint || !buffer || n < 0) {
         return -1;
     }
-    if (n == 0 || (endpoint->flags & NETEND_F_RECV_PENDING)) {
-        return 0;
-    }
-    uint64_t take = std::min<uint64_t>((uint64_t)n, endpoint->rbuf.length);
+    uint64_t take = std::min<uint64_t>((uint64_t)n, NETEND_GetPassLen(endpoint));
     if (take == 0) {
         return 0;
     }
     memcpy(buffer, _netend_front(&endpoint->rbuf), take);
-    VBUF_CutHead(&endpoint->rbuf, take);
+    _netend_taken(endpoint, take);
     if (endpoint->rbuf.length < endpoint->rbuf_high) {
         NETEND_AddPollerEvent(endpoint, EV_READ);
     }
@@ -260,6 +299,8 @@ static int _netend_send_once(NETEND* endpoint)
     int n = endpoint->ops.write(endpoint, _netend_front(vb), _netend_clamp(vb->length));
     if (n > 0) {
         VBUF_CutHead(vb, std::min<uint64_t>((uint64_t)n, vb->length));
+    } else if (n < 0) {
+        endpoint->flags |= NETEND_F_FAILED;
     }
     return n;
 }
@@ -283,23 +324,20 @@ int NETEND_Flush(NETEND* endpoint)
 }
 
 // Bytes still held back by the receive step (an incomplete header, a hook
-// waiting for more) are not moved.
+// waiting for more or holding them) are not moved.
 int NETEND_Forward(NETEND* source, NETEND* target, uint32_t limit)
 {
     if (!source || !target) {
         return -1;
     }
-    if (source->flags & NETEND_F_RECV_PENDING) {
-        return 0;
-    }
-    uint64_t n = std::min<uint64_t>({source->rbuf.length, limit, _netend_tail_room(&target->wbuf)});
+    uint64_t n = std::min<uint64_t>({NETEND_GetPassLen(source), limit, _netend_tail_room(&target->wbuf)});
     if (n == 0) {
         return 0;
     }
     VBUF* out = &target->wbuf;
     memcpy(out->data + out->offset + out->length, _netend_front(&source->rbuf), n);
     out->length += n;
-    VBUF_CutHead(&source->rbuf, n);
+    _netend_taken(source, n);
     NETEND_AddPollerEvent(target, EV_WRITE);
     NETEND_AddPollerEvent(source, EV_READ);
     return (int)n;
@@ -364,7 +402,7 @@ int PROXY2_OnRecv(NETEND* endpoint)
             return rc;
         }
     }
-    endpoint->flags &= (uint8_t)~NETEND_F_RECV_PENDING;
+    endpoint->flags &= (uint16_t)~NETEND_F_RECV_PENDING;
     if (!endpoint->recv_hook) {
         return 0;
     }
@@ -385,8 +423,9 @@ static bool _netend_recv_waiting(const NETEND* endpoint)
 
 // One read into the read buffer and the receive step over it. A full
 // buffer stops reading until it drains, unless the receive step still
-// waits for bytes that can then never arrive. The end of the stream is
-// noted: the endpoint is not read again.
+// waits for bytes that can then never arrive (nothing of it may be taken).
+// The end of the stream is noted: the endpoint is not read again, and what
+// the receive step waited for more bytes of is dropped.
 static int _netend_receive(NETEND* endpoint)
 {
     int room = NETEND_ReserveRecv(endpoint);
@@ -402,6 +441,11 @@ static int _netend_receive(NETEND* endpoint)
         if (n == ERR_PEER_CLOSED) {
             NETEND_DelPollerEvent(endpoint, EV_READ);
             endpoint->flags |= NETEND_F_INPUT_ENDED;
+            if (endpoint->flags & NETEND_F_RECV_PENDING) {
+                _netend_drop_held(endpoint);
+            }
+        } else if (n < 0) {
+            endpoint->flags |= NETEND_F_FAILED;
         }
         if (n <= 0) {
             return n;
@@ -414,7 +458,7 @@ static int _netend_receive(NETEND* endpoint)
             return 0;
         }
     }
-    if (_netend_recv_waiting(endpoint)) {
+    if (_netend_recv_waiting(endpoint) && NETEND_GetPassLen(endpoint) == 0) {
         return ERR_FULL;
     }
     NETEND_DelPollerEvent(endpoint, EV_READ);
@@ -442,10 +486,7 @@ static int _netend_send(NETEND* endpoint)
 // that may be taken (bytes its receive step holds back never become so).
 static bool _netend_peer_done(const NETEND* peer)
 {
-    if (!peer) {
-        return true;
-    }
-    return NETEND_IsClosed(peer) && (peer->rbuf.length == 0 || (peer->flags & NETEND_F_RECV_PENDING));
+    return !peer || (NETEND_IsClosed(peer) && NETEND_GetPassLen(peer) == 0);
 }
 
 int NETEND_Pump(NETEND* endpoint, uint32_t events)
@@ -468,7 +509,7 @@ int NETEND_Pump(NETEND* endpoint, uint32_t events)
     if (endpoint->wbuf.length == 0 && _netend_peer_done(endpoint->peer)) {
         return ERR_STOP;
     }
-    if (!(endpoint->flags & NETEND_F_RECV_PENDING) && endpoint->rbuf.length && endpoint->peer) {
+    if (endpoint->peer && NETEND_GetPassLen(endpoint) > 0) {
         NETEND_AddPollerEvent(endpoint->peer, EV_WRITE);
     }
     if (endpoint->flags & NETEND_F_WRITE_STOPPED) {

@@ -15,6 +15,8 @@
 inline constexpr char kNetendModule[] = "netend_utl";
 
 #define NETEND_BUF_HIGH 8192
+// rbuf_pass of an endpoint whose receive step holds nothing back by count.
+#define NETEND_PASS_ALL UINT32_MAX
 
 enum {
     NETEND_KIND_NONE = 0,     // never open
@@ -35,6 +37,7 @@ enum {
     NETEND_F_FORWARD = 32,        // pull the peer's received bytes into the write buffer
     NETEND_F_INPUT_ENDED = 64,    // the transport's stream ended: nothing more is read
     NETEND_F_WRITE_SHUT = 128,    // the write side was shut down: nothing more is sent
+    NETEND_F_FAILED = 256,        // a read or write of the transport failed (a reset, an error)
 };
 
 // ctrl operations; *events is the operation's argument.
@@ -67,7 +70,7 @@ struct NETEND_OPS {
 
 struct NETEND {
     uint8_t kind;                 // NETEND_KIND_*
-    uint8_t flags;                // NETEND_F_*
+    uint16_t flags;               // NETEND_F_*
     uint32_t proxy_src_addr;      // from a received PROXY v2 header, network order
     uint32_t proxy_dst_addr;
     uint16_t proxy_src_port;
@@ -82,6 +85,7 @@ struct NETEND {
     VBUF wbuf;                    // bytes waiting to be sent
     uint32_t rbuf_high;           // 8192
     uint32_t wbuf_high;           // 8192
+    uint32_t rbuf_pass;           // bytes at the front of rbuf that may be taken; NETEND_PASS_ALL (below)
     NETEND_OPS ops;
     NETEND_HOOK recv_hook;        // > 0 wants more data, 0 done, < 0 error
     NETEND_HOOK writable_hook;    // result unused
@@ -122,7 +126,23 @@ int NETEND_SetIdleTimeout(NETEND* endpoint, uint32_t seconds);
 // sent (the write buffer is the caller's to empty first); reading goes on.
 int NETEND_Shutdown(NETEND* endpoint);
 
-// Takes up to n received bytes; 0 while the receive step waits.
+// What of the read buffer may be taken. By default (rbuf_pass
+// NETEND_PASS_ALL) all of it, unless the receive step waits (then none);
+// the receive hook may instead let a count of bytes at the front pass and
+// hold the rest back (NETEND_SetPass). Bytes taken come off the count.
+uint64_t NETEND_GetPassLen(const NETEND* endpoint);
+// The first pass bytes of the read buffer may be taken (NETEND_PASS_ALL:
+// back to the default); waits: the rest waits for more bytes of this
+// endpoint (the receive is pending). Such bytes can never be completed once
+// the stream ends: they are dropped then. Bytes held without waiting wait
+// for something else (the other side), and stay.
+void NETEND_SetPass(NETEND* endpoint, uint32_t pass, bool waits);
+// Nothing more is taken from the transport: the bytes held back are
+// dropped, reading stops, and the stream counts as ended (what may still
+// be taken goes on, and then the end).
+void NETEND_EndInput(NETEND* endpoint);
+
+// Takes up to n received bytes, of those that may be taken.
 int NETEND_Read(NETEND* endpoint, void* buffer, int n);
 // Queues n bytes to send and returns n; 0 with nothing queued when the
 // write buffer is at its high-water mark (a negative force queues anyway).
@@ -146,7 +166,9 @@ int PROXY2_OnRecv(NETEND* endpoint);
 
 // Handles one transport event; 0, or negative when the endpoint is done.
 // The end of the stream gives -31 once and sets NETEND_F_INPUT_ENDED; such
-// an endpoint is not read again, and its EV_READ interest stays off.
+// an endpoint is not read again, and its EV_READ interest stays off. A
+// read or write of the transport that fails otherwise sets
+// NETEND_F_FAILED.
 int NETEND_Pump(NETEND* endpoint, uint32_t events);
 
 // The socket under an open endpoint's transport (its own, or its CONN's),

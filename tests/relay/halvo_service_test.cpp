@@ -574,100 +574,116 @@ TEST_F(HalvoRun, UpstreamClosingWithResponseStillQueued)
     Settle();
 }
 
-TEST_F(HalvoRun, ClientsThatResetMidTransfer)
+// How a stream read to its end ended: the bytes, and 0 for a clean end,
+// else the error (ECONNRESET for a reset; EAGAIN when nothing ended it in
+// time).
+struct StreamEnd {
+    std::string bytes;
+    int error = 0;
+};
+
+StreamEnd ReadToEnd(int fd)
 {
-    enum When { kInHead, kDownloading, kUploading };
+    StreamEnd end;
+    char buf[65536];
+    for (;;) {
+        ssize_t r = recv(fd, buf, sizeof(buf), 0);
+        if (r > 0) {
+            end.bytes.append(buf, (size_t)r);
+        } else if (r == 0 || errno != EINTR) {
+            end.error = r == 0 ? 0 : errno;
+            return end;
+        }
+    }
+}
+
+// A side that is reset, or fails, mid-transfer ends the other side with a
+// reset too, once everything the relay held for it was sent: a truncated
+// transfer never looks complete (as on a direct connection). A clean end
+// of a stream stays a half-close: the other direction goes on. A client
+// that resets before its head is complete is dropped before anything is
+// connected.
+TEST_F(HalvoRun, ResetsArePassedOnAsResets)
+{
+    enum When { kInHead, kUploading, kDownloading, kRefusedConnect, kAfterRequest };
     struct Case {
         const char* what;
         When when;
+        bool client_acts;   // else the server
+        bool reset;         // else a clean end of its stream
     };
     const Case kCases[] = {
-        {"before its head is complete", kInHead},
-        {"while downloading", kDownloading},
-        {"while uploading", kUploading},
+        {"a client resets before its head is complete", kInHead, true, true},
+        {"a client resets mid-upload", kUploading, true, true},
+        {"a client ends its stream mid-upload", kUploading, true, false},
+        {"a client resets mid-download", kDownloading, true, true},
+        {"a server resets mid-response", kDownloading, false, true},
+        {"a server ends its stream mid-response", kDownloading, false, false},
+        {"a server resets after the request", kAfterRequest, false, true},
+        {"a server refuses the connection", kRefusedConnect, false, true},
     };
-    LoopbackListener target;
-    ASSERT_TRUE(target.ok());
-    Start(target.port());
+    const std::string upload = "POST /up HTTP/1.1\r\nHost: reset.test\r\nContent-Length: 1000000000\r\n\r\n";
+    const std::string response = "HTTP/1.1 200 OK\r\nContent-Length: 1000000000\r\n\r\n";
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
+        std::unique_ptr<LoopbackListener> target;
+        uint16_t target_port = tarn_test::FreeLoopbackPort();   // nobody listens there
+        if (c.when != kRefusedConnect) {
+            target = std::make_unique<LoopbackListener>();
+            ASSERT_TRUE(target->ok());
+            target_port = target->port();
+        }
+        Start(target_port);
         ScopedFd client(Connect(16384));
         ASSERT_GE(client.get(), 0);
         if (c.when == kInHead) {
             ASSERT_TRUE(WriteAll(client.get(), "GET / HT", 8));
             ASSERT_TRUE(tarn_test::WaitPeerRead(client.get(), kWaitMs)) << "the relay did not read the head";
             tarn_test::ResetClose(client);
-            EXPECT_FALSE(ConnectionWaits(target.fd(), kQuietMs));
-            Settle();
-            continue;
-        }
-        const std::string request = Get("Host: reset.test");
-        ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
-        ScopedFd server(AcceptSoon(target));
-        ASSERT_GE(server.get(), 0);
-        SetIoTimeout(server.get(), kWaitMs);
-        ASSERT_EQ(ReadN(server.get(), request.size()), request);
-        bool server_done = false;
-        std::thread peer([&] {
-            // Until the relay drops the upstream side.
-            server_done = c.when == kDownloading ? !WritePattern(server.get(), 4, 1ull << 40)
-                                                 : ReadPattern(server.get(), 5, 1ull << 40, 65536) < (1ull << 40);
-        });
-        if (c.when == kDownloading) {
-            EXPECT_EQ(ReadPattern(client.get(), 4, 1 << 20, 65536), 1u << 20);
+            EXPECT_FALSE(ConnectionWaits(target->fd(), kQuietMs));
+        } else if (c.when == kRefusedConnect) {
+            ASSERT_TRUE(WriteAll(client.get(), upload.data(), upload.size()));
+            EXPECT_EQ(ReadToEnd(client.get()).error, ECONNRESET);
         } else {
-            ASSERT_TRUE(WritePattern(client.get(), 5, 1 << 20));
-        }
-        tarn_test::ResetClose(client);
-        peer.join();
-        EXPECT_TRUE(server_done);
-        server.Reset();
-        Settle();
-    }
-}
-
-TEST_F(HalvoRun, UpstreamThatRefusesOrResets)
-{
-    enum Upstream { kRefuses, kResetsAtOnce, kResetsMidResponse };
-    struct Case {
-        const char* what;
-        Upstream upstream;
-    };
-    const Case kCases[] = {
-        {"refuses the connection", kRefuses},
-        {"resets after the request", kResetsAtOnce},
-        {"resets in the middle of its response", kResetsMidResponse},
-    };
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.what);
-        std::unique_ptr<LoopbackListener> target;
-        uint16_t target_port = 0;
-        if (c.upstream == kRefuses) {
-            target_port = tarn_test::FreeLoopbackPort();  // nobody listens there
-        } else {
-            target = std::make_unique<LoopbackListener>();
-            ASSERT_TRUE(target->ok());
-            target_port = target->port();
-        }
-        ASSERT_NE(target_port, 0);
-        Start(target_port);
-        ScopedFd client(Connect());
-        ASSERT_GE(client.get(), 0);
-        const std::string request = Get("Host: upstream.test");
-        ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
-        if (target) {
-            ScopedFd server(AcceptSoon(*target));
-            ASSERT_GE(server.get(), 0);
-            SetIoTimeout(server.get(), kWaitMs);
-            ASSERT_EQ(ReadN(server.get(), request.size()), request);
-            if (c.upstream == kResetsMidResponse) {
-                ASSERT_TRUE(WriteAll(server.get(), "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nabc", 43));
-                ASSERT_TRUE(tarn_test::WaitPeerRead(server.get(), kWaitMs)) << "the relay did not read the answer";
+            const std::string& request = c.when == kUploading ? upload : Get("Host: reset.test");
+            Relayed r{std::move(client), ScopedFd()};
+            ASSERT_TRUE(WriteAll(r.client.get(), request.data(), request.size()));
+            r.server.Reset(AcceptSoon(*target));
+            ASSERT_GE(r.server.get(), 0);
+            SetIoTimeout(r.server.get(), kWaitMs);
+            ASSERT_EQ(ReadN(r.server.get(), request.size()), request);
+            ScopedFd& actor = c.client_acts ? r.client : r.server;
+            ScopedFd& other = c.client_acts ? r.server : r.client;
+            if (c.when == kUploading) {
+                ASSERT_TRUE(WritePattern(r.client.get(), 5, 1 << 16));
+                ASSERT_EQ(ReadPattern(r.server.get(), 5, 1 << 16, 65536), 1u << 16);
+            } else if (c.when == kDownloading) {
+                ASSERT_TRUE(WriteAll(r.server.get(), response.data(), response.size()));
+                ASSERT_EQ(ReadN(r.client.get(), response.size()), response);
             }
-            tarn_test::ResetClose(server);
+            if (c.reset) {
+                tarn_test::ResetClose(actor);
+            } else {
+                ASSERT_EQ(shutdown(actor.get(), SHUT_WR), 0);
+            }
+            if (c.when == kDownloading && c.client_acts) {
+                // Its writes fail once the relay has dropped the upstream side.
+                EXPECT_FALSE(WritePattern(other.get(), 4, 1ull << 40));
+            } else {
+                EXPECT_EQ(ReadToEnd(other.get()).error, c.reset ? ECONNRESET : 0);
+            }
+            if (!c.reset) {
+                // The other direction still works (a client still sends
+                // requests), and then ends cleanly.
+                const std::string late = c.client_acts ? "late" : Get("Host: reset.test");
+                ASSERT_TRUE(WriteAll(other.get(), late.data(), late.size()));
+                EXPECT_EQ(ReadN(actor.get(), late.size()), late);
+                other.Reset();
+                StreamEnd end = ReadToEnd(actor.get());
+                EXPECT_EQ(end.bytes, "");
+                EXPECT_EQ(end.error, 0);
+            }
         }
-        EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
-        client.Reset();
         Settle();
         EXPECT_TRUE(RuleKeys().empty()) << "nothing left behind";
         EXPECT_TRUE(relay_.Running());
@@ -701,13 +717,12 @@ TEST_F(HalvoRun, ThousandConcurrentClients)
         ASSERT_TRUE(WriteAll(clients.back().get(), requests.back().data(), requests.back().size()));
         ASSERT_EQ(ReadN(clients.back().get(), requests.back().size()), requests.back()) << "client " << i;
     }
+    auto again = [](int i) { return "GET /again HTTP/1.1\r\nHost: c" + std::to_string(i) + ".test\r\n\r\n"; };
     for (int i = 0; i < kClients; i++) {
-        const std::string again = "again " + std::to_string(i) + "\n";
-        ASSERT_TRUE(WriteAll(clients[(size_t)i].get(), again.data(), again.size()));
+        ASSERT_TRUE(WriteAll(clients[(size_t)i].get(), again(i).data(), again(i).size()));
     }
     for (int i = 0; i < kClients; i++) {
-        const std::string again = "again " + std::to_string(i) + "\n";
-        ASSERT_EQ(ReadN(clients[(size_t)i].get(), again.size()), again) << "client " << i;
+        ASSERT_EQ(ReadN(clients[(size_t)i].get(), again(i).size()), again(i)) << "client " << i;
     }
     EXPECT_EQ(echo.accepted(), kClients);
     EXPECT_EQ(relay_.OpenFds(), baseline_ + 2 * kClients);
@@ -729,77 +744,220 @@ TEST_F(HalvoRun, ThousandConcurrentClients)
 
 // ---- run: the Host a server serves ----
 
-// What nginx serves for a head and what the relay records for it agree:
-// each head either leaves a rule that holds exactly the host nginx served,
-// or is refused (the client closed, nothing recorded, nothing connected).
-// nginx answers with its connection number and the host it serves, so a
-// refused head shows as a connection number that was not taken.
-TEST_F(HalvoRun, HostIsRecordedAsNginxServesItOrTheHeadIsRefused)
+// A WebSocket server that echoes every message, as a child process.
+class WebSocketEcho {
+public:
+    WebSocketEcho()
+    {
+        static constexpr char kScript[] = R"(
+import asyncio, sys, websockets
+async def echo(ws, path=None):
+    async for message in ws:
+        await ws.send(message)
+async def main():
+    async with websockets.serve(echo, "127.0.0.1", int(sys.argv[1])):
+        await asyncio.Future()
+asyncio.run(main())
+)";
+        port_ = tarn_test::FreeLoopbackPort();
+        ok_ = port_ != 0 && process_.Start("/usr/bin/python3", {"-c", kScript, std::to_string(port_)})
+              && tarn_test::WaitForListener(port_, kWaitMs);
+    }
+    bool ok() const { return ok_; }
+    uint16_t port() const { return port_; }
+    std::string Err() const { return process_.Err(); }
+
+private:
+    tarn_test::ServiceProcess process_;
+    uint16_t port_ = 0;
+    bool ok_ = false;
+};
+
+// A masked client frame (RFC 6455) of one message, and the unmasked frame
+// a server sends for the same message.
+std::string WsFrame(uint8_t opcode, const std::string& payload, bool masked)
+{
+    std::string f(1, (char)(0x80 | opcode));
+    const char mask_bit = masked ? (char)0x80 : 0;
+    if (payload.size() < 126) {
+        f += (char)(mask_bit | (char)payload.size());
+    } else {
+        f += (char)(mask_bit | 126);
+        f += (char)(payload.size() >> 8);
+        f += (char)(payload.size() & 0xff);
+    }
+    const char key[4] = {0x1b, 0x2c, 0x3d, 0x4e};
+    if (masked) {
+        f.append(key, 4);
+    }
+    for (size_t i = 0; i < payload.size(); i++) {
+        f += masked ? (char)(payload[i] ^ key[i % 4]) : payload[i];
+    }
+    return f;
+}
+
+// Connection-level cases against nginx with two server blocks, a.test (the
+// default server, which also proxies /ws to a WebSocket echo server) and
+// b.test, each answering with its own name, its connection number and the
+// host it serves. Each row either keeps the recorded Host equal to the
+// host of every response nginx gave on the connection, or ends the
+// connection before nginx serves another site; a refused first head
+// connects nothing (no connection number is taken).
+TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
 {
     TARN_REQUIRE(tarn_test::NginxUnavailableReason());
-    tarn_test::NginxPeer nginx("", "location / { return 200 \"$connection $host\\n\"; }");
+    WebSocketEcho ws;
+    ASSERT_TRUE(ws.ok()) << ws.Err();
+    const std::string ws_location = "location /ws { proxy_pass http://127.0.0.1:" + std::to_string(ws.port())
+                                    + "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
+                                      " proxy_set_header Connection upgrade; }";
+    tarn_test::NginxPeer nginx("", {"server_name a.test; location / { return 200 \"a $connection $host\\n\"; } " + ws_location,
+                                    "server_name b.test; location / { return 200 \"b $connection $host\\n\"; }"});
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     Start(nginx.port());
-    const std::string kRefused = "(refused)";
+
+    auto get = [](const std::string& host) { return "GET / HTTP/1.1\r\nHost: " + host + "\r\n\r\n"; };
     auto req = [](const std::string& lines) { return "GET / HTTP/1.1\r\n" + lines + "\r\n\r\n"; };
-    struct Case {
+    const std::string chunked = "POST / HTTP/1.1\r\nHost: a.test\r\nTransfer-Encoding: chunked\r\n\r\n"
+                                "5;x=1\r\nhello\r\n0\r\n";
+    const std::string trailers = "X-Sum: 5\r\nX-More: y\r\n\r\n";
+    const std::string upgrade = "GET / HTTP/1.1\r\nHost: a.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    const std::vector<std::string> kRefused = {};
+    struct Row {
         const char* what;
-        std::string request;
-        std::string host;   // recorded and served, or kRefused
+        std::vector<std::string> sends;   // in turn; one response is read between two
+        std::vector<std::string> served;  // the host of each response nginx gives
+        bool ends;                        // the relay ends the connection after them
     };
-    const std::vector<Case> kCases = {
-        {"the name as written", req("Host: a.example"), "a.example"},
-        {"a lower-case name", req("host: lower.example"), "lower.example"},
-        {"a line ending in a backslash before Host", req("X-A: x\\\r\nHost: hidden.example"), kRefused},
-        {"an upper-case name", req("HOST: upper.example"), "upper.example"},
-        {"a NUL in the Host value", req(std::string("Host: nul\0.example", 18)), kRefused},
-        {"a NUL in another field", req(std::string("X-A: \0\r\nHost: b.example", 23)), kRefused},
-        {"blanks around the value", req("Host:   spaced.example  "), "spaced.example"},
-        {"a bare CR in another field", req("X-A: a\rb\r\nHost: cr.example"), kRefused},
-        {"Host among other fields", req("Accept: */*\r\nHost: among.example\r\nX-B: 2"), "among.example"},
-        {"a folded line after Host", req("Host: folded.example\r\n other.example"), kRefused},
-        {"a folded Host line", req("X-A: 1\r\n\tHost: fold.example"), kRefused},
-        {"two Host fields", req("Host: one.example\r\nHost: two.example"), kRefused},
-        {"two equal Host fields in two cases", req("Host: one.example\r\nhost: one.example"), kRefused},
-        {"a control character in the Host value", req("Host: ctl\x01.example"), kRefused},
-        {"a tab inside the Host value", req("Host: a\tb.example"), kRefused},
-        {"a blank between the name and its colon", req("Host : space.example"), kRefused},
-        {"an absolute target naming another host", "GET http://other.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n",
-         kRefused},
-        {"an absolute target naming the Host", "GET http://SAME.example/p HTTP/1.1\r\nHost: same.example\r\n\r\n",
-         "same.example"},
+    const std::vector<Row> kRows = {
+        // later requests
+        {"two pipelined requests, a.test then b.test", {get("a.test") + get("b.test")}, {"a.test"}, true},
+        {"a keep-alive second request for b.test after the first response", {get("a.test"), get("b.test")},
+         {"a.test"}, true},
+        {"a chunked POST for a.test, then a GET for b.test", {chunked + "\r\n" + get("b.test")}, {"a.test"}, true},
+        {"a pipelined second request for the same Host", {get("a.test") + get("A.Test")}, {"a.test", "a.test"},
+         false},
+        {"a chunked body with trailers, then a second request", {chunked + trailers + get("a.test")},
+         {"a.test", "a.test"}, false},
+        {"a chunked body with trailers, then a request for b.test", {chunked + trailers + get("b.test")},
+         {"a.test"}, true},
+        {"a body that reads as a request for b.test",
+         {"POST / HTTP/1.1\r\nHost: a.test\r\nContent-Length: 32\r\n\r\n" + get("b.test") + get("a.test")},
+         {"a.test", "a.test"}, false},
+        {"an Upgrade refused by the server, then a request for b.test", {upgrade + get("b.test")}, {"a.test"}, true},
+        {"a later request that asks to switch protocols", {get("a.test") + upgrade}, {"a.test"}, true},
+        {"a bare LF ending a head early, then a request for b.test",
+         {"GET / HTTP/1.1\r\nHost: a.test\r\n\n" + get("b.test")}, kRefused, true},
+        // the first request
+        {"two spaces before an absolute target naming b.test", {"GET  http://b.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"},
+         kRefused, true},
+        {"an HTTP/0.9 request line, then Host: b.test", {"GET /\r\nHost: b.test\r\n\r\n"}, kRefused, true},
+        {"Content-Length plus Transfer-Encoding",
+         {"POST / HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n"},
+         kRefused, true},
+        {"two Content-Length values",
+         {"POST / HTTP/1.1\r\nHost: a.test\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nhello"}, kRefused, true},
+        {"the name as written", {req("Host: b.test")}, {"b.test"}, false},
+        {"a lower-case name", {req("host: b.test")}, {"b.test"}, false},
+        {"an upper-case name", {req("HOST: b.test")}, {"b.test"}, false},
+        {"blanks around the value", {req("Host:   b.test  ")}, {"b.test"}, false},
+        {"Host among other fields", {req("Accept: */*\r\nHost: b.test\r\nX-B: 2")}, {"b.test"}, false},
+        {"a host of the default server", {req("Host: other.example")}, {"other.example"}, false},
+        {"an absolute target naming the Host", {"GET http://B.test/p HTTP/1.1\r\nHost: b.test\r\n\r\n"}, {"b.test"},
+         false},
+        {"a line ending in a backslash before Host", {req("X-A: x\\\r\nHost: b.test")}, kRefused, true},
+        {"a NUL in the Host value", {req(std::string("Host: b\0.test", 13))}, kRefused, true},
+        {"a NUL in another field", {req(std::string("X-A: \0\r\nHost: b.test", 20))}, kRefused, true},
+        {"a bare CR in another field", {req("X-A: a\rb\r\nHost: b.test")}, kRefused, true},
+        {"a folded line after Host", {req("Host: a.test\r\n b.test")}, kRefused, true},
+        {"a folded Host line", {req("X-A: 1\r\n\tHost: b.test")}, kRefused, true},
+        {"two Host fields", {req("Host: a.test\r\nHost: b.test")}, kRefused, true},
+        {"two equal Host fields in two cases", {req("Host: b.test\r\nhost: b.test")}, kRefused, true},
+        {"a control character in the Host value", {req("Host: b\x01.test")}, kRefused, true},
+        {"a tab inside the Host value", {req("Host: b\t.test")}, kRefused, true},
+        {"a blank between the name and its colon", {req("Host : b.test")}, kRefused, true},
+        {"an absolute target naming another host", {"GET http://b.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"}, kRefused,
+         true},
     };
     long last = -1;   // nginx's last connection number
-    for (const auto& c : kCases) {
-        SCOPED_TRACE(c.what);
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
         ScopedFd client(Connect());
         ASSERT_GE(client.get(), 0);
-        ASSERT_TRUE(WriteAll(client.get(), c.request.data(), c.request.size()));
-        if (c.host == kRefused) {
-            EXPECT_EQ(ReadUntilClosed(client.get()), "");
-            EXPECT_TRUE(RuleKeys().empty());
-            client.Reset();
-            Settle();
-            continue;
+        std::vector<Response> responses;
+        for (size_t i = 0; i < row.sends.size(); i++) {
+            if (i > 0) {
+                responses.push_back(ReadResponse(client.get()));
+            }
+            ASSERT_TRUE(WriteAll(client.get(), row.sends[i].data(), row.sends[i].size()));
         }
-        Response r = ReadResponse(client.get());
-        ASSERT_EQ(r.status, "HTTP/1.1 200 OK");
-        size_t blank = r.body.find(' ');
-        ASSERT_NE(blank, std::string::npos) << r.body;
-        long number = std::stol(r.body.substr(0, blank));
-        EXPECT_EQ(r.body.substr(blank + 1), c.host + "\n") << "the host nginx served";
-        if (last >= 0) {
-            EXPECT_EQ(number, last + 1) << "a connection of a refused head reached nginx";
+        while (responses.size() < row.served.size()) {
+            responses.push_back(ReadResponse(client.get()));
         }
-        last = number;
-        std::vector<Bytes> keys = RuleKeys();   // the connection is still open
-        ASSERT_EQ(keys.size(), 1u);
-        std::string recorded = RuleHex(keys[0]);
-        EXPECT_EQ(recorded, Rule(c.host)) << "recorded another host than nginx served";
+        std::string recorded = "(closed)";
+        if (!row.ends) {
+            std::vector<Bytes> keys = RuleKeys();   // the connection is still open
+            ASSERT_EQ(keys.size(), 1u);
+            recorded = RuleHex(keys[0]);
+        } else {
+            StreamEnd end = ReadToEnd(client.get());
+            EXPECT_EQ(end.bytes, "") << "nginx served more on a connection the relay ended";
+            EXPECT_TRUE(end.error == 0 || (row.served.empty() && end.error == ECONNRESET)) << strerror(end.error);
+        }
+        for (size_t i = 0; i < row.served.size(); i++) {
+            ASSERT_EQ(responses[i].status, "HTTP/1.1 200 OK");
+            const std::string& host = row.served[i];
+            const std::string site = host == "b.test" ? "b" : "a";
+            const std::string& body = responses[i].body;
+            size_t sp1 = body.find(' '), sp2 = body.find(' ', sp1 + 1);
+            ASSERT_NE(sp2, std::string::npos) << body;
+            EXPECT_EQ(body.substr(0, sp1), site);
+            EXPECT_EQ(body.substr(sp2 + 1), host + "\n") << "the host nginx served";
+            long number = std::stol(body.substr(sp1 + 1, sp2 - sp1 - 1));
+            if (i == 0 && last >= 0) {
+                EXPECT_EQ(number, last + 1) << "an earlier connection reached nginx without being served";
+            }
+            if (i > 0) {
+                EXPECT_EQ(number, last) << "another connection";
+            }
+            last = number;
+            if (!row.ends) {
+                EXPECT_EQ(recorded, Rule(row.served[0])) << "recorded another host than nginx served";
+            }
+        }
         client.Reset();
         Settle();
         EXPECT_TRUE(RuleKeys().empty());
     }
+
+    // Last (nginx's connection to the WebSocket server takes a number): an
+    // upgrade the server accepts makes a tunnel, whose frames pass untouched
+    // both ways, as must anything that looks like a request inside them.
+    SCOPED_TRACE("a WebSocket upgrade accepted by the server");
+    ScopedFd client(Connect());
+    ASSERT_GE(client.get(), 0);
+    const std::string ws_upgrade = "GET /ws HTTP/1.1\r\nHost: a.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    ASSERT_TRUE(WriteAll(client.get(), ws_upgrade.data(), ws_upgrade.size()));
+    Response switched = ReadResponse(client.get());
+    ASSERT_EQ(switched.status, "HTTP/1.1 101 Switching Protocols");
+    ExpectOneRule("a.test");
+    const std::vector<std::pair<uint8_t, std::string>> kMessages = {
+        {1, "hello"},
+        {1, get("b.test")},
+        {2, std::string(300, '\x7f') + std::string("\r\n\r\n\0", 5)},
+    };
+    for (const auto& [opcode, payload] : kMessages) {
+        const std::string sent = WsFrame(opcode, payload, true);
+        ASSERT_TRUE(WriteAll(client.get(), sent.data(), sent.size()));
+        const std::string echoed = WsFrame(opcode, payload, false);
+        EXPECT_EQ(ReadN(client.get(), echoed.size()), echoed);
+    }
+    ExpectOneRule("a.test");
+    client.Reset();
+    Settle();
+    EXPECT_TRUE(RuleKeys().empty());
 }
 
 // ---- run: rules go with their connections ----

@@ -528,7 +528,7 @@ TEST_F(RelayTlsTest, TenMegabytesEachWayWithTlsOnBothSides)
     ASSERT_NE(driver.port(), 0) << driver.Err();
 
     constexpr size_t kBytes = 10 * 1000 * 1000;
-    std::string sent = "POST /echo HTTP/1.1\r\nHost: echo\r\n\r\n";
+    std::string sent = "POST /echo HTTP/1.1\r\nHost: echo\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
     std::vector<uint8_t> body = tarn_test::PatternBytes(11, 0, kBytes);
     sent.append(body.begin(), body.end());
     const std::string in = dir_ / "in.bin";
@@ -603,7 +603,7 @@ private:
 // versions.
 TEST_F(RelayTlsTest, HalfClosedStreamsEndWithCloseNotify)
 {
-    const std::string head = "POST / HTTP/1.1\r\nHost: half\r\n\r\n";
+    const std::string head = "POST / HTTP/1.1\r\nHost: half\r\nContent-Length: 4\r\n\r\n";   // "body" or "late"
     struct Case {
         const char* what;
         HalfCloseServer::Mode mode;

@@ -395,6 +395,7 @@ TEST_F(Endpoint, SendToAResetPeerFailsWithoutASignal)
     EXPECT_LT(second, 0);
     EXPECT_TRUE(first == -ECONNRESET || first == -EPIPE) << first;
     EXPECT_EQ(second, -EPIPE);
+    EXPECT_TRUE(e.flags & NETEND_F_FAILED);
     NETEND_Close(&e);
     NETEND_FreeBuffers(&e);
 }
@@ -403,6 +404,27 @@ TEST_F(Endpoint, SendToAResetPeerFailsWithoutASignal)
 
 namespace {
 void IgnoreEvents(NETEND*, uint32_t) {}
+
+// An endpoint over an in-memory stream whose far end the test plays, with
+// a peer that has no transport.
+struct MemEnd {
+    tarn_test::MemLoop loop;
+    tarn_test::MemStream far{&loop};
+    NETEND e;
+    NETEND peer;
+    MemEnd()
+    {
+        NETEND_Init(&e);
+        NETEND_Init(&peer);
+        e.peer = &peer;
+        far.Attach(&e);
+    }
+    ~MemEnd()
+    {
+        NETEND_FreeBuffers(&e);
+        NETEND_FreeBuffers(&peer);
+    }
+};
 }  // namespace
 
 // The end of the stream is read once (-31): the endpoint is then never read
@@ -410,13 +432,10 @@ void IgnoreEvents(NETEND*, uint32_t) {}
 // shutdown ends its writing for good, once.
 TEST_F(Endpoint, EndOfStreamIsReadOnceAndShutdownEndsWriting)
 {
-    tarn_test::MemLoop loop;
-    tarn_test::MemStream far(&loop);
-    NETEND e, peer;
-    NETEND_Init(&e);
-    NETEND_Init(&peer);
-    e.peer = &peer;
-    far.Attach(&e);
+    MemEnd m;
+    tarn_test::MemStream& far = m.far;
+    NETEND& e = m.e;
+    NETEND& peer = m.peer;
     ASSERT_EQ(NETEND_Watch(&e, EV_READ | EV_WRITE, IgnoreEvents, nullptr), 0);
     far.Send("abc");
     far.EndInput();
@@ -425,6 +444,7 @@ TEST_F(Endpoint, EndOfStreamIsReadOnceAndShutdownEndsWriting)
     EXPECT_EQ(NETEND_GetRecvLen(&e), 3u);
     EXPECT_EQ(NETEND_Pump(&e, EV_READ), -31);
     EXPECT_TRUE(e.flags & NETEND_F_INPUT_ENDED);
+    EXPECT_FALSE(e.flags & NETEND_F_FAILED);   // an end, not a failure
     EXPECT_EQ(far.Interest() & EV_READ, 0u);
     far.Send("late");
     EXPECT_EQ(NETEND_Pump(&e, EV_READ), 0);
@@ -449,8 +469,108 @@ TEST_F(Endpoint, EndOfStreamIsReadOnceAndShutdownEndsWriting)
     NETEND_Close(&e);
     EXPECT_TRUE(far.Closed());
     EXPECT_EQ(NETEND_Shutdown(&peer), -34);  // no operations
-    NETEND_FreeBuffers(&e);
-    NETEND_FreeBuffers(&peer);
+}
+
+// ---- What the receive step lets pass ----
+
+namespace {
+// What the hook below lets pass of the buffered bytes, and whether the rest
+// waits for more of them.
+uint32_t g_pass;
+bool g_waits;
+
+int PassHook(NETEND* e)
+{
+    NETEND_SetPass(e, g_pass, g_waits);
+    return g_waits ? 1 : 0;
+}
+}  // namespace
+
+// A receive hook may let a count of bytes at the front pass and hold the
+// rest back: only those are read or forwarded, and each taken byte comes
+// off the count. Held bytes that wait for more of the stream are dropped
+// when it ends (they can never be completed); held bytes that wait for
+// something else stay. A full buffer stops reading while something of it
+// may still pass. Ending the input drops what is held and reads no more.
+TEST_F(Endpoint, PassCountHoldsTheRestBack)
+{
+    struct Case {
+        const char* what;
+        uint32_t pass;
+        bool waits;
+        bool end;                // the stream ends after the bytes
+        bool end_input;          // the owner ends the input after the read
+        std::string forwarded;   // all that NETEND_Forward moves
+        uint64_t left;           // bytes still buffered then
+        int last_pump;           // of the pump after the read
+    };
+    const std::string kBytes = "GET / HTTP/1.1\r\n\r\nGET /2";   // 24 bytes, a head of 18
+    const Case kCases[] = {
+        {"everything passes by default", NETEND_PASS_ALL, false, false, false, kBytes, 0, 0},
+        {"a waiting hook holds everything by default", NETEND_PASS_ALL, true, false, false, "", 24, 0},
+        {"a part passes, the rest waits", 18, true, false, false, kBytes.substr(0, 18), 6, 0},
+        {"the rest waits, then the stream ends", 18, true, true, false, kBytes.substr(0, 18), 0, -31},
+        {"held without waiting, then the stream ends", 18, false, true, false, kBytes.substr(0, 18), 6, -31},
+        {"nothing passes, then the stream ends", 0, true, true, false, "", 0, -31},
+        {"the owner ends the input", 18, true, false, true, kBytes.substr(0, 18), 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MemEnd m;
+        tarn_test::MemStream& far = m.far;
+        NETEND& e = m.e;
+        NETEND& peer = m.peer;
+        NETEND_SetRecvHook(&e, PassHook);
+        g_pass = c.pass;
+        g_waits = c.waits;
+        far.Send(kBytes);
+        if (c.end) {
+            far.EndInput();
+        }
+        ASSERT_EQ(NETEND_Pump(&e, EV_READ), 0);
+        if (c.end_input) {
+            NETEND_EndInput(&e);
+            EXPECT_TRUE(e.flags & NETEND_F_INPUT_ENDED);
+            far.Send("more");
+        }
+        EXPECT_EQ(NETEND_Pump(&e, EV_READ), c.last_pump);
+        std::string forwarded;
+        while (NETEND_Forward(&e, &peer, 4) > 0) {
+            forwarded.append((const char*)peer.wbuf.data + peer.wbuf.offset, peer.wbuf.length);
+            peer.wbuf.length = peer.wbuf.offset = 0;
+        }
+        EXPECT_EQ(forwarded, c.forwarded);
+        EXPECT_EQ(NETEND_GetRecvLen(&e), c.left);
+        EXPECT_EQ(NETEND_GetPassLen(&e), 0u);
+        if (c.pass != NETEND_PASS_ALL && !c.end && !c.end_input) {
+            EXPECT_EQ(e.rbuf_pass, 0u) << "the count goes down with each byte taken";
+        }
+        char out[8];
+        EXPECT_EQ(NETEND_Read(&e, out, sizeof(out)), 0);
+    }
+}
+
+// A full buffer whose front may pass is not a receive that can never
+// complete: reading stops until it drains. With nothing that may pass it is.
+TEST_F(Endpoint, FullBufferWithBytesThatMayPassStopsReading)
+{
+    for (uint32_t pass : {100u, 0u}) {
+        SCOPED_TRACE(pass);
+        MemEnd m;
+        tarn_test::MemStream& far = m.far;
+        NETEND& e = m.e;
+        NETEND& peer = m.peer;
+        ASSERT_EQ(NETEND_Watch(&e, EV_READ, IgnoreEvents, nullptr), 0);
+        NETEND_SetRecvHook(&e, PassHook);
+        g_pass = pass;
+        g_waits = true;
+        far.Send(std::string(9000, 'x'));
+        EXPECT_EQ(NETEND_Pump(&e, EV_READ), pass ? 0 : -15);
+        EXPECT_EQ(NETEND_GetRecvLen(&e), 8192u);
+        EXPECT_EQ(far.Interest() & EV_READ, pass ? 0u : (uint32_t)EV_READ);
+        EXPECT_EQ(NETEND_Forward(&e, &peer, 8192), (int)pass);
+        EXPECT_EQ(far.Interest() & EV_READ, (uint32_t)EV_READ);   // room again, or never stopped
+    }
 }
 
 // ---- Forwarding ----
@@ -623,7 +743,7 @@ TEST_F(Endpoint, ReadTakesBufferedBytesUnlessTheReceiveWaits)
     EXPECT_EQ(NETEND_Read(&e, out, 0), 0);
     e.flags |= NETEND_F_RECV_PENDING;
     EXPECT_EQ(NETEND_Read(&e, out, 10), 0);
-    e.flags &= (uint8_t)~NETEND_F_RECV_PENDING;
+    e.flags &= (uint16_t)~NETEND_F_RECV_PENDING;
 
     EXPECT_EQ(NETEND_Read(&e, out, 64), 64);
     EXPECT_EQ(0, memcmp(out, in.data(), 64));

@@ -324,7 +324,7 @@ TEST(Proxy2, OnlyTheFrontOfTheStreamIsEverTakenForAHeader)
         PumpedEnd p;
         ASSERT_TRUE(p.tcp.client.get() >= 0 && p.e.fd >= 0);
         if (!c.expect) {
-            p.e.flags &= (uint8_t)~NETEND_F_PROXY_EXPECT;
+            p.e.flags &= (uint16_t)~NETEND_F_PROXY_EXPECT;
         }
         Bytes got;
         int rc = 0;

@@ -59,6 +59,11 @@ std::string NginxUnavailableReason()
 }
 
 NginxPeer::NginxPeer(const std::string& listen_params, const std::string& server_body)
+    : NginxPeer(listen_params, std::vector<std::string>{server_body})
+{
+}
+
+NginxPeer::NginxPeer(const std::string& listen_params, const std::vector<std::string>& server_bodies)
 {
     char templ[] = "/tmp/tarn_nginx_XXXXXX";
     if (!mkdtemp(templ)) {
@@ -68,7 +73,7 @@ NginxPeer::NginxPeer(const std::string& listen_params, const std::string& server
     dir_ = templ;
     chmod(dir_.c_str(), 0755);
     for (int attempt = 0; attempt < kStartAttempts && !ok(); attempt++) {
-        Start(listen_params, server_body);
+        Start(listen_params, server_bodies);
     }
 }
 
@@ -83,7 +88,7 @@ NginxPeer::~NginxPeer()
 
 std::string NginxPeer::ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
 
-bool NginxPeer::Start(const std::string& listen_params, const std::string& server_body)
+bool NginxPeer::Start(const std::string& listen_params, const std::vector<std::string>& server_bodies)
 {
     port_ = FreeLoopbackPort();
     if (port_ == 0) {
@@ -104,12 +109,14 @@ bool NginxPeer::Start(const std::string& listen_params, const std::string& serve
             << "  proxy_temp_path " << dir_ << "/proxy;\n"
             << "  fastcgi_temp_path " << dir_ << "/fastcgi;\n"
             << "  uwsgi_temp_path " << dir_ << "/uwsgi;\n"
-            << "  scgi_temp_path " << dir_ << "/scgi;\n"
-            << "  server {\n"
-            << "    listen 127.0.0.1:" << port_ << " " << listen_params << ";\n"
-            << "    " << server_body << "\n"
-            << "  }\n"
-            << "}\n";
+            << "  scgi_temp_path " << dir_ << "/scgi;\n";
+        for (const std::string& body : server_bodies) {
+            out << "  server {\n"
+                << "    listen 127.0.0.1:" << port_ << " " << listen_params << ";\n"
+                << "    " << body << "\n"
+                << "  }\n";
+        }
+        out << "}\n";
     }
     const std::string binary = NginxBinary();
     const std::string errlog = dir_ + "/error.log";

@@ -13,6 +13,7 @@
 #include <sys/types.h>
 
 #include <string>
+#include <vector>
 
 namespace tarn_test {
 
@@ -24,6 +25,9 @@ public:
     // listen_params follow "listen 127.0.0.1:<port>" (such as
     // "proxy_protocol"); server_body is the inside of the server block.
     NginxPeer(const std::string& listen_params, const std::string& server_body);
+    // One server block per body, all on the one listener; the first is the
+    // default server (name them with server_name).
+    NginxPeer(const std::string& listen_params, const std::vector<std::string>& server_bodies);
     ~NginxPeer();
     NginxPeer(const NginxPeer&) = delete;
     NginxPeer& operator=(const NginxPeer&) = delete;
@@ -35,7 +39,7 @@ public:
     std::string ErrorLog() const;
 
 private:
-    bool Start(const std::string& listen_params, const std::string& server_body);
+    bool Start(const std::string& listen_params, const std::vector<std::string>& server_bodies);
     void Stop();
 
     std::string dir_;
