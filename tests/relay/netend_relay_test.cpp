@@ -14,6 +14,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,7 @@
 #include <openssl/ssl.h>
 
 #include "bpf_fixture.h"
+#include "deny_syscall.h"
 #include "err_utl.h"
 #include "failing_alloc.h"  // so that a TLS server side's allocations can fail
 #include "loop_thread.h"
@@ -923,6 +925,34 @@ TEST_F(Relay, PortFallbackSecondOpenAndClose)
     EXPECT_LT(ConnectLoopback(Port(vs)), 0);
 }
 
+// A listener that cannot be made non-blocking would stall the loop in an
+// accept with nobody waiting: the service is not opened, the socket
+// record says why, and no descriptor stays open (the fixture checks).
+TEST_F(Relay, ListenerThatStaysBlockingIsNotOpened)
+{
+    VS* vs = _vs_add_default_rs_group(&list_, "blocking", VS_TYPE_TCP);
+    VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
+    int rc = 0;
+    int code = 0;
+    std::string file;
+    bool denied = false;
+    std::thread t([&] {
+        denied = tarn_test::DenySyscallOnThread(__NR_fcntl, 1, F_SETFL, EPERM);
+        ERR_Clear();
+        rc = NERELAY_OpenService(&relay_, vs);
+        code = ERR_GetCode();
+        file = ERR_GetFile() ? ERR_GetFile() : "";
+    });
+    t.join();
+    ASSERT_TRUE(denied) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(rc, -1);
+    EXPECT_EQ(code, -1);
+    EXPECT_EQ(file, "socket_utl");
+    EXPECT_EQ(vs->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(vs->listen_handle, -1);
+    EXPECT_EQ(vs->refs, 1);
+}
+
 // A TCP service listens with the longest queue the system allows: a short
 // one drops the SYNs of a burst of clients, and each drop stalls its client
 // for a second or more. (A listening socket's TCP_INFO holds its queue's
@@ -994,7 +1024,7 @@ TEST_F(Relay, ServiceTypesWithoutTransportAreRefused)
     const Case cases[] = {
         {VS_TYPE_HTTP, -7, "Not support"},
         {VS_TYPE_HTTP_ALT, -7, "Not support"},
-        {7, -7, "Not support"},
+        {VS_TYPE_COUNT, -7, "Not support"},
         {VS_TYPE_KCP, -1, "no KCP context"},
         {VS_TYPE_UTP, -1, "no user-space TCP instance"},
     };
