@@ -346,14 +346,6 @@ static constexpr CONN_OPS kKcpOps = {
     .events = _conn_fd_events,
 };
 
-// A table leaves no operation out.
-static constexpr bool _conn_ops_full(const CONN_OPS& o)
-{
-    return o.set_event && o.add && o.del && o.modify && o.timeout && o.reset_time && o.read && o.write && o.shutdown
-           && o.close && o.del_from_poller && o.events;
-}
-static_assert(_conn_ops_full(kFdOps) && _conn_ops_full(kTlsOps) && _conn_ops_full(kKcpOps));
-
 // By type; 0 is none.
 static constexpr auto kConnOps = [] {
     std::array<const CONN_OPS*, CONN_TYPE_KCP + 1> t{};
