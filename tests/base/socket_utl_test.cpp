@@ -10,16 +10,14 @@
 #include <signal.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "deny_syscall.h"
 #include "err_utl.h"
+#include "flags_refused.h"
 #include "loopback_tcp.h"
 #include "socket_utl.h"
 
@@ -468,19 +466,11 @@ TEST(SocketUtl, SetNonBlockReportsWhatTheKernelRefuses)
     EXPECT_EQ(ERR_GetCode(), -1);
     EXPECT_STREQ(ERR_GetFile(), "socket_utl");
 
-    int rc = 0;
-    int code = 0;
-    bool denied = false;
-    std::thread t([&] {
-        denied = tarn_test::DenySyscallOnThread(__NR_fcntl, 1, F_SETFL, EPERM);
-        ERR_Clear();
-        rc = Socket_SetNonBlock(a.get(), 1);
-        code = ERR_GetCode();
-    });
-    t.join();
-    ASSERT_TRUE(denied) << "the kernel refused the seccomp filter";
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(code, -1);
+    auto r = tarn_test::CallWithFlagChangesRefused([&] { return Socket_SetNonBlock(a.get(), 1); });
+    ASSERT_TRUE(r.filtered) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.file, "socket_utl");
     EXPECT_FALSE(fcntl(a.get(), F_GETFL) & O_NONBLOCK);
     EXPECT_EQ(Socket_SetNonBlock(a.get(), 1), 0);   // this thread has no filter
     EXPECT_TRUE(fcntl(a.get(), F_GETFL) & O_NONBLOCK);

@@ -6,7 +6,6 @@
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
-#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "deny_syscall.h"
 #include "epoll_probe.h"
 #include "err_utl.h"
+#include "flags_refused.h"
 #include "loopback_tcp.h"
 #include "service_process.h"
 #include "signal_utl.h"
@@ -96,23 +95,12 @@ TEST_F(Poller, CreateMakesTheWakeupPairAndRegistersItsReadEnd)
 TEST(PollerCreate, FailsWhenTheWakeupPairStaysBlocking)
 {
     int before = tarn_test::OwnOpenFds();
-    MYPOLL* p = nullptr;
-    int code = 0;
-    std::string file;
-    bool denied = false;
-    std::thread t([&] {
-        denied = tarn_test::DenySyscallOnThread(__NR_fcntl, 1, F_SETFL, EPERM);
-        ERR_Clear();
-        p = MyPoll_Create();
-        code = ERR_GetCode();
-        file = ERR_GetFile() ? ERR_GetFile() : "";
-    });
-    t.join();
-    ASSERT_TRUE(denied) << "the kernel refused the seccomp filter";
-    EXPECT_EQ(p, nullptr);
-    MyPoll_Destroy(p);
-    EXPECT_EQ(code, -1);
-    EXPECT_EQ(file, "socket_utl");
+    auto r = tarn_test::CallWithFlagChangesRefused([] { return MyPoll_Create(); });
+    ASSERT_TRUE(r.filtered) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(r.result, nullptr);
+    MyPoll_Destroy(r.result);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.file, "socket_utl");
     EXPECT_EQ(tarn_test::OwnOpenFds(), before);
 }
 

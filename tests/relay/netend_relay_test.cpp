@@ -14,7 +14,6 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,8 +29,8 @@
 #include <openssl/ssl.h>
 
 #include "bpf_fixture.h"
-#include "deny_syscall.h"
 #include "err_utl.h"
+#include "flags_refused.h"
 #include "failing_alloc.h"  // so that a TLS server side's allocations can fail
 #include "loop_thread.h"
 #include "loopback_tcp.h"
@@ -932,22 +931,11 @@ TEST_F(Relay, ListenerThatStaysBlockingIsNotOpened)
 {
     VS* vs = _vs_add_default_rs_group(&list_, "blocking", VS_TYPE_TCP);
     VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
-    int rc = 0;
-    int code = 0;
-    std::string file;
-    bool denied = false;
-    std::thread t([&] {
-        denied = tarn_test::DenySyscallOnThread(__NR_fcntl, 1, F_SETFL, EPERM);
-        ERR_Clear();
-        rc = NERELAY_OpenService(&relay_, vs);
-        code = ERR_GetCode();
-        file = ERR_GetFile() ? ERR_GetFile() : "";
-    });
-    t.join();
-    ASSERT_TRUE(denied) << "the kernel refused the seccomp filter";
-    EXPECT_EQ(rc, -1);
-    EXPECT_EQ(code, -1);
-    EXPECT_EQ(file, "socket_utl");
+    auto r = tarn_test::CallWithFlagChangesRefused([&] { return NERELAY_OpenService(&relay_, vs); });
+    ASSERT_TRUE(r.filtered) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.file, "socket_utl");
     EXPECT_EQ(vs->flags & VS_F_OPEN, 0);
     EXPECT_EQ(vs->listen_handle, -1);
     EXPECT_EQ(vs->refs, 1);
