@@ -1,7 +1,9 @@
 // Random numbers over rand().
 #include "random_utl.h"
 
+#include <errno.h>
 #include <stdlib.h>
+#include <sys/random.h>
 #include <time.h>
 
 // Seeds rand() with the time before main. The base library's link options
@@ -67,4 +69,21 @@ uint32_t RANDOM_NonZeroLow16()
         v = RANDOM_U32();
     } while ((v & 0xFFFF) == 0);
     return v;
+}
+
+int RANDOM_SecretBytes(void* buffer, uint32_t length)
+{
+    uint8_t* p = (uint8_t*)buffer;
+    uint32_t got = 0;
+    while (got < length) {
+        ssize_t n = getrandom(p + got, length - got, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return -1;
+        }
+        got += (uint32_t)n;
+    }
+    return 0;
 }

@@ -1,10 +1,11 @@
 // Feeds fuzzed datagrams to a KCP context that holds a listener (id 9000),
-// a conversation it accepted (id 0x100010001, peer 0x71) and a client
+// a conversation it accepted (peer 0x71; its id is the SYN cookie of its
+// handshake, which a datagram names as 0x100010001) and a client
 // conversation (id 0x100010002, peer 0x72), both established with the peer
 // at 127.0.0.1:4660. Between datagrams the context may tick. Whatever
 // arrives, the context must neither crash nor leak, every conversation
-// must stay bound to the peer's address, and the listener's half-open
-// children must stay within its limit.
+// must stay bound to the peer's address, no conversation is made but from
+// a cookie, and the kept SYN payloads stay within their bound.
 //
 // Input: records of [control byte][length, 2 bytes little-endian][bytes];
 // control bit 0: the datagram comes from the peer (else from
@@ -16,9 +17,12 @@
 #include <endian.h>
 
 #include <algorithm>
+#include <vector>
 
+#include "dorp_utl.h"
 #include "kcp_ctx_dorp.h"
 #include "kcp_ext.h"
+#include "smap_hash.h"
 
 namespace {
 
@@ -26,7 +30,8 @@ constexpr uint32_t kPeerAddr = 0x0100007f;
 constexpr uint32_t kStrangerAddr = 0x0200007f;
 constexpr uint16_t kPeerPort = 0x3412;
 constexpr uint64_t kListener = 9000;
-constexpr uint32_t kHalfOpenLimit = 8;
+constexpr uint64_t kAccepted = 0x100010001ull;  // stands for the accepted conversation's cookie
+uint64_t g_cookie;                              // the last SYNACK's
 
 void Check(bool ok)
 {
@@ -35,9 +40,12 @@ void Check(bool ok)
     }
 }
 
-int Discard(const char*, int len, KCPCB*, void*)
+int Discard(const char* buf, int len, KCPCB*, void*)
 {
     Check(len >= KCP_OVERHEAD);
+    if ((uint8_t)buf[offsetof(KCP_SEG_HDR, cmd)] == KCP_CMD_SYNACK) {
+        g_cookie = KCP_GetDgramSrcConv(buf);
+    }
     return 0;
 }
 
@@ -81,34 +89,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KCPCB* l = KCP_OpenListen(&ctx, kListener, nullptr);
     KCP_SetStateCallback(l, Accept);
     KCP_SetEventCallback(l, Drain);
-    KCP_SetHalfOpenLimit(l, kHalfOpenLimit);
     Feed(&ctx, kPeerAddr, kListener, 0x71, KCP_CMD_SYN);
-    Feed(&ctx, kPeerAddr, 0x100010001ull, 0x71, KCP_CMD_HS_ACK);
+    const uint64_t accepted = g_cookie;
+    Feed(&ctx, kPeerAddr, accepted, 0x71, KCP_CMD_HS_ACK);
     KCPCB* c = KCP_OpenClient(&ctx, nullptr);
     KCP_SetEventCallback(c, Drain);
     KCP_Connect(c, kListener);
     Feed(&ctx, kPeerAddr, 0x100010002ull, 0x72, KCP_CMD_SYNACK);
-    Check(KCP_GetState(KCPCTX_FindKcp(&ctx, 0x100010001ull)) == KCP_STATE_ESTABLISHED);
+    Check(KCP_GetState(KCPCTX_FindKcp(&ctx, accepted)) == KCP_STATE_ESTABLISHED);
     Check(KCP_GetState(c) == KCP_STATE_ESTABLISHED);
+    std::vector<char> d;
 
     size_t at = 0;
     while (size - at >= 3) {
         uint8_t control = data[at];
         size_t len = std::min<size_t>((size_t)data[at + 1] | (size_t)data[at + 2] << 8, size - at - 3);
-        const char* d = reinterpret_cast<const char*>(data + at + 3);
+        d.assign(data + at + 3, data + at + 3 + len);
         at += 3 + len;
+        uint64_t dst = 0;
+        if (len >= sizeof(dst) && (memcpy(&dst, d.data(), sizeof(dst)), be64toh(dst)) == kAccepted) {
+            dst = htobe64(accepted);
+            memcpy(d.data(), &dst, sizeof(dst));
+        }
         for (int i = 0; i < (control >> 2); i++) {
             KCPCTX_UpdateAll(&ctx);
         }
         uint32_t addr = (control & 1) ? kPeerAddr : kStrangerAddr;
-        KCPCTX_Input(&ctx, addr, kPeerPort, 0, 0, d, (uint32_t)len);
+        KCPCTX_Input(&ctx, addr, kPeerPort, 0, 0, d.data(), (uint32_t)len);
         if (control & 2) {
             KCPCTX_UpdateAll(&ctx);
         }
-        Check(l->ho_count <= kHalfOpenLimit);
+        Check(DORP_Count(ctx.pool) <= 3);
+        Check(smap_hash_count(ctx.accept_tbl) <= KCP_SYN_PAYLOADS_KEPT);
     }
     // The two conversations stay bound to where their peer spoke from.
-    for (uint64_t id : {0x100010001ull, 0x100010002ull}) {
+    for (uint64_t id : {accepted, (uint64_t)0x100010002ull}) {
         KCPCB* k = KCPCTX_FindKcp(&ctx, id);
         Check(!k || k->src_addr == kPeerAddr);
     }

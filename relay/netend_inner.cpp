@@ -6,6 +6,7 @@
 #include <string.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 
 #include "conn_utl.h"
@@ -303,20 +304,30 @@ static KCPCB* _netend_kcp(const NETEND* endpoint) { return static_cast<KCPCB*>(e
 
 static bool _netend_kcp_ended(KCPCB* kcp) { return KCP_GetState(kcp) == KCP_STATE_IDLE; }
 
-// Whole messages while they fit (stream mode makes each at most one
-// segment); a negative result of the engine means nothing now: no message,
-// or none that fits the room left. The end of the stream is an ended
-// conversation with no complete message left.
+// What waits, up to the room given: a stream's bytes as they come (a
+// segment longer than the room gives part of itself), a conversation of
+// messages whole messages while they fit. A message that does not fit the
+// room left waits for it to drain; one longer than the whole read buffer
+// can never be read, which ends the conversation as an error instead of
+// leaving it stuck. The end of the stream is an ended conversation with
+// nothing left to read.
 static int _netend_kcp_read(NETEND* endpoint, void* buffer, int length)
 {
     KCPCB* kcp = _netend_kcp(endpoint);
     int n;
     int total = _netend_read_on(
         buffer, length, &n, [&](char* at, int room) { return KCP_Recv(kcp, at, room); }, [] { return true; });
-    if (total == 0 && _netend_kcp_ended(kcp) && ikcp_peeksize(kcp) < 0) {
+    if (total) {
+        return total;
+    }
+    if (n == -3 && (uint64_t)ikcp_peeksize(kcp) > std::max<uint64_t>(endpoint->rbuf_high, (uint64_t)length)) {
+        ERR_Set(ERR_TOO_LONG, "message longer than the read buffer", kModule, "_netend_kcp_read", __LINE__);
+        return -1;
+    }
+    if (_netend_kcp_ended(kcp) && ikcp_peeksize(kcp) < 0) {
         return ERR_PEER_CLOSED;
     }
-    return total;
+    return 0;
 }
 
 // Taken only while the send queue is below the send window, and no more

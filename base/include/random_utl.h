@@ -10,3 +10,6 @@ uint32_t RANDOM_Range(uint32_t low, uint32_t high);
 void RANDOM_Bytes(void* buffer, uint32_t length);
 uint32_t RANDOM_NonZeroU32();
 uint32_t RANDOM_NonZeroLow16();
+// Bytes from the operating system's random source, for keys and secrets:
+// 0, or -1 when it cannot give them (the buffer is then not to be used).
+int RANDOM_SecretBytes(void* buffer, uint32_t length);

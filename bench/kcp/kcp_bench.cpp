@@ -18,13 +18,22 @@
 // a whole tick. So the receiver's ticks fall PHASE ms after the sender's,
 // and the records PHASE ms after the sender's ticks (default: half a tick;
 // 0 gives the lock-step case).
-// Goodput: BULK bytes from A to B as fast as each goes, at two loss rates.
+// Goodput: BULK bytes from A to B as fast as each goes, at two loss rates;
+// at 0% loss also the share of KCP's data datagrams that carried a segment
+// sent before (a resend: at 0% loss every one is spurious).
+// Integrity: INTEGRITY MiB of a known pattern from A to B at 0, 5, 20 and
+// 30% loss each way, checked byte for byte at B: KCP, and TCP for at most
+// TCP_CAP seconds per run (it may not finish under heavy loss).
 //
 // Usage: kcp_bench [seed] [latency loss %] [added RTT ms] [bulk MiB] [KCP tick ms] [phase ms]
+//                  [integrity MiB] [TCP cap s]
 #include <arpa/inet.h>
+#include <endian.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -33,6 +42,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -115,6 +125,39 @@ KCPCB* g_accepted;
 uint32_t g_tick_ms = 10;
 uint32_t g_phase_ms = 5;
 
+// What the sending side's engine put on the wire: datagrams that carried
+// data, and data segments sent before (by number).
+struct SendCount {
+    uint64_t data_datagrams = 0;
+    uint64_t resent = 0;
+    std::vector<bool> seen;
+};
+SendCount g_send;
+
+int CountingOutput(const char* buf, int len, KCPCB* kcp, void* user)
+{
+    bool data = false;
+    for (int at = 0; at + KCP_OVERHEAD <= len;) {
+        KCP_SEG_HDR h;
+        memcpy(&h, buf + at, sizeof(h));
+        if (h.cmd == KCP_CMD_PUSH) {
+            uint32_t sn = be32toh(h.sn);
+            if (sn >= g_send.seen.size()) {
+                g_send.seen.resize((size_t)sn * 2 + 1024);
+            }
+            g_send.resent += g_send.seen[sn];
+            g_send.seen[sn] = true;
+            data = true;
+        }
+        at += KCP_OVERHEAD + (int)be32toh(h.len);
+    }
+    g_send.data_datagrams += data;
+    return KcpUdpDriver::Output(buf, len, kcp, user);
+}
+
+// The byte at offset i of the integrity pattern.
+uint8_t PatternByte(uint64_t i) { return (uint8_t)((i * 2654435761u) >> 13 ^ i >> 20); }
+
 void RelaySettings(KCPCB* k)
 {
     KCP_SetWndSize(k, 1024, 1024);
@@ -158,6 +201,8 @@ struct KcpPair {
         }
         server = g_accepted;
         srv.ShiftTick(g_phase_ms);
+        g_send = SendCount();
+        KCP_SetOutput(client, CountingOutput);
     }
 };
 
@@ -201,33 +246,76 @@ RecordSink KcpLatency(const LossyLink& link)
     return sink;
 }
 
-double KcpGoodput(const LossyLink& link, uint64_t bytes)
+// One one-way transfer: its goodput, and whether every byte was the pattern's.
+struct Transfer {
+    double mbps = 0;
+    bool intact = true;
+    bool finished = false;
+    uint64_t got = 0;
+
+    // n bytes received; checked when check is set.
+    void Took(const char* p, size_t n, bool check)
+    {
+        for (size_t i = 0; check && i < n; i++) {
+            intact = intact && (uint8_t)p[i] == PatternByte(got + i);
+        }
+        got += n;
+    }
+    void Timed(uint64_t start_ns) { mbps = (double)got / ((double)(MonotonicNs() - start_ns) / 1e9) / 1e6; }
+};
+
+// The pattern's bytes from offset at, when check is set.
+void FillPattern(char* p, uint64_t at, size_t n, bool check)
+{
+    for (size_t i = 0; check && i < n; i++) {
+        p[i] = (char)PatternByte(at + i);
+    }
+}
+
+// A transfer's goodput; the program ends when it did not finish.
+double GoodputOf(const Transfer& t, const char* what)
+{
+    if (!t.finished) {
+        Die(what);
+    }
+    return t.mbps;
+}
+
+// bytes from A to B as fast as the conversation goes; the pattern is
+// checked byte for byte when check is set.
+Transfer KcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limit_ms)
 {
     KcpPair p(link);
-    std::vector<char> chunk(16384, 'g');
-    uint64_t sent = 0, got = 0;
-    char buf[4096];
+    std::vector<char> chunk(16384);
+    uint64_t sent = 0;
+    Transfer t;
+    std::vector<char> buf(65536);
     uint64_t start = MonotonicNs();
-    bool done = PumpUntil({&p.srv, &p.cli},
-                          [&] {
-                              while (sent < bytes && ikcp_waitsnd(p.client) < 2048) {
-                                  int n = (int)std::min<uint64_t>(chunk.size(), bytes - sent);
-                                  int r = KCP_Send(p.client, chunk.data(), n);
-                                  if (r <= 0) {
-                                      break;
-                                  }
-                                  sent += (uint64_t)r;
-                              }
-                              for (int n; (n = KCP_Recv(p.server, buf, sizeof(buf))) > 0;) {
-                                  got += (uint64_t)n;
-                              }
-                              return got == bytes;
-                          },
-                          300000);
-    if (!done) {
-        Die("KCP bulk run did not finish");
-    }
-    return (double)bytes / ((double)(MonotonicNs() - start) / 1e9) / 1e6;
+    t.finished = PumpUntil(
+        {&p.srv, &p.cli},
+        [&] {
+            while (sent < bytes && ikcp_waitsnd(p.client) < 2048) {
+                int n = (int)std::min<uint64_t>(chunk.size(), bytes - sent);
+                FillPattern(chunk.data(), sent, (size_t)n, check);
+                int r = KCP_Send(p.client, chunk.data(), n);
+                if (r <= 0) {
+                    break;
+                }
+                sent += (uint64_t)r;
+            }
+            for (int n; (n = KCP_Recv(p.server, buf.data(), (int)buf.size())) > 0;) {
+                t.Took(buf.data(), (size_t)n, check);
+            }
+            return t.got == bytes;
+        },
+        limit_ms);
+    t.Timed(start);
+    return t;
+}
+
+double KcpGoodput(const LossyLink& link, uint64_t bytes)
+{
+    return GoodputOf(KcpTransfer(link, bytes, false, 300000), "KCP bulk run did not finish");
 }
 
 // ---- TCP ----
@@ -291,43 +379,61 @@ RecordSink TcpLatency(const LossyLink& link)
     return sink;
 }
 
-double TcpGoodput(const LossyLink& link, uint64_t bytes)
+// As KcpTransfer; the reader stops after limit_ms.
+Transfer TcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limit_ms)
 {
     TcpPair p(link);
     uint64_t start = MonotonicNs();
+    uint64_t end = start + (uint64_t)limit_ms * 1000000;
     std::thread writer([&] {
-        std::vector<char> chunk(65536, 'g');
+        std::vector<char> chunk(65536);
         for (uint64_t sent = 0; sent < bytes;) {
-            ssize_t n = write(p.client, chunk.data(), (size_t)std::min<uint64_t>(chunk.size(), bytes - sent));
-            if (n <= 0) {
-                Die("TCP write");
+            size_t n = (size_t)std::min<uint64_t>(chunk.size(), bytes - sent);
+            FillPattern(chunk.data(), sent, n, check);
+            ssize_t w = write(p.client, chunk.data(), n);
+            if (w <= 0) {
+                return;  // the reader gave up and the pair is going
             }
-            sent += (uint64_t)n;
+            sent += (uint64_t)w;
         }
     });
+    Transfer t;
     std::vector<char> buf(1 << 16);
-    for (uint64_t got = 0; got < bytes;) {
+    timeval step = {0, 100000};
+    setsockopt(p.server, SOL_SOCKET, SO_RCVTIMEO, &step, sizeof(step));
+    while (t.got < bytes && MonotonicNs() < end) {
         ssize_t n = read(p.server, buf.data(), buf.size());
-        if (n <= 0) {
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
             Die("TCP read");
         }
-        got += (uint64_t)n;
+        t.Took(buf.data(), n > 0 ? (size_t)n : 0, check);
     }
-    double secs = (double)(MonotonicNs() - start) / 1e9;
+    t.finished = t.got == bytes;
+    t.Timed(start);
+    shutdown(p.client, SHUT_RDWR);
+    shutdown(p.server, SHUT_RDWR);
     writer.join();
-    return (double)bytes / secs / 1e6;
+    return t;
+}
+
+double TcpGoodput(const LossyLink& link, uint64_t bytes)
+{
+    return GoodputOf(TcpTransfer(link, bytes, false, 300000), "TCP bulk run did not finish");
 }
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    signal(SIGPIPE, SIG_IGN);  // a TCP writer whose reader gave up
     uint64_t seed = argc > 1 ? strtoull(argv[1], nullptr, 10) : 2024;
     double loss = (argc > 2 ? atof(argv[2]) : 10) / 100;
     uint32_t rtt_ms = argc > 3 ? (uint32_t)atoi(argv[3]) : 20;
     uint64_t bulk = (argc > 4 ? strtoull(argv[4], nullptr, 10) : 32) << 20;
     g_tick_ms = argc > 5 ? (uint32_t)std::max(1, atoi(argv[5])) : 10;
     g_phase_ms = argc > 6 ? (uint32_t)std::max(0, atoi(argv[6])) % g_tick_ms : g_tick_ms / 2;
+    uint64_t integrity_bytes = (argc > 7 ? strtoull(argv[7], nullptr, 10) : 64) << 20;
+    int tcp_cap_s = argc > 8 ? std::max(1, atoi(argv[8])) : 60;
     std::string why = LossyLinkUnavailableReason();
     if (!why.empty()) {
         Die(why.c_str());
@@ -364,12 +470,25 @@ int main(int argc, char** argv)
     }
 
     double goodput[2][2];
+    SendCount clean;  // of the KCP run at 0% loss
     const double kBulkLoss[2] = {0, 0.01};
     for (int i = 0; i < 2; i++) {
         impair(kBulkLoss[i]);
         goodput[0][i] = KcpGoodput(link, bulk);
+        if (i == 0) {
+            clean = g_send;
+        }
         impair(kBulkLoss[i]);
         goodput[1][i] = TcpGoodput(link, bulk);
+    }
+
+    const double kIntegrityLoss[4] = {0, 0.05, 0.20, 0.30};
+    Transfer integrity[2][4];
+    for (int i = 0; i < 4; i++) {
+        impair(kIntegrityLoss[i]);
+        integrity[0][i] = KcpTransfer(link, integrity_bytes, true, tcp_cap_s * 1000);
+        impair(kIntegrityLoss[i]);
+        integrity[1][i] = TcpTransfer(link, integrity_bytes, true, tcp_cap_s * 1000);
     }
 
     printf(
@@ -386,7 +505,40 @@ int main(int argc, char** argv)
     printf("%-10s%12.1f%12.1f\n", "KCP", goodput[0][0], goodput[0][1]);
     printf("%-10s%12.1f%12.1f\n", "TCP", goodput[1][0], goodput[1][1]);
     printf("%-10s%11.2fx%11.2fx\n", "KCP/TCP", goodput[0][0] / goodput[1][0], goodput[0][1] / goodput[1][1]);
-    bool met = kf.p99 <= 0.5 * tf.p99;
-    printf("goal KCP p99 <= 0.5x TCP p99 under loss: %s (%.2fx)\n", met ? "met" : "NOT met", kf.p99 / tf.p99);
-    return 0;
+    const double resend_share = clean.data_datagrams ? (double)clean.resent / (double)clean.data_datagrams : 0;
+    printf("KCP resends at 0%% loss: %llu of %llu data datagrams (%.2f%%)\n", (unsigned long long)clean.resent,
+           (unsigned long long)clean.data_datagrams, resend_share * 100);
+    printf("integrity: %llu MiB one way, +%u ms RTT, checked byte for byte (MB/s; TCP stops after %d s)\n",
+           (unsigned long long)(integrity_bytes >> 20), rtt_ms, tcp_cap_s);
+    printf("%-10s", "loss");
+    for (double l : kIntegrityLoss) {
+        printf("%18.0f%%", l * 100);
+    }
+    printf("\n");
+    for (int k = 0; k < 2; k++) {
+        printf("%-10s", k == 0 ? "KCP" : "TCP");
+        for (const Transfer& t : integrity[k]) {
+            char cell[64];
+            if (t.finished) {
+                snprintf(cell, sizeof(cell), "%.1f %s", t.mbps, t.intact ? "intact" : "CORRUPT");
+            } else {
+                snprintf(cell, sizeof(cell), "%.1f MB %s", (double)t.got / 1e6, t.intact ? "unfinished" : "CORRUPT");
+            }
+            printf("%19s", cell);
+        }
+        printf("\n");
+    }
+    bool intact = true;
+    for (const Transfer& t : integrity[0]) {
+        intact = intact && t.finished && t.intact;
+    }
+    printf("goal KCP resends at 0%% loss < 2%% of data datagrams: %s (%.2f%%)\n",
+           resend_share < 0.02 ? "met" : "NOT met", resend_share * 100);
+    printf("goal KCP p99 at %.0f%% loss within 10%% of the settings' floor (95 ms): %s (%.1f ms)\n", loss * 100,
+           kf.p99 <= 95 * 1.1 ? "met" : "NOT met", kf.p99);
+    printf("goal KCP goodput at 0%% loss at least 0.45x TCP: %s (%.2fx)\n",
+           goodput[0][0] >= 0.45 * goodput[1][0] ? "met" : "NOT met", goodput[0][0] / goodput[1][0]);
+    printf("goal KCP %llu MiB intact at 0, 5, 20 and 30%% loss: %s\n", (unsigned long long)(integrity_bytes >> 20),
+           intact ? "met" : "NOT met");
+    return intact ? 0 : 1;
 }

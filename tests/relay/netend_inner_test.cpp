@@ -10,10 +10,15 @@
 
 #include <signal.h>
 
+#include <string>
+#include <vector>
+
 #include <openssl/ssl.h>
 
 #include "conn_utl.h"
 #include "err_utl.h"
+#include "kcp_ext.h"
+#include "kcp_wire.h"
 #include "loopback_tcp.h"
 #include "netend_utl.h"
 #include "temp_dir.h"
@@ -133,6 +138,60 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
     EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);  // again: nothing
     NETEND_FreeBuffers(&e);
     MyPoll_Destroy(p);
+}
+
+// Over a KCP conversation: a stream gives what waits as it fits the room,
+// also a segment longer than the read buffer (its first part, then the
+// rest); a conversation of messages gives whole messages, waits while one
+// does not fit the room left, and ends with an error on one that no read
+// buffer could hold, rather than leave it waiting for ever.
+TEST(NetendKinds, KcpAdapterReadsLongSegmentsInPartsAndRefusesMessagesThatCanNeverFit)
+{
+    constexpr uint64_t kOwn = 0x100010001ull, kPeer = 0x71;
+    auto conversation = [&](bool stream, int mtu) {
+        KCPCB* k = ikcp_create(kOwn, nullptr);
+        k->peer_conv = kPeer;
+        k->state = KCP_STATE_ESTABLISHED;
+        k->stream = stream;
+        EXPECT_EQ(ikcp_setmtu(k, mtu), 0);
+        return k;
+    };
+    auto message = [&](KCPCB* k, uint32_t sn, size_t bytes) {
+        std::string all(bytes, 'm');
+        size_t pieces = (bytes + k->mss - 1) / k->mss;
+        for (size_t i = 0; i < pieces; i++, sn++) {
+            std::string piece = all.substr(i * k->mss, k->mss);
+            EXPECT_EQ(ikcp_input(k, tarn_test::KcpPush(kOwn, kPeer, sn, piece, (uint8_t)(pieces - 1 - i)).data(),
+                                 (long)(40 + piece.size())),
+                      0);
+        }
+        return sn;
+    };
+    NETEND e;
+    NETEND_Init(&e);
+    ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_KCP), 0);
+    std::vector<char> buf(e.rbuf_high);
+
+    KCPCB* stream = conversation(true, 9000);
+    ikcp_input(stream, tarn_test::KcpPush(kOwn, kPeer, 0, std::string(8960, 's')).data(), 40 + 8960);
+    NETEND_SetHandle(&e, stream);
+    EXPECT_EQ(e.ops.read(&e, buf.data(), (int)buf.size()), 8192);
+    EXPECT_EQ(e.ops.read(&e, buf.data(), (int)buf.size()), 8960 - 8192);
+    EXPECT_EQ(e.ops.read(&e, buf.data(), (int)buf.size()), 0);
+    ikcp_release(stream);
+
+    KCPCB* messages = conversation(false, 1400);
+    uint32_t sn = message(messages, 0, 5000);
+    NETEND_SetHandle(&e, messages);
+    EXPECT_EQ(e.ops.read(&e, buf.data(), 4000), 0);  // waits for room
+    EXPECT_EQ(e.ops.read(&e, buf.data(), (int)buf.size()), 5000);
+    message(messages, sn, e.rbuf_high + 1);
+    ERR_Clear();
+    EXPECT_EQ(e.ops.read(&e, buf.data(), (int)buf.size()), -1);
+    EXPECT_EQ(ERR_GetCode(), ERR_TOO_LONG);
+    EXPECT_STREQ(ERR_GetFile(), "netend_inner");
+    ikcp_release(messages);
+    NETEND_FreeBuffers(&e);
 }
 
 TEST(NetendReserveRecv, RoomAtTheEndOfTheReadBuffer)

@@ -16,20 +16,25 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bpf_fixture.h"
+#include "dorp_utl.h"
 #include "driven_relay.h"
 #include "err_utl.h"
 #include "halvo_capture.h"
 #include "kcp_ctx_dorp.h"
 #include "kcp_udp_driver.h"
+#include "kcp_wire.h"
 #include "loopback_tcp.h"
 #include "lossy_link.h"
 #include "netend_relay.h"
 #include "nginx_peer.h"
+#include "smap_hash.h"
+#include "socket_utl.h"
 #include "tun_netns.h"
 #include "vclock_utl.h"
 
@@ -226,7 +231,14 @@ protected:
                                               kTickMs);
         ASSERT_TRUE(srv_->ok());
         ASSERT_NO_FATAL_FAILURE(StartRelay(
-            {srv_->fd()}, [this] { srv_->Poll(0); }, (int)kTickMs, std::move(within)));
+            {srv_->fd()},
+            [this] {
+                if (before_poll_) {
+                    before_poll_();
+                }
+                srv_->Poll(0);
+            },
+            (int)kTickMs, std::move(within)));
         NERELAY_SetKcpCtx(&relay_, srv_->ctx());
     }
 
@@ -267,6 +279,22 @@ protected:
         EXPECT_TRUE(client.Close([&] { return NoConns(); }));
     }
 
+    // The relay on side B of link, and its real server there: a TCP
+    // listener (listener) that the service on port 0x1F90 serves, with cb.
+    void ServeOnLink(LossyLink& link, VS_EVENT_CB cb, ScopedFd& listener)
+    {
+        const uint32_t b = link.Addr(LinkSide::kB);
+        listener.Reset(link.Socket(LinkSide::kB, SOCK_STREAM));
+        sockaddr_in at = link.SockAddr(LinkSide::kB, 0);
+        socklen_t len = sizeof(at);
+        ASSERT_EQ(bind(listener.get(), (sockaddr*)&at, sizeof(at)), 0);
+        ASSERT_EQ(listen(listener.get(), 64), 0);
+        ASSERT_EQ(getsockname(listener.get(), (sockaddr*)&at, &len), 0);
+        ASSERT_NO_FATAL_FAILURE(Start(link.Socket(LinkSide::kB, SOCK_DGRAM), b,
+                                      [&](const std::function<void()>& fn) { link.RunIn(LinkSide::kB, fn); }));
+        Serve(ntohl(b), ntohs(at.sin_port), cb);
+    }
+
     std::vector<int> Seen()
     {
         std::lock_guard<std::mutex> lock(events_.m);
@@ -283,6 +311,7 @@ protected:
 
     Events events_;
     std::unique_ptr<KcpUdpDriver> srv_;
+    std::function<void()> before_poll_;  // on the loop's thread, before each pump of the relay's driver
 };
 
 }  // namespace
@@ -509,10 +538,9 @@ TEST_F(KcpService, RealServerOverKcp)
         << "the relay's conversation stayed";
 }
 
-// A client whose SYN made a half-open conversation and that then went away
-// (its context answers the SYNACK with a reset) ends that conversation
-// alone, which the listener shares its callbacks with: the service stays
-// open for the next client.
+// A client that went away after its SYN (its context answers the SYNACK
+// with a reset) leaves nothing behind: the service stays open for the
+// next client.
 TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -526,16 +554,16 @@ TEST_F(KcpService, HalfOpenConversationThatEndsLeavesTheServiceOpen)
         EXPECT_TRUE(PumpUntil(
             {&gone.drv}, [&] { return gone.drv.counts().rst_out > 0; }, kWaitMs));
     }
-    EXPECT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 1; })) << "the half-open conversation stayed";
+    EXPECT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 1; })) << "a conversation was made for it";
     EXPECT_NE(vs->flags & VS_F_OPEN, 0);
     EXPECT_EQ(vs->listen_handle, 8080);
     OneClientGetsThrough(target);
 }
 
-// A conversation that the service half-opened before it closed does not
-// get in when its handshake completes afterwards: the service is gone (and,
-// for all the conversation knows, its virtual server with it). Nothing is
-// connected, the callback hears nothing, and the client is reset.
+// A client whose SYN the service answered before it closed does not get in
+// when its handshake completes afterwards: the service is gone (and its
+// virtual server may be). Nothing is connected, the callback hears
+// nothing, and the client is reset.
 TEST_F(KcpService, HandshakeCompletedAfterTheServiceClosedIsRefused)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
@@ -544,7 +572,7 @@ TEST_F(KcpService, HandshakeCompletedAfterTheServiceClosedIsRefused)
     VS* vs = Serve(INADDR_LOOPBACK, target.port());
     KcpClient late;
     ASSERT_TRUE(late.Syn(*srv_));
-    ASSERT_TRUE(Until([&] { return Conversations(srv_->ctx()) == 2; })) << "no half-open conversation";
+    ASSERT_TRUE(Until([&] { return srv_->counts().out == 1; })) << "no SYNACK";
     loop_->Paused([&] {
         NERELAY_CloseService(&relay_, vs, 0);
         return 0;
@@ -605,21 +633,15 @@ TEST_F(KcpService, TenMegabytesEachWayIntactAtFivePercentLoss)
     LinkImpairment loss;
     loss.loss = 0.05;
     link.SetImpairment(LinkDir::kBoth, loss);
-    const uint32_t b = link.Addr(LinkSide::kB);
-    ScopedFd listener(link.Socket(LinkSide::kB, SOCK_STREAM));
-    sockaddr_in at = link.SockAddr(LinkSide::kB, 0);
-    socklen_t len = sizeof(at);
-    ASSERT_EQ(bind(listener.get(), (sockaddr*)&at, sizeof(at)), 0);
-    ASSERT_EQ(listen(listener.get(), 4), 0);
-    ASSERT_EQ(getsockname(listener.get(), (sockaddr*)&at, &len), 0);
-    ASSERT_NO_FATAL_FAILURE(Start(link.Socket(LinkSide::kB, SOCK_DGRAM), b,
-                                  [&](const std::function<void()>& fn) { link.RunIn(LinkSide::kB, fn); }));
-    Serve(ntohl(b), ntohs(at.sin_port), nullptr);
+    ScopedFd listener;
+    ASSERT_NO_FATAL_FAILURE(ServeOnLink(link, nullptr, listener));
 
     KcpClient client(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
     ASSERT_TRUE(client.drv.ok());
     ASSERT_TRUE(client.Connect(*srv_));
-    ScopedFd server(ConnectionWaits(listener.get(), kWaitMs) ? accept(listener.get(), nullptr, nullptr) : -1);
+    ScopedFd server(client.Pump([&] { return ConnectionWaits(listener.get(), 0); })
+                        ? accept(listener.get(), nullptr, nullptr)
+                        : -1);
     ASSERT_GE(server.get(), 0);
     SetIoTimeout(server.get(), 30000);
     std::atomic<uint64_t> up{kBulk + 1};  // not yet read
@@ -658,4 +680,351 @@ TEST_F(KcpService, TenMegabytesEachWayIntactAtFivePercentLoss)
     EXPECT_TRUE(client.Close([&] { return NoConns(); }));
     EXPECT_GT(link.Stats(LinkDir::kAtoB).dropped, 0u);
     EXPECT_GT(link.Stats(LinkDir::kBtoA).dropped, 0u);
+}
+
+// ---- Hostile datagrams ----
+
+namespace {
+
+// The hostile test's virtual-server callback: counts accepted clients and
+// gives each accepted conversation the mtu that the row asks for.
+std::atomic<int> g_accepted{0};
+std::atomic<int> g_accept_mtu{0};
+int HostileCb(NERELAY_CONN* conn, int event, void*)
+{
+    if (event == VS_EV_ACCEPTED) {
+        g_accepted++;
+        if (g_accept_mtu) {
+            KCP_SetMtu(static_cast<KCPCB*>(conn->client.handle), g_accept_mtu);
+        }
+    }
+    return 0;
+}
+
+// What a conversation holds in its four queues, records and data.
+uint64_t HeldBytes(const KCPCB* k)
+{
+    uint64_t n = 0;
+    for (const KCP_LINK* head : {&k->snd_queue, &k->snd_buf, &k->rcv_buf, &k->rcv_queue}) {
+        for (const KCP_LINK* p = head->next; p != head; p = p->next) {
+            n += sizeof(KCP_SEG) + reinterpret_cast<const KCP_SEG*>(p)->len;
+        }
+    }
+    return n;
+}
+
+// A KCP datagram unit from the client's conversation to the relay's, sent
+// from the client's own socket (its address and port, which the relay's
+// conversation is bound to).
+void SendAsClient(const KcpClient& c, const KcpUdpDriver& to, const KcpUnitSpec& u)
+{
+    KcpUnitSpec spec = u;
+    spec.dst = KCP_GetPeerConv(c.kcp);
+    spec.src = KCP_GetConv(c.kcp);
+    const std::string d = KcpUnit(spec);
+    Socket_SendTo(c.drv.fd(), d.data(), (int)d.size(), to.addr(), to.port());
+}
+
+// A SYN to the service from addr:port (network order), written into an
+// IPv4 packet by hand for a raw socket.
+std::string SpoofedSyn(uint32_t from, uint16_t from_port, uint32_t to, uint16_t to_port, uint64_t src_conv)
+{
+    const std::string kcp = KcpHdr(kServicePort, src_conv, KCP_CMD_SYN);
+    std::string p(28, '\0');
+    p[0] = 0x45;
+    const uint16_t total = htons((uint16_t)(28 + kcp.size())), ulen = htons((uint16_t)(8 + kcp.size()));
+    memcpy(&p[2], &total, 2);
+    p[8] = 64;
+    p[9] = IPPROTO_UDP;
+    memcpy(&p[12], &from, 4);
+    memcpy(&p[16], &to, 4);
+    memcpy(&p[20], &from_port, 2);
+    memcpy(&p[22], &to_port, 2);
+    memcpy(&p[24], &ulen, 2);
+    return p + kcp;
+}
+
+}  // namespace
+
+// Hostile datagrams against a KCP service on the impaired link, one row
+// each; a client and the real server (TCP, side B) per row:
+// - a 20,000-byte write with segments longer than the relay's read buffer
+//   (both ends at mtu 9000) reaches the real server whole;
+// - data segments far longer than the mss, out of order, do not make the
+//   relay's conversation hold more than two windows of mss;
+// - a 3-second-old duplicate ACK and an ACK with ts 0 leave its RTO as the
+//   genuine round trips made it;
+// - an ACK whose una lies beyond what was sent does not stall 2 MB at 5%
+//   loss;
+// - under 60,000 spoofed SYNs per second (put into the relay's context on
+//   its own thread, at a rate kept on the engines' clock), 20 of 20
+//   genuine clients connect; and the same for 5 clients while spoofed SYNs
+//   come over the wire from a raw socket.
+TEST_F(KcpService, HostileDatagrams)
+{
+    TARN_REQUIRE(LossyLinkUnavailableReason());
+    LossyLink link(20250612);
+    ASSERT_TRUE(link.ok()) << link.error();
+    ScopedFd listener;
+    ASSERT_NO_FATAL_FAILURE(ServeOnLink(link, HostileCb, listener));
+    g_accepted = 0;
+    g_accept_mtu = 0;
+
+    // A connected client with mtu (0: the default), and its server socket.
+    auto connect = [&](KcpClient& c, int mtu, ScopedFd& server) {
+        ASSERT_TRUE(c.Syn(*srv_));
+        if (mtu) {
+            ASSERT_EQ(KCP_SetMtu(c.kcp, mtu), 0);
+        }
+        ASSERT_TRUE(c.Pump([&] { return c.Established() || c.Ended(); }) && c.Established()) << "no handshake";
+        // The client answers on: its HS_ACK may be lost, and its next datagram completes the handshake.
+        server.Reset(
+            c.Pump([&] { return ConnectionWaits(listener.get(), 0); }) ? accept(listener.get(), nullptr, nullptr) : -1);
+        ASSERT_GE(server.get(), 0) << "the real server saw no connection";
+        SetIoTimeout(server.get(), kWaitMs);
+    };
+    // The relay's conversation with the (one) client, read on the loop's thread.
+    auto relay_conv = [&](const std::function<void(KCPCB*)>& fn) {
+        loop_->Paused([&] {
+            fn(relay_.first ? static_cast<KCPCB*>(relay_.first->client.handle) : nullptr);
+            return 0;
+        });
+    };
+    auto finish = [&](KcpClient& c, ScopedFd& server) {
+        server.Reset();
+        EXPECT_TRUE(c.Close([&] { return NoConns(); })) << "the connection stayed";
+    };
+    auto impair = [&](double loss, uint32_t delay_us) {
+        LinkImpairment imp;
+        imp.loss = loss;
+        imp.delay_us = delay_us;
+        link.SetImpairment(LinkDir::kBoth, imp);
+    };
+    // A row of one client at mtu (0: the default, both ends) on the link so
+    // impaired: body runs with it connected, then it closes.
+    using Body = std::function<void(KcpClient&, ScopedFd&)>;
+    auto one = [&](double loss, uint32_t delay_us, int mtu, const Body& body) {
+        impair(loss, delay_us);
+        g_accept_mtu = mtu;
+        KcpClient c(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
+        ScopedFd server;
+        connect(c, mtu, server);
+        g_accept_mtu = 0;
+        if (!HasFatalFailure()) {
+            body(c, server);
+        }
+        finish(c, server);
+    };
+
+    // n genuine clients that send their SYNs at once, pumped (with between()
+    // on each round) until the service accepted as many.
+    struct Many {
+        std::vector<std::unique_ptr<KcpClient>> clients;
+        std::vector<KcpUdpDriver*> drivers;
+    };
+    auto connect_many = [&](Many& m, int n, const std::function<void()>& between) {
+        g_accepted = 0;
+        for (int i = 0; i < n; i++) {
+            m.clients.push_back(
+                std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
+            ASSERT_TRUE(m.clients.back()->Syn(*srv_));
+            m.drivers.push_back(&m.clients.back()->drv);
+            between();
+        }
+        EXPECT_TRUE(PumpUntil(
+            m.drivers,
+            [&] {
+                between();
+                return g_accepted.load() >= n;
+            },
+            kWaitMs))
+            << g_accepted.load() << " accepted";
+        int established = 0;
+        for (auto& c : m.clients) {
+            established += c->Established();
+        }
+        EXPECT_EQ(established, n);
+        EXPECT_EQ(g_accepted.load(), n);
+    };
+    auto close_many = [&](Many& m) {
+        while (ConnectionWaits(listener.get(), 0)) {
+            ScopedFd server(accept(listener.get(), nullptr, nullptr));
+        }
+        for (auto& c : m.clients) {
+            KCP_MarkClosed(c->kcp);
+        }
+        EXPECT_TRUE(PumpUntil(
+            m.drivers, [&] { return NoConns(); }, kWaitMs))
+            << "connections stayed";
+    };
+
+    struct Row {
+        const char* what;
+        std::function<void()> run;
+    };
+    const Row rows[] = {
+        {"a 20,000-byte write at mtu 9000 reaches the real server whole",
+         [&] {
+             one(0, 0, 9000, [&](KcpClient& c, ScopedFd& server) {
+                 const std::vector<uint8_t> sent = PatternBytes(3, 0, 20000);
+                 ASSERT_EQ(KCP_Send(c.kcp, (const char*)sent.data(), (int)sent.size()), 20000);
+                 std::atomic<uint64_t> got{0};
+                 std::thread reader([&] { got = ReadPattern(server.get(), 3, sent.size(), 65536); });
+                 EXPECT_TRUE(c.Pump([&] { return got.load() == sent.size(); })) << "the real server got " << got.load();
+                 reader.join();
+             });
+         }},
+        {"data segments longer than the mss hold nothing",
+         [&] {
+             one(0, 0, 0, [&](KcpClient& c, ScopedFd& server) {
+                 // 120 units of 60,000 bytes, sn 1 up (sn 0 never comes): kept,
+                 // they would make 7.2 MB out of order.
+                 uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
+                 for (uint32_t sn = 1; sn <= 120; sn++) {
+                     SendAsClient(c, *srv_,
+                                  {.cmd = KCP_CMD_PUSH, .sn = sn, .wnd = 1024, .data = std::string(60000, 'o')});
+                     if (sn % 20 == 0) {
+                         in += 20;
+                         ASSERT_TRUE(Until([&] { return srv_->counts().in >= in; })) << "the relay read no more";
+                     }
+                 }
+                 uint64_t held = 0;
+                 relay_conv([&](KCPCB* k) { held = k ? HeldBytes(k) : 0; });
+                 EXPECT_LT(held, 2ull * NERELAY_KCP_WINDOW * 1360) << "held by the relay's conversation";
+                 // The conversation still carries the client's bytes.
+                 ASSERT_TRUE(c.Send("after"));
+                 char got[5];
+                 EXPECT_TRUE(c.Pump([&] { return recv(server.get(), got, 5, MSG_DONTWAIT) == 5; }));
+             });
+         }},
+        {"a 3-second-old duplicate ACK and an ACK with ts 0 leave the RTO as it was",
+         [&] {
+             one(0, 2000, 0, [&](KcpClient& c, ScopedFd& server) {
+                 // Data from the real server: the relay's conversation measures its round trip.
+                 std::thread writer([&] { WritePattern(server.get(), 4, 200000); });
+                 EXPECT_TRUE(c.Pump([&] {
+                     c.Take();
+                     return c.got.size() >= 200000;
+                 })) << c.got.size();
+                 writer.join();
+                 // All of it acknowledged: nothing is in flight that could be measured.
+                 ASSERT_TRUE(c.Pump([&] {
+                     return loop_->Paused([&] {
+                         return relay_.first && ikcp_waitsnd(static_cast<KCPCB*>(relay_.first->client.handle)) == 0;
+                     });
+                 })) << "the client's acknowledgements did not arrive";
+                 uint32_t now = 0, una = 0;
+                 int32_t rto = 0, srtt = 0;
+                 relay_conv([&](KCPCB* k) {
+                     now = k->current;
+                     una = k->snd_una;
+                     rto = k->rto;
+                     srtt = k->srtt;
+                 });
+                 // Forged, they would raise it to seconds: they must leave it as
+                 // the genuine round trips made it (tens of ms on a quiet machine).
+                 uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
+                 SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = 0, .ts = now - 3000, .una = una, .wnd = 1024});
+                 SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = una - 1, .ts = 0, .una = una, .wnd = 1024});
+                 ASSERT_TRUE(Until([&] { return srv_->counts().in >= in + 2; })) << "the forged ACKs did not arrive";
+                 relay_conv([&](KCPCB* k) {
+                     EXPECT_EQ(k->rto, rto);
+                     EXPECT_EQ(k->srtt, srtt);
+                 });
+             });
+         }},
+        {"an ACK with una beyond snd_nxt does not stall 2 MB at 5% loss",
+         [&] {
+             one(0.05, 1000, 0, [&](KcpClient& c, ScopedFd& server) {
+                 constexpr uint64_t kTwoMb = 2u << 20;
+                 std::thread writer([&] { WritePattern(server.get(), 5, kTwoMb); });
+                 uint64_t got = 0;
+                 bool same = true, forged = false;
+                 EXPECT_TRUE(c.Pump(
+                     [&] {
+                         c.Take();
+                         std::vector<uint8_t> want = PatternBytes(5, got, c.got.size());
+                         same = same && std::equal(want.begin(), want.end(), c.got.begin(), [](uint8_t a, char b) {
+                                    return a == (uint8_t)b;
+                                });
+                         got += c.got.size();
+                         c.got.clear();
+                         if (!forged && got >= 42000) {
+                             forged = true;
+                             uint32_t nxt = 0;
+                             relay_conv([&](KCPCB* k) { nxt = k->snd_nxt; });
+                             SendAsClient(c, *srv_,
+                                          {.cmd = KCP_CMD_ACK, .sn = nxt + 10, .una = nxt + 1000, .wnd = 1024});
+                         }
+                         return got >= kTwoMb;
+                     },
+                     30000))
+                     << got << " bytes";
+                 writer.join();
+                 EXPECT_TRUE(forged);
+                 EXPECT_TRUE(same) << "byte-exact";
+             });
+         }},
+        {"under 60,000 spoofed SYNs a second, 20 of 20 genuine clients connect",
+         [&] {
+             impair(0, 10000);  // 20 ms round trips: over 1,000 SYNs in each handshake
+             uint64_t flood = 0;
+             const int before = loop_->Paused([&] { return DORP_Count(srv_->ctx()->pool); });
+             const uint64_t start_ms = VCLOCK_ReadTsc() / g_tsc_per_ms;
+             std::mt19937_64 rng(7);
+             loop_->Paused([&] {
+                 before_poll_ = [&] {
+                     const uint64_t due = (VCLOCK_ReadTsc() / g_tsc_per_ms - start_ms) * 60;
+                     for (int n = 0; flood < due && n < 20000; n++, flood++) {
+                         const std::string syn = KcpHdr(kServicePort, rng() | 1, KCP_CMD_SYN);
+                         KCPCTX_Input(srv_->ctx(), htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)), (uint16_t)rng(), 0,
+                                      0, syn.data(), (uint32_t)syn.size());
+                     }
+                 };
+                 return 0;
+             });
+             Many m;
+             ASSERT_NO_FATAL_FAILURE(connect_many(m, 20, [] {}));
+             uint64_t flooded = 0;
+             int conversations = 0;
+             uint32_t payloads = 0;
+             loop_->Paused([&] {
+                 before_poll_ = nullptr;
+                 flooded = flood;
+                 conversations = DORP_Count(srv_->ctx()->pool);
+                 payloads = smap_hash_count(srv_->ctx()->accept_tbl);
+                 return 0;
+             });
+             EXPECT_GT(flooded, 1000u);
+             EXPECT_EQ(conversations, before + 20);  // the genuine clients': none for the flood
+             EXPECT_EQ(payloads, 0u);
+             close_many(m);
+         }},
+        {"while spoofed SYNs come over the wire, 5 of 5 genuine clients connect",
+         [&] {
+             impair(0, 2000);
+             ScopedFd raw(link.Socket(LinkSide::kA, SOCK_RAW, IPPROTO_RAW));
+             ASSERT_GE(raw.get(), 0);
+             const sockaddr_in to = SockAddrV4(ntohl(srv_->addr()), ntohs(srv_->port()));
+             std::mt19937_64 rng(8);
+             auto spoof = [&](int n) {
+                 for (int i = 0; i < n; i++) {
+                     // Any host of the link's /24 but the two ends.
+                     const uint32_t from =
+                         htonl((ntohl(link.Addr(LinkSide::kA)) & 0xFFFFFF00u) | (uint32_t)(3 + rng() % 250));
+                     const std::string p = SpoofedSyn(from, (uint16_t)rng(), srv_->addr(), srv_->port(), rng() | 1);
+                     sendto(raw.get(), p.data(), p.size(), 0, (const sockaddr*)&to, sizeof(to));
+                 }
+             };
+             spoof(2000);
+             Many m;
+             ASSERT_NO_FATAL_FAILURE(connect_many(m, 5, [&] { spoof(100); }));
+             EXPECT_GE(loop_->Paused([&] { return (int)srv_->counts().in; }), 2000);
+             close_many(m);
+         }},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.what);
+        r.run();
+    }
 }

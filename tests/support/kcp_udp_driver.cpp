@@ -96,9 +96,10 @@ void KcpUdpDriver::Send(const char* buf, int len, uint32_t addr, uint16_t port)
 int KcpUdpDriver::Output(const char* buf, int len, KCPCB* kcp, void* user)
 {
     if (!kcp) {
+        // An answer to the datagram being read: an RST, or a listener's SYNACK.
         const KCP_RST_ADDR* to = static_cast<const KCP_RST_ADDR*>(user);
         if (t_reading && to) {
-            t_reading->counts_.rst_out++;
+            t_reading->counts_.rst_out += (uint8_t)buf[offsetof(KCP_SEG_HDR, cmd)] == KCP_CMD_RST;
             t_reading->Send(buf, len, to->addr, to->port);
         }
         return 0;
@@ -165,7 +166,7 @@ void KcpUdpDriver::Poll(int wait_ms)
     Tick();
 }
 
-bool PumpUntil(std::initializer_list<KcpUdpDriver*> drivers, const std::function<bool()>& done, int timeout_ms)
+bool PumpUntil(const std::vector<KcpUdpDriver*>& drivers, const std::function<bool()>& done, int timeout_ms)
 {
     uint64_t end = MonotonicNs() + (uint64_t)timeout_ms * 1000000;
     std::vector<pollfd> fds;

@@ -26,6 +26,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 #include "kcp_ctx_dorp.h"
 #include "kcp_ext.h"
@@ -113,6 +114,10 @@ private:
 
 // Polls the drivers on this thread until done() holds or timeout_ms pass;
 // returns done().
-bool PumpUntil(std::initializer_list<KcpUdpDriver*> drivers, const std::function<bool()>& done, int timeout_ms);
+bool PumpUntil(const std::vector<KcpUdpDriver*>& drivers, const std::function<bool()>& done, int timeout_ms);
+inline bool PumpUntil(std::initializer_list<KcpUdpDriver*> drivers, const std::function<bool()>& done, int timeout_ms)
+{
+    return PumpUntil(std::vector<KcpUdpDriver*>(drivers), done, timeout_ms);
+}
 
 }  // namespace tarn_test

@@ -55,65 +55,36 @@ static void _kcp_send_ctl(KCPCB* kcp, uint8_t cmd)
     kcp->output(buf, (int)(KCP_OVERHEAD + len), kcp, kcp->user);
 }
 
-void _kcp_send_rst(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, const char* data)
+// The answer to a datagram that has no conversation of its own to answer
+// it (an RST, or a listener's SYNACK): through out with no block, to where
+// the datagram came from.
+static void _kcp_answer(KCP_OUTPUT_CB out, KCPCTX* ctx, uint32_t addr, uint16_t port, uint64_t dst, uint64_t src,
+                        uint8_t cmd)
 {
-    if ((uint8_t)data[offsetof(KCP_SEG_HDR, cmd)] == KCP_CMD_RST || !ctx->output) {
+    if (!out) {
         return;
     }
     char buf[KCP_OVERHEAD];
-    memset(buf, 0, sizeof(buf));
-    // The ids are copied as they stand, swapped.
-    memcpy(buf + offsetof(KCP_SEG_HDR, dst_conv), data + offsetof(KCP_SEG_HDR, src_conv), 8);
-    memcpy(buf + offsetof(KCP_SEG_HDR, src_conv), data + offsetof(KCP_SEG_HDR, dst_conv), 8);
-    buf[offsetof(KCP_SEG_HDR, cmd)] = (char)KCP_CMD_RST;
-    _kcp_log(ctx, "Send", KCP_CMD_RST, ikcp_get_dst_conv(buf), ikcp_get_src_conv(buf));
-    KCP_RST_ADDR to = {src_addr, src_port};
-    ctx->output(buf, sizeof(buf), nullptr, &to);
+    _kcp_put_hdr(buf, dst, src, cmd, 0);
+    _kcp_log(ctx, "Send", cmd, dst, src);
+    KCP_RST_ADDR to = {addr, port};
+    out(buf, sizeof(buf), nullptr, &to);
 }
 
-// ---- Half-open children of a listener ----
-
-static void _kcp_ho_unlink(KCPCB* child)
+void _kcp_send_rst(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, const char* data)
 {
-    KCPCB* l = child->ho_listener;
-    if (!l) {
+    if ((uint8_t)data[offsetof(KCP_SEG_HDR, cmd)] == KCP_CMD_RST) {
         return;
     }
-    (child->ho_prev ? child->ho_prev->ho_next : l->ho_first) = child->ho_next;
-    (child->ho_next ? child->ho_next->ho_prev : l->ho_last) = child->ho_prev;
-    l->ho_count--;
-    child->ho_listener = child->ho_prev = child->ho_next = nullptr;
+    // The ids as they stand, swapped.
+    _kcp_answer(ctx->output, ctx, src_addr, src_port, ikcp_get_src_conv(data), ikcp_get_dst_conv(data), KCP_CMD_RST);
 }
 
-static void _kcp_ho_link(KCPCB* listener, KCPCB* child)
-{
-    child->ho_listener = listener;
-    child->ho_prev = listener->ho_last;
-    child->ho_next = nullptr;
-    (listener->ho_last ? listener->ho_last->ho_next : listener->ho_first) = child;
-    listener->ho_last = child;
-    listener->ho_count++;
-}
-
-// A listener that goes away leaves its children to run on their own.
-static void _kcp_ho_detach_all(KCPCB* listener)
-{
-    while (listener->ho_first) {
-        _kcp_ho_unlink(listener->ho_first);
-    }
-}
+// ---- Accept entries ----
 
 static void _kcp_drop_accept_entry(KCPCB* kcp)
 {
     KCPCTX_DelFromAcceptTbl(kcp->ctx, kcp->dst_conv, kcp->peer_conv, kcp->src_addr, kcp->src_port);
-}
-
-// A half-open child that dies is released here: nobody above knows it.
-static void _kcp_release_half_open(KCPCB* child)
-{
-    _kcp_drop_accept_entry(child);
-    _kcp_ho_unlink(child);
-    KCPCTX_RemoveKcp(child->ctx, child->conv);
 }
 
 // ---- Events ----
@@ -169,7 +140,8 @@ uint32_t KCP_PollEvents(KCPCB* kcp)
 }
 
 // Reports to the event callback; the last use of the block in the caller,
-// since the callback may close it. Half-open children report nothing.
+// since the callback may close it. A conversation in its handshake reports
+// nothing.
 static void _kcp_report(KCPCB* kcp)
 {
     if (!kcp->event_cb || kcp->state == KCP_STATE_HALF_OPEN) {
@@ -198,9 +170,10 @@ static KCPCB* _kcp_new_block(KCPCTX* ctx, uint64_t id, void* user)
 
 KCPCB* KCP_OpenListen(KCPCTX* ctx, uint64_t id, void* user)
 {
-    if (id == 0) {
-        // Id 0 would reserve a fresh id that no SYN can name.
-        ERR_Set(ERR_BAD_PARAMS, "listener id 0", kModule, "KCP_OpenListen", __LINE__);
+    if (id == 0 || id > KCP_LISTEN_ID_MAX) {
+        // Id 0 would reserve a fresh id that no SYN can name; a SYN cookie
+        // carries the listener's id in 16 bits.
+        ERR_Set(ERR_BAD_PARAMS, "listener id not a port", kModule, "KCP_OpenListen", __LINE__);
         return nullptr;
     }
     if (KCPCTX_ReserveConv(ctx, id) != id) {
@@ -210,7 +183,6 @@ KCPCB* KCP_OpenListen(KCPCTX* ctx, uint64_t id, void* user)
     if (kcp) {
         kcp->state = KCP_STATE_LISTEN;
         kcp->dst_conv = id;
-        kcp->ho_limit = KCP_HALF_OPEN_LIMIT_DEFAULT;
     }
     return kcp;
 }
@@ -255,20 +227,11 @@ void KCP_SetSynData(KCPCB* kcp, const void* data, uint8_t len)
     kcp->syn_len = len;
 }
 
-// What a block leaves behind when it stops being a listener or a child.
-static void _kcp_leave_role(KCPCB* kcp)
-{
-    if (kcp->state == KCP_STATE_LISTEN) {
-        _kcp_ho_detach_all(kcp);
-    } else if (kcp->state == KCP_STATE_HALF_OPEN) {
-        _kcp_drop_accept_entry(kcp);
-        _kcp_ho_unlink(kcp);
-    }
-}
-
 void KCP_MarkClosed(KCPCB* kcp)
 {
-    _kcp_leave_role(kcp);
+    if (kcp->state == KCP_STATE_HALF_OPEN) {
+        _kcp_drop_accept_entry(kcp);
+    }
     kcp->state = KCP_STATE_CLOSED;
     kcp->event_cb = nullptr;
     kcp->state_cb = nullptr;
@@ -282,29 +245,7 @@ void KCP_Close(KCPCB* kcp)
     KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
 }
 
-void KCP_Shutdown(KCPCB* kcp)
-{
-    switch (kcp->state) {
-    case KCP_STATE_HALF_OPEN:
-        _kcp_release_half_open(kcp);
-        return;
-    case KCP_STATE_CLOSED:
-        KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
-        return;
-    default:
-        _kcp_leave_role(kcp);
-        kcp->state = KCP_STATE_IDLE;  // a dead engine already said so
-        _ikcp_set_dead(kcp);
-        return;
-    }
-}
-
-void KCP_Release(KCPCB* kcp)
-{
-    _kcp_ho_detach_all(kcp);
-    _kcp_ho_unlink(kcp);
-    ikcp_release(kcp);
-}
+void KCP_Release(KCPCB* kcp) { ikcp_release(kcp); }
 
 // ---- Data ----
 
@@ -394,11 +335,6 @@ int KCP_SetWndSize(KCPCB* kcp, int sndwnd, int rcvwnd) { return ikcp_wndsize(kcp
 int KCP_SetMtu(KCPCB* kcp, int mtu) { return ikcp_setmtu(kcp, mtu); }
 void KCP_SetMinRto(KCPCB* kcp, int ms) { kcp->min_rto = ms; }
 
-void KCP_SetHalfOpenLimit(KCPCB* listener, uint32_t limit)
-{
-    listener->ho_limit = limit ? limit : KCP_HALF_OPEN_LIMIT_DEFAULT;
-}
-
 uint64_t KCP_GetConv(KCPCB* kcp) { return kcp->conv; }
 uint64_t KCP_GetDstConv(KCPCB* kcp) { return kcp->dst_conv; }
 uint64_t KCP_GetPeerConv(KCPCB* kcp) { return kcp->peer_conv; }
@@ -408,53 +344,190 @@ int KCP_GetState(KCPCB* kcp) { return kcp->state; }
 uint64_t KCP_GetDgramDstConv(const char* data) { return ikcp_get_dst_conv(data); }
 uint64_t KCP_GetDgramSrcConv(const char* data) { return ikcp_get_src_conv(data); }
 
-// ---- Input ----
+// ---- The state machine ----
+//
+// What a conversation does with each datagram it is given (by command), at
+// each tick and when it is shut down (or found dead) is one row per state
+// of the table below; KCP_Input, KCP_Update and KCP_Shutdown only pick the
+// row. A listener keeps no state per SYN: it answers with a SYN cookie as
+// the new conversation's id, and the first datagram that comes back to that
+// id from the SYN's sender makes the conversation (the cookie rows).
 
-// A listener's answer to a SYN: a half-open child with its accept entry,
-// and the SYNACK. A SYN beyond the listener's half-open limit replaces the
-// oldest child.
-static void _kcp_accept_syn(KCPCB* l, uint32_t src_addr, uint16_t src_port, uint32_t orig_addr,
-                            uint16_t orig_port, const char* data, uint32_t size)
+// Received datagrams, by command; then the tick and the shutdown.
+enum : uint8_t {
+    KCP_FSM_DATA,  // 81..84, the engine's
+    KCP_FSM_SYN,
+    KCP_FSM_SYNACK,
+    KCP_FSM_HS_ACK,
+    KCP_FSM_KEEPALIVE,
+    KCP_FSM_RST,
+    KCP_FSM_OTHER,  // any other command
+    KCP_FSM_TICK,
+    KCP_FSM_SHUTDOWN,  // KCP_Shutdown, or a peer silent for too long
+    KCP_FSM_COUNT,
+};
+
+// A received datagram with where it came from, or the clock of a tick.
+struct KCP_FSM_IN {
+    uint32_t src_addr;
+    uint16_t src_port;
+    uint32_t orig_addr;
+    uint16_t orig_port;
+    const char* data;
+    uint32_t size;
+    uint32_t clock;
+};
+
+// A datagram row returns KCP_Input's result; a tick or shutdown row
+// returns kFsmEnd when the block was released (or, for the tick, when
+// nothing more is to be done with it), else 0.
+typedef int (*KCP_FSM_FN)(KCPCB* kcp, const KCP_FSM_IN* in);
+static constexpr int kFsmEnd = 1;
+
+static uint8_t _kcp_fsm_event(uint8_t cmd)
+{
+    if (cmd >= KCP_CMD_PUSH && cmd <= KCP_CMD_WINS) {
+        return KCP_FSM_DATA;
+    }
+    if (cmd >= KCP_CMD_SYN && cmd <= KCP_CMD_RST) {
+        return (uint8_t)(KCP_FSM_SYN + (cmd - KCP_CMD_SYN));
+    }
+    return KCP_FSM_OTHER;
+}
+
+static uint8_t _kcp_in_cmd(const KCP_FSM_IN* in) { return (uint8_t)in->data[offsetof(KCP_SEG_HDR, cmd)]; }
+
+static void _kcp_log_in(const KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    _kcp_log(kcp->ctx, "Recv", _kcp_in_cmd(in), ikcp_get_dst_conv(in->data), ikcp_get_src_conv(in->data));
+}
+
+// ---- Rows: the handshake ----
+
+static int _kcp_fsm_refuse(KCPCB*, const KCP_FSM_IN*) { return -1; }
+static int _kcp_fsm_ignore(KCPCB*, const KCP_FSM_IN*) { return 0; }
+
+// A datagram that names no conversation: RST, -2.
+static int _kcp_fsm_unknown(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    _kcp_send_rst(kcp->ctx, in->src_addr, in->src_port, in->data);
+    return -2;
+}
+
+// A listener is given datagrams that name it, and those that name an id
+// no conversation holds under its port (they may answer its SYN cookies).
+static bool _kcp_names_listener(const KCPCB* l, const KCP_FSM_IN* in) { return ikcp_get_dst_conv(in->data) == l->conv; }
+
+// LISTEN, a command that neither opens nor answers a handshake: nothing,
+// or no conversation.
+static int _kcp_fsm_listen_other(KCPCB* l, const KCP_FSM_IN* in)
+{
+    return _kcp_names_listener(l, in) ? 0 : _kcp_fsm_unknown(l, in);
+}
+
+// Who sent a SYN, or the datagram that answers its cookie.
+static KCP_SYN_FROM _kcp_syn_from(const KCPCB* listener, const KCP_FSM_IN* in)
+{
+    return {listener->conv, ikcp_get_src_conv(in->data), in->src_addr, in->src_port, in->orig_addr, in->orig_port};
+}
+
+// LISTEN, SYN: the SYNACK names the cookie of this SYN (and of its payload,
+// which is kept) as the conversation's id. Nothing else is kept: a client
+// whose SYNACK is lost sends its SYN again.
+static int _kcp_fsm_listen_syn(KCPCB* l, const KCP_FSM_IN* in)
+{
+    if (!_kcp_names_listener(l, in)) {
+        return _kcp_fsm_unknown(l, in);
+    }
+    _kcp_log_in(l, in);
+    KCPCTX* ctx = l->ctx;
+    KCP_SYN_FROM from = _kcp_syn_from(l, in);
+    uint32_t len = 0;
+    memcpy(&len, in->data + offsetof(KCP_SEG_HDR, len), sizeof(len));
+    len = std::min({be32toh(len), in->size - KCP_OVERHEAD, (uint32_t)KCP_SYN_PAYLOAD_MAX});
+    const uint8_t* payload = reinterpret_cast<const uint8_t*>(in->data + KCP_OVERHEAD);
+    uint64_t cookie = _kcpctx_cookie(ctx, &from, payload, (uint8_t)len);
+    if (len && _kcpctx_keep_payload(ctx, &from, cookie, payload, (uint8_t)len) != 0) {
+        cookie = _kcpctx_cookie(ctx, &from, payload, 0);  // completes without its payload
+    }
+    _kcpctx_forget_ended(ctx, cookie);  // a SYN starts its client over
+    _kcp_answer(l->output, ctx, in->src_addr, in->src_port, from.peer_id, cookie, KCP_CMD_SYNACK);
+    return 0;
+}
+
+// Whether the datagram's id is the cookie of a SYN from its sender, with
+// the payload kept for it or with none. A kept payload that the cookie
+// does not name is not that client's: it goes.
+static bool _kcp_cookie_holds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from)
+{
+    KCP_ACCEPT_ENTRY* e = KCPCTX_FindInAcceptTbl(ctx, from->listener_id, from->peer_id, from->src_addr, from->src_port);
+    if (e && _kcpctx_cookie_holds(ctx, cookie, from, e->payload, e->payload_len)) {
+        return true;
+    }
+    if (!_kcpctx_cookie_holds(ctx, cookie, from, nullptr, 0)) {
+        return false;
+    }
+    if (e) {
+        KCPCTX_DelFromAcceptTbl(ctx, from->listener_id, from->peer_id, from->src_addr, from->src_port);
+    }
+    return true;
+}
+
+// The conversation for a cookie, inheriting the listener's callbacks, user
+// pointer and user data; in HALF_OPEN until its first datagram is taken.
+static KCPCB* _kcp_new_child(KCPCB* l, uint64_t cookie, const KCP_SYN_FROM* from)
 {
     KCPCTX* ctx = l->ctx;
-    uint64_t peer = ikcp_get_src_conv(data);
-    if (KCPCTX_FindInAcceptTbl(ctx, l->conv, peer, src_addr, src_port)) {
-        return;  // the child is there and repeats its SYNACK itself
-    }
-    if (l->ho_count >= l->ho_limit && l->ho_first) {
-        _kcp_release_half_open(l->ho_first);
-    }
     uint64_t id = KCPCTX_AllocConv(ctx);
-    if (!id) {
-        return;
-    }
-    KCPCB* c = _kcp_new_block(ctx, id, l->user);
+    KCPCB* c = id ? _kcp_new_block(ctx, id, l->user) : nullptr;
     if (!c) {
-        return;
+        return nullptr;
     }
+    if (_kcpctx_bind_cookie(ctx, cookie, id) != 0) {
+        KCPCTX_RemoveKcp(ctx, id);
+        return nullptr;
+    }
+    c->conv = cookie;
     c->dst_conv = l->conv;
     c->state = KCP_STATE_HALF_OPEN;
-    c->peer_conv = peer;
+    c->peer_conv = from->peer_id;
     c->output = l->output;
-    c->src_addr = src_addr;
-    c->src_port = src_port;
+    c->src_addr = from->src_addr;
+    c->src_port = from->src_port;
     c->flags |= KCP_F_PEER_BOUND;
-    c->orig_addr = orig_addr;
-    c->orig_port = orig_port;
+    c->orig_addr = from->orig_addr;
+    c->orig_port = from->orig_port;
     c->event_cb = l->event_cb;
     c->state_cb = l->state_cb;
     c->event_mask = l->event_mask;
     memcpy(c->user_data, l->user_data, sizeof(c->user_data));
-    uint32_t len = 0;
-    memcpy(&len, data + offsetof(KCP_SEG_HDR, len), sizeof(len));
-    len = std::min({be32toh(len), size - KCP_OVERHEAD, (uint32_t)KCP_SYN_PAYLOAD_MAX});
-    KCPCTX_AddToAcceptTbl(ctx, c, data + KCP_OVERHEAD, (int)len);
-    _kcp_ho_link(l, c);
-    _kcp_send_ctl(c, KCP_CMD_SYNACK);
+    return c;
 }
 
-// A half-open child's handshake completes. false when the state callback
-// refused it (the block may be gone).
+// LISTEN, a datagram that may answer a SYN cookie (one that names the
+// listener itself is nothing to it): a cookie that holds makes the
+// conversation, which then takes the datagram; any other id has no
+// conversation and draws an RST.
+static int _kcp_fsm_cookie(KCPCB* l, const KCP_FSM_IN* in)
+{
+    if (_kcp_names_listener(l, in)) {
+        return 0;
+    }
+    uint64_t cookie = ikcp_get_dst_conv(in->data);
+    KCP_SYN_FROM from = _kcp_syn_from(l, in);
+    if (!_kcp_cookie_holds(l->ctx, cookie, &from)) {
+        return _kcp_fsm_unknown(l, in);
+    }
+    KCPCB* c = _kcp_new_child(l, cookie, &from);
+    if (!c) {
+        return -1;  // no id or no memory: the client's next datagram tries again
+    }
+    return KCP_Input(c, in->src_addr, in->src_port, in->orig_addr, in->orig_port, in->data, in->size);
+}
+
+// HALF_OPEN: the handshake completes. The state callback gets the accept
+// entry (the SYN's payload), one with no payload when none was kept.
+// false when it refused (the block may be gone).
 static bool _kcp_established(KCPCB* kcp)
 {
     // The key is copied first: the callback may change or close the block.
@@ -462,25 +535,186 @@ static bool _kcp_established(KCPCB* kcp)
     uint64_t listener = kcp->dst_conv, peer = kcp->peer_conv;
     uint32_t addr = kcp->src_addr;
     uint16_t port = kcp->src_port;
-    _kcp_ho_unlink(kcp);
     kcp->state = KCP_STATE_ESTABLISHED;
+    KCP_ACCEPT_ENTRY none;
+    _kcpctx_entry_of(kcp, &none);
     int rc = 0;
     if (kcp->state_cb) {
-        rc = kcp->state_cb(kcp, 0, KCPCTX_FindInAcceptTbl(ctx, listener, peer, addr, port));
+        KCP_ACCEPT_ENTRY* e = KCPCTX_FindInAcceptTbl(ctx, listener, peer, addr, port);
+        rc = kcp->state_cb(kcp, 0, e ? e : &none);
     }
     KCPCTX_DelFromAcceptTbl(ctx, listener, peer, addr, port);
     return rc >= 0;
 }
 
-static int _kcp_input_rst(KCPCB* kcp, const char* data)
+// SYN_SENT or ESTABLISHED, SYNACK: established, with the peer's id and
+// (unless its owner named it) address; answered with HS_ACK, also again
+// in ESTABLISHED, which recovers a lost HS_ACK.
+static int _kcp_fsm_synack(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    _kcp_log_in(kcp, in);
+    if (kcp->engine_state < 0) {
+        return -1;
+    }
+    if (!kcp->peer_conv) {
+        kcp->peer_conv = ikcp_get_src_conv(in->data);
+    }
+    if (!(kcp->flags & KCP_F_PEER_BOUND)) {
+        kcp->src_addr = in->src_addr;
+        kcp->src_port = in->src_port;
+        kcp->flags |= KCP_F_PEER_BOUND;
+    }
+    kcp->state = KCP_STATE_ESTABLISHED;
+    _kcp_send_ctl(kcp, KCP_CMD_HS_ACK);
+    return 0;
+}
+
+static int _kcp_fsm_synack_refused(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    _kcp_log_in(kcp, in);
+    return -1;
+}
+
+// RST: the conversation ends as KCP_Shutdown ends it; nothing when its
+// engine is dead already.
+static int _kcp_fsm_rst(KCPCB* kcp, const KCP_FSM_IN* in)
 {
     if (kcp->engine_state < 0) {
         return 0;
     }
-    _kcp_log(kcp->ctx, "Recv", KCP_CMD_RST, ikcp_get_dst_conv(data), ikcp_get_src_conv(data));
-    KCP_Shutdown(kcp);   // never a listener: its input stops at SYNs
+    _kcp_log_in(kcp, in);
+    KCP_Shutdown(kcp);
     return 0;
 }
+
+// ESTABLISHED, KEEPALIVE: answered with HS_ACK.
+static int _kcp_fsm_keepalive(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    if (kcp->engine_state < 0) {
+        return -1;
+    }
+    _kcp_log_in(kcp, in);
+    _kcp_send_ctl(kcp, KCP_CMD_HS_ACK);
+    return 0;
+}
+
+// ---- Rows: data ----
+
+// The engine measures round trips to the moment an acknowledgement is
+// read, not to its last tick.
+static void _kcp_clock_in(KCPCB* kcp)
+{
+    uint32_t now = KCPCTX_Now(kcp->ctx);
+    if ((int32_t)(now - kcp->current) > 0) {
+        kcp->current = now;
+    }
+}
+
+// ESTABLISHED and CLOSED: the engine's units (any other command gives its
+// -3); then the events.
+static int _kcp_fsm_data(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    _kcp_clock_in(kcp);
+    int rc = ikcp_input(kcp, in->data, (long)in->size);
+    _kcp_report(kcp);
+    return rc;
+}
+
+// HALF_OPEN: the first datagram after the SYNACK completes the handshake,
+// then is taken as in ESTABLISHED.
+template <KCP_FSM_FN THEN>
+static int _kcp_fsm_complete(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    return _kcp_established(kcp) ? THEN(kcp, in) : -1;
+}
+
+// ---- Rows: tick ----
+
+static int _kcp_fsm_tick_on(KCPCB*, const KCP_FSM_IN*) { return 0; }
+static int _kcp_fsm_tick_end(KCPCB*, const KCP_FSM_IN*) { return kFsmEnd; }
+
+template <uint8_t CMD>
+static int _kcp_fsm_repeat(KCPCB* kcp, const KCP_FSM_IN*)
+{
+    if (kcp->tick % KCP_HANDSHAKE_REPEAT == 0) {
+        _kcp_send_ctl(kcp, CMD);
+    }
+    return 0;
+}
+
+static int _kcp_fsm_flow(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    ikcp_update(kcp, in->clock);
+    return 0;
+}
+
+// CLOSED: released once everything is sent, or once nothing more can be.
+// Acknowledgements still owed go first: without them the peer would resend
+// what arrived, and draw an RST for it.
+static int _kcp_fsm_closed_tick(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    if ((kcp->nsnd_que || kcp->nsnd_buf) && kcp->engine_state == 0) {
+        return _kcp_fsm_flow(kcp, in);
+    }
+    if (kcp->ackcount && kcp->engine_state == 0) {
+        kcp->current = in->clock;
+        ikcp_flush(kcp);
+    }
+    KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
+    return kFsmEnd;
+}
+
+// ---- Rows: shutdown ----
+
+// Idle with a dead engine; the state callback hears it once.
+static int _kcp_fsm_kill(KCPCB* kcp, const KCP_FSM_IN*)
+{
+    kcp->state = KCP_STATE_IDLE;
+    _ikcp_set_dead(kcp);
+    return 0;
+}
+
+// Nobody above knows a half-open or closed conversation: it is released.
+static int _kcp_fsm_release(KCPCB* kcp, const KCP_FSM_IN*)
+{
+    if (kcp->state == KCP_STATE_HALF_OPEN) {
+        _kcp_drop_accept_entry(kcp);
+    }
+    KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
+    return kFsmEnd;
+}
+
+// ---- The table ----
+
+#define R _kcp_fsm_refuse
+#define I _kcp_fsm_ignore
+#define D _kcp_fsm_data
+static constexpr KCP_FSM_FN kFsm[KCP_STATE_CLOSED + 1][KCP_FSM_COUNT] = {
+    // DATA, SYN, SYNACK, HS_ACK, KEEPALIVE, RST, OTHER, TICK, SHUTDOWN
+    {R, R, R, R, R, R, R, _kcp_fsm_tick_on, _kcp_fsm_kill},  // IDLE
+    {_kcp_fsm_cookie, _kcp_fsm_listen_syn, _kcp_fsm_listen_other, _kcp_fsm_cookie, _kcp_fsm_cookie,
+     _kcp_fsm_listen_other, _kcp_fsm_listen_other, _kcp_fsm_tick_end, _kcp_fsm_kill},             // LISTEN
+    {R, R, _kcp_fsm_synack, R, R, _kcp_fsm_rst, R, _kcp_fsm_repeat<KCP_CMD_SYN>, _kcp_fsm_kill},  // SYN_SENT
+    {_kcp_fsm_complete<D>, R, _kcp_fsm_synack_refused, _kcp_fsm_complete<I>, _kcp_fsm_complete<_kcp_fsm_keepalive>,
+     _kcp_fsm_rst, R, _kcp_fsm_repeat<KCP_CMD_SYNACK>, _kcp_fsm_release},                            // HALF_OPEN
+    {D, D, _kcp_fsm_synack, I, _kcp_fsm_keepalive, _kcp_fsm_rst, D, _kcp_fsm_flow, _kcp_fsm_kill},   // ESTABLISHED
+    {D, D, _kcp_fsm_synack_refused, I, R, _kcp_fsm_rst, D, _kcp_fsm_closed_tick, _kcp_fsm_release},  // CLOSED
+};
+#undef R
+#undef I
+#undef D
+
+static int _kcp_dispatch(KCPCB* kcp, uint8_t event, const KCP_FSM_IN* in)
+{
+    uint8_t state = kcp->state <= KCP_STATE_CLOSED ? kcp->state : (uint8_t)KCP_STATE_IDLE;
+    return kFsm[state][event](kcp, in);
+}
+
+// ---- Input and tick ----
+
+// Whether a datagram of this event, given to a conversation past LISTEN,
+// shows the peer alive: all but SYNACK and RST restart the dead-peer count.
+static bool _kcp_fsm_resets_tick(uint8_t event) { return event != KCP_FSM_SYNACK && event != KCP_FSM_RST; }
 
 int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_addr, uint16_t orig_port,
               const char* data, uint32_t size)
@@ -488,120 +722,40 @@ int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_ad
     if (size < KCP_OVERHEAD) {
         return -1;
     }
-    uint8_t cmd = (uint8_t)data[offsetof(KCP_SEG_HDR, cmd)];
-    uint64_t src_conv = ikcp_get_src_conv(data);
-    if (kcp->state == KCP_STATE_IDLE) {
-        return -1;
-    }
-    if (kcp->state == KCP_STATE_LISTEN) {
-        if (cmd == KCP_CMD_SYN) {
-            _kcp_log(kcp->ctx, "Recv", cmd, ikcp_get_dst_conv(data), src_conv);
-            _kcp_accept_syn(kcp, src_addr, src_port, orig_addr, orig_port, data, size);
-        }
-        return 0;
-    }
-    // Bound to its peer's address: anything from elsewhere is dropped unanswered.
-    if ((kcp->flags & KCP_F_PEER_BOUND) && (src_addr != kcp->src_addr || src_port != kcp->src_port)) {
-        return -1;
-    }
-    if (kcp->peer_conv && src_conv != kcp->peer_conv) {
-        _kcp_send_rst(kcp->ctx, src_addr, src_port, data);
-        return 0;
-    }
-    if (cmd == KCP_CMD_SYNACK) {
-        _kcp_log(kcp->ctx, "Recv", cmd, ikcp_get_dst_conv(data), src_conv);
-        if (kcp->engine_state < 0 || (kcp->state != KCP_STATE_SYN_SENT && kcp->state != KCP_STATE_ESTABLISHED)) {
+    KCP_FSM_IN in = {src_addr, src_port, orig_addr, orig_port, data, size, 0};
+    uint8_t event = _kcp_fsm_event(_kcp_in_cmd(&in));
+    if (kcp->state > KCP_STATE_LISTEN) {
+        // Bound to its peer's address: anything from elsewhere is dropped unanswered.
+        if ((kcp->flags & KCP_F_PEER_BOUND) && (src_addr != kcp->src_addr || src_port != kcp->src_port)) {
             return -1;
         }
-        if (!kcp->peer_conv) {
-            kcp->peer_conv = src_conv;
+        if (kcp->peer_conv && ikcp_get_src_conv(data) != kcp->peer_conv) {
+            _kcp_send_rst(kcp->ctx, src_addr, src_port, data);
+            return 0;
         }
-        if (!(kcp->flags & KCP_F_PEER_BOUND)) {
-            kcp->src_addr = src_addr;
-            kcp->src_port = src_port;
-            kcp->flags |= KCP_F_PEER_BOUND;
+        if (_kcp_fsm_resets_tick(event)) {
+            kcp->tick = 0;
         }
-        kcp->state = KCP_STATE_ESTABLISHED;
-        _kcp_send_ctl(kcp, KCP_CMD_HS_ACK);
-        return 0;
     }
-    if (cmd == KCP_CMD_RST) {
-        return _kcp_input_rst(kcp, data);
-    }
-    kcp->tick = 0;
-    if (cmd == KCP_CMD_KEEPALIVE) {
-        if (kcp->engine_state < 0 || kcp->state != KCP_STATE_ESTABLISHED) {
-            return -1;
-        }
-        _kcp_log(kcp->ctx, "Recv", cmd, ikcp_get_dst_conv(data), src_conv);
-        _kcp_send_ctl(kcp, KCP_CMD_HS_ACK);
-        return 0;
-    }
-    if (kcp->state == KCP_STATE_SYN_SENT) {
-        return -1;  // no peer known yet: nothing but the handshake is taken
-    }
-    if (kcp->state == KCP_STATE_HALF_OPEN && !_kcp_established(kcp)) {
-        return -1;
-    }
-    if (cmd == KCP_CMD_HS_ACK) {
-        return 0;
-    }
-    int rc = ikcp_input(kcp, data, (long)size);
-    _kcp_report(kcp);
-    return rc;
+    return _kcp_dispatch(kcp, event, &in);
 }
 
-// ---- Tick ----
+void KCP_Shutdown(KCPCB* kcp) { _kcp_dispatch(kcp, KCP_FSM_SHUTDOWN, nullptr); }
 
 void KCP_Update(KCPCB* kcp, uint32_t clock)
 {
-    switch (kcp->state) {
-    case KCP_STATE_LISTEN:
+    KCP_FSM_IN in = {};
+    in.clock = clock;
+    if (_kcp_dispatch(kcp, KCP_FSM_TICK, &in) == kFsmEnd) {
         return;
-    case KCP_STATE_SYN_SENT:
-    case KCP_STATE_HALF_OPEN:
-        if (kcp->tick % KCP_HANDSHAKE_REPEAT == 0) {
-            _kcp_send_ctl(kcp, kcp->state == KCP_STATE_SYN_SENT ? KCP_CMD_SYN : KCP_CMD_SYNACK);
-        }
-        break;
-    case KCP_STATE_CLOSED:
-        // Released once everything is sent, or once nothing more can be.
-        // Acknowledgements still owed go first: without them the peer would
-        // resend what arrived, and draw an RST for it.
-        if ((kcp->nsnd_que == 0 && kcp->nsnd_buf == 0) || kcp->engine_state < 0) {
-            if (kcp->ackcount && kcp->engine_state == 0) {
-                kcp->current = clock;
-                ikcp_flush(kcp);
-            }
-            KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
-            return;
-        }
-        ikcp_update(kcp, clock);
-        break;
-    case KCP_STATE_ESTABLISHED:
-        ikcp_update(kcp, clock);
-        break;
-    default:
-        break;
     }
     kcp->tick++;
     bool flowing = kcp->state == KCP_STATE_ESTABLISHED || kcp->state == KCP_STATE_CLOSED;
-    if (flowing && (kcp->tick & 0xFF) == 0) {
+    if (flowing && kcp->tick % KCP_KEEPALIVE_TICKS == 0) {
         _kcp_send_ctl(kcp, KCP_CMD_KEEPALIVE);
     }
-    if (kcp->tick > KCP_DEAD_TICKS) {
-        if (kcp->state == KCP_STATE_HALF_OPEN) {
-            _kcp_release_half_open(kcp);
-            return;
-        }
-        if (kcp->state == KCP_STATE_CLOSED) {
-            KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
-            return;
-        }
-        if (kcp->state != KCP_STATE_IDLE || kcp->engine_state == 0) {
-            kcp->state = KCP_STATE_IDLE;
-            _ikcp_set_dead(kcp);
-        }
+    if (kcp->tick > KCP_DEAD_TICKS && _kcp_dispatch(kcp, KCP_FSM_SHUTDOWN, nullptr) == kFsmEnd) {
+        return;
     }
     _kcp_report(kcp);
 }

@@ -8,6 +8,11 @@
 // Each conversation is bound to the peer address and port it learned at
 // the handshake (from the SYN, or for a client from the SYNACK); datagrams
 // for it from anywhere else are dropped without an answer.
+//
+// A listener keeps no state per SYN: its SYNACK gives the client a SYN
+// cookie as the server side's id, and the first datagram back to that id
+// from the SYN's sender (HS_ACK, data or a keepalive) makes the
+// conversation and completes its handshake (kcp_ctx_dorp.h).
 #pragma once
 
 #include <stdint.h>
@@ -15,17 +20,15 @@
 #include "kcp_lib.h"
 
 // Every handshake datagram is a bare 40-byte header (a SYN may carry up to
-// 255 payload bytes). The tick repeats a SYN or SYNACK every 64 ticks,
-// sends a keepalive every 256 idle ticks and gives up after 2000 ticks
-// without a datagram that resets the counter.
+// 255 payload bytes). The tick repeats a SYN every 64 ticks, sends a
+// keepalive every 256 ticks without a datagram that resets the counter,
+// and gives up after 2000.
 #define KCP_HANDSHAKE_REPEAT 64
 #define KCP_KEEPALIVE_TICKS 256
 #define KCP_DEAD_TICKS 2000
 #define KCP_SYN_PAYLOAD_MAX 255
-
-// A listener keeps at most this many half-open children unless set
-// otherwise; a SYN beyond it replaces the oldest.
-#define KCP_HALF_OPEN_LIMIT_DEFAULT 1024
+// A listener's id is its service port.
+#define KCP_LISTEN_ID_MAX 0xFFFF
 
 // KCPCB.flags bits.
 enum : uint8_t {
@@ -42,7 +45,7 @@ struct KCP_RST_ADDR {
 
 // ---- Opening and closing ----
 
-// NULL when id is 0 or taken, or memory fails.
+// NULL when id is not a port (1..0xFFFF) or taken, or memory fails.
 KCPCB* KCP_OpenListen(KCPCTX* ctx, uint64_t id, void* user);
 KCPCB* KCP_OpenClient(KCPCTX* ctx, void* user);
 // 0; -3 (error record set) unless the block is idle with a live engine.
@@ -88,8 +91,6 @@ int KCP_SetNodelay(KCPCB* kcp, int nodelay, int interval, int resend, int nc);
 int KCP_SetWndSize(KCPCB* kcp, int sndwnd, int rcvwnd);
 int KCP_SetMtu(KCPCB* kcp, int mtu);
 void KCP_SetMinRto(KCPCB* kcp, int ms);
-// Half-open children a listener keeps at once (0: the default).
-void KCP_SetHalfOpenLimit(KCPCB* listener, uint32_t limit);
 uint64_t KCP_GetConv(KCPCB* kcp);
 uint64_t KCP_GetDstConv(KCPCB* kcp);
 uint64_t KCP_GetPeerConv(KCPCB* kcp);
@@ -103,9 +104,13 @@ uint64_t KCP_GetDgramSrcConv(const char* data);
 
 // One datagram of this conversation, at least 40 bytes: 0, -1 (idle, a
 // misplaced SYNACK or KEEPALIVE, data before the SYNACK, a refused accept,
-// a foreign sender), or the engine's result for data.
+// a foreign sender), or the engine's result for data. Given to a listener,
+// a datagram for an id other than its own answers a SYN cookie: -2 (after
+// an RST answer) when the cookie does not hold, else the result of the
+// conversation it makes.
 int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_addr, uint16_t orig_port,
               const char* data, uint32_t size);
 void KCP_Update(KCPCB* kcp, uint32_t clock);
-// The RST answer to a datagram (not to an RST).
+// The RST answer to a datagram (not to an RST), through the context's
+// output with no block. A listener's SYNACK leaves the same way.
 void _kcp_send_rst(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, const char* data);

@@ -347,30 +347,32 @@ static void _ikcp_move_ready(KCPCB* kcp)
     }
 }
 
-int ikcp_recv(KCPCB* kcp, char* buffer, int len)
+// Copies the first message into buffer (NULL: discards it), removing its
+// segments unless peeking. Only in stream mode may the message be longer
+// than limit: a stream has no messages to keep whole, so the segment that
+// does not fit gives its first bytes and keeps the rest at the head.
+static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
 {
-    if (_ikcp_list_empty(&kcp->rcv_queue)) {
-        return -1;
-    }
-    bool peek = len < 0;
-    int64_t limit = peek ? -(int64_t)len : len;
-    int size = _ikcp_first_message(kcp);
-    if (size < 0) {
-        return -2;
-    }
-    if (buffer && size > limit) {
-        return -3;
-    }
     bool was_full = kcp->nrcv_que >= kcp->rcv_wnd;
-    int copied = 0;
+    int64_t copied = 0;
     KCP_LINK* p = kcp->rcv_queue.next;
     while (p != &kcp->rcv_queue) {
         KCP_SEG* seg = _ikcp_seg_of(p);
         p = p->next;
+        if (buffer && copied + seg->len > limit) {
+            uint32_t part = (uint32_t)(limit - copied);
+            memcpy(buffer + copied, seg->data, part);
+            if (!peek) {
+                seg->len -= part;
+                memmove(seg->data, seg->data + part, seg->len);
+            }
+            copied += part;
+            break;
+        }
         if (buffer) {
             memcpy(buffer + copied, seg->data, seg->len);
         }
-        copied += (int)seg->len;
+        copied += seg->len;
         uint32_t frg = seg->frg;
         if (!peek) {
             _ikcp_list_del(&seg->node);
@@ -385,7 +387,24 @@ int ikcp_recv(KCPCB* kcp, char* buffer, int len)
     if (was_full && kcp->nrcv_que < kcp->rcv_wnd) {
         kcp->probe |= kAskTell;
     }
-    return copied;
+    return (int)copied;
+}
+
+int ikcp_recv(KCPCB* kcp, char* buffer, int len)
+{
+    if (_ikcp_list_empty(&kcp->rcv_queue)) {
+        return -1;
+    }
+    bool peek = len < 0;
+    int64_t limit = peek ? -(int64_t)len : len;
+    int size = _ikcp_first_message(kcp);
+    if (size < 0) {
+        return -2;
+    }
+    if (buffer && size > limit && (!kcp->stream || limit == 0)) {
+        return -3;
+    }
+    return _ikcp_take(kcp, buffer, limit, peek);
 }
 
 // ---- Input ----
@@ -409,22 +428,49 @@ static void _ikcp_shrink_buf(KCPCB* kcp)
     kcp->snd_una = _ikcp_list_empty(&kcp->snd_buf) ? kcp->snd_nxt : _ikcp_seg_of(kcp->snd_buf.next)->sn;
 }
 
-static void _ikcp_parse_ack(KCPCB* kcp, uint32_t sn)
+// The segment in flight with number sn, or NULL.
+static KCP_SEG* _ikcp_find_sent(KCPCB* kcp, uint32_t sn)
 {
     if (_itimediff(sn, kcp->snd_una) < 0 || _itimediff(sn, kcp->snd_nxt) >= 0) {
-        return;
+        return nullptr;
     }
     for (KCP_LINK* p = kcp->snd_buf.next; p != &kcp->snd_buf; p = p->next) {
         KCP_SEG* seg = _ikcp_seg_of(p);
         if (seg->sn == sn) {
-            _ikcp_list_del(p);
-            _ikcp_free(seg);
-            kcp->nsnd_buf--;
-            break;
+            return seg;
         }
         if (_itimediff(sn, seg->sn) < 0) {
             break;
         }
+    }
+    return nullptr;
+}
+
+static void _ikcp_parse_ack(KCPCB* kcp, uint32_t sn)
+{
+    KCP_SEG* seg = _ikcp_find_sent(kcp, sn);
+    if (seg) {
+        _ikcp_list_del(&seg->node);
+        _ikcp_free(seg);
+        kcp->nsnd_buf--;
+    }
+}
+
+// Karn's rule: a round trip is measured only by the acknowledgement of a
+// segment still in flight that was sent once, echoing that sending's
+// time. An acknowledgement of a segment already gone (a duplicate, a
+// replay) or sent again (which sending does it answer?), or one whose
+// echoed time is not the segment's, says nothing about the path. The
+// sample runs to `current`, the clock at which the acknowledgement is read.
+static void _ikcp_sample_rtt(KCPCB* kcp, uint32_t sn, uint32_t ts)
+{
+    const KCP_SEG* seg = _ikcp_find_sent(kcp, sn);
+    if (!seg || seg->xmit != 1 || seg->ts != ts) {
+        return;
+    }
+    int32_t rtt = _itimediff(kcp->current, ts);
+    if (rtt >= 0) {
+        _ikcp_update_ack(kcp, rtt);
     }
 }
 
@@ -508,12 +554,17 @@ static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
     _ikcp_move_ready(kcp);
 }
 
-// A data segment inside the receive window: acknowledged, and stored when
-// it is new. One that cannot be stored is not acknowledged either, so that
+// A data segment inside the receive window and at most mss bytes long:
+// acknowledged, and stored when it is new. One that cannot be stored is not acknowledged either, so that
 // the peer sends it again.
 static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
 {
     if (_itimediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
+        return;
+    }
+    // No sender of this conversation makes a longer segment; stored, such
+    // units would let one peer hold far more than a window of them.
+    if (h.len > kcp->mss) {
         return;
     }
     if (!_ikcp_ack_push(kcp, h.sn, h.ts)) {
@@ -592,14 +643,22 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
             result = -3;
             break;
         }
+        const char* body = data;
+        data += h.len;
+        size -= (long)h.len;
+        // A unit that acknowledges what was never sent is no unit of this
+        // conversation's peer: it changes nothing (as TCP drops such an ACK).
+        if (_itimediff(h.una, kcp->snd_nxt) > 0) {
+            continue;
+        }
+        if (h.cmd == KCP_CMD_ACK) {
+            _ikcp_sample_rtt(kcp, h.sn, h.ts);  // before the una below takes the segment
+        }
         kcp->rmt_wnd = h.wnd;
         _ikcp_parse_una(kcp, h.una);
         _ikcp_shrink_buf(kcp);
         switch (h.cmd) {
         case KCP_CMD_ACK:
-            if (_itimediff(kcp->current, h.ts) >= 0) {
-                _ikcp_update_ack(kcp, _itimediff(kcp->current, h.ts));
-            }
             _ikcp_parse_ack(kcp, h.sn);
             _ikcp_shrink_buf(kcp);
             if (!acked) {
@@ -612,7 +671,7 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
             }
             break;
         case KCP_CMD_PUSH:
-            _ikcp_input_push(kcp, h, data);
+            _ikcp_input_push(kcp, h, body);
             break;
         case KCP_CMD_WASK:
             kcp->probe |= kAskTell;
@@ -620,8 +679,6 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
         default:  // KCP_CMD_WINS: the window was taken above
             break;
         }
-        data += h.len;
-        size -= (long)h.len;
     }
     if (acked) {
         _ikcp_parse_fastack(kcp, maxack, latest_ts);

@@ -185,15 +185,6 @@ struct KCPCB {
 
     // ---- kept by the implementation ----
     uint32_t buffer_size;       // bytes of `buffer`
-    // Half-open children of a listener, oldest first; a child links itself
-    // here while it is half-open.
-    KCPCB* ho_listener;         // the listener a half-open child counts against
-    KCPCB* ho_prev;
-    KCPCB* ho_next;
-    KCPCB* ho_first;            // listener: its half-open children
-    KCPCB* ho_last;
-    uint32_t ho_count;
-    uint32_t ho_limit;          // listener: most half-open children at once
 };
 
 // ---- Engine interface ----
@@ -208,7 +199,9 @@ void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output);
 int ikcp_send(KCPCB* kcp, const char* buffer, int len);
 // Takes one complete message (a negative len peeks with limit -len; a NULL
 // buffer discards): its length, -1 nothing queued, -2 incomplete, -3 the
-// buffer is too small.
+// buffer is too small. In stream mode a message longer than the buffer
+// gives its first len bytes and keeps the rest for the next call (-3 only
+// for a len of 0).
 int ikcp_recv(KCPCB* kcp, char* buffer, int len);
 int ikcp_peeksize(const KCPCB* kcp);
 

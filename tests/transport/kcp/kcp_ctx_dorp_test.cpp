@@ -7,6 +7,7 @@
 #include <endian.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -122,18 +123,26 @@ TEST_F(Ctx, AcceptTable)
 {
     KCPCB* l = KCP_OpenListen(&ctx_, 9000, nullptr);
     ASSERT_NE(l, nullptr);
-    // SYNs with 255 and 0 payload bytes from two peers.
+    // A SYN with 255 payload bytes is kept under its key, with the id its
+    // SYNACK names; an entry with no payload bytes has them all zero.
     std::string full(255, 'p');
     ASSERT_EQ(In(KcpHdr(9000, 0x71, KCP_CMD_SYN, full)), 0);
-    ASSERT_EQ(In(KcpHdr(9000, 0x72, KCP_CMD_SYN)), 0);
+    ASSERT_EQ(sent_.size(), 1u);
+    KCPCB* c = KCP_OpenClient(&ctx_, nullptr);
+    c->dst_conv = 9000;
+    c->peer_conv = 0x72;
+    c->src_addr = 0x0100007f;
+    c->src_port = 0x3412;
+    ASSERT_EQ(KCPCTX_AddToAcceptTbl(&ctx_, c, nullptr, 0), 0);
     KCP_ACCEPT_ENTRY* e1 = KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x71, 0x0100007f, 0x3412);
     KCP_ACCEPT_ENTRY* e2 = KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x72, 0x0100007f, 0x3412);
     ASSERT_TRUE(e1 && e2);
     EXPECT_EQ(e1->payload_len, 255);
     EXPECT_EQ(std::string((char*)e1->payload, 255), full);
+    EXPECT_EQ(e1->new_id, sent_[0].src());
     EXPECT_EQ(e2->payload_len, 0);
     EXPECT_EQ(std::string((char*)e2->payload, 255), std::string(255, '\0'));
-    EXPECT_EQ(e1->new_id, 0x100010001ull);
+    EXPECT_EQ(e2->new_id, KCP_GetConv(c));
     EXPECT_EQ(e2->pad, 0);
 
     // Each key part counts.
@@ -142,9 +151,7 @@ TEST_F(Ctx, AcceptTable)
     EXPECT_EQ(KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x71, 0x0100007f, 0x3413), nullptr);
 
     // A second entry with the same key is refused; deleting an absent key changes nothing.
-    KCPCB* child = KCPCTX_FindKcp(&ctx_, e1->new_id);
-    ASSERT_NE(child, nullptr);
-    EXPECT_EQ(KCPCTX_AddToAcceptTbl(&ctx_, child, "x", 1), -1);
+    EXPECT_EQ(KCPCTX_AddToAcceptTbl(&ctx_, c, "x", 1), -1);
     KCPCTX_DelFromAcceptTbl(&ctx_, 9000, 0x73, 0x0100007f, 0x3412);
     EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 2u);
     KCPCTX_DelFromAcceptTbl(&ctx_, 9000, 0x71, 0x0100007f, 0x3412);
@@ -179,14 +186,20 @@ TEST(KcpCtxLife, FiniReleasesEveryBlockThroughItsStateCallback)
     KCPCB* c = KCP_OpenClient(&ctx, nullptr);
     KCP_SetStateCallback(l, RecordState);
     KCP_SetStateCallback(c, RecordState);
-    ASSERT_EQ(rec.In(KcpHdr(9000, 0x71, KCP_CMD_SYN), 1, 2), 0);  // a half-open child
+    ASSERT_EQ(rec.In(KcpHdr(9000, 0x71, KCP_CMD_SYN), 1, 2), 0);
+    ASSERT_EQ(rec.sent.size(), 1u);
+    ASSERT_EQ(rec.In(KcpHdr(rec.sent[0].src(), 0x71, KCP_CMD_HS_ACK), 1, 2), 0);  // an accepted conversation
+    KCPCB* child = KCPCTX_FindKcp(&ctx, rec.sent[0].src());
+    ASSERT_NE(child, nullptr);
     KCPCTX_Fini(&ctx);
     EXPECT_EQ(ctx.pool, nullptr);
     EXPECT_EQ(ctx.accept_tbl, nullptr);
+    EXPECT_EQ(ctx.cookie_tbl, nullptr);
     // Listener, client and child (it inherited the callback), in index order.
-    ASSERT_EQ(g_state_calls.size(), 3u);
-    EXPECT_EQ(g_state_calls[0], std::make_pair(l, 2));
-    EXPECT_EQ(g_state_calls[1], std::make_pair(c, 2));
+    ASSERT_EQ(g_state_calls.size(), 4u);  // the child's accept first
+    EXPECT_EQ(g_state_calls[1], std::make_pair(l, 2));
+    EXPECT_EQ(g_state_calls[2], std::make_pair(c, 2));
+    EXPECT_EQ(g_state_calls[3], std::make_pair(child, 2));
     KCPCTX_Fini(&ctx);  // a second end does nothing (and the recorder's is a third)
 }
 
@@ -220,7 +233,8 @@ TEST(KcpCtxLife, DeferredReleaseWaitsForReadersAndFiniFinishesIt)
 TEST(KcpCtxLife, InitFailsCleanlyWhenMemoryRunsOut)
 {
     // Every allocation of the start fails in turn: the pool first, then the
-    // accept table; whatever was made is given back (the leak check sees it).
+    // accept table, then the cookie table; whatever was made is given back
+    // (the leak check sees it).
     std::vector<int> lines;
     for (int n = 0; n < 64; n++) {
         KCPCTX ctx;
@@ -236,35 +250,45 @@ TEST(KcpCtxLife, InitFailsCleanlyWhenMemoryRunsOut)
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(ctx.pool, nullptr);
         EXPECT_EQ(ctx.accept_tbl, nullptr);
+        EXPECT_EQ(ctx.cookie_tbl, nullptr);
         lines.push_back(ERR_GetLine());
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), 50);
-    EXPECT_EQ(lines.back(), 60);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), 60), lines.end());
+    EXPECT_GT(lines.back(), 60);
 }
 
-TEST_F(Ctx, HandshakeCompletesWithoutAnEntryWhenItCannotBeStored)
+// A SYN whose payload cannot be kept is still answered, with the cookie of
+// a SYN without one: its handshake completes with an empty entry. A
+// conversation that cannot be made when its cookie comes back leaves
+// nothing behind; the client's next datagram makes it.
+TEST_F(Ctx, HandshakeCompletesWhenMemoryRunsShort)
 {
     KCPCB* l = KCP_OpenListen(&ctx_, 9000, nullptr);
     KCP_SetStateCallback(l, RecordState);
-    // Child and engine made, then the entry's allocation fails.
-    for (int n = 0; n < 16; n++) {
-        ERR_Clear();
-        g_allocs_until_failure = n;
-        ASSERT_EQ(In(KcpHdr(9000, 0x71, KCP_CMD_SYN)), 0);
-        g_allocs_until_failure = -1;
-        if (ERR_GetLine() == 218) {
-            break;
-        }
-        // Earlier failures dropped the SYN: nothing was made or sent.
-        EXPECT_EQ(l->ho_count, 0u);
-        EXPECT_TRUE(sent_.empty());
-    }
-    EXPECT_EQ(ERR_GetCode(), -10);
+    g_allocs_until_failure = 0;
+    ASSERT_EQ(In(KcpHdr(9000, 0x71, KCP_CMD_SYN, "req")), 0);
+    g_allocs_until_failure = -1;
     EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
     ASSERT_EQ(sent_.size(), 1u);
     EXPECT_EQ(sent_[0].cmd(), KCP_CMD_SYNACK);
-    ASSERT_EQ(In(KcpHdr(sent_[0].src(), 0x71, KCP_CMD_HS_ACK)), 0);
+    const uint64_t cookie = sent_[0].src();
+    int failures = 0;
+    for (int n = 0; n < 16; n++) {
+        g_allocs_until_failure = n;
+        int rc = In(KcpHdr(cookie, 0x71, KCP_CMD_HS_ACK));
+        g_allocs_until_failure = -1;
+        if (rc == 0) {
+            break;
+        }
+        failures++;
+        EXPECT_EQ(rc, -1);
+        EXPECT_EQ(DORP_Count(ctx_.pool), 1);
+        EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 0u);
+    }
+    EXPECT_GT(failures, 0);
+    ASSERT_NE(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
     ASSERT_EQ(g_state_calls.size(), 1u);
     EXPECT_EQ(g_state_calls[0].second, 0);
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "dorp_utl.h"
 #include "err_utl.h"
 #include "ic_vorn.h"
 #include "kcp_ctx_dorp.h"
@@ -57,6 +58,11 @@ int Notices(KCPCB* kcp, int what)
     return n;
 }
 
+// The engines' clock of the test: the context reads it for received
+// acknowledgements, the ticks are given it.
+uint32_t g_now;
+uint32_t TestClock() { return g_now; }
+
 std::vector<std::pair<KCPCB*, uint32_t>> g_events;
 bool g_close_on_event;
 void RecordEvent(uint64_t, KCPCB* kcp, uint32_t ev)
@@ -76,12 +82,21 @@ protected:
         g_accept_result = 0;
         g_close_on_accept = false;
         g_close_on_event = false;
+        g_now = 0;
+        KCPCTX_SetClock(&ctx_, TestClock);
     }
     int In(const std::string& d, uint32_t addr = kAddr, uint16_t port = kSrcPort) { return rec_.In(d, addr, port); }
     void Ticks(KCPCB* k, int n)
     {
         for (int i = 0; i < n; i++) {
-            KCP_Update(k, clock_ += 10);
+            KCP_Update(k, g_now += 10);
+        }
+    }
+    // Ticks of the whole context (the cookies' clock): n periods.
+    void Periods(int n)
+    {
+        for (int i = 0; i < n * KCP_COOKIE_PERIOD_TICKS; i++) {
+            KCPCTX_UpdateAll(&ctx_);
         }
     }
     KCPCB* Listener()
@@ -92,24 +107,29 @@ protected:
         KCP_SetEventCallback(l, RecordEvent);
         return l;
     }
-    // A half-open child of the listener for a SYN of peer from port.
-    KCPCB* HalfOpen(uint64_t peer = kPeer, uint16_t port = kSrcPort, const std::string& payload = "")
+    // A SYN of peer from port to the listener: the SYN cookie that its
+    // SYNACK names (0 when none came).
+    uint64_t Syn(uint64_t peer = kPeer, uint16_t port = kSrcPort, const std::string& payload = "")
     {
         size_t before = sent_.size();
         EXPECT_EQ(In(KcpHdr(kPort, peer, KCP_CMD_SYN, payload), kAddr, port), 0);
         if (sent_.size() != before + 1 || sent_.back().cmd() != KCP_CMD_SYNACK) {
             ADD_FAILURE() << "no SYNACK";
-            return nullptr;
+            return 0;
         }
-        return KCPCTX_FindKcp(&ctx_, sent_.back().src());
+        return sent_.back().src();
     }
+    // The conversation made by the HS_ACK to a SYN's cookie.
     KCPCB* Established(uint64_t peer = kPeer)
     {
-        KCPCB* c = HalfOpen(peer);
-        EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), peer, KCP_CMD_HS_ACK)), 0);
-        EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+        uint64_t cookie = Syn(peer);
+        EXPECT_EQ(In(KcpHdr(cookie, peer, KCP_CMD_HS_ACK)), 0);
+        KCPCB* c = KCPCTX_FindKcp(&ctx_, cookie);
+        EXPECT_NE(c, nullptr);
+        EXPECT_EQ(c ? KCP_GetState(c) : -1, KCP_STATE_ESTABLISHED);
         return c;
     }
+    int Conversations() { return DORP_Count(ctx_.pool); }
     // A client that connected to kPort and got its SYNACK from kPeer.
     KCPCB* Client()
     {
@@ -133,7 +153,6 @@ protected:
     KcpRecordingCtx rec_;
     KCPCTX& ctx_ = *rec_.ctx();
     std::vector<KcpSent>& sent_ = rec_.sent;
-    uint32_t clock_ = 0;
 };
 
 }  // namespace
@@ -167,11 +186,13 @@ TEST_F(Conv, ConnectSendsSynAtOnceThenEverySixtyFourTicks)
     EXPECT_EQ(SentCmds(late).size(), 1u);
 }
 
-TEST_F(Conv, ListenerRefusesIdZeroAndATakenId)
+TEST_F(Conv, ListenerRefusesIdsThatAreNoPortAndATakenId)
 {
     EXPECT_EQ(KCP_OpenListen(&ctx_, 0, nullptr), nullptr);
+    EXPECT_EQ(KCP_OpenListen(&ctx_, 0x10000, nullptr), nullptr);
     EXPECT_NE(KCP_OpenListen(&ctx_, kPort, nullptr), nullptr);
     EXPECT_EQ(KCP_OpenListen(&ctx_, kPort, nullptr), nullptr);
+    EXPECT_NE(KCP_OpenListen(&ctx_, 0xFFFF, nullptr), nullptr);
 }
 
 TEST_F(Conv, SynAckEstablishesTheClientAndBindsItsPeerAddress)
@@ -228,26 +249,34 @@ TEST_F(Conv, AimedClientTakesItsSynAckOnlyFromWhereItSent)
     EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
 }
 
-TEST_F(Conv, ListenerMakesOneHalfOpenChildPerSynKey)
+// A listener keeps nothing for a SYN: its SYNACK, sent where the SYN came
+// from, names the SYN's cookie (the listener's port in the top 16 bits),
+// and only a payload is kept.
+TEST_F(Conv, ListenerAnswersEverySynWithACookieAndKeepsNothingElse)
 {
-    KCPCB* l = Listener();
-    KCPCB* c = HalfOpen(kPeer, kSrcPort, "payload");
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_SYNACK));
-    EXPECT_EQ(KCP_GetState(c), KCP_STATE_HALF_OPEN);
-    EXPECT_EQ(KCP_GetDstConv(c), kPort);
-    EXPECT_EQ(KCP_GetPeerConv(c), kPeer);
-    EXPECT_EQ(KCP_GetSrcPort(c), kSrcPort);
-    EXPECT_EQ(l->ho_count, 1u);
+    Listener();
+    const uint64_t cookie = Syn(kPeer, kSrcPort);
+    ASSERT_NE(cookie, 0u);
+    EXPECT_EQ(cookie >> 48, kPort);
+    EXPECT_EQ(sent_.back().kcp, nullptr);
+    EXPECT_EQ(sent_.back().addr, kAddr);
+    EXPECT_EQ(sent_.back().port, kSrcPort);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, cookie, KCP_CMD_SYNACK));
+    EXPECT_EQ(Conversations(), 1);
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
 
-    // The same SYN again: nothing made, nothing sent. From another port: a second child.
+    // The same SYN again gets the same answer; another port or peer id another cookie.
+    EXPECT_EQ(Syn(kPeer, kSrcPort), cookie);
+    EXPECT_NE(Syn(kPeer, 0x3413), cookie);
+    EXPECT_NE(Syn(0x72, kSrcPort), cookie);
+    EXPECT_EQ(Conversations(), 1);
+    // Anything else naming the listener itself is nothing to it.
     size_t sent = sent_.size();
-    EXPECT_EQ(In(KcpHdr(kPort, kPeer, KCP_CMD_SYN)), 0);
+    for (int cmd : {81, 86, 87, 88, 89, 90}) {
+        EXPECT_EQ(In(KcpHdr(kPort, kPeer, (uint8_t)cmd)), 0) << cmd;
+    }
     EXPECT_EQ(sent_.size(), sent);
-    EXPECT_NE(HalfOpen(kPeer, 0x3413), nullptr);
-    EXPECT_EQ(l->ho_count, 2u);
-    // Anything but a SYN to the listener is ignored.
-    EXPECT_EQ(In(KcpPush(kPort, kPeer, 0, "x")), 0);
+    EXPECT_EQ(Conversations(), 1);
 
     struct Case {
         const char* what;
@@ -266,94 +295,185 @@ TEST_F(Conv, ListenerMakesOneHalfOpenChildPerSynKey)
         ASSERT_NE(e, nullptr);
         EXPECT_EQ(e->payload_len, k.stored);
         EXPECT_EQ(std::string((char*)e->payload, k.stored), k.syn.substr(40, k.stored));
+        EXPECT_EQ(e->new_id, sent_.back().src());
     }
 }
 
-TEST_F(Conv, HandshakeCompletesOnHsAckOrOnData)
+// The first datagram back to the cookie from the SYN's sender makes the
+// conversation under that id and completes its handshake, whatever it is:
+// HS_ACK, data (delivered) or a keepalive (answered).
+TEST_F(Conv, FirstDatagramToTheCookieMakesTheConversation)
+{
+    KCPCB* l = Listener();
+    struct Case {
+        const char* what;
+        uint8_t cmd;
+        std::string data;
+        uint8_t answer;  // 0: none
+    };
+    const Case kCases[] = {
+        {"HS_ACK", KCP_CMD_HS_ACK, "", 0},
+        {"data", KCP_CMD_PUSH, "abc", KCP_CMD_ACK},
+        {"keepalive", KCP_CMD_KEEPALIVE, "", KCP_CMD_HS_ACK},
+    };
+    uint64_t peer = 0x70;
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        g_states.clear();
+        const std::string payload = std::string("req-") + k.what;
+        const uint64_t cookie = Syn(++peer, kSrcPort, payload);
+        const std::string d = k.cmd == KCP_CMD_PUSH ? KcpPush(cookie, peer, 0, k.data) : KcpHdr(cookie, peer, k.cmd);
+        ASSERT_EQ(In(d), 0);
+        KCPCB* c = KCPCTX_FindKcp(&ctx_, cookie);
+        ASSERT_NE(c, nullptr);
+        EXPECT_EQ(KCP_GetConv(c), cookie);
+        EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+        EXPECT_EQ(KCP_GetDstConv(c), kPort);
+        EXPECT_EQ(KCP_GetPeerConv(c), peer);
+        EXPECT_EQ(KCP_GetSrcAddr(c), kAddr);
+        EXPECT_EQ(KCP_GetSrcPort(c), kSrcPort);
+        EXPECT_EQ(c->state_cb, l->state_cb);
+        ASSERT_EQ(g_states.size(), 1u);
+        EXPECT_EQ(g_states[0].what, 0);
+        EXPECT_TRUE(g_states[0].entry);
+        EXPECT_EQ(g_states[0].payload, payload);
+        EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+        char buf[8];
+        EXPECT_EQ(KCP_Recv(c, buf, sizeof(buf)), k.data.empty() ? -1 : (int)k.data.size());
+        if (k.answer == KCP_CMD_HS_ACK) {
+            EXPECT_EQ(sent_.back().bytes, KcpHdr(peer, cookie, KCP_CMD_HS_ACK));
+        }
+        // The next datagram finds it.
+        const int made = Conversations();
+        ASSERT_EQ(In(KcpHdr(cookie, peer, KCP_CMD_HS_ACK)), 0);
+        EXPECT_EQ(Conversations(), made);
+        EXPECT_EQ(g_states.size(), 1u);
+    }
+    // With no payload, the state callback still gets an entry, an empty one.
+    g_states.clear();
+    Established(0x90);
+    ASSERT_EQ(g_states.size(), 1u);
+    EXPECT_TRUE(g_states[0].entry);
+    EXPECT_EQ(g_states[0].payload, "");
+}
+
+// A cookie holds only for the sender of its SYN (address, port, id) and
+// for the period it was made in and the next. Anything else names no
+// conversation: it draws an RST and makes nothing.
+TEST_F(Conv, CookieHoldsOnlyForItsSenderAndForTwoPeriods)
 {
     Listener();
-    KCPCB* a = HalfOpen(kPeer, kSrcPort, "req");
-    ASSERT_EQ(In(KcpHdr(KCP_GetConv(a), kPeer, KCP_CMD_HS_ACK)), 0);
-    EXPECT_EQ(KCP_GetState(a), KCP_STATE_ESTABLISHED);
-    ASSERT_EQ(g_states.size(), 1u);
-    EXPECT_EQ(g_states[0].what, 0);
-    EXPECT_TRUE(g_states[0].entry);
-    EXPECT_EQ(g_states[0].payload, "req");
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+    const uint64_t cookie = Syn();
+    struct Case {
+        const char* what;
+        std::string d;
+        uint32_t addr;
+        uint16_t port;
+    };
+    const Case kCases[] = {
+        {"another address", KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK), 0x0200007f, kSrcPort},
+        {"another port", KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK), kAddr, 0x3413},
+        {"another peer id", KcpHdr(cookie, 0x72, KCP_CMD_HS_ACK), kAddr, kSrcPort},
+        {"one bit of the digest flipped", KcpPush(cookie ^ 1, kPeer, 0, "x"), kAddr, kSrcPort},
+        {"the top bit of the digest flipped", KcpHdr(cookie ^ (1ull << 47), kPeer, KCP_CMD_KEEPALIVE), kAddr, kSrcPort},
+        {"another listener's port", KcpHdr(cookie ^ (1ull << 48), kPeer, KCP_CMD_HS_ACK), kAddr, kSrcPort},
+        {"a SYN to the cookie", KcpHdr(cookie, kPeer, KCP_CMD_SYN), kAddr, kSrcPort},
+        {"a SYNACK to the cookie", KcpHdr(cookie, kPeer, KCP_CMD_SYNACK), kAddr, kSrcPort},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        sent_.clear();
+        EXPECT_EQ(In(k.d, k.addr, k.port), -2);
+        ASSERT_EQ(sent_.size(), 1u);
+        EXPECT_EQ(sent_[0].cmd(), KCP_CMD_RST);
+        EXPECT_EQ(sent_[0].addr, k.addr);
+        EXPECT_EQ(Conversations(), 1);
+    }
+    // An RST to it draws nothing.
+    sent_.clear();
+    EXPECT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_RST)), -2);
+    EXPECT_TRUE(sent_.empty());
 
-    // Data completes it too, and is delivered.
-    KCPCB* b = HalfOpen(0x72);
-    ASSERT_EQ(In(KcpPush(KCP_GetConv(b), 0x72, 0, "abc")), 0);
-    EXPECT_EQ(KCP_GetState(b), KCP_STATE_ESTABLISHED);
-    char buf[8];
-    EXPECT_EQ(KCP_Recv(b, buf, sizeof(buf)), 3);
-    EXPECT_EQ(Notices(b, 0), 1);
+    // Made in period 0, it still holds in period 1; not in period 2.
+    Periods(1);
+    const uint64_t later = Syn(0x72);
+    EXPECT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK)), 0);
+    EXPECT_NE(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
+    Periods(1);
+    EXPECT_EQ(In(KcpHdr(later, 0x72, KCP_CMD_HS_ACK)), 0);
+    const uint64_t stale = Syn(0x73);
+    Periods(2);
+    EXPECT_EQ(In(KcpHdr(stale, 0x73, KCP_CMD_HS_ACK)), -2);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, stale), nullptr);
+}
+
+// A conversation made from a cookie that ended is not made again by its
+// client's late datagrams: they draw an RST, as to any id that ended,
+// until the client starts over with a SYN. Its id is kept for no longer
+// than its cookie could hold.
+TEST_F(Conv, EndedConversationIsNotMadeAgainByLateDatagrams)
+{
+    Listener();
+    KCPCB* c = Established();
+    const uint64_t cookie = KCP_GetConv(c);
+    KCP_Close(c);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
+    for (const std::string& d : {KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK), KcpHdr(cookie, kPeer, KCP_CMD_KEEPALIVE),
+                                 KcpPush(cookie, kPeer, 3, "late")}) {
+        sent_.clear();
+        EXPECT_EQ(In(d), -2);
+        ASSERT_EQ(sent_.size(), 1u);
+        EXPECT_EQ(sent_[0].cmd(), KCP_CMD_RST);
+        EXPECT_EQ(Conversations(), 1);
+    }
+    // Its client starts over: the same cookie makes it anew.
+    EXPECT_EQ(Syn(), cookie);
+    ASSERT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK)), 0);
+    c = KCPCTX_FindKcp(&ctx_, cookie);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 1u);
+    KCP_Close(c);
+    Periods(2);
+    EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 0u);
+    EXPECT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK)), -2);
+}
+
+// SYN payloads are the one thing kept per SYN: at most KCP_SYN_PAYLOADS_KEPT
+// of them, the oldest pushed out, none for longer than a cookie holds. A
+// client whose payload was pushed out is refused rather than let in
+// without it.
+TEST_F(Conv, KeptSynPayloadsAreBoundedAndExpire)
+{
+    Listener();
+    std::vector<uint64_t> cookies;
+    const uint64_t n = KCP_SYN_PAYLOADS_KEPT + 3;
+    for (uint64_t peer = 1; peer <= n; peer++) {
+        cookies.push_back(Syn(peer, kSrcPort, "to 10.0.0." + std::to_string(peer)));
+    }
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), (uint32_t)KCP_SYN_PAYLOADS_KEPT);
+    EXPECT_EQ(KCPCTX_FindInAcceptTbl(&ctx_, kPort, 3, kAddr, kSrcPort), nullptr);
+    EXPECT_NE(KCPCTX_FindInAcceptTbl(&ctx_, kPort, 4, kAddr, kSrcPort), nullptr);
+    EXPECT_EQ(In(KcpHdr(cookies[0], 1, KCP_CMD_HS_ACK)), -2);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookies[0]), nullptr);
+    ASSERT_EQ(In(KcpHdr(cookies[n - 1], n, KCP_CMD_HS_ACK)), 0);
+    ASSERT_EQ(g_states.size(), 1u);
+    EXPECT_EQ(g_states[0].payload, "to 10.0.0." + std::to_string(n));
+
+    Periods(2);
+    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
 }
 
 TEST_F(Conv, RefusedAcceptMayCloseTheBlock)
 {
     Listener();
-    KCPCB* c = HalfOpen();
-    uint64_t id = KCP_GetConv(c);
+    const uint64_t cookie = Syn(kPeer, kSrcPort, "req");
     g_accept_result = -1;
     g_close_on_accept = true;
     // The callback releases the block; the entry still goes by its copied key.
-    EXPECT_EQ(In(KcpPush(id, kPeer, 0, "abc")), -1);
-    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
+    EXPECT_EQ(In(KcpPush(cookie, kPeer, 0, "abc")), -1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
     EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
-}
-
-// ---- Half-open children ----
-
-TEST_F(Conv, HalfOpenChildrenGetNoEventsAndAreReleasedWhenTheyDie)
-{
-    KCPCB* l = Listener();
-    KCPCB* c = HalfOpen();
-    uint64_t id = KCP_GetConv(c);
-    Ticks(c, 2000);
-    EXPECT_EQ(SentCmds(c).size(), 1u + 32);  // SYNACK at once and at counters 0, 64 .. 1984
-    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), c);
-    Ticks(c, 1);
-    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, id), nullptr);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
-    EXPECT_EQ(l->ho_count, 0u);
-    EXPECT_TRUE(g_events.empty());
-    EXPECT_EQ(Notices(c, 1), 0);
-
-    // An RST releases one at once.
-    KCPCB* d = HalfOpen(0x72);
-    uint64_t did = KCP_GetConv(d);
-    EXPECT_EQ(In(KcpHdr(did, 0x72, KCP_CMD_RST)), 0);
-    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, did), nullptr);
-    EXPECT_EQ(l->ho_count, 0u);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
-}
-
-TEST_F(Conv, HalfOpenChildrenPerListenerAreCapped)
-{
-    KCPCB* l = Listener();
-    EXPECT_EQ(l->ho_limit, (uint32_t)KCP_HALF_OPEN_LIMIT_DEFAULT);
-    KCP_SetHalfOpenLimit(l, 3);
-    std::vector<uint64_t> ids;
-    for (uint64_t peer = 1; peer <= 5; peer++) {
-        ids.push_back(KCP_GetConv(HalfOpen(peer)));
-    }
-    // The newest three remain; the oldest made room.
-    EXPECT_EQ(l->ho_count, 3u);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 3u);
-    for (size_t i = 0; i < ids.size(); i++) {
-        EXPECT_EQ(KCPCTX_FindKcp(&ctx_, ids[i]) != nullptr, i >= 2) << i;
-    }
-    // One that completes no longer counts.
-    ASSERT_EQ(In(KcpHdr(ids[4], 5, KCP_CMD_HS_ACK)), 0);
-    EXPECT_EQ(l->ho_count, 2u);
-    // Closing the listener leaves the remaining children on their own.
-    KCP_Close(l);
-    KCPCB* c = KCPCTX_FindKcp(&ctx_, ids[3]);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(c->ho_listener, nullptr);
-    ASSERT_EQ(In(KcpHdr(ids[3], 4, KCP_CMD_HS_ACK)), 0);
-    EXPECT_EQ(KCP_GetState(c), KCP_STATE_ESTABLISHED);
+    EXPECT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK)), -2);
 }
 
 // ---- Keepalive, dead peers and resets ----
@@ -364,7 +484,7 @@ TEST_F(Conv, KeepaliveEvery256TicksAndAnswered)
     KCPCB* c = Established();
     KCP_SetEventCallback(c, nullptr);
     Ticks(c, 255);
-    EXPECT_EQ(SentCmds(c), std::vector<uint8_t>{KCP_CMD_SYNACK});
+    EXPECT_TRUE(SentCmds(c).empty());
     Ticks(c, 1);
     EXPECT_EQ(SentCmds(c).back(), KCP_CMD_KEEPALIVE);
     EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_KEEPALIVE));
@@ -430,13 +550,6 @@ TEST_F(Conv, RstEndsTheConversationAndIsNeverAnswered)
 TEST_F(Conv, ShutdownByState)
 {
     KCPCB* l = Listener();
-    KCPCB* half = HalfOpen();
-    uint64_t half_id = KCP_GetConv(half);
-    KCP_Shutdown(half);  // released, its entry dropped
-    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, half_id), nullptr);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
-    EXPECT_EQ(l->ho_count, 0u);
-
     KCPCB* c = Client();
     KCP_Shutdown(c);
     KCP_Shutdown(c);
@@ -489,6 +602,23 @@ TEST_F(Conv, InactivityTimeoutCountsFromWhenItWasSet)
     c->last_event_tsc -= 50 * g_tsc_hz;
     Ticks(c, 2);
     EXPECT_TRUE(g_events.empty());
+}
+
+// A round trip runs to the moment its acknowledgement is read (the
+// context's clock), not to the conversation's last tick.
+TEST_F(Conv, AcknowledgementIsTimedWhenItIsRead)
+{
+    KCPCB* c = Client();
+    KCP_SetNodelay(c, 1, 10, 2, 1);
+    ASSERT_EQ(KCP_Send(c, "x", 1), 1);
+    Ticks(c, 1);  // sent at 10
+    ASSERT_EQ(SentCmds(c).back(), KCP_CMD_PUSH);
+    g_now = 37;
+    ASSERT_EQ(In(tarn_test::KcpUnit(
+                  {.dst = KCP_GetConv(c), .src = kPeer, .cmd = KCP_CMD_ACK, .sn = 0, .ts = 10, .una = 1, .wnd = 128})),
+              0);
+    EXPECT_EQ(c->srtt, 27);
+    EXPECT_EQ(c->current, 37u);
 }
 
 TEST_F(Conv, EmptyMessageDoesNotHideTheDataBehindIt)
@@ -605,14 +735,18 @@ TEST_F(Conv, HandshakeLogWhenAsked)
     ASSERT_NE(sink, nullptr);
     g_log.clear();
     Listener();
-    KCPCB* c = HalfOpen();
+    const uint64_t cookie = Syn();
+    In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK));
     In(KcpHdr(0x900010001ull, kPeer, KCP_CMD_PUSH));
-    In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_RST));
+    In(KcpHdr(cookie, kPeer, KCP_CMD_RST));
     LOG_DelSink(sink);
+    char synack[96], rst[96];
+    snprintf(synack, sizeof(synack), "Send synack, dst_conv:71, src_conv:%llx\r\n", (unsigned long long)cookie);
+    snprintf(rst, sizeof(rst), "Recv rst, dst_conv:%llx, src_conv:71\r\n", (unsigned long long)cookie);
     EXPECT_EQ(g_log, (std::vector<std::string>{
                          "Recv syn, dst_conv:2328, src_conv:71\r\n",
-                         "Send synack, dst_conv:71, src_conv:100010001\r\n",
+                         synack,
                          "Send rst, dst_conv:71, src_conv:900010001\r\n",
-                         "Recv rst, dst_conv:100010001, src_conv:71\r\n",
+                         rst,
                      }));
 }

@@ -342,6 +342,52 @@ TEST_F(Pair, SegmentThatCannotBeStoredIsNotAcknowledged)
     ikcp_allocator(nullptr, nullptr);
 }
 
+// A unit that acknowledges segments never sent is no unit of the peer's:
+// none of it is applied (no una, window, acknowledgement or data), while
+// the units around it are.
+TEST_F(Pair, UnitsAcknowledgingBeyondWhatWasSentAreIgnored)
+{
+    Fast(a_);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(ikcp_send(a_, "x", 1), 1);
+    }
+    ikcp_update(a_, 0);  // sn 0..2 in flight
+    ASSERT_EQ(a_->snd_nxt, 3u);
+    const uint32_t wnd = a_->rmt_wnd;
+    std::string d =
+        KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 1, .una = 4, .wnd = 0})
+        + KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_PUSH, .sn = 0, .una = 1000, .wnd = 0, .data = "forged"})
+        + KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_WINS, .una = 0x40000000u, .wnd = 0});
+    EXPECT_EQ(Input(a_, d), 0);
+    EXPECT_EQ(a_->nsnd_buf, 3u);
+    EXPECT_EQ(a_->snd_una, 0u);
+    EXPECT_EQ(a_->rmt_wnd, wnd);
+    EXPECT_EQ(a_->ackcount, 0u);
+    EXPECT_EQ(ikcp_peeksize(a_), -1);
+    // una = snd_nxt acknowledges everything sent; the next unit still counts.
+    d = KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 9, .una = 5, .wnd = 64})
+        + KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_WINS, .una = 3, .wnd = 77});
+    EXPECT_EQ(Input(a_, d), 0);
+    EXPECT_EQ(a_->nsnd_buf, 0u);
+    EXPECT_EQ(a_->snd_una, 3u);
+    EXPECT_EQ(a_->rmt_wnd, 77u);
+}
+
+// No sender of the conversation makes a segment longer than the mss: one
+// that is longer is neither acknowledged nor stored, so a peer cannot make
+// a window of segments hold more than a window of mss.
+TEST_F(Pair, DataSegmentLongerThanTheMssIsDropped)
+{
+    for (uint32_t sn : {1u, 2u}) {
+        EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, sn, std::string(kMss + 1, 'o'))), 0);
+    }
+    EXPECT_EQ(b_->ackcount, 0u);
+    EXPECT_EQ(b_->nrcv_buf + b_->nrcv_que, 0u);
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 0, std::string(kMss, 'f'))), 0);
+    EXPECT_EQ(b_->ackcount, 1u);
+    EXPECT_EQ(ikcp_peeksize(b_), (int)kMss);
+}
+
 TEST(KcpAlloc, FailuresReturnErrors)
 {
     ikcp_allocator(CountedMalloc, PlainFree);
@@ -490,6 +536,113 @@ TEST_F(Pair, FastAckCountsOnlyAcknowledgementsNotOlderThanTheSegment)
     EXPECT_EQ(fast, (std::vector<uint32_t>{1, 1, 1, 1, 1, 1, 1, 0}));  // sn 0..6 and 8
 }
 
+// A segment sent again carries its new time: an acknowledgement that
+// echoes an older time says nothing about it.
+TEST_F(Pair, FastAckIsNotCountedForASegmentSentAgainSinceTheAcknowledgedOne)
+{
+    ikcp_nodelay(a_, 1, 10, 0, 1);
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(ikcp_send(a_, "x", 1), 1);
+    }
+    ikcp_update(a_, 1000);  // sn 0..3 sent at ts 1000
+    KCP_SEG* sn0 = (KCP_SEG*)a_->snd_buf.next;
+    for (KCP_LINK* p = sn0->node.next; p != &a_->snd_buf; p = p->next) {
+        ((KCP_SEG*)p)->resendts = 100000;  // only sn 0 times out
+    }
+    ikcp_update(a_, sn0->resendts);
+    ASSERT_EQ(sn0->xmit, 2u);
+    ASSERT_GT(sn0->ts, 1000u);
+    // The ACK of sn 2 from its first sending: sn 1 was sent no later, sn 0 was.
+    ASSERT_EQ(Input(a_, KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = 2, .ts = 1000, .wnd = 128})),
+              0);
+    std::vector<uint32_t> fast;
+    for (KCP_LINK* p = a_->snd_buf.next; p != &a_->snd_buf; p = p->next) {
+        fast.push_back(((KCP_SEG*)p)->fastack);
+    }
+    EXPECT_EQ(fast, (std::vector<uint32_t>{0, 1, 0}));  // sn 0, 1 and 3
+}
+
+// Karn's rule: only the acknowledgement of a segment still in flight, sent
+// once, echoing that sending's time, measures a round trip, up to the clock
+// at which it is read. A replayed or duplicate acknowledgement, one with a
+// forged time and one of a segment sent twice measure nothing.
+TEST_F(Pair, RoundTripsAreMeasuredOnlyFromSegmentsSentOnce)
+{
+    Fast(a_);
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(ikcp_send(a_, "x", 1), 1);
+    }
+    ikcp_update(a_, 5000);  // sn 0..3 sent at ts 5000
+    auto ack = [](uint32_t sn, uint32_t ts, uint32_t una) {
+        return KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .sn = sn, .ts = ts, .una = una, .wnd = 128});
+    };
+    // The first: read 25 ms after sending.
+    a_->current = 5025;
+    ASSERT_EQ(Input(a_, ack(0, 5000, 1)), 0);
+    EXPECT_EQ(a_->srtt, 25);
+    EXPECT_EQ(a_->rttvar, 12);
+    EXPECT_EQ(a_->rto, 73);
+    // sn 3 (alone) goes out again.
+    KCP_SEG* sn3 = (KCP_SEG*)a_->snd_buf.prev;
+    for (KCP_LINK* p = a_->snd_buf.next; p != &sn3->node; p = p->next) {
+        ((KCP_SEG*)p)->resendts = 100000;
+    }
+    ikcp_update(a_, sn3->resendts);
+    ASSERT_EQ(sn3->xmit, 2u);
+    const uint32_t resent_at = sn3->ts;
+    struct Case {
+        const char* what;
+        std::string d;
+    };
+    const Case kCases[] = {
+        {"duplicate of the first, 3 s old", ack(0, 5000 - 3000, 1)},
+        {"sn 1 with ts 0", ack(1, 0, 1)},
+        {"sn 3, sent twice", ack(3, resent_at, 1)},
+        {"sn 9, never sent", ack(9, 5000, 1)},
+    };
+    a_->current = resent_at + 2000;
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        ASSERT_EQ(Input(a_, k.d), 0);
+        EXPECT_EQ(a_->srtt, 25);
+        EXPECT_EQ(a_->rttvar, 12);
+        EXPECT_EQ(a_->rto, 73);
+    }
+    // Acknowledged all the same: only sn 2 is left, and its ACK measures.
+    ASSERT_EQ(a_->nsnd_buf, 1u);
+    a_->current = 5033;
+    ASSERT_EQ(Input(a_, ack(2, 5000, 0)), 0);
+    EXPECT_EQ(a_->srtt, 26);
+}
+
+// Under a scripted clock, with the relay's settings and a round trip
+// measured at 0: a lost segment is first sent again one minimum RTO (30 ms)
+// after it left, at the first flush from then on.
+TEST_F(Pair, FirstResendOfALostSegmentComesAfterTheMinimumRto)
+{
+    Fast(a_);
+    Fast(b_);
+    ASSERT_EQ(ikcp_send(a_, "x", 1), 1);
+    ikcp_update(a_, 0);
+    ikcp_update(b_, 0);
+    Carry(to_b_, b_, nullptr);
+    ikcp_flush(b_);
+    Carry(to_a_, a_, nullptr);  // read at 0: a round trip of 0
+    ASSERT_EQ(a_->nsnd_buf, 0u);
+    ASSERT_EQ(a_->rto, 30);
+
+    ASSERT_EQ(ikcp_send(a_, "y", 1), 1);
+    ikcp_update(a_, 10);
+    ASSERT_EQ(to_b_.size(), 1u);
+    to_b_.clear();  // lost
+    uint32_t resent = 0;
+    for (uint32_t t = 11; t <= 100 && !resent; t++) {
+        ikcp_update(a_, t);
+        resent = to_b_.empty() ? 0 : t;
+    }
+    EXPECT_EQ(resent, 40u);
+}
+
 TEST_F(Pair, WindowProbeWhileThePeerWindowIsClosed)
 {
     Fast(a_, 256);
@@ -626,4 +779,31 @@ TEST_F(Pair, RecvPeeksAndDiscards)
     ASSERT_EQ(Input(b_, KcpPush(kConvB, kConvA, 3, "")), 0);
     EXPECT_EQ(ikcp_recv(b_, buf, 8), 1);
     EXPECT_EQ(ikcp_recv(b_, buf, 8), -1);
+}
+
+// In stream mode a read smaller than the segment at the head takes its
+// first bytes and leaves the rest for the next read (a peek leaves them
+// all); a read of 0 bytes takes nothing. A message must still fit whole.
+TEST_F(Pair, StreamReadTakesPartOfALongSegment)
+{
+    b_->stream = 1;
+    const std::string m = Pattern(9, 1000);
+    ASSERT_EQ(Input(b_, KcpPush(kConvB, kConvA, 0, m) + KcpPush(kConvB, kConvA, 1, "tail")), 0);
+    char buf[1024];
+    EXPECT_EQ(ikcp_recv(b_, buf, 0), -3);
+    EXPECT_EQ(ikcp_recv(b_, buf, -200), 200);
+    EXPECT_EQ(std::string(buf, 200), m.substr(0, 200));
+    EXPECT_EQ(ikcp_recv(b_, buf, 300), 300);
+    EXPECT_EQ(std::string(buf, 300), m.substr(0, 300));
+    EXPECT_EQ(ikcp_peeksize(b_), 700);
+    EXPECT_EQ(b_->nrcv_que, 2u);
+    EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), 700);
+    EXPECT_EQ(std::string(buf, 700), m.substr(300));
+    EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), 4);
+    EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), -1);
+
+    b_->stream = 0;
+    ASSERT_EQ(Input(b_, KcpPush(kConvB, kConvA, 2, m)), 0);
+    EXPECT_EQ(ikcp_recv(b_, buf, 300), -3);
+    EXPECT_EQ(ikcp_peeksize(b_), 1000);
 }

@@ -350,17 +350,14 @@ TEST_F(KcpUdp, UnknownAndStaleIdsDrawRst)
     PumpUntil({&srv}, [&] { return srv.counts().unknown == 1; }, 1000);
     EXPECT_EQ(out.Receive(), KcpHdr(0x42, 0x77700012345ull, KCP_CMD_RST));
 
-    // The server lets its side go and reuses the index with a new generation.
+    // The server lets its side go, and its pool slot serves another conversation.
     Connected c = Connect(srv, cli);
     ASSERT_TRUE(c.server && c.client);
-    uint64_t old_id = KCP_GetConv(c.server);
     KCP_Close(c.server);
     KCPCB* reuse = KCP_OpenClient(srv.ctx(), nullptr);
     ASSERT_NE(reuse, nullptr);
-    EXPECT_EQ(KCP_GetConv(reuse) & 0xFFFFFFFF, old_id & 0xFFFFFFFF);
-    EXPECT_NE(KCP_GetConv(reuse), old_id);
 
-    // The client's next data goes to the old id: the RST ends the client.
+    // The client's next data goes to the ended id: the RST ends the client.
     ASSERT_EQ(KCP_Send(c.client, "data", 4), 4);
     EXPECT_TRUE(PumpUntil({&srv, &cli}, [&] { return KCP_GetState(c.client) == KCP_STATE_IDLE; }, 2000));
     EXPECT_EQ(g_client_resets, 1);
@@ -394,28 +391,31 @@ TEST_F(KcpUdp, DatagramsFromAnotherAddressAreDroppedSilently)
     EXPECT_EQ(up.Received(), up.Sent());
 }
 
-TEST_F(KcpUdp, SynFloodIsCappedAndAGenuineClientStillConnects)
+// A flood of SYNs from everywhere costs the listener no conversation and
+// no memory but the bounded table of SYN payloads; a genuine client still
+// connects, its payload intact.
+TEST_F(KcpUdp, SynFloodMakesNothingAndAGenuineClientStillConnects)
 {
     KcpUdpDriver srv, cli;
     ASSERT_TRUE(srv.ok() && cli.ok());
     KCPCB* l = Listen(srv);
     ASSERT_NE(l, nullptr);
     std::mt19937_64 rng(99);
-    int largest_pool = 0;
+    uint32_t largest_payloads = 0;
     for (int i = 0; i < 10000; i++) {
         Outsider one;  // a fresh port for every SYN
         one.SendTo(srv, KcpHdr(kService, rng() | 1, KCP_CMD_SYN, std::string(200, 's')));
         if (i % 64 == 63) {
             srv.Poll(0);
-            largest_pool = std::max(largest_pool, DORP_Count(srv.ctx()->pool));
+            EXPECT_EQ(DORP_Count(srv.ctx()->pool), 1);
+            largest_payloads = std::max(largest_payloads, smap_hash_count(srv.ctx()->accept_tbl));
         }
     }
     PumpUntil({&srv}, [] { return false; }, 100);
     EXPECT_GE(srv.counts().in, 9000u);
-    EXPECT_EQ(l->ho_count, (uint32_t)KCP_HALF_OPEN_LIMIT_DEFAULT);
-    EXPECT_LE(largest_pool, 1 + KCP_HALF_OPEN_LIMIT_DEFAULT);
-    EXPECT_LE(DORP_Count(srv.ctx()->pool), 1 + KCP_HALF_OPEN_LIMIT_DEFAULT);
-    EXPECT_LE(smap_hash_count(srv.ctx()->accept_tbl), (uint32_t)KCP_HALF_OPEN_LIMIT_DEFAULT);
+    EXPECT_EQ(DORP_Count(srv.ctx()->pool), 1);
+    EXPECT_LE(largest_payloads, (uint32_t)KCP_SYN_PAYLOADS_KEPT);
+    EXPECT_EQ(KCP_GetState(l), KCP_STATE_LISTEN);
 
     Connected c = Connect(srv, cli, "genuine");
     ASSERT_TRUE(c.server && c.client);
