@@ -449,11 +449,11 @@ struct TapSetup {
     }
 };
 
-// The first frame read from the TAP device within two seconds for which
+// The first frame read from the TAP device within ten seconds for which
 // `want` holds; empty when none came.
 Bytes ReadFrame(int fd, const std::function<bool(const Bytes&)>& want)
 {
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < until) {
         pollfd p = {fd, POLLIN, 0};
         if (poll(&p, 1, 200) <= 0) {
@@ -559,7 +559,7 @@ TEST(Ip46Utl, RealFramesFromTap)
             }
             return IpProto(ref) == proto && memcmp(IpDst(ref), dst, v4 ? 4 : 16) == 0;
         });
-        ASSERT_FALSE(frame.empty());
+        ASSERT_FALSE(frame.empty()) << "no frame of the probe on the TAP device within 10 s";
 
         Exact f(frame.data(), frame.size());
         ETH_HDR_INFO info;

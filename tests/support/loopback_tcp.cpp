@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -260,30 +261,30 @@ bool WaitDelivered(int fd, int timeout_ms)
 static long _PeerUnread(int fd)
 {
     sockaddr_in me = {}, peer = {};
-    socklen_t len = sizeof(me);
-    if (getsockname(fd, (sockaddr*)&me, &len) != 0 || (len = sizeof(peer), getpeername(fd, (sockaddr*)&peer, &len)) != 0) {
+    socklen_t me_len = sizeof(me), peer_len = sizeof(peer);
+    if (getsockname(fd, (sockaddr*)&me, &me_len) != 0 || getpeername(fd, (sockaddr*)&peer, &peer_len) != 0) {
         return -1;
     }
+    // An end as the table shows it: the address word as it lies in memory,
+    // the port in host order.
     auto text = [](const sockaddr_in& a) {
         char t[16];
         snprintf(t, sizeof(t), "%08X:%04X", a.sin_addr.s_addr, ntohs(a.sin_port));
         return std::string(t);
     };
     const std::string local = text(peer), remote = text(me);
-    FILE* f = fopen("/proc/net/tcp", "re");
-    if (!f) {
+    std::unique_ptr<FILE, int (*)(FILE*)> table(fopen("/proc/net/tcp", "re"), fclose);
+    if (!table) {
         return -1;
     }
-    long unread = -1;
     char line[512], l[32], r[32];
     unsigned long tx = 0, rx = 0;
-    while (unread < 0 && fgets(line, sizeof(line), f)) {
+    while (fgets(line, sizeof(line), table.get())) {
         if (sscanf(line, " %*d: %31s %31s %*x %lx:%lx", l, r, &tx, &rx) == 4 && local == l && remote == r) {
-            unread = (long)rx;
+            return (long)rx;
         }
     }
-    fclose(f);
-    return unread;
+    return -1;
 }
 
 bool WaitPeerRead(int fd, int timeout_ms)

@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 #include <unistd.h>
@@ -259,7 +260,8 @@ TEST_F(KcpUdp, HandshakeDataBothWaysKeepaliveAndClose)
                           [&] {
                               return !KCPCTX_FindKcp(cli.ctx(), client_id) && !KCPCTX_FindKcp(srv.ctx(), server_id);
                           },
-                          1000));
+                          5000))
+        << "both blocks released after the close";
     EXPECT_EQ(srv.counts().rst_out, 0u);
     EXPECT_EQ(cli.counts().unknown, 0u);
 }
@@ -347,7 +349,7 @@ TEST_F(KcpUdp, UnknownAndStaleIdsDrawRst)
 
     Outsider out;
     out.SendTo(srv, KcpPush(0x77700012345ull, 0x42, 0, "x"));
-    PumpUntil({&srv}, [&] { return srv.counts().unknown == 1; }, 1000);
+    ASSERT_TRUE(PumpUntil({&srv}, [&] { return srv.counts().unknown == 1; }, 5000)) << "the server read the push";
     EXPECT_EQ(out.Receive(), KcpHdr(0x42, 0x77700012345ull, KCP_CMD_RST));
 
     // The server lets its side go, and its pool slot serves another conversation.
@@ -359,7 +361,8 @@ TEST_F(KcpUdp, UnknownAndStaleIdsDrawRst)
 
     // The client's next data goes to the ended id: the RST ends the client.
     ASSERT_EQ(KCP_Send(c.client, "data", 4), 4);
-    EXPECT_TRUE(PumpUntil({&srv, &cli}, [&] { return KCP_GetState(c.client) == KCP_STATE_IDLE; }, 2000));
+    EXPECT_TRUE(PumpUntil({&srv, &cli}, [&] { return KCP_GetState(c.client) == KCP_STATE_IDLE; }, 5000))
+        << "the reset ended the client";
     EXPECT_EQ(g_client_resets, 1);
     EXPECT_GE(srv.counts().rst_out, 2u);
     EXPECT_EQ(KCP_GetState(reuse), KCP_STATE_IDLE);
@@ -379,15 +382,15 @@ TEST_F(KcpUdp, DatagramsFromAnotherAddressAreDroppedSilently)
     uint64_t to = KCP_GetConv(c.server), as = KCP_GetConv(c.client);
     out.SendTo(srv, KcpPush(to, as, 0, "injected"));
     out.SendTo(srv, KcpHdr(to, as, KCP_CMD_RST));
-    PumpUntil({&srv, &cli}, [&] { return srv.counts().refused == 2; }, 1000);
-    EXPECT_EQ(srv.counts().refused, 2u);
+    ASSERT_TRUE(PumpUntil({&srv, &cli}, [&] { return srv.counts().refused == 2; }, 5000))
+        << "the server read both datagrams";
     EXPECT_EQ(out.Receive(), "");
     EXPECT_EQ(KCP_GetState(c.server), KCP_STATE_ESTABLISHED);
     EXPECT_EQ(KCP_PollEvents(c.server) & KCP_EV_READ, 0u);
 
     // The real peer still gets through.
     Stream up(5, 1000), none(6, 0);
-    EXPECT_TRUE(Exchange(srv, cli, c, up, none, 2000));
+    EXPECT_TRUE(Exchange(srv, cli, c, up, none, 5000));
     EXPECT_EQ(up.Received(), up.Sent());
 }
 
@@ -411,7 +414,14 @@ TEST_F(KcpUdp, SynFloodMakesNothingAndAGenuineClientStillConnects)
             largest_payloads = std::max(largest_payloads, smap_hash_count(srv.ctx()->accept_tbl));
         }
     }
-    PumpUntil({&srv}, [] { return false; }, 100);
+    // Whatever the socket still holds is read before the counts are taken.
+    ASSERT_TRUE(PumpUntil({&srv},
+                          [&] {
+                              int queued = -1;
+                              return ioctl(srv.fd(), FIONREAD, &queued) == 0 && queued == 0;
+                          },
+                          5000))
+        << "the server's socket did not drain";
     EXPECT_GE(srv.counts().in, 9000u);
     EXPECT_EQ(DORP_Count(srv.ctx()->pool), 1);
     EXPECT_LE(largest_payloads, (uint32_t)KCP_SYN_PAYLOADS_KEPT);

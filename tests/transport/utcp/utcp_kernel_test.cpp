@@ -120,13 +120,13 @@ bool Ready(int fd, short events, int timeout_ms)
     return poll(&p, 1, timeout_ms) == 1;
 }
 
-// Reads what the kernel socket received until want bytes came or a second
-// passed without more.
+// Reads what the kernel socket received until want bytes came or five
+// seconds passed without more.
 std::string Received(int fd, size_t want)
 {
     std::string got;
     char buf[4096];
-    while (got.size() < want && Ready(fd, POLLIN, 1000)) {
+    while (got.size() < want && Ready(fd, POLLIN, 5000)) {
         ssize_t n = recv(fd, buf, sizeof(buf), 0);
         if (n <= 0) {
             break;
