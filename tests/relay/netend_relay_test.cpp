@@ -30,6 +30,7 @@
 
 #include "bpf_fixture.h"
 #include "err_utl.h"
+#include "flags_refused.h"
 #include "failing_alloc.h"  // so that a TLS server side's allocations can fail
 #include "loop_thread.h"
 #include "loopback_tcp.h"
@@ -923,6 +924,23 @@ TEST_F(Relay, PortFallbackSecondOpenAndClose)
     EXPECT_LT(ConnectLoopback(Port(vs)), 0);
 }
 
+// A listener that cannot be made non-blocking would stall the loop in an
+// accept with nobody waiting: the service is not opened, the socket
+// record says why, and no descriptor stays open (the fixture checks).
+TEST_F(Relay, ListenerThatStaysBlockingIsNotOpened)
+{
+    VS* vs = _vs_add_default_rs_group(&list_, "blocking", VS_TYPE_TCP);
+    VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
+    auto r = tarn_test::CallWithFlagChangesRefused([&] { return NERELAY_OpenService(&relay_, vs); });
+    ASSERT_TRUE(r.filtered) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.file, "socket_utl");
+    EXPECT_EQ(vs->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(vs->listen_handle, -1);
+    EXPECT_EQ(vs->refs, 1);
+}
+
 // A TCP service listens with the longest queue the system allows: a short
 // one drops the SYNs of a burst of clients, and each drop stalls its client
 // for a second or more. (A listening socket's TCP_INFO holds its queue's
@@ -994,7 +1012,7 @@ TEST_F(Relay, ServiceTypesWithoutTransportAreRefused)
     const Case cases[] = {
         {VS_TYPE_HTTP, -7, "Not support"},
         {VS_TYPE_HTTP_ALT, -7, "Not support"},
-        {7, -7, "Not support"},
+        {VS_TYPE_COUNT, -7, "Not support"},
         {VS_TYPE_KCP, -1, "no KCP context"},
         {VS_TYPE_UTP, -1, "no user-space TCP instance"},
     };
