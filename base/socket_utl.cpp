@@ -297,8 +297,8 @@ static int _socket_set_int(int fd, int level, int name, int value)
 int Socket_SetNonBlock(int fd, int on)
 {
     int flags = fcntl(fd, F_GETFL);
-    if (flags >= 0) {
-        fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK));
+    if (flags < 0 || fcntl(fd, F_SETFL, on ? (flags | O_NONBLOCK) : (flags & ~O_NONBLOCK)) < 0) {
+        return _socket_fail("Socket_SetNonBlock", __LINE__);
     }
     return 0;
 }

@@ -302,24 +302,58 @@ static void _conn_kcp_close(CONN* conn)
 }
 
 static constexpr CONN_OPS kFdOps = {
-    _conn_fd_set_event, _conn_fd_add,      _conn_fd_del,   _conn_fd_modify,  _conn_fd_timeout, _conn_fd_reset_time,
-    _conn_fd_read,      _conn_fd_write,    _conn_fd_shutdown, _conn_fd_close, _conn_fd_unwatch, _conn_fd_events,
+    .set_event = _conn_fd_set_event,
+    .add = _conn_fd_add,
+    .del = _conn_fd_del,
+    .modify = _conn_fd_modify,
+    .timeout = _conn_fd_timeout,
+    .reset_time = _conn_fd_reset_time,
+    .read = _conn_fd_read,
+    .write = _conn_fd_write,
+    .shutdown = _conn_fd_shutdown,
+    .close = _conn_fd_close,
+    .del_from_poller = _conn_fd_unwatch,
+    .events = _conn_fd_events,
 };
 
 static constexpr CONN_OPS kTlsOps = {
-    _conn_tls_set_event, _conn_tls_add,   _conn_tls_del,      _conn_tls_modify, _conn_fd_timeout,
-    _conn_fd_reset_time, _conn_tls_read,  _conn_tls_write,    _conn_tls_shutdown, _conn_tls_close,
-    _conn_fd_unwatch,    _conn_tls_events,
+    .set_event = _conn_tls_set_event,
+    .add = _conn_tls_add,
+    .del = _conn_tls_del,
+    .modify = _conn_tls_modify,
+    .timeout = _conn_fd_timeout,
+    .reset_time = _conn_fd_reset_time,
+    .read = _conn_tls_read,
+    .write = _conn_tls_write,
+    .shutdown = _conn_tls_shutdown,
+    .close = _conn_tls_close,
+    .del_from_poller = _conn_fd_unwatch,
+    .events = _conn_tls_events,
 };
 
 static constexpr CONN_OPS kKcpOps = {
-    _conn_kcp_set_event,  _conn_kcp_mask<KCP_AddEvents>, _conn_kcp_mask<KCP_DelEvents>, _conn_kcp_mask<KCP_SetEvents>,
-    _conn_kcp_timeout,    _conn_kcp_reset_time,          _conn_kcp_read,                _conn_kcp_write,
-    _conn_kcp_shutdown,   _conn_kcp_close,               _conn_kcp_unwatch,             _conn_fd_events,
+    .set_event = _conn_kcp_set_event,
+    .add = _conn_kcp_mask<KCP_AddEvents>,
+    .del = _conn_kcp_mask<KCP_DelEvents>,
+    .modify = _conn_kcp_mask<KCP_SetEvents>,
+    .timeout = _conn_kcp_timeout,
+    .reset_time = _conn_kcp_reset_time,
+    .read = _conn_kcp_read,
+    .write = _conn_kcp_write,
+    .shutdown = _conn_kcp_shutdown,
+    .close = _conn_kcp_close,
+    .del_from_poller = _conn_kcp_unwatch,
+    .events = _conn_fd_events,
 };
 
-// By type.
-static constexpr std::array<const CONN_OPS*, 4> kConnOps = {nullptr, &kFdOps, &kTlsOps, &kKcpOps};
+// By type; 0 is none.
+static constexpr auto kConnOps = [] {
+    std::array<const CONN_OPS*, CONN_TYPE_KCP + 1> t{};
+    t[CONN_TYPE_FD] = &kFdOps;
+    t[CONN_TYPE_TLS] = &kTlsOps;
+    t[CONN_TYPE_KCP] = &kKcpOps;
+    return t;
+}();
 
 static const CONN_OPS* _conn_ops(const CONN* conn)
 {

@@ -42,8 +42,11 @@ static int _mypoll_make_wakeup(MYPOLL* poller)
     }
     poller->wake_write = pair[0];
     poller->wake_read = pair[1];
-    Socket_SetNonBlock(pair[0], 1);
-    Socket_SetNonBlock(pair[1], 1);
+    // A blocking pair would stall the loop on a full or empty pipe; the
+    // caller closes both ends.
+    if (Socket_SetNonBlock(pair[0], 1) != 0 || Socket_SetNonBlock(pair[1], 1) != 0) {
+        return -1;
+    }
     return 0;
 }
 

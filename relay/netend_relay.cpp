@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <string_view>
@@ -745,7 +746,10 @@ static int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
     if (fd < 0) {
         return -1;
     }
-    NETEND_SetKind(&conn->server, NETEND_KIND_FD);
+    if (NETEND_SetKind(&conn->server, NETEND_KIND_FD) != 0) {
+        Socket_Close(fd);
+        return -1;
+    }
     NETEND_SetFd(&conn->server, fd);  // non-blocking from its creation
     int rc = _nerelay_connect_socket(conn, fd);
     if (rc < 0 || (rc = _nerelay_server_started(conn)) != 0) {
@@ -778,11 +782,14 @@ static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* 
         CONN_Destroy(c);
         return kNoSession;
     }
+    CONN_SetSession(c, session);
+    if (NETEND_SetKind(side, NETEND_KIND_CONN) != 0) {
+        CONN_Destroy(c);   // frees the session; the socket is not its yet
+        return kNoConn;
+    }
     TLS_SessionSetFd(session, fd);
     CONN_SetFd(c, fd);
-    CONN_SetSession(c, session);
     CONN_SetPoller(c, conn->poller);
-    NETEND_SetKind(side, NETEND_KIND_CONN);
     NETEND_SetHandle(side, c);
     return 0;
 }
@@ -912,7 +919,10 @@ static int _nerelay_connect_kcp_rs(NERELAY_CONN* conn, const RS_ADDR* addr)
         ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_kcp_rs", 294);
         return -1;
     }
-    NETEND_SetKind(&conn->server, NETEND_KIND_KCP);
+    if (NETEND_SetKind(&conn->server, NETEND_KIND_KCP) != 0) {
+        KCP_Close(kcp);
+        return -1;
+    }
     NETEND_SetHandle(&conn->server, kcp);  // from here on closing the connection closes it
     KCP_SetRemoteAddr(kcp, conn->kcp_addr);
     KCP_SetRemotePort(kcp, conn->kcp_port);
@@ -948,10 +958,11 @@ static const uint8_t* _nerelay_client_hello(NERELAY_CONN* conn, int* length)
 }
 
 // By service type.
-static constexpr std::array<NERELAY_SELECT_BYTES_FN, 7> kSelectBytesByType = {
+static constexpr std::array<NERELAY_SELECT_BYTES_FN, VS_TYPE_COUNT> kSelectBytesByType = {
     _nerelay_received,     _nerelay_received, _nerelay_received, _nerelay_received,
     _nerelay_client_hello, _nerelay_received, _nerelay_received,
 };
+static_assert(std::ranges::none_of(kSelectBytesByType, [](auto fn) { return fn == nullptr; }));
 
 static int _nerelay_add_proxy_header(NERELAY_CONN* conn)
 {
@@ -1137,10 +1148,11 @@ static int _nerelay_start_driven_conn(NERELAY_CONN* conn, void* data)
 typedef void (*NERELAY_START_FN)(NERELAY_CONN* conn);
 
 // By service type; the connection holds its virtual server until it starts.
-static constexpr std::array<NERELAY_START_FN, 7> kStartByType = {
+static constexpr std::array<NERELAY_START_FN, VS_TYPE_COUNT> kStartByType = {
     _nerelay_start_plain_conn, _nerelay_start_plain_conn, _nerelay_start_plain_conn, _nerelay_start_plain_conn,
     _nerelay_start_ssl_conn,   _nerelay_start_plain_conn, _nerelay_start_plain_conn,
 };
+static_assert(std::ranges::none_of(kStartByType, [](auto fn) { return fn == nullptr; }));
 
 static void _nerelay_start_conn(NERELAY_CONN* conn)
 {
@@ -1231,7 +1243,9 @@ void NERELAY_StartConn(NERELAY_CONN* conn)
 
 static bool _nerelay_fd_client(NERELAY_CONN* conn, int fd)
 {
-    NETEND_SetKind(&conn->client, NETEND_KIND_FD);
+    if (NETEND_SetKind(&conn->client, NETEND_KIND_FD) != 0) {
+        return false;
+    }
     NETEND_SetFd(&conn->client, fd);
     return true;
 }
@@ -1252,7 +1266,7 @@ typedef bool (*NERELAY_CLIENT_FN)(NERELAY_CONN* conn, int fd);
 // The client endpoint over the accepted socket, by service type: false
 // when it cannot be made (the socket is not taken). Types without one do
 // not listen through the accept callback.
-static constexpr std::array<NERELAY_CLIENT_FN, 7> kClientByType = {
+static constexpr std::array<NERELAY_CLIENT_FN, VS_TYPE_COUNT> kClientByType = {
     _nerelay_fd_client, nullptr, nullptr, nullptr, _nerelay_ssl_client, nullptr, nullptr,
 };
 
@@ -1407,7 +1421,10 @@ static int _nerelay_open_tcp_service(NERELAY* relay, VS* vs)
         return fd;
     }
     vs->bound_port = htons(Socket_GetLocalPort(fd));
-    Socket_SetNonBlock(fd, 1);
+    if (Socket_SetNonBlock(fd, 1) != 0) {   // a blocking accept would stall the loop
+        Socket_Close(fd);
+        return -1;
+    }
     MYPOLL_USER_HANDLE handle = {};
     handle.ptr[0] = relay;
     handle.ptr[1] = vs;
@@ -1493,7 +1510,11 @@ static void _nerelay_utp_accepted(NERELAY* relay, VS* vs, UTCP_TCB* child)
         UTCP_Close(child);
         return;
     }
-    NETEND_SetKind(&conn->client, NETEND_KIND_UTCP);
+    if (NETEND_SetKind(&conn->client, NETEND_KIND_UTCP) != 0) {
+        UTCP_Close(child);
+        _nerelay_close_conn(conn);
+        return;
+    }
     NETEND_SetHandle(&conn->client, child);
     UTCP_ADDR addr = {};
     if (UTCP_GetPeerName(child, &addr, &conn->peer_port) == 0) {
@@ -1631,7 +1652,11 @@ static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
         KCP_Close(kcp);
         return -1;
     }
-    NETEND_SetKind(&conn->client, NETEND_KIND_KCP);
+    if (NETEND_SetKind(&conn->client, NETEND_KIND_KCP) != 0) {
+        KCP_Close(kcp);
+        _nerelay_close_conn(conn);
+        return -1;
+    }
     NETEND_SetHandle(&conn->client, kcp);
     conn->peer_addr = kcp->orig_addr ? kcp->orig_addr : KCP_GetSrcAddr(kcp);
     conn->peer_port = kcp->orig_port ? kcp->orig_port : KCP_GetSrcPort(kcp);
@@ -1663,13 +1688,52 @@ static int _nerelay_open_kcp_service(NERELAY* relay, VS* vs)
     return 0;
 }
 
-typedef int (*NERELAY_OPEN_FN)(NERELAY* relay, VS* vs);
+// Closing a listener: a listening socket is told inside the loop, a KCP
+// listener that is shut down reports its end at its context's next tick;
+// both say so by turning the handle to -1 (true). A utcp listener is done
+// at once (false).
+static bool _nerelay_close_fd_listener(NERELAY* relay, VS* vs)
+{
+    MyPoll_NotifyCloseFd(relay->main, (int)std::atomic_ref<intptr_t>(vs->listen_handle).load());
+    return true;
+}
 
-// By service type.
-static constexpr std::array<NERELAY_OPEN_FN, 7> kOpenByType = {
-    _nerelay_open_tcp_service, nullptr, nullptr, nullptr, _nerelay_open_ssl_service, _nerelay_open_kcp_service,
-    _nerelay_open_utp_service,
+static bool _nerelay_close_kcp_listener(NERELAY* relay, VS* vs)
+{
+    intptr_t handle = std::atomic_ref<intptr_t>(vs->listen_handle).load();
+    KCPCB* l = handle >= 1 ? KCPCTX_FindKcp(relay->kcp, (uint64_t)handle) : nullptr;
+    if (l) {
+        KCP_Shutdown(l);
+    }
+    return true;
+}
+
+static bool _nerelay_close_utp_service(NERELAY*, VS* vs)
+{
+    _nerelay_close_utp_listener(reinterpret_cast<UTCP_TCB*>(vs->listen_handle), vs);
+    return false;
+}
+
+struct NERELAY_SERVICE_OPS {
+    int (*open)(NERELAY* relay, VS* vs);
+    bool (*close)(NERELAY* relay, VS* vs);
 };
+
+// By service type; the relay opens no service of the types left empty.
+static constexpr std::array<NERELAY_SERVICE_OPS, VS_TYPE_COUNT> kServiceByType = [] {
+    std::array<NERELAY_SERVICE_OPS, VS_TYPE_COUNT> t{};
+    t[VS_TYPE_TCP] = {_nerelay_open_tcp_service, _nerelay_close_fd_listener};
+    t[VS_TYPE_SSL] = {_nerelay_open_ssl_service, _nerelay_close_fd_listener};
+    t[VS_TYPE_KCP] = {_nerelay_open_kcp_service, _nerelay_close_kcp_listener};
+    t[VS_TYPE_UTP] = {_nerelay_open_utp_service, _nerelay_close_utp_service};
+    return t;
+}();
+
+static const NERELAY_SERVICE_OPS* _nerelay_service_ops(const VS* vs)
+{
+    const NERELAY_SERVICE_OPS* ops = vs->type < kServiceByType.size() ? &kServiceByType[vs->type] : nullptr;
+    return ops && ops->open ? ops : nullptr;
+}
 
 int NERELAY_OpenService(NERELAY* relay, VS* vs)
 {
@@ -1677,12 +1741,12 @@ int NERELAY_OpenService(NERELAY* relay, VS* vs)
         return 0;
     }
     vs->flags |= VS_F_REQUESTED;
-    NERELAY_OPEN_FN open = vs->type < kOpenByType.size() ? kOpenByType[vs->type] : nullptr;
-    if (!open) {
+    const NERELAY_SERVICE_OPS* ops = _nerelay_service_ops(vs);
+    if (!ops) {
         ERR_Set(ERR_NOT_SUPPORT, nullptr, kModule, "NERELAY_OpenService", 1118);
         return ERR_NOT_SUPPORT;
     }
-    return open(relay, vs);
+    return ops->open(relay, vs);
 }
 
 void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait)
@@ -1691,22 +1755,11 @@ void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait)
     if (!(vs->flags & VS_F_OPEN)) {
         return;
     }
-    if (vs->type == VS_TYPE_UTP) {
-        _nerelay_close_utp_listener(reinterpret_cast<UTCP_TCB*>(vs->listen_handle), vs);
-        return;
+    const NERELAY_SERVICE_OPS* ops = _nerelay_service_ops(vs);
+    if (!ops || !ops->close(relay, vs)) {
+        return;   // closed already (or never opened by the relay)
     }
-    // The listener's own closure follows: a KCP listener that is shut down
-    // reports its end at its context's next tick, a listening socket is
-    // notified inside the loop.
     std::atomic_ref<intptr_t> handle(vs->listen_handle);
-    if (vs->type == VS_TYPE_KCP) {
-        KCPCB* l = handle.load() >= 1 ? KCPCTX_FindKcp(relay->kcp, (uint64_t)handle.load()) : nullptr;
-        if (l) {
-            KCP_Shutdown(l);
-        }
-    } else {
-        MyPoll_NotifyCloseFd(relay->main, (int)handle.load());
-    }
     if (!wait) {
         vs->flags &= (uint8_t)~VS_F_OPEN;
         handle.store(-1);

@@ -12,6 +12,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "mem_utl.h"
 #include "sprintf_utl.h"
 
 // ---- Digests
@@ -46,16 +47,12 @@ static constexpr int kRecordHdr = 5;
 static constexpr int kMinHello = 44;       // through the session id length byte
 static constexpr int kSessionIdAt = 43;
 
-static uint16_t _tls_be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-static uint32_t _tls_be24(const uint8_t* p) { return (uint32_t)p[0] << 16 | (uint32_t)p[1] << 8 | p[2]; }
-static uint32_t _tls_be32(const uint8_t* p) { return _tls_be24(p) << 8 | p[3]; }
-
 int TLS_RecordComplete(const void* bytes, int len)
 {
     if (!bytes || len <= 4) {
         return 0;
     }
-    return _tls_be16((const uint8_t*)bytes + 3) <= len - kRecordHdr ? 1 : 0;
+    return MEM_GetBe16((const uint8_t*)bytes + 3) <= len - kRecordHdr ? 1 : 0;
 }
 
 // Reads a length field of `width` bytes at *pos and the block it counts;
@@ -67,7 +64,7 @@ static bool _tls_take_block(const uint8_t* b, int len, int* pos, int width, uint
     if (*pos + width > len) {
         return false;
     }
-    uint32_t n = width == 1 ? b[*pos] : _tls_be16(b + *pos);
+    uint32_t n = width == 1 ? b[*pos] : MEM_GetBe16(b + *pos);
     if ((int64_t)*pos + width + n > len) {
         return false;
     }
@@ -85,14 +82,14 @@ int TLS_ParseClientHello(const void* bytes, int len, TLS_CLIENT_HELLO* out)
         return -1;
     }
     *out = {};
-    uint32_t hs_len = _tls_be24(b + 6);
+    uint32_t hs_len = MEM_GetBe24(b + 6);
     if (hs_len <= 34 || hs_len > (uint32_t)(len - 9)) {
         return -1;
     }
     out->handshake_len = hs_len;
     out->handshake_type = b[5];
-    out->client_version = _tls_be16(b + 9);
-    out->random_head = _tls_be32(b + 11);
+    out->client_version = MEM_GetBe16(b + 9);
+    out->random_head = MEM_GetBe32(b + 11);
     out->session_id_len = b[kSessionIdAt];
     out->session_id = b + kSessionIdAt + 1;
 
@@ -128,11 +125,11 @@ TLS_EXT* TLS_NextExt(const uint8_t* exts, int len, TLS_EXT* it)
     if (rest < exts || left <= 3) {
         return nullptr;
     }
-    uint16_t ext_len = _tls_be16(rest + 2);
+    uint16_t ext_len = MEM_GetBe16(rest + 2);
     if (ext_len > left - 4) {
         return nullptr;
     }
-    *it = {_tls_be16(rest), ext_len, rest + 4};
+    *it = {MEM_GetBe16(rest), ext_len, rest + 4};
     return it;
 }
 
@@ -145,8 +142,8 @@ static bool _tls_sni_of(const TLS_EXT& e, LSTR* out)
     if (e.type != kExtServerName || e.len <= 4 || e.data[2] != kNameTypeHost) {
         return false;
     }
-    uint32_t list_len = _tls_be16(e.data);
-    uint32_t name_len = _tls_be16(e.data + 3);
+    uint32_t list_len = MEM_GetBe16(e.data);
+    uint32_t name_len = MEM_GetBe16(e.data + 3);
     if (list_len + 2 > e.len || name_len + 5 > e.len) {
         return false;
     }
@@ -217,7 +214,7 @@ static void _tls_hex_put(TlsHexOut* o, const char* format, unsigned value)
 static void _tls_hex_u16s(TlsHexOut* o, const uint8_t* data, int len, int from)
 {
     for (int i = from; i + 1 < len; i += 2) {
-        _tls_hex_put(o, "%04x", TLS_GreaseNormalize(_tls_be16(data + i)));
+        _tls_hex_put(o, "%04x", TLS_GreaseNormalize(MEM_GetBe16(data + i)));
     }
 }
 

@@ -29,6 +29,7 @@ enum {
     VS_TYPE_SSL = 4,        // group chosen by the ClientHello's server name
     VS_TYPE_KCP = 5,
     VS_TYPE_UTP = 6,
+    VS_TYPE_COUNT           // sizes the tables indexed by type
 };
 
 // VS flags.

@@ -51,6 +51,7 @@ int Socket_GetFd(int fd);
 
 // Options
 int Socket_SetOpt(int fd, int level, int name, const void* value, int length);
+// 0, or -1 with the error record set when the flags cannot be read or set.
 int Socket_SetNonBlock(int fd, int on);
 void Socket_SetNoDelay(int fd, int on);
 int Socket_SetReuseAddr(int fd, int value);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "err_utl.h"
+#include "flags_refused.h"
 #include "loopback_tcp.h"
 #include "socket_utl.h"
 
@@ -450,6 +451,29 @@ TEST(SocketUtl, FailuresAreRecorded)
     EXPECT_EQ(Socket_Close(-1), 0);
     EXPECT_EQ(Socket_Dup(-1), -1);
     EXPECT_EQ(Socket_GetFd(42), 42);
+}
+
+// A descriptor whose flags cannot be read (closed) or set (F_SETFL refused
+// by the kernel) is reported, never taken for done.
+TEST(SocketUtl, SetNonBlockReportsWhatTheKernelRefuses)
+{
+    int fds[2];
+    ASSERT_EQ(_Socket_Pair(SOCK_STREAM, fds), 0);
+    ScopedFd a(fds[0]);
+    ScopedFd b(fds[1]);
+    ERR_Clear();
+    EXPECT_EQ(Socket_SetNonBlock(-1, 1), -1);
+    EXPECT_EQ(ERR_GetCode(), -1);
+    EXPECT_STREQ(ERR_GetFile(), "socket_utl");
+
+    auto r = tarn_test::CallWithFlagChangesRefused([&] { return Socket_SetNonBlock(a.get(), 1); });
+    ASSERT_TRUE(r.filtered) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.file, "socket_utl");
+    EXPECT_FALSE(fcntl(a.get(), F_GETFL) & O_NONBLOCK);
+    EXPECT_EQ(Socket_SetNonBlock(a.get(), 1), 0);   // this thread has no filter
+    EXPECT_TRUE(fcntl(a.get(), F_GETFL) & O_NONBLOCK);
 }
 
 TEST(SocketUtl, OptionsReachTheSocket)

@@ -16,7 +16,9 @@
 
 #include "epoll_probe.h"
 #include "err_utl.h"
+#include "flags_refused.h"
 #include "loopback_tcp.h"
+#include "service_process.h"
 #include "signal_utl.h"
 #include "vclock_utl.h"
 
@@ -86,6 +88,20 @@ TEST_F(Poller, CreateMakesTheWakeupPairAndRegistersItsReadEnd)
     EXPECT_EQ(KernelMask(p_->wake_write), kNotRegistered);
     EXPECT_NE(MyPoll_GetCallback(p_, p_->wake_read), nullptr);
     EXPECT_EQ(DARRAY_Size(p_->fds), (uint32_t)MYPOLL_FD_TABLE_SIZE);
+}
+
+// A wake-up pair that cannot be made non-blocking would stall the loop:
+// the poller is not made, the socket record tells why, and nothing leaks.
+TEST(PollerCreate, FailsWhenTheWakeupPairStaysBlocking)
+{
+    int before = tarn_test::OwnOpenFds();
+    auto r = tarn_test::CallWithFlagChangesRefused([] { return MyPoll_Create(); });
+    ASSERT_TRUE(r.filtered) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(r.result, nullptr);
+    MyPoll_Destroy(r.result);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.file, "socket_utl");
+    EXPECT_EQ(tarn_test::OwnOpenFds(), before);
 }
 
 // Before each step the record carries the other phase than the poller: a

@@ -30,6 +30,7 @@
 
 #include "bpf_fixture.h"
 #include "err_utl.h"
+#include "flags_refused.h"
 #include "failing_alloc.h"  // so that a TLS server side's allocations can fail
 #include "loop_thread.h"
 #include "loopback_tcp.h"
@@ -972,6 +973,23 @@ TEST_F(Relay, PortFallbackSecondOpenAndClose)
     EXPECT_LT(ConnectLoopback(Port(vs)), 0);
 }
 
+// A listener that cannot be made non-blocking would stall the loop in an
+// accept with nobody waiting: the service is not opened, the socket
+// record says why, and no descriptor stays open (the fixture checks).
+TEST_F(Relay, ListenerThatStaysBlockingIsNotOpened)
+{
+    VS* vs = _vs_add_default_rs_group(&list_, "blocking", VS_TYPE_TCP);
+    VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
+    auto r = tarn_test::CallWithFlagChangesRefused([&] { return NERELAY_OpenService(&relay_, vs); });
+    ASSERT_TRUE(r.filtered) << "the kernel refused the seccomp filter";
+    EXPECT_EQ(r.result, -1);
+    EXPECT_EQ(r.code, -1);
+    EXPECT_EQ(r.file, "socket_utl");
+    EXPECT_EQ(vs->flags & VS_F_OPEN, 0);
+    EXPECT_EQ(vs->listen_handle, -1);
+    EXPECT_EQ(vs->refs, 1);
+}
+
 // A TCP service listens with the longest queue the system allows: a short
 // one drops the SYNs of a burst of clients, and each drop stalls its client
 // for a second or more. (A listening socket's TCP_INFO holds its queue's
@@ -1043,7 +1061,7 @@ TEST_F(Relay, ServiceTypesWithoutTransportAreRefused)
     const Case cases[] = {
         {VS_TYPE_HTTP, -7, "Not support"},
         {VS_TYPE_HTTP_ALT, -7, "Not support"},
-        {7, -7, "Not support"},
+        {VS_TYPE_COUNT, -7, "Not support"},
         {VS_TYPE_KCP, -1, "no KCP context"},
         {VS_TYPE_UTP, -1, "no user-space TCP instance"},
     };
@@ -1326,6 +1344,33 @@ TEST_F(Relay, ServerSideThatCannotBeMadeEndsTheClient)
     }
 }
 
+namespace {
+
+// Reads one whole TLS record from fd: its header, then the length it
+// names. False when fd ends or nothing comes within kWaitMs of a wait.
+bool ReadTlsRecord(int fd)
+{
+    std::string record;
+    size_t want = 5;
+    char buf[4096];
+    while (record.size() < want) {
+        if (!tarn_test::WaitReadable(fd, kWaitMs)) {
+            return false;
+        }
+        ssize_t n = recv(fd, buf, std::min(sizeof(buf), want - record.size()), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) {
+            return false;
+        }
+        record.append(buf, n > 0 ? (size_t)n : 0);
+        if (want == 5 && record.size() == 5) {
+            want += (size_t)(uint8_t)record[3] << 8 | (uint8_t)record[4];
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 // A client is taken only with a socket for its server side: while no
 // descriptor can be had for both, it waits in the listen queue and is not
 // dropped, and the listener stops reading instead of spinning; once
@@ -1365,7 +1410,15 @@ TEST_F(Relay, ClientWithoutADescriptorForItsServerSideWaits)
         // and a send towards a closed socket raises the broken-pipe
         // signal in this process.
         client.Reset();
-        EXPECT_TRUE(PeerCloses(server.get(), kWaitMs)) << "the relay never ended the server side";
+        if (kind == RS_KIND_TCP) {
+            EXPECT_TRUE(PeerCloses(server.get(), kWaitMs)) << "the relay never ended the server side";
+        } else {
+            // A TLS server side is kept through its handshake (the client's
+            // byte is still to be delivered); once its whole hello has been
+            // read here, it only waits for an answer, and the end of the
+            // stream fails the handshake and ends the connection.
+            EXPECT_TRUE(ReadTlsRecord(server.get())) << "the relay's hello never came whole";
+        }
         server.Reset();
         EXPECT_TRUE(WaitNoConns());
         loop_->Paused([&] { return MyPoll_ClearTimeout(p_), 0; });

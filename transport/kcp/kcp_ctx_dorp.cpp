@@ -130,11 +130,12 @@ void KCPCTX_Fini(KCPCTX* ctx)
         ctx->ended_first = ctx->ended_last = nullptr;
     }
     if (ctx->accept_tbl) {
-        MUTEX_Lock(&ctx->lock, kModule, __LINE__);
-        smap_hash_destroy(ctx->accept_tbl, _kcpctx_free_entry, nullptr);
-        ctx->accept_tbl = nullptr;
-        ctx->payload_first = ctx->payload_last = nullptr;
-        MUTEX_Unlock(&ctx->lock);
+        {
+            MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
+            smap_hash_destroy(ctx->accept_tbl, _kcpctx_free_entry, nullptr);
+            ctx->accept_tbl = nullptr;
+            ctx->payload_first = ctx->payload_last = nullptr;
+        }
         MUTEX_Fini(&ctx->lock);
     }
 }
@@ -260,18 +261,6 @@ AcceptKey _kcpctx_key(uint64_t listener_id, uint64_t peer_id, uint32_t src_addr,
     k.src_port = src_port;
     return k;
 }
-
-// Holds the context's lock for one table operation.
-class AcceptLock {
-public:
-    AcceptLock(KCPCTX* ctx, int line) : ctx_(ctx) { MUTEX_Lock(&ctx_->lock, kModule, line); }
-    ~AcceptLock() { MUTEX_Unlock(&ctx_->lock); }
-    AcceptLock(const AcceptLock&) = delete;
-    AcceptLock& operator=(const AcceptLock&) = delete;
-
-private:
-    KCPCTX* ctx_;
-};
 }  // namespace
 
 // With the lock held: the entry joins the newest end of the age list, and
@@ -361,7 +350,7 @@ int KCPCTX_AddToAcceptTbl(KCPCTX* ctx, KCPCB* kcp, const void* payload, int len)
     }
     int rc;
     {
-        AcceptLock lock(ctx, __LINE__);
+        MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
         rc = smap_hash_add(ctx->accept_tbl, &e->node, 0);
         if (rc == 0) {
             _kcpctx_payload_link(ctx, e);
@@ -380,7 +369,7 @@ KCP_ACCEPT_ENTRY* KCPCTX_FindInAcceptTbl(KCPCTX* ctx, uint64_t listener_id, uint
                                          uint16_t src_port)
 {
     AcceptKey k = _kcpctx_key(listener_id, peer_id, src_addr, src_port);
-    AcceptLock lock(ctx, __LINE__);
+    MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
     return reinterpret_cast<KCP_ACCEPT_ENTRY*>(smap_hash_find(ctx->accept_tbl, &k));
 }
 
@@ -390,7 +379,7 @@ void KCPCTX_DelFromAcceptTbl(KCPCTX* ctx, uint64_t listener_id, uint64_t peer_id
     AcceptKey k = _kcpctx_key(listener_id, peer_id, src_addr, src_port);
     KCP_ACCEPT_ENTRY* e;
     {
-        AcceptLock lock(ctx, __LINE__);
+        MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
         e = reinterpret_cast<KCP_ACCEPT_ENTRY*>(smap_hash_find(ctx->accept_tbl, &k));
         if (e) {
             _kcpctx_payload_remove(ctx, e);
@@ -404,7 +393,7 @@ void KCPCTX_DelFromAcceptTbl(KCPCTX* ctx, uint64_t listener_id, uint64_t peer_id
 int _kcpctx_keep_payload(KCPCTX* ctx, const KCP_SYN_FROM* from, uint64_t cookie, const uint8_t* payload, uint8_t len)
 {
     AcceptKey k = _kcpctx_key(from->listener_id, from->peer_id, from->src_addr, from->src_port);
-    AcceptLock lock(ctx, __LINE__);
+    MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
     auto* e = reinterpret_cast<KCP_ACCEPT_ENTRY*>(smap_hash_find(ctx->accept_tbl, &k));
     if (e) {
         // The same client's SYN again: the latest one stands, as the newest.
@@ -527,7 +516,7 @@ static void _kcpctx_expire(KCPCTX* ctx)
         smap_hash_remove(ctx->cookie_tbl, &e->node);
         MEM_Free(e, kModule, __LINE__);
     }
-    AcceptLock lock(ctx, __LINE__);
+    MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
     _kcpctx_payload_trim(ctx, KCP_SYN_PAYLOADS_KEPT);
 }
 

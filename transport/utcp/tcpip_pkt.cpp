@@ -11,6 +11,7 @@
 #include "data2hex_utl.h"
 #include "err_utl.h"
 #include "ip46_utl.h"
+#include "mem_utl.h"
 #include "sprintf_utl.h"
 
 namespace {
@@ -21,9 +22,6 @@ constexpr uint32_t kIpv4MinHdr = 20;
 constexpr uint32_t kIpv6Hdr = 40;
 constexpr uint32_t kTcpMinHdr = 20;
 constexpr uint8_t kProtoTcp = 6;
-
-uint16_t _tcpip_be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-uint32_t _tcpip_be32(const uint8_t* p) { return (uint32_t)_tcpip_be16(p) << 16 | _tcpip_be16(p + 2); }
 
 // The RFC 1071 sum continued over any length, in pieces of an even size.
 uint16_t _tcpip_sum(uint16_t sum, const void* data, uint32_t length)
@@ -223,7 +221,7 @@ int IP6_NextHeader(MBUF* mbuf, uint32_t* offset, uint8_t* next_header)
         return 0;
     }
     case 44:   // fragment: only the first one holds the upper layer
-        if (!(h = _tcpip_pull(mbuf, *offset, 8)) || _tcpip_be16(h + 2) > 7) {
+        if (!(h = _tcpip_pull(mbuf, *offset, 8)) || MEM_GetBe16(h + 2) > 7) {
             return -1;
         }
         *next_header = h[0];
@@ -302,14 +300,14 @@ void TCP_GetOptions(const tcphdr* header, TCP_OPT_INFO* info)
         const uint8_t* v = opt + i + 2;
         uint8_t len = opt[i + 1];
         if (kind == 2 && len == 4) {
-            info->mss = _tcpip_be16(v);
+            info->mss = MEM_GetBe16(v);
         } else if (kind == 3 && len == 3) {
             info->wscale = v[0];
         } else if (kind == 4) {
             info->sack_perm = 1;
         } else if (kind == 8 && len == 10) {
-            info->tsval = _tcpip_be32(v);
-            info->tsecr = _tcpip_be32(v + 4);
+            info->tsval = MEM_GetBe32(v);
+            info->tsecr = MEM_GetBe32(v + 4);
         }
         i += len;
     }

@@ -16,34 +16,6 @@ static constexpr char kModule[] = "utcp_api";
 // The largest SYN payload: what an IPv4 packet holds beside the headers.
 static constexpr uint32_t kMaxSynPayload = 65535 - 60;
 
-namespace {
-
-// A read section of the instance's deferred-free context.
-class Section {
-public:
-    explicit Section(UTCPCTX* ctx) : ctx_(ctx), phase_(DEFER_Enter(&ctx->defer)) {}
-    ~Section() { DEFER_Leave(&ctx_->defer, phase_); }
-    Section(const Section&) = delete;
-    Section& operator=(const Section&) = delete;
-
-private:
-    UTCPCTX* ctx_;
-    int phase_;
-};
-
-class StateLock {
-public:
-    explicit StateLock(UTCP_TCB* h) : h_(h) { _utcp_tcb_lock(h); }
-    ~StateLock() { _utcp_tcb_unlock(h_); }
-    StateLock(const StateLock&) = delete;
-    StateLock& operator=(const StateLock&) = delete;
-
-private:
-    UTCP_TCB* h_;
-};
-
-}  // namespace
-
 // ---- Log lines ----
 
 // "...%s..." with the handle text.
@@ -100,12 +72,7 @@ static void _utcp_want_scale(UTCP_TCB* h)
 static void _utcp_sndq_append(UTCP_TCB* h, MBUF* head, MBUF* tail, uint32_t n)
 {
     pthread_rwlock_wrlock(&h->sndq_lock);
-    if (h->sndq.tail) {
-        h->sndq.tail->next = head;
-    } else {
-        h->sndq.head = head;
-    }
-    h->sndq.tail = tail;
+    _utcp_queue_join(&h->sndq, head, tail);
     h->sndq_count += n;
     pthread_rwlock_unlock(&h->sndq_lock);
 }
@@ -154,18 +121,20 @@ void UTCPCTX_EndAll(UTCPCTX* ctx)
     } tables[] = {{ctx->conn_table, offsetof(UTCP_TCB, table_link)},
                   {ctx->listen_table, offsetof(UTCP_TCB, table_link)},
                   {ctx->port_table, offsetof(UTCP_TCB, port_link)}};
-    Section section(ctx);
+    DEFER_SECTION section(&ctx->defer);
     for (const auto& t : tables) {
         for (uint32_t i = 0; t.table && i < t.table->size; i++) {
             while (void* link = t.table->buckets[i]) {
                 auto* r = reinterpret_cast<UTCP_TCB*>(static_cast<char*>(link) - t.link);
                 _utcp_tcb_hold(r);
-                _utcp_tcb_lock(r);
-                _utcp_tcb_disown(r);
-                r->ev_cb = nullptr;
-                bool live = !(r->status & UTCP_ST_DETACHED);
-                _utcp_tcb_detach(r);
-                _utcp_tcb_unlock(r);
+                bool live;
+                {
+                    MUTEX_GUARD hold(&r->state_lock, kModule, __LINE__);
+                    _utcp_tcb_disown(r);
+                    r->ev_cb = nullptr;
+                    live = !(r->status & UTCP_ST_DETACHED);
+                    _utcp_tcb_detach(r);
+                }
                 if (live) {
                     _utcp_tcb_release(r);
                 }
@@ -189,7 +158,7 @@ int UTCP_Bind(UTCP_TCB* h, const UTCP_ADDR* addr, uint16_t port)
         return UTCP_EINVAL;   // a listener or a connection keeps its ends
     }
     UTCPCTX* ctx = h->ctx;
-    Section section(ctx);
+    DEFER_SECTION section(&ctx->defer);
     bool allocated = port == 0;
     if (allocated) {
         port = _utcp_port_alloc(ctx, h->family);
@@ -220,7 +189,7 @@ int UTCP_Listen(UTCP_TCB* h, uint32_t backlog)
     if (!h || !h->key.lport || h->child || h->state != UTCP_STATE_CLOSED || h->listen) {
         return UTCP_EINVAL;
     }
-    Section section(h->ctx);
+    DEFER_SECTION section(&h->ctx->defer);
     if (_utcp_listen_create(h, backlog) != 0) {
         return UTCP_ENOMEM;
     }
@@ -236,7 +205,7 @@ UTCP_TCB* UTCP_Accept(UTCP_TCB* listener)
     if (!listener) {
         return nullptr;
     }
-    Section section(listener->ctx);
+    DEFER_SECTION section(&listener->ctx->defer);
     _utcp_api_log(listener, UTCP_LOG_APP, "Application accepted a new connection on handle [%s].\r\n");
     if (listener->state != UTCP_STATE_LISTEN || !listener->listen) {
         return nullptr;
@@ -251,8 +220,8 @@ int UTCP_Connect(UTCP_TCB* h, const UTCP_ADDR* addr, uint16_t port)
         return UTCP_EINVAL;
     }
     UTCPCTX* ctx = h->ctx;
-    Section section(ctx);
-    StateLock lock(h);
+    DEFER_SECTION section(&ctx->defer);
+    MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     if (_utcp_zero(h->key.laddr, _utcp_addr_len(h))) {
         if (h->family != 2) {
             return UTCP_ENOADDR;
@@ -299,7 +268,7 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
     if (!h || !bytes || h->state < UTCP_STATE_SYNSENT || h->state > UTCP_STATE_CLOSEWAIT || len > INT32_MAX) {
         return -UTCP_EINVAL;
     }
-    Section section(h->ctx);
+    DEFER_SECTION section(&h->ctx->defer);
     // Before the handshake ends, a segment leaves room for the timestamps
     // that are offered, so that data queued early is not cut in two later.
     uint32_t seg = _utcp_effective_mss(h);
@@ -341,7 +310,7 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         _utcp_log(h->ctx, UTCP_LOG_APP, "Application is sending %u bytes on %s [%s].\r\n", len, _utcp_role(h, false),
                   _utcp_tcb_to_string(h, text, sizeof(text)));
     }
-    StateLock lock(h);
+    MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     _utcp_try_send(h);
     return (int)len;
 }
@@ -351,22 +320,25 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
 // segment is announced at once.
 static void _utcp_window_read(UTCP_TCB* h, uint32_t n, bool all)
 {
-    StateLock lock(h);
+    MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     uint32_t at = _utcp_reopen_at(h);
-    MUTEX_Lock(&h->wnd_lock, kModule, __LINE__);
-    uint32_t old = h->rcv_wnd;
-    if (all) {
-        h->rcv_wnd = h->rcv_buf;
-        h->bytes_read = 0;
-    } else {
-        h->bytes_read += n;
-        if (h->bytes_read >= at) {
-            h->rcv_wnd = (uint32_t)std::min<uint64_t>((uint64_t)h->rcv_wnd + h->bytes_read, h->rcv_buf);
+    uint32_t old;
+    uint32_t now;
+    {
+        MUTEX_GUARD wnd(&h->wnd_lock, kModule, __LINE__);
+        old = h->rcv_wnd;
+        if (all) {
+            h->rcv_wnd = h->rcv_buf;
             h->bytes_read = 0;
+        } else {
+            h->bytes_read += n;
+            if (h->bytes_read >= at) {
+                h->rcv_wnd = (uint32_t)std::min<uint64_t>((uint64_t)h->rcv_wnd + h->bytes_read, h->rcv_buf);
+                h->bytes_read = 0;
+            }
         }
+        now = h->rcv_wnd;
     }
-    uint32_t now = h->rcv_wnd;
-    MUTEX_Unlock(&h->wnd_lock);
     if (old < at && now >= at && _utcp_synced(h)) {
         _utcp_send_ack(h);
     }
@@ -377,7 +349,7 @@ int UTCP_Recv(UTCP_TCB* h, void* buf, uint32_t size)
     if (!h || !buf || size > INT32_MAX) {
         return -UTCP_EINVAL;
     }
-    Section section(h->ctx);
+    DEFER_SECTION section(&h->ctx->defer);
     auto* out = static_cast<uint8_t*>(buf);
     uint32_t n = 0;
     pthread_rwlock_wrlock(&h->rcvq_lock);
@@ -417,7 +389,7 @@ int UTCP_RecvPackets(UTCP_TCB* h, UTCP_PKT_LIST* list)
     if (!h || !list) {
         return -UTCP_EINVAL;
     }
-    Section section(h->ctx);
+    DEFER_SECTION section(&h->ctx->defer);
     pthread_rwlock_wrlock(&h->rcvq_lock);
     uint32_t n = h->rcvq_count;
     if (h->rcvq.head) {
@@ -438,9 +410,9 @@ int UTCP_SendPackets(UTCP_TCB* h, UTCP_PKT_LIST* list)
     if (!h || !list) {
         return UTCP_EINVAL;
     }
-    Section section(h->ctx);
+    DEFER_SECTION section(&h->ctx->defer);
     _utcp_api_log_n(h, "Application is sending %u packets on %s [%s].\r\n", list->count);
-    StateLock lock(h);
+    MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     MBUF* head = list->head;
     *list = UTCP_PKT_LIST{};
     if (h->state < UTCP_STATE_SYNSENT || h->state > UTCP_STATE_CLOSEWAIT) {
@@ -492,8 +464,8 @@ void UTCP_Close(UTCP_TCB* h)
     if (!h) {
         return;
     }
-    Section section(h->ctx);
-    StateLock lock(h);
+    DEFER_SECTION section(&h->ctx->defer);
+    MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     if (_utcp_log_on(h->ctx, UTCP_LOG_APP)) {
         char text[UTCP_TEXT_SIZE];
         _utcp_log(h->ctx, UTCP_LOG_APP, "Application is closing %s [%s].\r\n", _utcp_role(h, false),
@@ -608,9 +580,8 @@ static int _utcp_opt_buffer(UTCP_TCB* h, uint32_t size, const void* value)
     }
     h->want_wscale = s;
     h->rcv_buf = n;
-    MUTEX_Lock(&h->wnd_lock, kModule, __LINE__);
+    MUTEX_GUARD wnd(&h->wnd_lock, kModule, __LINE__);
     h->rcv_wnd = n;
-    MUTEX_Unlock(&h->wnd_lock);
     return 0;
 }
 
@@ -624,7 +595,7 @@ static int _utcp_opt_keepalive(UTCP_TCB* h, uint32_t size, const void* value)
     if (size != 1 || !value) {
         return -1;
     }
-    StateLock lock(h);
+    MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     bool on = *static_cast<const uint8_t*>(value) == 1;
     if (on && !(h->opt & UTCP_OPT_KEEPALIVE)) {
         h->opt |= UTCP_OPT_KEEPALIVE;
@@ -643,7 +614,7 @@ static int _utcp_opt_keepalive_params(UTCP_TCB* h, uint32_t size, const void* va
     if (!value || (size != 0 && size != 6)) {
         return -1;
     }
-    StateLock lock(h);
+    MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     if (size == 0) {
         h->ka_idle = 7200;
         h->ka_intvl = 75;
@@ -692,7 +663,7 @@ int UTCP_SetOpt(UTCP_TCB* h, int option, uint32_t size, const void* value)
     if (!h) {
         return -1;
     }
-    Section section(h->ctx);
+    DEFER_SECTION section(&h->ctx->defer);
     switch (option) {
     case UTCP_OPTION_SYN_PAYLOAD:
         return _utcp_opt_syn_payload(h, size, value);
@@ -795,16 +766,10 @@ void* UTCP_GetOutputArg(UTCP_TCB* h) { return h ? h->out_arg : nullptr; }
 // joins the ready list, so that the tick reports them.
 static void _utcp_events_changed(UTCP_TCB* h)
 {
-    StateLock lock(h);
-    if (!_utcp_ev_poll(h)) {
-        return;
+    MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
+    if (_utcp_ev_poll(h)) {
+        _utcp_ev_ready(h);
     }
-    UTCPCTX* ctx = h->ctx;
-    MUTEX_Lock(&ctx->ready_lock, kModule, __LINE__);
-    if (!_utcp_list_linked(&h->ready_link)) {
-        _utcp_list_push(&ctx->ready_list, &h->ready_link);
-    }
-    MUTEX_Unlock(&ctx->ready_lock);
 }
 
 static constexpr uint32_t kKeptEvents = EV_ERROR | EV_ALWAYS;

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "ic_vorn.h"
+#include "mem_utl.h"
 #include "tcpip_pkt.h"
 #include "utcp_pkt.h"
 
@@ -28,10 +29,8 @@ static bool _utcp_accept_waiting(UTCP_TCB* h)
     if (!lb) {
         return false;
     }
-    MUTEX_Lock(&lb->lock, kModule, __LINE__);
-    bool any = lb->accept_head != nullptr;
-    MUTEX_Unlock(&lb->lock);
-    return any;
+    MUTEX_GUARD hold(&lb->lock, kModule, __LINE__);
+    return lb->accept_head != nullptr;
 }
 
 static uint32_t _utcp_ready_events(UTCP_TCB* h)
@@ -55,14 +54,22 @@ static uint32_t _utcp_ready_events(UTCP_TCB* h)
 
 uint32_t _utcp_ev_poll(UTCP_TCB* h) { return _utcp_ready_events(h) & h->ev_mask; }
 
+void _utcp_ev_ready(UTCP_TCB* h)
+{
+    UTCPCTX* ctx = h->ctx;
+    MUTEX_GUARD hold(&ctx->ready_lock, kModule, __LINE__);
+    if (!_utcp_list_linked(&h->ready_link)) {
+        _utcp_list_push(&ctx->ready_list, &h->ready_link);
+    }
+}
+
 void _utcp_ev_leave(UTCP_TCB* h)
 {
     UTCPCTX* ctx = h->ctx;
-    MUTEX_Lock(&ctx->ready_lock, kModule, __LINE__);
+    MUTEX_GUARD hold(&ctx->ready_lock, kModule, __LINE__);
     if (_utcp_list_linked(&h->ready_link)) {
         _utcp_list_unlink(&h->ready_link);
     }
-    MUTEX_Unlock(&ctx->ready_lock);
 }
 
 void _utcp_ev_update(UTCP_TCB* h)
@@ -70,16 +77,11 @@ void _utcp_ev_update(UTCP_TCB* h)
     if (!h->ev_cb) {
         return;
     }
-    if (!_utcp_ev_poll(h)) {
+    if (_utcp_ev_poll(h)) {
+        _utcp_ev_ready(h);
+    } else {
         _utcp_ev_leave(h);
-        return;
     }
-    UTCPCTX* ctx = h->ctx;
-    MUTEX_Lock(&ctx->ready_lock, kModule, __LINE__);
-    if (!_utcp_list_linked(&h->ready_link)) {
-        _utcp_list_push(&ctx->ready_list, &h->ready_link);
-    }
-    MUTEX_Unlock(&ctx->ready_lock);
 }
 
 void _utcp_ev_notify(UTCP_TCB* h, uint32_t event)
@@ -190,9 +192,6 @@ char* _utcp_addr_to_string(uint8_t family, const void* addr, uint16_t port, char
     return buf;
 }
 
-static uint32_t _utcp_be32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-static uint16_t _utcp_be16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-
 // The addresses and the TCP header of a segment at the front of a packet:
 // for IPv4 behind its header, for IPv6 where the extension-header walk
 // ends. False when the segment cannot be read from the first block.
@@ -252,8 +251,8 @@ char* _utcp_format_segment(MBUF* packet, char* buf, size_t size)
     snprintf(buf, size,
              "%sTCP: %s/%hu -> %s/%hu\r\n%sseq=0x%08x, ack=0x%08x, flag=%s\r\n"
              "%swin=%hu, checksum=0x%04x, headlen=%hu, datalen=%u.\r\n",
-             pad1, _utcp_ntop(v.family, v.src, s, sizeof(s)), _utcp_be16(tcp), _utcp_ntop(v.family, v.dst, d, sizeof(d)),
-             _utcp_be16(tcp + 2), pad2, _utcp_be32(tcp + 4), _utcp_be32(tcp + 8), flags, pad2, _utcp_be16(tcp + 14),
-             _utcp_be16(tcp + 16), (unsigned short)thl, datalen);
+             pad1, _utcp_ntop(v.family, v.src, s, sizeof(s)), MEM_GetBe16(tcp), _utcp_ntop(v.family, v.dst, d, sizeof(d)),
+             MEM_GetBe16(tcp + 2), pad2, MEM_GetBe32(tcp + 4), MEM_GetBe32(tcp + 8), flags, pad2, MEM_GetBe16(tcp + 14),
+             MEM_GetBe16(tcp + 16), (unsigned short)thl, datalen);
     return buf;
 }

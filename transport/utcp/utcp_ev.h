@@ -13,6 +13,8 @@ uint32_t _utcp_ev_poll(UTCP_TCB* h);
 // Joins or leaves the ready list by the handle's ready events; nothing for
 // a handle without a callback.
 void _utcp_ev_update(UTCP_TCB* h);
+// Joins the ready list (when not on it yet), whatever its events.
+void _utcp_ev_ready(UTCP_TCB* h);
 // Leaves the ready list (when on it).
 void _utcp_ev_leave(UTCP_TCB* h);
 // The error event, with the state lock held: error 0 for a reset, 1 when a

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <atomic>
 
+#include "mem_utl.h"
 #include "utcp_ev.h"
 #include "utcp_input.h"
 #include "utcp_output.h"
 #include "utcp_timer.h"
+
+static constexpr char kModule[] = "utcp_fsm";
 
 const char* const g_utcp_state_names[UTCP_STATE_COUNT] = {
     "CLOSED",   "LISTEN",  "SYNSENT", "SYNRECEIVED", "ESTABLISHED", "CLOSEWAIT",
@@ -69,18 +72,18 @@ uint32_t _utcp_seg_datalen(MBUF* packet, const uint8_t* tcp)
     uint32_t thl = (tcp[12] >> 4) * 4u;
     uint32_t total, hdr;
     if (_utcp_pkt_family(packet) == 2) {
-        total = _utcp_hdr16(ip + 2);
+        total = MEM_GetBe16(ip + 2);
         hdr = (ip[0] & 15) * 4u + thl;
     } else {
-        total = _utcp_hdr16(ip + 4);
+        total = MEM_GetBe16(ip + 4);
         hdr = thl;
     }
     return total > hdr ? total - hdr : 0;
 }
 
-static uint32_t _utcp_seq(const uint8_t* tcp) { return _utcp_hdr32(tcp + 4); }
-static uint32_t _utcp_ack(const uint8_t* tcp) { return _utcp_hdr32(tcp + 8); }
-static uint16_t _utcp_win(const uint8_t* tcp) { return _utcp_hdr16(tcp + 14); }
+static uint32_t _utcp_seq(const uint8_t* tcp) { return MEM_GetBe32(tcp + 4); }
+static uint32_t _utcp_ack(const uint8_t* tcp) { return MEM_GetBe32(tcp + 8); }
+static uint16_t _utcp_win(const uint8_t* tcp) { return MEM_GetBe16(tcp + 14); }
 
 static void _utcp_options_of(const uint8_t* tcp, int syn, UTCP_OPTIONS* o)
 {
@@ -258,9 +261,11 @@ static int _utcp_fsm_listen_syn(const uint8_t* tcp, MBUF* packet, UTCP_TCB* l, v
     UTCP_OPTIONS o;
     _utcp_options_of(tcp, 1, &o);
     UTCP_LISTEN* lb = l->listen;
-    MUTEX_Lock(&lb->lock, "utcp_fsm", __LINE__);
-    bool full = lb->half_open_count >= (int32_t)lb->backlog;
-    MUTEX_Unlock(&lb->lock);
+    bool full;
+    {
+        MUTEX_GUARD hold(&lb->lock, kModule, __LINE__);
+        full = lb->half_open_count >= (int32_t)lb->backlog;
+    }
     uint16_t own = c->mss != 0xFFFF ? c->mss : _utcp_default_mss(c->ctx, c->family);
     if (full) {
         _utcp_cookie_syn_options(&o);
@@ -268,25 +273,27 @@ static int _utcp_fsm_listen_syn(const uint8_t* tcp, MBUF* packet, UTCP_TCB* l, v
     _utcp_apply_syn_options(own, &o, c);
     c->snd_una = 0;
     c->rcv_nxt = c->last_ack_sent = _utcp_seq(tcp) + 1;
-    _utcp_tcb_lock(c);
-    if (!full) {
-        _utcp_fsm_set_state(UTCP_STATE_SYNRECEIVED, c);
-        _utcp_listen_add_child(lb, c);
-        _utcp_estab_timer_add(c);
-        _utcp_rtx_timer_arm(c);
-        c->snd_nxt = c->family == 2 ? _utcp_isn4(c->key.laddr, c->key.raddr, c->key.lport, c->key.rport)
-                                    : _utcp_isn6(c->key.laddr, c->key.raddr, c->key.lport, c->key.rport);
-    } else {
-        c->snd_nxt = c->family == 2 ? _utcp_cookie_make(c, packet) : _utcp_cookie_make6();
-        if (c->opt & UTCP_OPT_TS) {
-            c->status |= UTCP_ST_COOKIE_TS;
+    int rc;
+    {
+        MUTEX_GUARD hold(&c->state_lock, kModule, __LINE__);
+        if (!full) {
+            _utcp_fsm_set_state(UTCP_STATE_SYNRECEIVED, c);
+            _utcp_listen_add_child(lb, c);
+            _utcp_estab_timer_add(c);
+            _utcp_rtx_timer_arm(c);
+            c->snd_nxt = c->family == 2 ? _utcp_isn4(c->key.laddr, c->key.raddr, c->key.lport, c->key.rport)
+                                        : _utcp_isn6(c->key.laddr, c->key.raddr, c->key.lport, c->key.rport);
+        } else {
+            c->snd_nxt = c->family == 2 ? _utcp_cookie_make(c, packet) : _utcp_cookie_make6();
+            if (c->opt & UTCP_OPT_TS) {
+                c->status |= UTCP_ST_COOKIE_TS;
+            }
+        }
+        rc = _utcp_send_synack(c, packet);
+        if (full) {
+            _utcp_tcb_detach(c);
         }
     }
-    int rc = _utcp_send_synack(c, packet);
-    if (full) {
-        _utcp_tcb_detach(c);
-    }
-    _utcp_tcb_unlock(c);
     if (full) {
         _utcp_tcb_free(&c->defer);
     }
@@ -345,10 +352,8 @@ int _utcp_cookie_child(UTCPCTX*, const uint8_t* tcp, MBUF* packet, UTCP_TCB* lis
     _utcp_apply_syn_options(own, &o, c);
     c->snd_nxt = _utcp_ack(tcp);
     c->rcv_nxt = c->last_ack_sent = _utcp_seq(tcp);
-    _utcp_tcb_lock(c);
-    int rc = _utcp_passive_established(tcp, 1, packet, c);
-    _utcp_tcb_unlock(c);
-    return rc;
+    MUTEX_GUARD hold(&c->state_lock, kModule, __LINE__);
+    return _utcp_passive_established(tcp, 1, packet, c);
 }
 
 static int _utcp_fsm_synrcvd_syn(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, void*)
@@ -506,12 +511,7 @@ static void _utcp_rcvq_append(UTCP_TCB* tcb, MBUF* m)
         MBUF_Destroy(m);
         return;
     }
-    if (tcb->rcvq.tail) {
-        tcb->rcvq.tail->next = m;
-    } else {
-        tcb->rcvq.head = m;
-    }
-    tcb->rcvq.tail = m;
+    _utcp_queue_join(&tcb->rcvq, m, m);
     tcb->rcvq_count++;
     pthread_rwlock_unlock(&tcb->rcvq_lock);
 }
@@ -541,14 +541,16 @@ int _utcp_deliver_data(const uint8_t* tcp, uint32_t len, MBUF* packet, UTCP_TCB*
     // New bytes beyond the receive window are not taken: the peer sends
     // them again once the window opens.
     uint32_t fresh = len - d;
-    MUTEX_Lock(&tcb->wnd_lock, "utcp_fsm", __LINE__);
-    if (fresh > tcb->rcv_wnd) {
-        fresh = tcb->rcv_wnd;
-        MBUF_CutTail(packet, packet->length - fresh);
+    bool closed;
+    {
+        MUTEX_GUARD wnd(&tcb->wnd_lock, kModule, __LINE__);
+        if (fresh > tcb->rcv_wnd) {
+            fresh = tcb->rcv_wnd;
+            MBUF_CutTail(packet, packet->length - fresh);
+        }
+        tcb->rcv_wnd -= fresh;
+        closed = tcb->rcv_wnd == 0;
     }
-    tcb->rcv_wnd -= fresh;
-    bool closed = tcb->rcv_wnd == 0;
-    MUTEX_Unlock(&tcb->wnd_lock);
     tcb->rcv_nxt += fresh;
     if (fresh == 0) {
         MBUF_Destroy(packet);

@@ -44,9 +44,6 @@ const char* _utcp_state_name(uint8_t state);
 inline bool _utcp_seq_lt(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
 inline bool _utcp_seq_gt(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0; }
 
-// Fields of a received segment's TCP header, host order.
-inline uint32_t _utcp_hdr32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
-inline uint16_t _utcp_hdr16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
 // Data bytes of the segment whose headers open the packet's first block.
 uint32_t _utcp_seg_datalen(MBUF* packet, const uint8_t* tcp);
 // MSS held to its floor.

@@ -5,12 +5,15 @@
 
 #include <algorithm>
 
+#include "mem_utl.h"
 #include "tcpip_pkt.h"
 #include "utcp_ev.h"
 #include "utcp_fsm.h"
 #include "utcp_output.h"
 #include "utcp_pkt.h"
 #include "utcp_timer.h"
+
+static constexpr char kModule[] = "utcp_input";
 
 // Fast recovery, beside the open (0) and loss (1) states of the congestion
 // state.
@@ -49,9 +52,9 @@ static int _utcp_in_parse(UTCPCTX* ctx, MBUF* m, UtcpIn* s)
     }
     const uint8_t* ip = _utcp_in_first(m);
     uint32_t ihl = (ip[0] & 15) * 4u;
-    uint32_t total = _utcp_hdr16(ip + 2);
+    uint32_t total = MEM_GetBe16(ip + 2);
     if ((ip[0] >> 4) != 4 || ihl < UTCP_IP4_HDR || ip[9] != 6 || total < ihl + UTCP_TCP_HDR || total > m->length ||
-        (_utcp_hdr16(ip + 6) & 0x3FFF) != 0) {
+        (MEM_GetBe16(ip + 6) & 0x3FFF) != 0) {
         return -1;
     }
     if (m->length > total) {
@@ -74,7 +77,7 @@ static int _utcp_in_parse(UTCPCTX* ctx, MBUF* m, UtcpIn* s)
     if (_utcp_verify_checksum(ctx, m, ip, tcp) != 0) {
         return -1;
     }
-    *s = UtcpIn{ip, tcp, _utcp_hdr32(tcp + 4), _utcp_hdr32(tcp + 8), total - ihl - thl, _utcp_hdr16(tcp + 14),
+    *s = UtcpIn{ip, tcp, MEM_GetBe32(tcp + 4), MEM_GetBe32(tcp + 8), total - ihl - thl, MEM_GetBe16(tcp + 14),
                 tcp[13], UTCP_OPTIONS{}};
     if (thl > UTCP_TCP_HDR) {
         _utcp_parse_options(tcp + UTCP_TCP_HDR, thl - UTCP_TCP_HDR, tcp[13] & UTCP_SYN, &s->opt);
@@ -134,10 +137,10 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
     memcpy(rtcp + 2, tcp, 2);
     uint32_t seq = 0, ack = 0;
     if (flags & UTCP_ACK) {
-        seq = _utcp_hdr32(tcp + 8);
+        seq = MEM_GetBe32(tcp + 8);
         rtcp[13] = UTCP_RST;
     } else {
-        ack = _utcp_hdr32(tcp + 4) + seg_len;
+        ack = MEM_GetBe32(tcp + 4) + seg_len;
         rtcp[13] = UTCP_RST | UTCP_ACK;
     }
     for (int i = 0; i < 4; i++) {
@@ -563,7 +566,7 @@ static void _utcp_in_sack(UTCP_TCB* tcb, const UtcpIn* s)
 {
     for (uint32_t i = 0; i < s->opt.sack_count; i++) {
         const uint8_t* b = s->opt.sack + 8 * i;
-        _utcp_sack_block(tcb, _utcp_hdr32(b), _utcp_hdr32(b + 4));
+        _utcp_sack_block(tcb, MEM_GetBe32(b), MEM_GetBe32(b + 4));
     }
 }
 
@@ -838,13 +841,9 @@ static void _utcp_in_after(UTCP_TCB* tcb, uint32_t rcv_before)
     _utcp_ev_update(tcb);
 }
 
-static int _utcp_in_record(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s, void* arg)
+// Under the state lock, a record still attached.
+static int _utcp_in_live(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s, void* arg)
 {
-    _utcp_tcb_lock(tcb);
-    if (tcb->status & UTCP_ST_DETACHED) {
-        _utcp_tcb_unlock(tcb);
-        return _utcp_reply_rst(tcb->ctx, m, arg);
-    }
     tcb->last_rcv = _utcp_now();
     int rc = -1;
     if (tcb->state >= UTCP_STATE_ESTABLISHED) {
@@ -864,8 +863,18 @@ static int _utcp_in_record(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s, void* arg)
             _utcp_ev_update(tcb);
         }
     }
-    _utcp_tcb_unlock(tcb);
     return rc;
+}
+
+static int _utcp_in_record(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s, void* arg)
+{
+    {
+        MUTEX_GUARD hold(&tcb->state_lock, kModule, __LINE__);
+        if (!(tcb->status & UTCP_ST_DETACHED)) {
+            return _utcp_in_live(tcb, m, s, arg);
+        }
+    }
+    return _utcp_reply_rst(tcb->ctx, m, arg);
 }
 
 int UTCPCTX_Input(UTCPCTX* ctx, MBUF* packet, void* arg)
@@ -883,7 +892,7 @@ int UTCPCTX_Input(UTCPCTX* ctx, MBUF* packet, void* arg)
     memcpy(&key.rport, s.tcp, 2);
     memcpy(key.laddr, s.ip + 16, 4);
     memcpy(key.raddr, s.ip + 12, 4);
-    int phase = DEFER_Enter(&ctx->defer);
+    DEFER_SECTION section(&ctx->defer);
     UTCP_TCB* tcb = UTCPCTX_FindConn(ctx, &key);
     if (!tcb) {
         UTCP_TCB* l = UTCPCTX_FindListener(ctx, &key);
@@ -892,7 +901,5 @@ int UTCPCTX_Input(UTCPCTX* ctx, MBUF* packet, void* arg)
             tcb = tcb ? tcb : l;
         }
     }
-    int rc = tcb ? _utcp_in_record(tcb, packet, &s, arg) : _utcp_reply_rst(ctx, packet, arg);
-    DEFER_Leave(&ctx->defer, phase);
-    return rc;
+    return tcb ? _utcp_in_record(tcb, packet, &s, arg) : _utcp_reply_rst(ctx, packet, arg);
 }

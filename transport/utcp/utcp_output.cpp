@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "mem_utl.h"
 #include "utcp_ev.h"
 #include "utcp_pkt.h"
 #include "utcp_timer.h"
@@ -23,12 +24,7 @@ bool _utcp_cwnd_full(const UTCP_TCB* tcb) { return _cc_in_flight(&tcb->cc) >= tc
 static void _utcp_queue_append(UTCP_PKT_QUEUE* q, MBUF* m)
 {
     m->next = nullptr;
-    if (q->tail) {
-        q->tail->next = m;
-    } else {
-        q->head = m;
-    }
-    q->tail = m;
+    _utcp_queue_join(q, m, m);
 }
 
 static MBUF* _utcp_queue_pop(UTCP_PKT_QUEUE* q)
@@ -381,7 +377,7 @@ int _utcp_verify_checksum(UTCPCTX* ctx, MBUF* packet, const uint8_t* ip, const u
         return 0;
     }
     uint32_t ihl = (ip[0] & 15) * 4u;
-    uint32_t total = (uint32_t)(ip[2] << 8 | ip[3]);
+    uint32_t total = MEM_GetBe16(ip + 2);
     bool fits = total >= ihl && total <= _utcp_mbuf_length(packet);
     if (fits && _utcp_tcp_checksum4(packet, ihl, total - ihl, ip + 12, ip + 16) == 0) {
         return 0;

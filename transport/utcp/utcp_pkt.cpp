@@ -14,15 +14,13 @@
 #include <mutex>
 
 #include "md5_utl.h"
+#include "mem_utl.h"
 #include "tcpip_pkt.h"
 #include "utcp_ev.h"
 #include "utcp_output.h"
 #include "utcp_timer.h"
 
 // ---- Byte order ----
-
-static uint16_t _utcp_get16(const uint8_t* p) { return (uint16_t)(p[0] << 8 | p[1]); }
-static uint32_t _utcp_get32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 static uint8_t* _utcp_put16(uint8_t* p, uint16_t v)
 {
@@ -159,7 +157,7 @@ void _utcp_parse_options(const uint8_t* p, uint32_t length, int syn, UTCP_OPTION
         const uint8_t* v = p + i + 2;
         if (kind == kOptMss && len == 4 && syn) {
             out->present |= UTCP_OPTP_MSS;
-            out->mss = _utcp_get16(v) ? _utcp_get16(v) : 576;
+            out->mss = MEM_GetBe16(v) ? MEM_GetBe16(v) : 576;
         } else if (kind == kOptWs && len == 3 && syn) {
             out->present |= UTCP_OPTP_WS;
             out->wscale = std::min<uint8_t>(v[0], 14);
@@ -171,8 +169,8 @@ void _utcp_parse_options(const uint8_t* p, uint32_t length, int syn, UTCP_OPTION
             out->sack = v;
         } else if (kind == kOptTs && len == 10) {
             out->present |= UTCP_OPTP_TS;
-            out->tsval = _utcp_get32(v);
-            out->tsecr = _utcp_get32(v + 4);
+            out->tsval = MEM_GetBe32(v);
+            out->tsecr = MEM_GetBe32(v + 4);
         }
         i += len;
     }
@@ -441,7 +439,7 @@ static uint32_t _utcp_segment_seq(MBUF* m)
     if (!ip || len < UTCP_IP4_HDR + 8) {
         return 0;
     }
-    return _utcp_get32(ip + (ip[0] & 15) * 4 + 4);
+    return MEM_GetBe32(ip + (ip[0] & 15) * 4 + 4);
 }
 
 int _utcp_ctx_output(UTCPCTX* ctx, MBUF* packet, UTCP_TCB* tcb, void* arg)
@@ -516,7 +514,7 @@ static uint32_t _utcp_md5_head(MD5_CTX* ctx)
 {
     uint8_t digest[16];
     md5_final(digest, ctx);
-    return _utcp_get32(digest);
+    return MEM_GetBe32(digest);
 }
 
 // ---- SYN cookies ----
@@ -620,7 +618,7 @@ uint32_t _utcp_cookie_make(UTCP_TCB* tcb, MBUF* syn)
         index++;
     }
     uint64_t period = _utcp_cookie_period();
-    UTCP_COOKIE_IN in = _utcp_cookie_in(ip, tcp, _utcp_get32(tcp + 4));
+    UTCP_COOKIE_IN in = _utcp_cookie_in(ip, tcp, MEM_GetBe32(tcp + 4));
     s_last_cookie_period.store((int64_t)period);
     return _utcp_cookie_value(&in, period, index);
 }
@@ -637,8 +635,8 @@ int _utcp_cookie_check(MBUF* ack, uint16_t* mss)
     if (last < 0 || now - (uint64_t)last > kCookieWindow) {
         return -1;
     }
-    UTCP_COOKIE_IN in = _utcp_cookie_in(ip, tcp, _utcp_get32(tcp + 4) - 1);
-    uint32_t x = _utcp_get32(tcp + 8) - 1 - _utcp_cookie_md5(&in, nullptr, 0);
+    UTCP_COOKIE_IN in = _utcp_cookie_in(ip, tcp, MEM_GetBe32(tcp + 4) - 1);
+    uint32_t x = MEM_GetBe32(tcp + 8) - 1 - _utcp_cookie_md5(&in, nullptr, 0);
     uint32_t top = x >> 24;
     uint32_t age = ((uint32_t)now - (top >> 3)) & kCookiePeriodMask;
     if (age > kCookieWindow || age > now) {

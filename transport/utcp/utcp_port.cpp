@@ -15,22 +15,20 @@ static void _utcp_bit_clear(uint32_t* words, uint16_t n) { words[n >> 5] &= ~(1u
 void _utcp_port_free(UTCP_TCB* tcb, uint16_t port)
 {
     UTCPCTX* ctx = tcb->ctx;
-    MUTEX_Lock(&ctx->bitmap_lock, kModule, __LINE__);
+    MUTEX_GUARD hold(&ctx->bitmap_lock, kModule, __LINE__);
     _utcp_bit_clear(ctx->port_bitmap, ntohs(port));
-    MUTEX_Unlock(&ctx->bitmap_lock);
 }
 
 uint16_t _utcp_port_alloc(UTCPCTX* ctx, uint8_t family)
 {
     (void)family;
-    MUTEX_Lock(&ctx->bitmap_lock, kModule, __LINE__);
+    MUTEX_GUARD hold(&ctx->bitmap_lock, kModule, __LINE__);
     int64_t n = BITS_NextZeroFrom(ctx->port_bitmap, kPortBits, kFirstFree);
     uint16_t port = 0;
     if (n >= kFirstFree && n < kPortBits) {
         _utcp_bit_set(ctx->port_bitmap, (uint16_t)n);
         port = htons((uint16_t)n);
     }
-    MUTEX_Unlock(&ctx->bitmap_lock);
     return port;
 }
 
@@ -38,12 +36,10 @@ int _utcp_port_reserve(UTCPCTX* ctx, uint8_t family, uint16_t port)
 {
     (void)family;
     uint16_t n = ntohs(port);
-    MUTEX_Lock(&ctx->bitmap_lock, kModule, __LINE__);
-    int rc = -3;
-    if (!_utcp_bit_test(ctx->port_bitmap, n)) {
-        _utcp_bit_set(ctx->port_bitmap, n);
-        rc = 0;
+    MUTEX_GUARD hold(&ctx->bitmap_lock, kModule, __LINE__);
+    if (_utcp_bit_test(ctx->port_bitmap, n)) {
+        return -3;
     }
-    MUTEX_Unlock(&ctx->bitmap_lock);
-    return rc;
+    _utcp_bit_set(ctx->port_bitmap, n);
+    return 0;
 }

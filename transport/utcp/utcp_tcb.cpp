@@ -85,19 +85,6 @@ static UTCP_HLINK** _utcp_bucket(HASH2* t, uint64_t i)
     return reinterpret_cast<UTCP_HLINK**>(&t->buckets[i]);
 }
 
-// Publishes the link at the head of its chain so that a reader walking the
-// chain without the lock never meets a half-linked member.
-static void _utcp_hlink_insert(UTCP_HLINK** slot, UTCP_HLINK* n)
-{
-    n->next = *slot;
-    n->pprev = slot;
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    if (n->next) {
-        n->next->pprev = &n->next;
-    }
-    std::atomic_ref<UTCP_HLINK*>(*slot).store(n, std::memory_order_release);
-}
-
 // Unlinks; the link keeps its next pointer, so that a reader standing on it
 // goes on along the chain. Linked is pprev set.
 static bool _utcp_hlink_remove(UTCP_HLINK* n)
@@ -444,20 +431,20 @@ static void _utcp_table_add(UTCP_TCB* tcb, const UtcpTable& t)
     }
     MUTEX* lock = _utcp_field<MUTEX>(tcb->ctx, t.lock);
     UTCP_HLINK* link = _utcp_field<UTCP_HLINK>(tcb, t.link);
-    MUTEX_Lock(lock, kModule, __LINE__);
+    MUTEX_GUARD hold(lock, kModule, __LINE__);
     if (!link->pprev) {
-        _utcp_hlink_insert(_utcp_bucket(*_utcp_field<HASH2*>(tcb->ctx, t.table), t.index(&tcb->key)), link);
+        HASH_ChainPublish(_utcp_bucket(*_utcp_field<HASH2*>(tcb->ctx, t.table), t.index(&tcb->key)), link);
         _utcp_tcb_hold(tcb);
     }
-    MUTEX_Unlock(lock);
 }
 
 static void _utcp_table_del(UTCP_TCB* tcb, const UtcpTable& t)
 {
-    MUTEX* lock = _utcp_field<MUTEX>(tcb->ctx, t.lock);
-    MUTEX_Lock(lock, kModule, __LINE__);
-    bool was = _utcp_hlink_remove(_utcp_field<UTCP_HLINK>(tcb, t.link));
-    MUTEX_Unlock(lock);
+    bool was;
+    {
+        MUTEX_GUARD hold(_utcp_field<MUTEX>(tcb->ctx, t.lock), kModule, __LINE__);
+        was = _utcp_hlink_remove(_utcp_field<UTCP_HLINK>(tcb, t.link));
+    }
     if (was) {
         _utcp_tcb_release(tcb);
     }
@@ -481,26 +468,27 @@ void _utcp_port_hash_del(UTCP_TCB* tcb)
 
 void _utcp_listen_add_child(UTCP_LISTEN* lb, UTCP_TCB* tcb)
 {
-    MUTEX_Lock(&lb->lock, kModule, __LINE__);
+    MUTEX_GUARD hold(&lb->lock, kModule, __LINE__);
     if (!tcb->table_link.pprev) {
         lb->half_open_count++;
-        _utcp_hlink_insert(_utcp_bucket(lb->half_open, _utcp_child_bucket(lb, lb->listener->family, &tcb->key)),
+        HASH_ChainPublish(_utcp_bucket(lb->half_open, _utcp_child_bucket(lb, lb->listener->family, &tcb->key)),
                            &tcb->table_link);
         tcb->half_open_in = lb;
         _utcp_tcb_hold(tcb);
     }
-    MUTEX_Unlock(&lb->lock);
 }
 
 void _utcp_listen_remove_child(UTCP_LISTEN* lb, UTCP_TCB* tcb)
 {
-    MUTEX_Lock(&lb->lock, kModule, __LINE__);
-    bool was = tcb->half_open_in == lb && _utcp_hlink_remove(&tcb->table_link);
-    if (was) {
-        lb->half_open_count--;
-        tcb->half_open_in = nullptr;
+    bool was;
+    {
+        MUTEX_GUARD hold(&lb->lock, kModule, __LINE__);
+        was = tcb->half_open_in == lb && _utcp_hlink_remove(&tcb->table_link);
+        if (was) {
+            lb->half_open_count--;
+            tcb->half_open_in = nullptr;
+        }
     }
-    MUTEX_Unlock(&lb->lock);
     if (was) {
         _utcp_tcb_release(tcb);
     }
@@ -514,7 +502,7 @@ void _utcp_accept_enqueue(UTCP_TCB* listener, UTCP_TCB* child)
     if (!lb) {
         return;
     }
-    MUTEX_Lock(&lb->lock, kModule, __LINE__);
+    MUTEX_GUARD hold(&lb->lock, kModule, __LINE__);
     if (!child->accept_in) {
         child->accept_next = nullptr;
         if (lb->accept_tail) {
@@ -525,12 +513,11 @@ void _utcp_accept_enqueue(UTCP_TCB* listener, UTCP_TCB* child)
         lb->accept_tail = child;
         child->accept_in = lb;
     }
-    MUTEX_Unlock(&lb->lock);
 }
 
 static UTCP_TCB* _utcp_accept_pop(UTCP_LISTEN* lb)
 {
-    MUTEX_Lock(&lb->lock, kModule, __LINE__);
+    MUTEX_GUARD hold(&lb->lock, kModule, __LINE__);
     UTCP_TCB* c = lb->accept_head;
     if (c) {
         lb->accept_head = c->accept_next;
@@ -540,7 +527,6 @@ static UTCP_TCB* _utcp_accept_pop(UTCP_LISTEN* lb)
         c->accept_next = nullptr;
         c->accept_in = nullptr;
     }
-    MUTEX_Unlock(&lb->lock);
     return c;
 }
 
@@ -551,7 +537,7 @@ static void _utcp_accept_remove(UTCP_TCB* child)
     if (!lb) {
         return;
     }
-    MUTEX_Lock(&lb->lock, kModule, __LINE__);
+    MUTEX_GUARD hold(&lb->lock, kModule, __LINE__);
     UTCP_TCB* prev = nullptr;
     for (UTCP_TCB* c = lb->accept_head; c; prev = c, c = c->accept_next) {
         if (c != child) {
@@ -565,7 +551,6 @@ static void _utcp_accept_remove(UTCP_TCB* child)
     }
     child->accept_next = nullptr;
     child->accept_in = nullptr;
-    MUTEX_Unlock(&lb->lock);
 }
 
 UTCP_TCB* _utcp_accept_dequeue(UTCP_TCB* listener)
@@ -575,9 +560,8 @@ UTCP_TCB* _utcp_accept_dequeue(UTCP_TCB* listener)
     }
     UTCP_TCB* c = _utcp_accept_pop(listener->listen);
     if (c) {
-        _utcp_tcb_lock(c);
+        MUTEX_GUARD hold(&c->state_lock, kModule, __LINE__);
         c->status |= UTCP_ST_APP_HELD;
-        _utcp_tcb_unlock(c);
     }
     return c;
 }
@@ -650,7 +634,7 @@ static uint32_t _utcp_queue_free(pthread_rwlock_t* lock, UTCP_PKT_QUEUE* q, uint
 static UTCP_TCB* _utcp_half_open_first(UTCP_LISTEN* lb)
 {
     UTCP_TCB* c = nullptr;
-    MUTEX_Lock(&lb->lock, kModule, __LINE__);
+    MUTEX_GUARD hold(&lb->lock, kModule, __LINE__);
     uint32_t size = _utcp_half_open_size(lb->backlog);
     for (uint32_t i = 0; i < size && !c; i++) {
         UTCP_HLINK* n = *_utcp_bucket(lb->half_open, i);
@@ -659,26 +643,27 @@ static UTCP_TCB* _utcp_half_open_first(UTCP_LISTEN* lb)
             _utcp_tcb_hold(c);
         }
     }
-    MUTEX_Unlock(&lb->lock);
     return c;
 }
 
 static void _utcp_listen_free(UTCP_LISTEN* lb)
 {
     while (UTCP_TCB* c = _utcp_half_open_first(lb)) {
-        _utcp_tcb_lock(c);
-        if (c->half_open_in == lb) {
-            _utcp_tcb_kill(c);
+        {
+            MUTEX_GUARD hold(&c->state_lock, kModule, __LINE__);
+            if (c->half_open_in == lb) {
+                _utcp_tcb_kill(c);
+            }
         }
-        _utcp_tcb_unlock(c);
         _utcp_tcb_release(c);
     }
     HASH2_Destroy(lb->half_open, nullptr);
     while (UTCP_TCB* c = _utcp_accept_pop(lb)) {
         _utcp_tcb_hold(c);
-        _utcp_tcb_lock(c);
-        _utcp_tcb_kill(c);
-        _utcp_tcb_unlock(c);
+        {
+            MUTEX_GUARD hold(&c->state_lock, kModule, __LINE__);
+            _utcp_tcb_kill(c);
+        }
         _utcp_tcb_release(c);
     }
     MUTEX_Fini(&lb->lock);

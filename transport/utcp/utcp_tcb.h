@@ -153,6 +153,14 @@ struct UTCP_PKT_QUEUE {
     MBUF* tail;
 };
 
+// Links the chain first..last, whose last->next is NULL, behind the
+// queue's tail; the caller holds the queue's lock.
+inline void _utcp_queue_join(UTCP_PKT_QUEUE* q, MBUF* first, MBUF* last)
+{
+    (q->tail ? q->tail->next : q->head) = first;
+    q->tail = last;
+}
+
 // Blocks a SACK report holds (RFC 2018: at most four fit in the options).
 inline constexpr uint32_t UTCP_SACK_BLOCKS = 4;
 

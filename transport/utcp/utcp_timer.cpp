@@ -308,7 +308,7 @@ void _utcp_keepalive_cb(VCLOCK_TIMER* timer, void*)
 static void _utcp_deadline_add(MUTEX* lock, UTCP_LIST* head, UTCP_LIST* link, uint64_t* deadline, uint32_t ticks,
                                UTCP_TCB* tcb, bool move)
 {
-    MUTEX_Lock(lock, kModule, __LINE__);
+    MUTEX_GUARD hold(lock, kModule, __LINE__);
     bool linked = _utcp_list_linked(link);
     if (!linked || move) {
         if (linked) {
@@ -319,17 +319,18 @@ static void _utcp_deadline_add(MUTEX* lock, UTCP_LIST* head, UTCP_LIST* link, ui
         *deadline = _utcp_now() + ticks;
         _utcp_list_push(head, link);
     }
-    MUTEX_Unlock(lock);
 }
 
 static void _utcp_deadline_del(MUTEX* lock, UTCP_LIST* link, UTCP_TCB* tcb)
 {
-    MUTEX_Lock(lock, kModule, __LINE__);
-    bool linked = _utcp_list_linked(link);
-    if (linked) {
-        _utcp_list_unlink(link);
+    bool linked;
+    {
+        MUTEX_GUARD hold(lock, kModule, __LINE__);
+        linked = _utcp_list_linked(link);
+        if (linked) {
+            _utcp_list_unlink(link);
+        }
     }
-    MUTEX_Unlock(lock);
     if (linked) {
         _utcp_tcb_release(tcb);
     }
@@ -434,7 +435,7 @@ static UTCP_TCB* _utcp_pop_expired(UTCPCTX* ctx, const UtcpDeadlineList& d, uint
     MUTEX* lock = _utcp_at<MUTEX>(ctx, d.lock);
     UTCP_LIST* head = _utcp_at<UTCP_LIST>(ctx, d.head);
     UTCP_TCB* tcb = nullptr;
-    MUTEX_Lock(lock, kModule, __LINE__);
+    MUTEX_GUARD hold(lock, kModule, __LINE__);
     if (!_utcp_list_empty(head)) {
         auto* oldest = reinterpret_cast<char*>(head->prev) - d.link;
         if (*_utcp_at<uint64_t>(oldest, d.deadline) <= now) {
@@ -442,27 +443,26 @@ static UTCP_TCB* _utcp_pop_expired(UTCPCTX* ctx, const UtcpDeadlineList& d, uint
             tcb = reinterpret_cast<UTCP_TCB*>(oldest);
         }
     }
-    MUTEX_Unlock(lock);
     return tcb;
 }
 
 static void _utcp_tick_list(UTCPCTX* ctx, const UtcpDeadlineList& d)
 {
-    int phase = DEFER_Enter(&ctx->defer);
+    DEFER_SECTION section(&ctx->defer);
     uint64_t now = _utcp_now();
     for (uint32_t i = 0; i < UTCP_TICK_BATCH; i++) {
         UTCP_TCB* tcb = _utcp_pop_expired(ctx, d, now);
         if (!tcb) {
             break;
         }
-        _utcp_tcb_lock(tcb);
-        if (!(tcb->status & UTCP_ST_DETACHED)) {
-            d.expire(tcb);
+        {
+            MUTEX_GUARD hold(&tcb->state_lock, kModule, __LINE__);
+            if (!(tcb->status & UTCP_ST_DETACHED)) {
+                d.expire(tcb);
+            }
         }
-        _utcp_tcb_unlock(tcb);
         _utcp_tcb_release(tcb);
     }
-    DEFER_Leave(&ctx->defer, phase);
 }
 
 // Every handle of the ready list, oldest first, held by a reference for the
@@ -472,35 +472,37 @@ static void _utcp_tick_ready(UTCPCTX* ctx)
     UTCP_TCB* local[64];
     UTCP_TCB** snap = local;
     uint32_t n = 0;
-    MUTEX_Lock(&ctx->ready_lock, kModule, __LINE__);
-    uint32_t count = 0;
-    for (UTCP_LIST* l = ctx->ready_list.prev; l != &ctx->ready_list; l = l->prev) {
-        count++;
-    }
-    if (count > 64) {
-        auto* heap = static_cast<UTCP_TCB**>(MEM_Malloc(sizeof(UTCP_TCB*) * count, kModule, __LINE__));
-        if (heap) {
-            snap = heap;
-        } else {
-            count = 64;
+    {
+        MUTEX_GUARD hold(&ctx->ready_lock, kModule, __LINE__);
+        uint32_t count = 0;
+        for (UTCP_LIST* l = ctx->ready_list.prev; l != &ctx->ready_list; l = l->prev) {
+            count++;
+        }
+        if (count > 64) {
+            auto* heap = static_cast<UTCP_TCB**>(MEM_Malloc(sizeof(UTCP_TCB*) * count, kModule, __LINE__));
+            if (heap) {
+                snap = heap;
+            } else {
+                count = 64;
+            }
+        }
+        for (UTCP_LIST* l = ctx->ready_list.prev; l != &ctx->ready_list && n < count; l = l->prev) {
+            UTCP_TCB* h = UTCP_CONTAINER(l, UTCP_TCB, ready_link);
+            if (_utcp_tcb_hold_live(h)) {
+                snap[n++] = h;
+            }
         }
     }
-    for (UTCP_LIST* l = ctx->ready_list.prev; l != &ctx->ready_list && n < count; l = l->prev) {
-        UTCP_TCB* h = UTCP_CONTAINER(l, UTCP_TCB, ready_link);
-        if (_utcp_tcb_hold_live(h)) {
-            snap[n++] = h;
-        }
-    }
-    MUTEX_Unlock(&ctx->ready_lock);
     for (uint32_t i = 0; i < n; i++) {
         UTCP_TCB* h = snap[i];
-        _utcp_tcb_lock(h);
-        uint32_t ev = _utcp_ev_poll(h);
-        if (ev && h->ev_cb) {
-            h->ev_cb(h, ev, 0, h->user);
+        {
+            MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
+            uint32_t ev = _utcp_ev_poll(h);
+            if (ev && h->ev_cb) {
+                h->ev_cb(h, ev, 0, h->user);
+            }
+            _utcp_ev_update(h);
         }
-        _utcp_ev_update(h);
-        _utcp_tcb_unlock(h);
         _utcp_tcb_release(h);
     }
     if (snap != local) {
@@ -510,7 +512,7 @@ static void _utcp_tick_ready(UTCPCTX* ctx)
 
 void UTCPCTX_Tick(UTCPCTX* ctx)
 {
-    int phase = DEFER_Enter(&ctx->defer);
+    DEFER_SECTION section(&ctx->defer);
     if (ctx->clock) {
         VCLOCK_Tick(ctx->clock);
     }
@@ -518,5 +520,4 @@ void UTCPCTX_Tick(UTCPCTX* ctx)
         _utcp_tick_list(ctx, d);
     }
     _utcp_tick_ready(ctx);
-    DEFER_Leave(&ctx->defer, phase);
 }
