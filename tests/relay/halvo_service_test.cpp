@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <map>
 #include <set>
 #include <string>
@@ -189,6 +190,20 @@ protected:
     std::vector<Bytes> RuleKeys() { return inst_.Keys(kRules); }
 
     std::string RuleHex(const Bytes& key) { return Hex(inst_.Value(kRules, key.data())); }
+
+    // The rules map holds n rules, waited for: the relay deletes a rule
+    // just after the connection's last descriptor may have closed.
+    bool WaitForRuleCount(size_t n)
+    {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+        while (RuleKeys().size() != n) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                return false;
+            }
+            usleep(1000);
+        }
+        return true;
+    }
 
     void ExpectOneRule(const std::string& host)
     {
@@ -1131,6 +1146,7 @@ TEST_F(HalvoRun, ARuleGoesWithItsConnectionAfterItsServerSideEnded)
     ReadUntilClosed(first.client.get());
     first.client.Reset();
     ASSERT_EQ(relay_.WaitForFds(baseline_ + 2, kWaitMs), baseline_ + 2);
+    ASSERT_TRUE(WaitForRuleCount(1)) << "the first connection's rule did not go within " << kWaitMs << " ms";
     ExpectOneRule("second.test");
 
     second_server.Reset();
