@@ -996,7 +996,10 @@ TEST_F(KcpService, HostileDatagrams)
                  return 0;
              });
              EXPECT_GT(flooded, 1000u);
-             EXPECT_EQ(conversations, before + 20);  // the genuine clients': none for the flood
+             // The genuine clients' and none for the flood; a conversation of
+             // an earlier row may still end meanwhile, so "before" is a bound.
+             EXPECT_LE(conversations, before + 20) << "conversations made for spoofed SYNs";
+             EXPECT_GE(conversations, 20) << "the genuine clients' conversations";
              EXPECT_EQ(payloads, 0u);
              close_many(m);
          }},
