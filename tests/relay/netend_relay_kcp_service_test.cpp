@@ -716,12 +716,12 @@ uint64_t HeldBytes(const KCPCB* k)
 // A KCP datagram unit from the client's conversation to the relay's, sent
 // from the client's own socket (its address and port, which the relay's
 // conversation is bound to).
-void SendAsClient(const KcpClient& c, const KcpUdpDriver& to, const KcpUnitSpec& u)
+void SendAsClient(const KcpClient& c, const KcpUdpDriver& to, const KcpUnitFields& u)
 {
-    KcpUnitSpec spec = u;
-    spec.dst = KCP_GetPeerConv(c.kcp);
-    spec.src = KCP_GetConv(c.kcp);
-    const std::string d = KcpUnit(spec);
+    KcpUnitFields unit = u;
+    unit.dst = KCP_GetPeerConv(c.kcp);
+    unit.src = KCP_GetConv(c.kcp);
+    const std::string d = KcpUnit(unit);
     Socket_SendTo(c.drv.fd(), d.data(), (int)d.size(), to.addr(), to.port());
 }
 

@@ -5,7 +5,7 @@
 
 namespace tarn_test {
 
-std::string KcpUnit(const KcpUnitSpec& u)
+std::string KcpUnit(const KcpUnitFields& u)
 {
     KCP_SEG_HDR h;
     memset(&h, 0, sizeof(h));

@@ -13,7 +13,7 @@
 namespace tarn_test {
 
 // One 40-byte header and its data. len ~0u: the data's length.
-struct KcpUnitSpec {
+struct KcpUnitFields {
     uint64_t dst = 0;
     uint64_t src = 0;
     uint8_t cmd = 0;
@@ -25,7 +25,7 @@ struct KcpUnitSpec {
     std::string data{};
     uint32_t len = ~0u;
 };
-std::string KcpUnit(const KcpUnitSpec& u);
+std::string KcpUnit(const KcpUnitFields& u);
 // A handshake-style header: ids, command and len set, the rest zero.
 std::string KcpHdr(uint64_t dst, uint64_t src, uint8_t cmd, const std::string& data = "", uint32_t len = ~0u);
 // A data segment (window 128) in message mode.

@@ -25,7 +25,7 @@ using tarn_test::WithInstance;
 namespace {
 
 // A map as a row pins it, with entries written before the command runs.
-struct MapSpec {
+struct PinnedMap {
     const char* name;
     uint32_t type;
     uint32_t key_size;
@@ -38,7 +38,7 @@ struct MapSpec {
 struct Case {
     const char* what;
     const char* program;
-    std::vector<MapSpec> maps;   // pinned for the row; none: the instance has no maps
+    std::vector<PinnedMap> maps;   // pinned for the row; none: the instance has no maps
     bool freeze;                 // the maps refuse every write
     std::vector<std::string> args;
     std::string out;
@@ -48,8 +48,8 @@ struct Case {
 };
 
 // The layouts the programs expect.
-MapSpec Array(const char* name, uint32_t value_size) { return {name, BPF_MAP_TYPE_ARRAY, 4, value_size, 1, 0, {}}; }
-MapSpec Hash(const char* name, uint32_t key_size, uint32_t value_size, uint32_t flags = 0)
+PinnedMap Array(const char* name, uint32_t value_size) { return {name, BPF_MAP_TYPE_ARRAY, 4, value_size, 1, 0, {}}; }
+PinnedMap Hash(const char* name, uint32_t key_size, uint32_t value_size, uint32_t flags = 0)
 {
     return {name, BPF_MAP_TYPE_HASH, key_size, value_size, 64, flags, {}};
 }
@@ -78,10 +78,10 @@ std::string Layout(const std::string& map, uint32_t key, uint32_t value, uint32_
 
 using Snapshot = std::vector<std::pair<Bytes, Bytes>>;
 
-Snapshot Dump(const BpfInstance& inst, const std::vector<MapSpec>& maps)
+Snapshot Dump(const BpfInstance& inst, const std::vector<PinnedMap>& maps)
 {
     Snapshot all;
-    for (const MapSpec& m : maps) {
+    for (const PinnedMap& m : maps) {
         for (const Bytes& key : inst.Keys(m.name)) {
             all.emplace_back(key, inst.Value(m.name, key.data()));
         }
@@ -116,12 +116,12 @@ TEST(ToolFramePrograms, FrozenUnpinnedAndForeignMaps)
     constexpr char kFlowRules[] = "g_tarn_flowmatch_tbl";
     constexpr char kHalvo[] = "g_tarn_halvo_cfg";
 
-    MapSpec pps_other = Array(kPps, 8);
+    PinnedMap pps_other = Array(kPps, 8);
     pps_other.seeds = {{U32(0), Bytes{0x77, 0, 0, 0, 0, 0, 0, 0}}};
-    MapSpec white = {kWhite, BPF_MAP_TYPE_LPM_TRIE, 260, 4, 64, BPF_F_NO_PREALLOC, {}};
+    PinnedMap white = {kWhite, BPF_MAP_TYPE_LPM_TRIE, 260, 4, 64, BPF_F_NO_PREALLOC, {}};
     white.seeds = {{HostKey(32, "cb.a"), U32(4)}, {HostKey(24, "cb."), U32(0x10003)}};
-    const MapSpec flow_cfg = Array(kFlowCfg, 64);
-    const MapSpec flow_rules = Hash(kFlowRules, 52, 4228, BPF_F_NO_PREALLOC);
+    const PinnedMap flow_cfg = Array(kFlowCfg, 64);
+    const PinnedMap flow_rules = Hash(kFlowRules, 52, 4228, BPF_F_NO_PREALLOC);
 
     const std::vector<Case> kCases = {
         // tarn_dscp
@@ -253,7 +253,7 @@ TEST(ToolFramePrograms, FrozenUnpinnedAndForeignMaps)
             trace += " " + a;
         }
         SCOPED_TRACE(trace);
-        for (const MapSpec& m : c.maps) {
+        for (const PinnedMap& m : c.maps) {
             int fd = inst.CreateMap(m.name, m.type, m.key_size, m.value_size, m.entries, m.flags);
             ASSERT_GE(fd, 0) << m.name;
             for (const auto& [key, value] : m.seeds) {

@@ -44,7 +44,7 @@ struct Step {
 
 // A map of the program: its kind follows the row's choice when `record`,
 // else it is a hash (entries that are deleted).
-struct MapSpec {
+struct ProgramMap {
     const char* name;
     uint32_t key_size;
     uint32_t value_size;
@@ -53,7 +53,7 @@ struct MapSpec {
 
 struct Program {
     const char* tool;
-    std::vector<MapSpec> maps;
+    std::vector<ProgramMap> maps;
     std::vector<Step> steps;
 };
 
@@ -180,10 +180,10 @@ const std::vector<Program> kPrograms = [] {
 // Every entry of the instance's maps, as hex, each value without its
 // trailing zero bytes. An entry whose value is all zero is left out: an
 // array's record reads so before it is written, where a hash has none.
-std::string Dump(const BpfInstance& inst, const std::vector<MapSpec>& maps)
+std::string Dump(const BpfInstance& inst, const std::vector<ProgramMap>& maps)
 {
     std::string s;
-    for (const MapSpec& m : maps) {
+    for (const ProgramMap& m : maps) {
         s += m.name;
         for (auto [key, value] : inst.Entries(m.name)) {
             value.erase(value.find_last_not_of('0') + 1);
@@ -214,7 +214,7 @@ TEST_P(ToolMapKinds, RecordMapsWorkAsHashAndAsArray)
     for (int hash = 0; hash < 2; hash++) {
         SCOPED_TRACE(hash ? "on hashes" : "on arrays");
         BpfInstance inst;
-        for (const MapSpec& m : p.maps) {
+        for (const ProgramMap& m : p.maps) {
             uint32_t type = m.record && !hash ? BPF_MAP_TYPE_ARRAY : BPF_MAP_TYPE_HASH;
             ASSERT_GE(inst.CreateMap(m.name, type, m.key_size, m.value_size, m.record ? 1 : 64), 0) << m.name;
         }
