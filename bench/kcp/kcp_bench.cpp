@@ -26,7 +26,7 @@
 // TCP_CAP seconds per run (it may not finish under heavy loss).
 //
 // Usage: kcp_bench [seed] [latency loss %] [added RTT ms] [bulk MiB] [KCP tick ms] [phase ms]
-//                  [integrity MiB] [TCP cap s]
+//                  [integrity MiB] [TCP cap s] [parts: latency,goodput,integrity]
 #include <arpa/inet.h>
 #include <endian.h>
 #include <errno.h>
@@ -56,7 +56,8 @@ namespace {
 
 constexpr int kCount = 1000;
 constexpr size_t kRecord = 100;
-constexpr uint64_t kPeriodNs = 10 * 1000000ull;
+constexpr uint64_t kPeriodMs = 10;
+constexpr uint64_t kPeriodNs = kPeriodMs * 1000000;
 constexpr uint16_t kPort = 9000;
 constexpr uint64_t kService = 9000;
 
@@ -213,7 +214,9 @@ RecordSink KcpLatency(const LossyLink& link)
     KcpPair p(link);
     RecordSink sink;
     int sent = 0;
-    uint64_t next = MonotonicNs() + p.cli.NsToTick() + (uint64_t)g_phase_ms * 1000000;
+    // On the engines' clock, as the ticks are: kept on another clock, the
+    // records would slide through the ticks' phase within a run.
+    uint64_t next_ms = p.cli.NextTickMs() + g_phase_ms;
     uint64_t end = MonotonicNs() + 120000 * 1000000ull;
     pollfd fds[2] = {{p.srv.fd(), POLLIN, 0}, {p.cli.fd(), POLLIN, 0}};
     char buf[4096];
@@ -222,18 +225,18 @@ RecordSink KcpLatency(const LossyLink& link)
         if (now >= end) {
             Die("KCP latency run did not finish");
         }
-        if (sent < kCount && now >= next) {
+        if (sent < kCount && KcpUdpDriver::NsUntil(next_ms) == 0) {
             char r[kRecord];
             MakeRecord(r, (uint32_t)sent, MonotonicNs());
             if (KCP_Send(p.client, r, (int)kRecord) != (int)kRecord) {
                 Die("KCP send");
             }
             sent++;
-            next += kPeriodNs;
+            next_ms += kPeriodMs;
         }
         uint64_t wait = std::min({p.srv.NsToTick(), p.cli.NsToTick(), end - now});
         if (sent < kCount) {
-            wait = std::min(wait, next > now ? next - now : 0);
+            wait = std::min(wait, KcpUdpDriver::NsUntil(next_ms));
         }
         timespec ts = {(time_t)(wait / 1000000000ull), (long)(wait % 1000000000ull)};
         ppoll(fds, 2, &ts, nullptr);
@@ -421,86 +424,78 @@ double TcpGoodput(const LossyLink& link, uint64_t bytes)
     return GoodputOf(TcpTransfer(link, bytes, false, 300000), "TCP bulk run did not finish");
 }
 
-}  // namespace
+// The run's settings and its link.
+struct Run {
+    uint64_t seed;
+    double loss;  // of the latency part
+    uint32_t rtt_ms;
+    uint64_t bulk;
+    uint64_t integrity_bytes;
+    int tcp_cap_s;
+    LossyLink* link;
 
-int main(int argc, char** argv)
+    void Impair(double l) const
+    {
+        link->Reseed(seed);
+        link->SetImpairment(LinkDir::kBoth, {.loss = l, .delay_us = rtt_ms * 1000 / 2});
+    }
+};
+
+// What the link did in a latency run, each way: packets and the share lost.
+template <class F>
+RecordSink Watched(const Run& r, F run, std::string* seen)
 {
-    signal(SIGPIPE, SIG_IGN);  // a TCP writer whose reader gave up
-    uint64_t seed = argc > 1 ? strtoull(argv[1], nullptr, 10) : 2024;
-    double loss = (argc > 2 ? atof(argv[2]) : 10) / 100;
-    uint32_t rtt_ms = argc > 3 ? (uint32_t)atoi(argv[3]) : 20;
-    uint64_t bulk = (argc > 4 ? strtoull(argv[4], nullptr, 10) : 32) << 20;
-    g_tick_ms = argc > 5 ? (uint32_t)std::max(1, atoi(argv[5])) : 10;
-    g_phase_ms = argc > 6 ? (uint32_t)std::max(0, atoi(argv[6])) % g_tick_ms : g_tick_ms / 2;
-    uint64_t integrity_bytes = (argc > 7 ? strtoull(argv[7], nullptr, 10) : 64) << 20;
-    int tcp_cap_s = argc > 8 ? std::max(1, atoi(argv[8])) : 60;
-    std::string why = LossyLinkUnavailableReason();
-    if (!why.empty()) {
-        Die(why.c_str());
-    }
-    LossyLink link(seed);
-    if (!link.ok()) {
-        Die(link.error().c_str());
-    }
-    auto impair = [&](double l) {
-        link.Reseed(seed);
-        link.SetImpairment(LinkDir::kBoth, {.loss = l, .delay_us = rtt_ms * 1000 / 2});
-    };
+    r.Impair(r.loss);
+    LinkStats a0 = r.link->Stats(LinkDir::kAtoB), b0 = r.link->Stats(LinkDir::kBtoA);
+    RecordSink sink = run(*r.link);
+    LinkStats a = r.link->Stats(LinkDir::kAtoB), b = r.link->Stats(LinkDir::kBtoA);
+    uint64_t as = a.seen - a0.seen, bs = b.seen - b0.seen;
+    char text[160];
+    snprintf(text, sizeof(text), "A->B %llu packets, %.1f%% lost; B->A %llu packets, %.1f%% lost",
+             (unsigned long long)as, as ? 100.0 * (double)(a.dropped - a0.dropped) / (double)as : 0.0,
+             (unsigned long long)bs, bs ? 100.0 * (double)(b.dropped - b0.dropped) / (double)bs : 0.0);
+    *seen = text;
+    return sink;
+}
 
-    // What the link did in each latency run, each way: packets and the share lost.
+void LatencyPart(const Run& r)
+{
     std::string seen[2];
-    auto watch = [&](int i, auto run) {
-        impair(loss);
-        LinkStats a0 = link.Stats(LinkDir::kAtoB), b0 = link.Stats(LinkDir::kBtoA);
-        RecordSink sink = run(link);
-        LinkStats a = link.Stats(LinkDir::kAtoB), b = link.Stats(LinkDir::kBtoA);
-        uint64_t as = a.seen - a0.seen, bs = b.seen - b0.seen;
-        char text[160];
-        snprintf(text, sizeof(text), "A->B %llu packets, %.1f%% lost; B->A %llu packets, %.1f%% lost",
-                 (unsigned long long)as, as ? 100.0 * (double)(a.dropped - a0.dropped) / (double)as : 0.0,
-                 (unsigned long long)bs, bs ? 100.0 * (double)(b.dropped - b0.dropped) / (double)bs : 0.0);
-        seen[i] = text;
-        return sink;
-    };
-    RecordSink k = watch(0, KcpLatency);
-    RecordSink t = watch(1, TcpLatency);
+    RecordSink k = Watched(r, KcpLatency, &seen[0]);
+    RecordSink t = Watched(r, TcpLatency, &seen[1]);
     Figures kf = Percentiles(k.latency_ms), tf = Percentiles(t.latency_ms);
     if (!k.in_order || !t.in_order) {
         Die("records out of order");
     }
-
-    double goodput[2][2];
-    SendCount clean;  // of the KCP run at 0% loss
-    const double kBulkLoss[2] = {0, 0.01};
-    for (int i = 0; i < 2; i++) {
-        impair(kBulkLoss[i]);
-        goodput[0][i] = KcpGoodput(link, bulk);
-        if (i == 0) {
-            clean = g_send;
-        }
-        impair(kBulkLoss[i]);
-        goodput[1][i] = TcpGoodput(link, bulk);
-    }
-
-    const double kIntegrityLoss[4] = {0, 0.05, 0.20, 0.30};
-    Transfer integrity[2][4];
-    for (int i = 0; i < 4; i++) {
-        impair(kIntegrityLoss[i]);
-        integrity[0][i] = KcpTransfer(link, integrity_bytes, true, tcp_cap_s * 1000);
-        impair(kIntegrityLoss[i]);
-        integrity[1][i] = TcpTransfer(link, integrity_bytes, true, tcp_cap_s * 1000);
-    }
-
     printf(
         "latency: %d records of %zu bytes every 10 ms, %.0f%% loss each way, +%u ms RTT, seed %llu, "
         "KCP tick %u ms, phase %u ms\n",
-        kCount, kRecord, loss * 100, rtt_ms, (unsigned long long)seed, g_tick_ms, g_phase_ms);
+        kCount, kRecord, r.loss * 100, r.rtt_ms, (unsigned long long)r.seed, g_tick_ms, g_phase_ms);
     printf("%-10s%10s%10s%10s\n", "", "p50 ms", "p99 ms", "max ms");
     printf("%-10s%10.1f%10.1f%10.1f\n", "KCP", kf.p50, kf.p99, kf.max);
     printf("%-10s%10.1f%10.1f%10.1f\n", "TCP", tf.p50, tf.p99, tf.max);
     printf("%-10s%9.2fx%9.2fx%9.2fx\n", "KCP/TCP", kf.p50 / tf.p50, kf.p99 / tf.p99, kf.max / tf.max);
     printf("link, KCP run: %s\nlink, TCP run: %s\n", seen[0].c_str(), seen[1].c_str());
-    printf("goodput: %llu MiB one way, +%u ms RTT (MB/s, 10^6 bytes)\n", (unsigned long long)(bulk >> 20), rtt_ms);
+    printf("goal KCP p99 at %.0f%% loss within 10%% of the settings' floor (95 ms): %s (%.1f ms)\n", r.loss * 100,
+           kf.p99 <= 95 * 1.1 ? "met" : "NOT met", kf.p99);
+}
+
+void GoodputPart(const Run& r)
+{
+    double goodput[2][2];
+    SendCount clean;  // of the KCP run at 0% loss
+    const double kBulkLoss[2] = {0, 0.01};
+    for (int i = 0; i < 2; i++) {
+        r.Impair(kBulkLoss[i]);
+        goodput[0][i] = KcpGoodput(*r.link, r.bulk);
+        if (i == 0) {
+            clean = g_send;
+        }
+        r.Impair(kBulkLoss[i]);
+        goodput[1][i] = TcpGoodput(*r.link, r.bulk);
+    }
+    printf("goodput: %llu MiB one way, +%u ms RTT (MB/s, 10^6 bytes)\n", (unsigned long long)(r.bulk >> 20),
+           r.rtt_ms);
     printf("%-10s%12s%12s\n", "", "0% loss", "1% loss");
     printf("%-10s%12.1f%12.1f\n", "KCP", goodput[0][0], goodput[0][1]);
     printf("%-10s%12.1f%12.1f\n", "TCP", goodput[1][0], goodput[1][1]);
@@ -508,8 +503,25 @@ int main(int argc, char** argv)
     const double resend_share = clean.data_datagrams ? (double)clean.resent / (double)clean.data_datagrams : 0;
     printf("KCP resends at 0%% loss: %llu of %llu data datagrams (%.2f%%)\n", (unsigned long long)clean.resent,
            (unsigned long long)clean.data_datagrams, resend_share * 100);
+    printf("goal KCP resends at 0%% loss < 2%% of data datagrams: %s (%.2f%%)\n",
+           resend_share < 0.02 ? "met" : "NOT met", resend_share * 100);
+    printf("goal KCP goodput at 0%% loss at least 0.45x TCP: %s (%.2fx)\n",
+           goodput[0][0] >= 0.45 * goodput[1][0] ? "met" : "NOT met", goodput[0][0] / goodput[1][0]);
+}
+
+// Returns whether KCP's transfers all finished intact.
+bool IntegrityPart(const Run& r)
+{
+    const double kIntegrityLoss[4] = {0, 0.05, 0.20, 0.30};
+    Transfer integrity[2][4];
+    for (int i = 0; i < 4; i++) {
+        r.Impair(kIntegrityLoss[i]);
+        integrity[0][i] = KcpTransfer(*r.link, r.integrity_bytes, true, r.tcp_cap_s * 1000);
+        r.Impair(kIntegrityLoss[i]);
+        integrity[1][i] = TcpTransfer(*r.link, r.integrity_bytes, true, r.tcp_cap_s * 1000);
+    }
     printf("integrity: %llu MiB one way, +%u ms RTT, checked byte for byte (MB/s; TCP stops after %d s)\n",
-           (unsigned long long)(integrity_bytes >> 20), rtt_ms, tcp_cap_s);
+           (unsigned long long)(r.integrity_bytes >> 20), r.rtt_ms, r.tcp_cap_s);
     printf("%-10s", "loss");
     for (double l : kIntegrityLoss) {
         printf("%18.0f%%", l * 100);
@@ -532,13 +544,42 @@ int main(int argc, char** argv)
     for (const Transfer& t : integrity[0]) {
         intact = intact && t.finished && t.intact;
     }
-    printf("goal KCP resends at 0%% loss < 2%% of data datagrams: %s (%.2f%%)\n",
-           resend_share < 0.02 ? "met" : "NOT met", resend_share * 100);
-    printf("goal KCP p99 at %.0f%% loss within 10%% of the settings' floor (95 ms): %s (%.1f ms)\n", loss * 100,
-           kf.p99 <= 95 * 1.1 ? "met" : "NOT met", kf.p99);
-    printf("goal KCP goodput at 0%% loss at least 0.45x TCP: %s (%.2fx)\n",
-           goodput[0][0] >= 0.45 * goodput[1][0] ? "met" : "NOT met", goodput[0][0] / goodput[1][0]);
-    printf("goal KCP %llu MiB intact at 0, 5, 20 and 30%% loss: %s\n", (unsigned long long)(integrity_bytes >> 20),
-           intact ? "met" : "NOT met");
+    printf("goal KCP %llu MiB intact at 0, 5, 20 and 30%% loss: %s\n",
+           (unsigned long long)(r.integrity_bytes >> 20), intact ? "met" : "NOT met");
+    return intact;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    signal(SIGPIPE, SIG_IGN);  // a TCP writer whose reader gave up
+    Run r;
+    r.seed = argc > 1 ? strtoull(argv[1], nullptr, 10) : 2024;
+    r.loss = (argc > 2 ? atof(argv[2]) : 10) / 100;
+    r.rtt_ms = argc > 3 ? (uint32_t)atoi(argv[3]) : 20;
+    r.bulk = (argc > 4 ? strtoull(argv[4], nullptr, 10) : 32) << 20;
+    g_tick_ms = argc > 5 ? (uint32_t)std::max(1, atoi(argv[5])) : 10;
+    g_phase_ms = argc > 6 ? (uint32_t)std::max(0, atoi(argv[6])) % g_tick_ms : g_tick_ms / 2;
+    r.integrity_bytes = (argc > 7 ? strtoull(argv[7], nullptr, 10) : 64) << 20;
+    r.tcp_cap_s = argc > 8 ? std::max(1, atoi(argv[8])) : 60;
+    std::string parts = argc > 9 ? argv[9] : "latency,goodput,integrity";
+    std::string why = LossyLinkUnavailableReason();
+    if (!why.empty()) {
+        Die(why.c_str());
+    }
+    LossyLink link(r.seed);
+    if (!link.ok()) {
+        Die(link.error().c_str());
+    }
+    r.link = &link;
+    auto wanted = [&](const char* part) { return parts.find(part) != std::string::npos; };
+    if (wanted("latency")) {
+        LatencyPart(r);
+    }
+    if (wanted("goodput")) {
+        GoodputPart(r);
+    }
+    bool intact = !wanted("integrity") || IntegrityPart(r);
     return intact ? 0 : 1;
 }

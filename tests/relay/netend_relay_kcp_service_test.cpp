@@ -33,6 +33,7 @@
 #include "lossy_link.h"
 #include "netend_relay.h"
 #include "nginx_peer.h"
+#include "no_free_fds.h"
 #include "smap_hash.h"
 #include "socket_utl.h"
 #include "tun_netns.h"
@@ -429,6 +430,146 @@ TEST_F(KcpService, ClientReachesNginxAndHostIsRecorded)
     EXPECT_TRUE(client.Close([&] { return NoConns(); }));
     EXPECT_TRUE(bpf.Keys("g_tarn_halvo_rules").empty()) << "the rule outlived its connection";
     close(rules);
+}
+
+namespace {
+
+std::atomic<uint64_t> g_kcp_fake_now{0};
+uint64_t KcpFakeNow() { return g_kcp_fake_now.load(); }
+
+}  // namespace
+
+// A client whose server side finds no descriptor waits; it is not ended.
+// Its choice is made again when a connection closes, at the poller's tick
+// and when the client sends more; while none of them finds a descriptor
+// it keeps waiting. Once one frees, its requests, also those it sent while
+// it waited, reach nginx whole and the answers reach it in order, and its
+// Host is recorded under the server side's descriptor. A KCP client holds
+// no descriptor of the relay's, so it reaches that choice also while this
+// process has none left. The tick runs on a clock the test moves: in the
+// other rows no tick comes at all.
+TEST_F(KcpService, ClientWithoutADescriptorWaitsUntilOneFrees)
+{
+    TARN_REQUIRE(NginxUnavailableReason());
+    TARN_REQUIRE(BpfUnavailableReason());
+    BpfInstance bpf;
+    ASSERT_GE(bpf.CreateMap("g_tarn_halvo_rules", BPF_MAP_TYPE_HASH, 4, sizeof(HALVO_RULE), 64), 0);
+    ScopedFd rules(HALVO_CaptureOpenRules(bpf.name().c_str()));
+    ASSERT_GE(rules.get(), 0);
+    NginxPeer nginx("", "location / { return 200 \"host=$host uri=$uri\\n\"; }");
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(INADDR_LOOPBACK, nginx.port(), HALVO_CaptureEvent);
+    g_kcp_fake_now = 1000 * g_tsc_hz;
+    loop_->Paused([&] {
+        MyPoll_SetClock(p_, KcpFakeNow);
+        MyPoll_ClearTimeout(p_);
+        return MyPoll_SetTimeout(p_, 100);   // stamped on the test's clock
+    });
+    // One tick of the poller; true once its timer work ran.
+    auto tick = [&] {
+        const uint64_t now = loop_->Paused([&] { return g_kcp_fake_now += 100 * g_tsc_per_ms; });
+        return Until([&] { return p_->last_scan == now; });
+    };
+    // Whether one connection waits: it, and the bytes its client sent.
+    auto waiting = [&](NERELAY_CONN** conn, uint32_t* held) {
+        *conn = nullptr;
+        auto find = [](NERELAY*, NERELAY_CONN* c, void* user) {
+            if (c->flags & NERELAY_CONN_F_FD_WAIT) {
+                *static_cast<NERELAY_CONN**>(user) = c;
+            }
+            return 0;
+        };
+        NERELAY_ForEachConn(&relay_, find, conn);
+        *held = *conn ? (uint32_t)(*conn)->client.rbuf.length : 0;
+        return relay_.fd_waits == 1 && *conn;
+    };
+
+    enum Frees { kClose, kTick, kMore };
+    struct Case {
+        const char* what;
+        Frees frees;
+    };
+    const Case kCases[] = {
+        {"a connection that closes frees its descriptor", kClose},
+        {"a descriptor frees and the tick comes", kTick},
+        {"a descriptor frees and the client sends more", kMore},
+    };
+    const std::string first_request = "GET /1 HTTP/1.1\r\nHost: wait.test\r\n\r\n";
+    const std::string second_request = "GET /2 HTTP/1.1\r\nHost: wait.test\r\n\r\n";
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        KcpClient other;
+        KcpClient client;
+        if (c.frees == kClose) {
+            ASSERT_TRUE(other.Connect(*srv_));
+            ASSERT_TRUE(other.Send("GET /other HTTP/1.1\r\nHost: other.test\r\n\r\n"));
+            ASSERT_TRUE(other.ReadUntil("uri=/other\n")) << other.got;
+        }
+        ASSERT_TRUE(client.Connect(*srv_));
+
+        // While descriptors are short, a failing check would itself need
+        // some to report: what is seen is kept and checked afterwards.
+        auto starve = std::make_unique<NoFreeDescriptors>();
+        NERELAY_CONN* conn = nullptr;
+        // Until the connection waits holding bytes of its client; the
+        // client reads meanwhile, so that an end of its conversation shows.
+        auto waits_holding = [&](size_t bytes) {
+            uint32_t held = 0;
+            return client.Pump([&] { return loop_->Paused([&] { return waiting(&conn, &held) && held == bytes; }); });
+        };
+        const size_t both = first_request.size() + second_request.size();
+        const bool sent_first = client.Send(first_request);
+        const bool waited = waits_holding(first_request.size());
+        bool sent_second = true, waited_on = true, waited_tick = true, ticked = true;
+        if (c.frees != kMore) {
+            // More from the client, and (for the tick) a tick, while none
+            // is free: tried again, it still waits, and keeps what came.
+            sent_second = client.Send(second_request);
+            waited_on = waits_holding(both);
+            waited_tick = c.frees != kTick || (tick() && waits_holding(both));
+        }
+        const bool established = client.Established();
+        if (c.frees == kClose) {
+            KCP_MarkClosed(other.kcp);
+        } else {
+            starve->Leave(1);
+            ticked = c.frees != kTick || tick();
+            sent_second = c.frees != kMore || client.Send(second_request);
+        }
+        const bool answered = PumpUntil(
+            {&other.drv, &client.drv},
+            [&] {
+                client.Take();
+                return client.got.find("uri=/2\n") != std::string::npos;
+            },
+            kWaitMs);
+        const int key = loop_->Paused([&] { return conn ? NETEND_GetSocket(&conn->server) : -1; });
+        starve.reset();
+
+        EXPECT_TRUE(sent_first && sent_second);
+        ASSERT_TRUE(waited) << "the client never waited for a descriptor";
+        EXPECT_TRUE(waited_on) << "the client did not wait on with what it sent meanwhile";
+        EXPECT_TRUE(waited_tick) << "a tick without a descriptor ended the wait";
+        EXPECT_TRUE(established) << "the waiting client's conversation ended";
+        EXPECT_TRUE(ticked) << "the poller's tick never ran";
+        ASSERT_TRUE(answered) << "the waiting client was never answered: " << client.got;
+        EXPECT_EQ(client.got.find("HTTP/1.1 200 OK\r\n"), 0u) << client.got;
+        const size_t one = client.got.find("host=wait.test uri=/1\n");
+        const size_t two = client.got.find("host=wait.test uri=/2\n");
+        EXPECT_NE(one, std::string::npos) << client.got;
+        EXPECT_GT(two, one) << client.got;
+        ASSERT_GE(key, 0);
+        Bytes rule = bpf.Value("g_tarn_halvo_rules", &key);
+        ASSERT_EQ(rule.size(), sizeof(HALVO_RULE));
+        EXPECT_EQ(std::string(reinterpret_cast<const char*>(rule.data())), "wait.test");
+        EXPECT_TRUE(client.Close([&] { return NoConns(); }));
+    }
+    loop_->Paused([&] {
+        MyPoll_SetClock(p_, nullptr);
+        MyPoll_ClearTimeout(p_);
+        return MyPoll_SetTimeout(p_, 100);
+    });
 }
 
 // The connect request of a client's SYN payload (target port and IPv4

@@ -6,13 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <errno.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -36,6 +33,7 @@
 #include "loopback_tcp.h"
 #include "mem_netend.h"
 #include "nginx_peer.h"
+#include "no_free_fds.h"
 #include "proxy_v2.h"
 #include "run_program.h"
 #include "service_process.h"
@@ -1150,58 +1148,7 @@ TEST_F(Relay, WorkerPollerRunsItsConnections)
 
 // ---- Out of descriptors ----
 
-namespace {
-
-// Lowers this process's descriptor limit to a few numbers above the highest
-// open descriptor and takes every free number below it, so that the next new
-// descriptor fails with EMFILE. The numbers above the highest are there so
-// that Leave() has some to give back also when no holes lie below it (a
-// process started with only 0, 1 and 2). Everything is given back when it
-// goes.
-class NoFreeDescriptors {
-public:
-    NoFreeDescriptors()
-    {
-        getrlimit(RLIMIT_NOFILE, &saved_);
-        int highest = 0;
-        DIR* d = opendir("/proc/self/fd");
-        while (dirent* e = d ? readdir(d) : nullptr) {
-            highest = std::max(highest, atoi(e->d_name));
-        }
-        closedir(d);
-        rlimit low = saved_;
-        low.rlim_cur = (rlim_t)highest + 1 + kSpare;
-        EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-        for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) {
-            taken_.push_back(fd);
-        }
-    }
-    ~NoFreeDescriptors() { Release(); }
-    // Gives n of the taken numbers back, for n new descriptors.
-    void Leave(size_t n)
-    {
-        EXPECT_LE(n, taken_.size());
-        for (; n > 0 && !taken_.empty(); n--) {
-            close(taken_.back());
-            taken_.pop_back();
-        }
-    }
-    void Release()
-    {
-        for (int fd : taken_) {
-            close(fd);
-        }
-        taken_.clear();
-        setrlimit(RLIMIT_NOFILE, &saved_);
-    }
-
-private:
-    static constexpr rlim_t kSpare = 8;
-    rlimit saved_;
-    std::vector<int> taken_;
-};
-
-}  // namespace
+using tarn_test::NoFreeDescriptors;
 
 TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
 {

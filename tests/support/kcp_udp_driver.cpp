@@ -113,9 +113,11 @@ int KcpUdpDriver::Output(const char* buf, int len, KCPCB* kcp, void* user)
     return 0;
 }
 
-uint64_t KcpUdpDriver::NsToTick() const
+uint64_t KcpUdpDriver::NsToTick() const { return NsUntil(next_tick_ms_); }
+
+uint64_t KcpUdpDriver::NsUntil(uint64_t ms)
 {
-    uint64_t due = next_tick_ms_ * g_tsc_per_ms;
+    uint64_t due = ms * g_tsc_per_ms;
     uint64_t now = VCLOCK_ReadTsc();
     return due > now ? (uint64_t)(((unsigned __int128)(due - now) * 1000000 + g_tsc_per_ms - 1) / g_tsc_per_ms) : 0;
 }
@@ -129,10 +131,15 @@ void KcpUdpDriver::Tick()
     if (NsToTick() > 0) {
         return;
     }
+    // The ticks keep their phase: a tick that is late still stands for the
+    // one it was due as, and the next one is the first on the schedule
+    // after now (missed ones are not run as a burst). A schedule restarted
+    // from a late tick would move this driver's ticks against its peer's
+    // and against its callers' own schedules for the rest of the run.
     uint64_t now = EngineMs(VCLOCK_ReadTsc());
     next_tick_ms_ += tick_ms_;
     if (next_tick_ms_ <= now) {
-        next_tick_ms_ = now + tick_ms_;  // fell behind: no burst of ticks
+        next_tick_ms_ += (now - next_tick_ms_) / tick_ms_ * tick_ms_ + tick_ms_;
     }
     counts_.ticks++;
     KCPCTX_UpdateAll(&ctx_->ctx);

@@ -77,6 +77,12 @@ public:
     uint64_t NsToTick() const;
     // The millisecond of the engines' clock at which the next tick is due.
     uint64_t NextTickMs() const { return next_tick_ms_; }
+    // Time until the engines' clock reaches millisecond ms (0 when it has),
+    // in nanoseconds. A schedule that must keep its phase against the ticks
+    // is kept on this clock: its rate, as the counter's measured frequency
+    // gives it, may stray from the monotonic clock's by a millisecond or
+    // more in a few seconds.
+    static uint64_t NsUntil(uint64_t ms);
     // Moves the next tick, and so every later one, ms later. Two drivers
     // made one after the other tick in step, which two hosts seldom do.
     void ShiftTick(uint32_t ms);
