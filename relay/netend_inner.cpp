@@ -709,8 +709,7 @@ int NETEND_ReserveRecv(NETEND* endpoint)
     if (tail > 0) {
         return _netend_clamp(tail);
     }
-    const uint32_t high = endpoint->rbuf_high;
-    if (vb->capacity == 0 && (high == NETEND_BUF_HIGH || high == NETEND_BUF_BULK) && NETEND_TakeBuf(vb, high)) {
+    if (vb->capacity == 0 && endpoint->rbuf_high == NETEND_BUF_HIGH && NETEND_TakeBuf(vb)) {
         return _netend_clamp(vb->capacity);
     }
     if (vb->capacity < endpoint->rbuf_high) {

@@ -791,11 +791,6 @@ static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* 
     CONN_SetFd(c, fd);
     CONN_SetPoller(c, conn->poller);
     NETEND_SetHandle(side, c);
-    // Toward the client the bytes move a whole TLS record at a time: one
-    // read of the server, one SSL_write, one full record for the client to
-    // take in (half records would double the system calls on both ends).
-    conn->server.rbuf_high = NETEND_BUF_BULK;
-    conn->client.wbuf_high = NETEND_BUF_BULK;
     return 0;
 }
 

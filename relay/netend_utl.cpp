@@ -26,10 +26,9 @@ static uint64_t _netend_tail_room(const VBUF* vb) { return vb->capacity - vb->of
 // queue, and given back as soon as the buffer is drained, so that an idle
 // connection holds none. Such blocks come and go on every request, which
 // the allocator would serve on its slow path: a thread keeps a few freed
-// ones of each of the two sizes for its next takers (a relayed request
-// holds one or two, and only for as long as its bytes are in flight). (Not
-// under AddressSanitizer, which is to see every buffer freed when it is
-// freed.)
+// ones for its next takers (a relayed request holds one or two, and only
+// for as long as its bytes are in flight). (Not under AddressSanitizer, which is to see every
+// buffer freed when it is freed.)
 namespace {
 #if defined(__SANITIZE_ADDRESS__)
 constexpr uint32_t kSpareBufs = 0;
@@ -37,56 +36,32 @@ constexpr uint32_t kSpareBufs = 0;
 constexpr uint32_t kSpareBufs = 64;
 #endif
 
-struct NetendSpareStack {
+struct NetendSpares {
     std::array<uint8_t*, kSpareBufs> blocks{};
     uint32_t count = 0;
-};
-
-// Index 0 holds blocks of NETEND_BUF_HIGH bytes, index 1 of NETEND_BUF_BULK.
-struct NetendSpares {
-    std::array<NetendSpareStack, 2> sizes{};
     ~NetendSpares()
     {
-        for (NetendSpareStack& stack : sizes) {
-            while (stack.count) {
-                MEM_Free(stack.blocks[--stack.count], kModule, __LINE__);
-            }
+        while (count) {
+            MEM_Free(blocks[--count], kModule, __LINE__);
         }
     }
 };
 thread_local NetendSpares t_netend_spares;
-
-// The spare blocks of a size; NULL for a size that is not kept.
-NetendSpareStack* _netend_spares_of(uint64_t size)
-{
-    switch (size) {
-    case NETEND_BUF_HIGH:
-        return &t_netend_spares.sizes[0];
-    case NETEND_BUF_BULK:
-        return &t_netend_spares.sizes[1];
-    default:
-        return nullptr;
-    }
-}
 }  // namespace
 
-bool NETEND_TakeBuf(VBUF* vb, uint32_t size)
+bool NETEND_TakeBuf(VBUF* vb)
 {
     if (vb->data) {
         return true;
     }
-    NetendSpareStack* spares = _netend_spares_of(size);
-    if (!spares) {
-        size = NETEND_BUF_HIGH;
-        spares = _netend_spares_of(size);
-    }
-    auto* block = spares->count ? spares->blocks[--spares->count]
-                                : static_cast<uint8_t*>(MEM_Malloc(size, kModule, __LINE__));
+    NetendSpares& spares = t_netend_spares;
+    auto* block = spares.count ? spares.blocks[--spares.count]
+                               : static_cast<uint8_t*>(MEM_Malloc(NETEND_BUF_HIGH, kModule, __LINE__));
     if (!block) {
         return false;
     }
     vb->data = block;
-    vb->capacity = size;
+    vb->capacity = NETEND_BUF_HIGH;
     vb->length = 0;
     vb->offset = 0;
     return true;
@@ -94,10 +69,10 @@ bool NETEND_TakeBuf(VBUF* vb, uint32_t size)
 
 static void _netend_buf_give(VBUF* vb)
 {
-    NetendSpareStack* spares = _netend_spares_of(vb->capacity);
+    NetendSpares& spares = t_netend_spares;
     const uint8_t flags = vb->flags;
-    if (vb->data && spares && spares->count < kSpareBufs) {
-        spares->blocks[spares->count++] = vb->data;
+    if (vb->data && vb->capacity == NETEND_BUF_HIGH && spares.count < kSpareBufs) {
+        spares.blocks[spares.count++] = vb->data;
         *vb = VBUF{};
     } else {
         VBUF_Free(vb, kModule);
@@ -112,7 +87,7 @@ void NETEND_ReleaseIfEmpty(VBUF* vb)
     }
 }
 
-uint32_t NETEND_SpareBufs() { return t_netend_spares.sizes[0].count + t_netend_spares.sizes[1].count; }
+uint32_t NETEND_SpareBufs() { return t_netend_spares.count; }
 
 int NETEND_Init(NETEND* endpoint)
 {
@@ -332,7 +307,7 @@ int _netend_write(NETEND* endpoint, const void* data, int n, int force)
         return 0;
     }
     if ((uint64_t)n <= endpoint->wbuf_high) {
-        NETEND_TakeBuf(&endpoint->wbuf, endpoint->wbuf_high);  // else (or failing) the buffer grows to the exact size
+        NETEND_TakeBuf(&endpoint->wbuf);  // else (or failing) the buffer grows to the exact size
     }
     if (VBUF_AddData(&endpoint->wbuf, data, (uint64_t)n, kModule) != 0) {
         ERR_Set(ERR_NO_MEMORY, nullptr, kModule, "_netend_write", 187);
@@ -384,7 +359,7 @@ int NETEND_Forward(NETEND* source, NETEND* target, uint32_t limit)
     }
     VBUF* out = &target->wbuf;
     uint64_t n = std::min<uint64_t>(NETEND_GetPassLen(source), limit);
-    if (n == 0 || !NETEND_TakeBuf(out, target->wbuf_high)) {
+    if (n == 0 || !NETEND_TakeBuf(out)) {
         return 0;
     }
     n = std::min<uint64_t>(n, _netend_tail_room(out));
@@ -402,7 +377,7 @@ int NETEND_Forward(NETEND* source, NETEND* target, uint32_t limit)
 int NETEND_AddProxyV2Header(NETEND* endpoint, uint32_t dst_addr, uint32_t src_addr, uint16_t dst_port,
                             uint16_t src_port)
 {
-    NETEND_TakeBuf(&endpoint->wbuf, endpoint->wbuf_high);  // failing, the buffer grows to the exact size
+    NETEND_TakeBuf(&endpoint->wbuf);  // failing, the buffer grows to the exact size
     if (VBUF_ReserveHead(&endpoint->wbuf, PROXY2_IPV4_LEN) != 0) {
         return -1;
     }

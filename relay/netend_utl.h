@@ -15,10 +15,6 @@
 inline constexpr char kNetendModule[] = "netend_utl";
 
 #define NETEND_BUF_HIGH 8192
-// The high-water marks of the direction toward a TLS client or from a TLS
-// real server: a whole TLS record, so that one read or write moves one full
-// record instead of two half ones.
-#define NETEND_BUF_BULK 16384
 // rbuf_pass of an endpoint whose receive step holds nothing back by count.
 #define NETEND_PASS_ALL UINT32_MAX
 
@@ -101,15 +97,14 @@ struct NETEND {
 // it holds bytes (see NETEND_TakeBuf).
 int NETEND_Init(NETEND* endpoint);
 void NETEND_FreeBuffers(NETEND* endpoint);
-// Gives a buffer without storage size bytes of it (NETEND_BUF_BULK; any
-// other size NETEND_BUF_HIGH), from the thread's spare blocks of that size or the
-// allocator; true when the buffer has storage (also when it had), false
-// (nothing recorded) when none can be had.
-bool NETEND_TakeBuf(VBUF* vb, uint32_t size = NETEND_BUF_HIGH);
+// Gives a buffer without storage NETEND_BUF_HIGH bytes of it, from the
+// thread's spare blocks or the allocator; true when the buffer has storage
+// (also when it had), false (nothing recorded) when none can be had.
+bool NETEND_TakeBuf(VBUF* vb);
 // A drained buffer gives its storage back (to the thread's spares when it
-// is of one of the two sizes above).
+// is of the high-water size).
 void NETEND_ReleaseIfEmpty(VBUF* vb);
-// Blocks that the calling thread keeps for its next buffers, of both sizes.
+// Blocks that the calling thread keeps for its next buffers.
 uint32_t NETEND_SpareBufs();
 // -7 for a kind outside the table or one whose transport this build lacks.
 int NETEND_SetKind(NETEND* endpoint, int kind);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <signal.h>
@@ -17,7 +16,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -195,18 +193,6 @@ public:
     bool ClosedCleanly() const { return closed_; }
     // Our close-notify; the connection stays open for reading.
     void EndOutput() { SSL_shutdown(ssl_); }
-    // From now on the length of every application-data record received
-    // (as it travels, encrypted) goes to lengths.
-    void WatchRecords(std::vector<size_t>* lengths)
-    {
-        SSL_set_msg_callback_arg(ssl_, lengths);
-        SSL_set_msg_callback(ssl_, [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
-            const auto* h = static_cast<const uint8_t*>(buf);
-            if (!write_p && type == SSL3_RT_HEADER && len == 5 && h[0] == SSL3_RT_APPLICATION_DATA) {
-                static_cast<std::vector<size_t>*>(arg)->push_back((size_t)h[3] << 8 | h[4]);
-            }
-        });
-    }
 
 private:
     SSL_CTX* ctx_;
@@ -555,106 +541,6 @@ TEST_F(RelayTlsTest, TenMegabytesEachWayWithTlsOnBothSides)
     const std::string got = ReadText(out);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
-}
-
-// A plain back end that answers one request with a body sent until its
-// socket takes no more (the relay and the client hold all they can), and
-// then ends the connection.
-class FillingServer {
-public:
-    static constexpr uint64_t kSeed = 34;
-    static constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n";
-    FillingServer()
-    {
-        if (listener_.ok()) {
-            thread_ = std::thread([this] { Serve(); });
-        }
-    }
-    ~FillingServer() { Join(); }
-    bool ok() const { return listener_.ok(); }
-    uint16_t port() const { return listener_.port(); }
-    // The body's length once the socket is full and closed; 0 when it never
-    // filled up.
-    uint64_t Sent()
-    {
-        Join();
-        return sent_;
-    }
-
-private:
-    static constexpr uint64_t kMaxBytes = 256ull << 20;
-    void Join()
-    {
-        if (thread_.joinable()) {
-            thread_.join();
-        }
-    }
-    void Serve()
-    {
-        if (!tarn_test::ConnectionWaits(listener_.fd(), kWaitMs)) {
-            return;
-        }
-        ScopedFd fd(listener_.Accept());
-        tarn_test::SetIoTimeout(fd.get(), kWaitMs);
-        std::string request;
-        char buf[1024];
-        ssize_t n;
-        while (request.find("\r\n\r\n") == std::string::npos && (n = recv(fd.get(), buf, sizeof(buf), 0)) > 0) {
-            request.append(buf, (size_t)n);
-        }
-        if (!tarn_test::WriteAll(fd.get(), kHead.data(), kHead.size())) {
-            return;
-        }
-        uint64_t sent = 0;
-        while (sent < kMaxBytes) {
-            std::vector<uint8_t> chunk = tarn_test::PatternBytes(kSeed, sent, 65536);
-            n = send(fd.get(), chunk.data(), chunk.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n < 0) {
-                sent_ = errno == EAGAIN ? sent : 0;
-                break;
-            }
-            sent += (uint64_t)n;
-        }
-        shutdown(fd.get(), SHUT_WR);
-    }
-
-    tarn_test::LoopbackListener listener_;
-    std::thread thread_;
-    uint64_t sent_ = 0;
-};
-
-// A download through a TLS service comes in whole TLS records: with bytes
-// waiting at the back end, each record carries 16 KiB, as many as a record
-// holds, and not half of that. Every byte arrives, in order.
-TEST_F(RelayTlsTest, DownloadsComeInWholeRecords)
-{
-    FillingServer server;
-    ASSERT_TRUE(server.ok());
-    Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(server.port())});
-    ASSERT_NE(driver.port(), 0) << driver.Err();
-    TlsClient client(driver.port());
-    ASSERT_TRUE(client.ok());
-    ASSERT_TRUE(client.Write("GET /big HTTP/1.1\r\nHost: big.test\r\n\r\n"));
-    const uint64_t body = server.Sent();  // the client has read nothing yet
-    ASSERT_GT(body, 0u) << "the back end's socket never filled up";
-
-    std::vector<size_t> records;
-    client.WatchRecords(&records);
-    const std::string got = client.ReadToEnd();
-    EXPECT_TRUE(client.ClosedCleanly());
-    ASSERT_EQ(got.size(), FillingServer::kHead.size() + body);
-    EXPECT_EQ(got.substr(0, FillingServer::kHead.size()), FillingServer::kHead);
-    const std::vector<uint8_t> pattern = tarn_test::PatternBytes(FillingServer::kSeed, 0, body);
-    const std::string want(pattern.begin(), pattern.end());
-    const auto differs = std::mismatch(want.begin(), want.end(), got.begin() + (ptrdiff_t)FillingServer::kHead.size());
-    EXPECT_EQ(differs.first, want.end()) << "the body differs from byte " << differs.first - want.begin();
-
-    // A record's length counts its 16 KiB with the cipher's overhead.
-    uint64_t in_whole = 0;
-    for (size_t length : records) {
-        in_whole += length > 16384 ? 16384 : 0;
-    }
-    EXPECT_GE(in_whole * 2, body) << records.size() << " records for " << body << " bytes";
 }
 
 // A plain back end for half-closed streams, serving one connection: it
