@@ -314,16 +314,18 @@ static void _nerelay_fd_wait(NERELAY_CONN* conn)
     MyPoll_AddTimeoutProcesser(conn->poller, _nerelay_fd_wait_tick, conn->relay);
 }
 
-// The connection no longer waits (it is tried again, or it closes).
+// The connection no longer waits (it is tried again, or it closes). Only
+// its own poller's thread sets or clears the mark, so it is read without
+// the lock: a connection that never waited takes no lock here.
 static void _nerelay_fd_wait_end(NERELAY_CONN* conn)
 {
+    if (!(conn->flags & NERELAY_CONN_F_FD_WAIT)) {
+        return;
+    }
     MUTEX_Lock(&conn->relay->mutex, kModule, __LINE__);
-    const bool waited = conn->flags & NERELAY_CONN_F_FD_WAIT;
     conn->flags &= ~NERELAY_CONN_F_FD_WAIT;
     MUTEX_Unlock(&conn->relay->mutex);
-    if (waited) {
-        _nerelay_fd_waits(conn->relay).fetch_sub(1);
-    }
+    _nerelay_fd_waits(conn->relay).fetch_sub(1);
 }
 
 // The connection of poller that has waited longest, taken off the wait;
