@@ -6,10 +6,11 @@
 //
 // A TLS record is at most as large as the write that made it, and every
 // record of a socket with TCP_NODELAY leaves as a packet of its own. A
-// full buffer's worth of bytes written usually has more behind it: the
-// socket is corked from such a write until the CONN's next event (its
-// writability borrowed, so that this is the poller's next pass) or a
-// smaller write, and the records of one pass leave in full-sized packets.
+// full buffer's worth of bytes written usually has more behind it: such a
+// write tells the socket that more follows (MSG_MORE), and what it holds
+// leaves with the next smaller write or at the CONN's next event (its
+// writability borrowed, so that this is the poller's next pass), which
+// pushes it out; the records of one pass leave in full-sized packets.
 #include "conn_utl.h"
 
 #include <errno.h>
@@ -31,10 +32,10 @@ static constexpr char kModule[] = "conn_utl";
 // CONN state bits.
 enum : uint8_t {
     CONN_S_SHUT_PENDING = 1,   // the close-notify waits for the socket to take it
-    CONN_S_CORKED = 2,         // the socket holds partial packets until the next event
+    CONN_S_HELD = 2,           // the socket may hold partial packets until the next event
 };
 
-// A TLS write at least this large (a full relay buffer) corks the socket.
+// A TLS write at least this large (a full relay buffer) has more behind it.
 static constexpr int kBulkWrite = 8192;
 
 static constexpr uint32_t kClearBits = EV_READ | EV_WRITE | EV_ERROR;
@@ -119,7 +120,7 @@ static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_HasPending
 static uint32_t _conn_tls_interest(CONN* conn)
 {
     const uint32_t want = conn->want;
-    const bool borrow = (conn->state & (CONN_S_SHUT_PENDING | CONN_S_CORKED))
+    const bool borrow = (conn->state & (CONN_S_SHUT_PENDING | CONN_S_HELD))
                         || ((want & EV_READ) && !(want & EV_WRITE) && _conn_tls_holds(conn));
     return want | (borrow ? (uint32_t)EV_WRITE : 0u);
 }
@@ -166,32 +167,42 @@ static int _conn_tls_modify(CONN* conn, uint32_t events)
 
 static int _conn_tls_read(CONN* conn, void* buffer, int length) { return TLS_Read(_conn_ssl(conn), buffer, length); }
 
-// Corks or uncorks the socket (uncorking sends what it held); the
-// registration follows. Only a socket in a poller is corked: its next
-// event uncorks it.
-static void _conn_tls_cork(CONN* conn, bool on)
+// Whether the socket's sends may hold back: only a socket in a poller,
+// whose next event pushes what it held.
+static bool _conn_tls_may_hold(CONN* conn)
 {
-    const bool watched = conn->poller && conn->fd >= 0 && MyPoll_GetCallback(conn->poller, conn->fd);
-    if (on == !!(conn->state & CONN_S_CORKED) || (on && !watched)) {
+    return conn->poller && conn->fd >= 0 && MyPoll_GetCallback(conn->poller, conn->fd);
+}
+
+// What the socket held leaves now (clearing TCP_CORK pushes the pending
+// packets and changes nothing else); the registration follows.
+static void _conn_tls_push(CONN* conn)
+{
+    if (!(conn->state & CONN_S_HELD)) {
         return;
     }
-    int value = on;
-    if (setsockopt(conn->fd, IPPROTO_TCP, TCP_CORK, &value, sizeof(value)) != 0 && on) {
-        return;
-    }
-    conn->state = (uint8_t)(on ? conn->state | CONN_S_CORKED : conn->state & ~CONN_S_CORKED);
+    int off = 0;
+    setsockopt(conn->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
+    conn->state &= (uint8_t)~CONN_S_HELD;
     _conn_tls_sync(conn);
 }
 
+// A bulk write holds its packets back; a smaller one sends them with its
+// own, without asking the socket (any send without the hint pushes).
 static int _conn_tls_write(CONN* conn, const void* data, int length)
 {
-    const bool bulk = length >= kBulkWrite;
-    if (bulk) {
-        _conn_tls_cork(conn, true);
+    if (length < kBulkWrite || !_conn_tls_may_hold(conn)) {
+        const int n = TLS_Write(_conn_ssl(conn), data, length);
+        if ((conn->state & CONN_S_HELD) && n > 0) {
+            conn->state &= (uint8_t)~CONN_S_HELD;
+            _conn_tls_sync(conn);
+        }
+        return n;
     }
-    int n = TLS_Write(_conn_ssl(conn), data, length);
-    if (!bulk) {
-        _conn_tls_cork(conn, false);
+    const int n = TLS_WriteMore(_conn_ssl(conn), data, length);
+    if (!(conn->state & CONN_S_HELD)) {
+        conn->state |= CONN_S_HELD;
+        _conn_tls_sync(conn);
     }
     return n;
 }
@@ -203,7 +214,7 @@ static int _conn_tls_shutdown(CONN* conn)
         return -1;
     }
     int rc = TLS_Shutdown(_conn_ssl(conn));
-    _conn_tls_cork(conn, false);
+    _conn_tls_push(conn);
     if (rc == TLS_WANT_WRITE) {
         conn->state |= CONN_S_SHUT_PENDING;
         return _conn_tls_sync(conn);
@@ -227,7 +238,7 @@ static void _conn_tls_close(CONN* conn)
 // are readable.
 static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
 {
-    _conn_tls_cork(conn, false);
+    _conn_tls_push(conn);
     if ((conn->state & CONN_S_SHUT_PENDING) && (events & (EV_WRITE | EV_CLOSE_MASK))) {
         if ((events & EV_CLOSE_MASK) || TLS_Shutdown(_conn_ssl(conn)) != TLS_WANT_WRITE) {
             conn->state &= (uint8_t)~CONN_S_SHUT_PENDING;

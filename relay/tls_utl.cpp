@@ -5,6 +5,7 @@
 #include "tls_utl.h"
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -221,7 +222,72 @@ SSL* TLS_SessionNew(SSL_CTX* ctx)
 
 void TLS_SessionFree(SSL* session) { SSL_free(session); }
 
-int TLS_SessionSetFd(SSL* session, int fd) { return SSL_set_fd(session, fd); }
+// ---- The socket under a session ----
+//
+// libssl's socket BIO with a write of its own: a send that never raises
+// the broken-pipe signal and, for TLS_WriteMore, tells the kernel that more
+// follows (MSG_MORE), so that the record waits in the socket for what comes
+// after it instead of leaving as a packet of its own. The BIO's data word
+// holds the flags of the write under way.
+
+static int _tls_sock_write(BIO* bio, const char* data, int length)
+{
+    const int fd = (int)BIO_get_fd(bio, nullptr);
+    const int more = (int)reinterpret_cast<intptr_t>(BIO_get_data(bio));
+    errno = 0;
+    const int n = (int)send(fd, data, (size_t)length, MSG_NOSIGNAL | more);
+    BIO_clear_retry_flags(bio);
+    if (n <= 0 && BIO_sock_should_retry(n)) {
+        BIO_set_retry_write(bio);
+    }
+    return n;
+}
+
+struct TLS_SOCK_METHOD {
+    BIO_METHOD* method;
+    int type;
+};
+
+static TLS_SOCK_METHOD _tls_make_sock_method()
+{
+    const BIO_METHOD* base = BIO_s_socket();
+    const int index = BIO_get_new_index();
+    const int type = index > 0 ? index | BIO_TYPE_SOURCE_SINK | BIO_TYPE_DESCRIPTOR : 0;
+    BIO_METHOD* method = type ? BIO_meth_new(type, "tarn socket") : nullptr;
+    if (method
+        && (BIO_meth_set_write(method, _tls_sock_write) != 1
+            || BIO_meth_set_read(method, BIO_meth_get_read(base)) != 1
+            || BIO_meth_set_puts(method, BIO_meth_get_puts(base)) != 1
+            || BIO_meth_set_ctrl(method, BIO_meth_get_ctrl(base)) != 1
+            || BIO_meth_set_create(method, BIO_meth_get_create(base)) != 1
+            || BIO_meth_set_destroy(method, BIO_meth_get_destroy(base)) != 1)) {
+        BIO_meth_free(method);
+        method = nullptr;
+    }
+    return {method, method ? type : 0};
+}
+
+// Made once, kept for the life of the process (sessions may outlive any
+// owner that would free it).
+static const TLS_SOCK_METHOD& _tls_sock_method()
+{
+    static const TLS_SOCK_METHOD method = _tls_make_sock_method();
+    return method;
+}
+
+// Without the method (no memory), libssl's own socket BIO: writes then
+// never hold back.
+int TLS_SessionSetFd(SSL* session, int fd)
+{
+    const BIO_METHOD* method = _tls_sock_method().method;
+    BIO* bio = method ? BIO_new(method) : nullptr;
+    if (!bio) {
+        return SSL_set_fd(session, fd);
+    }
+    BIO_set_fd(bio, fd, BIO_NOCLOSE);
+    SSL_set_bio(session, bio, bio);
+    return 1;
+}
 
 int TLS_SessionGetFd(SSL* session) { return SSL_get_fd(session); }
 
@@ -290,6 +356,20 @@ int TLS_Write(SSL* session, const void* data, int length)
     ERR_clear_error();
     int rc = SSL_write(session, data, length);
     return rc > 0 ? rc : _tls_map(kWriteMap, session, rc);
+}
+
+// A session on another BIO than TLS_SessionSetFd's writes as TLS_Write.
+int TLS_WriteMore(SSL* session, const void* data, int length)
+{
+    BIO* bio = SSL_get_wbio(session);
+    const int type = _tls_sock_method().type;
+    if (!bio || !type || BIO_method_type(bio) != type) {
+        return TLS_Write(session, data, length);
+    }
+    BIO_set_data(bio, reinterpret_cast<void*>((intptr_t)MSG_MORE));
+    const int n = TLS_Write(session, data, length);
+    BIO_set_data(bio, nullptr);
+    return n;
 }
 
 int TLS_Pending(SSL* session) { return SSL_pending(session); }

@@ -52,6 +52,8 @@ int TLS_SetClientCaLocations(const char* ca_file, const char* ca_dir);
 // ctx NULL: the default client context, made on first use.
 SSL* TLS_SessionNew(SSL_CTX* ctx);
 void TLS_SessionFree(SSL* session);
+// The session reads and writes the socket fd (which stays the caller's);
+// 1, or 0 when it cannot.
 int TLS_SessionSetFd(SSL* session, int fd);
 int TLS_SessionGetFd(SSL* session);
 // Shuts the session down (once, without waiting), closes its socket and
@@ -67,6 +69,11 @@ int TLS_Connect(SSL* session);
 int TLS_Handshake(SSL* session);
 int TLS_Read(SSL* session, void* buffer, int length);
 int TLS_Write(SSL* session, const void* data, int length);
+// A write after which more follows: the socket holds what it sent (MSG_MORE)
+// until a later write without that hint, an acknowledgement from the peer,
+// or TCP_CORK being cleared pushes it. On a session whose socket was not
+// set by TLS_SessionSetFd, a plain TLS_Write.
+int TLS_WriteMore(SSL* session, const void* data, int length);
 int TLS_Pending(SSL* session);
 // Whether a read returns without the socket: bytes decrypted, or records
 // the session read ahead and has not decrypted yet (which TLS_Pending does

@@ -26,7 +26,8 @@
 // TCP_CAP seconds per run (it may not finish under heavy loss).
 //
 // Usage: kcp_bench [seed] [latency loss %] [added RTT ms] [bulk MiB] [KCP tick ms] [phase ms]
-//                  [integrity MiB] [TCP cap s] [parts: latency,goodput,integrity]
+//                  [integrity MiB] [TCP cap s] [parts: latency,goodput,integrity] [count]
+//                  [floor ms: the settings' p99 from kcp_floor, for the latency goal]
 #include <arpa/inet.h>
 #include <endian.h>
 #include <errno.h>
@@ -54,7 +55,6 @@ using namespace tarn_test;
 
 namespace {
 
-constexpr int kCount = 1000;
 constexpr size_t kRecord = 100;
 constexpr uint64_t kPeriodMs = 10;
 constexpr uint64_t kPeriodNs = kPeriodMs * 1000000;
@@ -123,6 +123,7 @@ Figures Percentiles(std::vector<double> v)
 // ---- KCP ----
 
 KCPCB* g_accepted;
+int g_count = 10000;  // latency records
 uint32_t g_tick_ms = 10;
 uint32_t g_phase_ms = 5;
 
@@ -217,15 +218,15 @@ RecordSink KcpLatency(const LossyLink& link)
     // On the engines' clock, as the ticks are: kept on another clock, the
     // records would slide through the ticks' phase within a run.
     uint64_t next_ms = p.cli.NextTickMs() + g_phase_ms;
-    uint64_t end = MonotonicNs() + 120000 * 1000000ull;
+    uint64_t end = MonotonicNs() + ((uint64_t)g_count * kPeriodMs + 60000) * 1000000ull;
     pollfd fds[2] = {{p.srv.fd(), POLLIN, 0}, {p.cli.fd(), POLLIN, 0}};
     char buf[4096];
-    while (sink.latency_ms.size() < (size_t)kCount) {
+    while (sink.latency_ms.size() < (size_t)g_count) {
         uint64_t now = MonotonicNs();
         if (now >= end) {
             Die("KCP latency run did not finish");
         }
-        if (sent < kCount && KcpUdpDriver::NsUntil(next_ms) == 0) {
+        if (sent < g_count && KcpUdpDriver::NsUntil(next_ms) == 0) {
             char r[kRecord];
             MakeRecord(r, (uint32_t)sent, MonotonicNs());
             if (KCP_Send(p.client, r, (int)kRecord) != (int)kRecord) {
@@ -235,7 +236,7 @@ RecordSink KcpLatency(const LossyLink& link)
             next_ms += kPeriodMs;
         }
         uint64_t wait = std::min({p.srv.NsToTick(), p.cli.NsToTick(), end - now});
-        if (sent < kCount) {
+        if (sent < g_count) {
             wait = std::min(wait, KcpUdpDriver::NsUntil(next_ms));
         }
         timespec ts = {(time_t)(wait / 1000000000ull), (long)(wait % 1000000000ull)};
@@ -360,7 +361,7 @@ RecordSink TcpLatency(const LossyLink& link)
     RecordSink sink;
     std::thread writer([&] {
         uint64_t next = MonotonicNs();
-        for (int i = 0; i < kCount; i++) {
+        for (int i = 0; i < g_count; i++) {
             SleepUntil(next);
             char r[kRecord];
             MakeRecord(r, (uint32_t)i, MonotonicNs());
@@ -371,7 +372,7 @@ RecordSink TcpLatency(const LossyLink& link)
         }
     });
     char buf[4096];
-    while (sink.latency_ms.size() < (size_t)kCount) {
+    while (sink.latency_ms.size() < (size_t)g_count) {
         ssize_t n = read(p.server, buf, sizeof(buf));
         if (n <= 0) {
             Die("TCP read");
@@ -432,6 +433,7 @@ struct Run {
     uint64_t bulk;
     uint64_t integrity_bytes;
     int tcp_cap_s;
+    double floor_ms;  // 0: not given
     LossyLink* link;
 
     void Impair(double l) const
@@ -470,14 +472,16 @@ void LatencyPart(const Run& r)
     printf(
         "latency: %d records of %zu bytes every 10 ms, %.0f%% loss each way, +%u ms RTT, seed %llu, "
         "KCP tick %u ms, phase %u ms\n",
-        kCount, kRecord, r.loss * 100, r.rtt_ms, (unsigned long long)r.seed, g_tick_ms, g_phase_ms);
+        g_count, kRecord, r.loss * 100, r.rtt_ms, (unsigned long long)r.seed, g_tick_ms, g_phase_ms);
     printf("%-10s%10s%10s%10s\n", "", "p50 ms", "p99 ms", "max ms");
     printf("%-10s%10.1f%10.1f%10.1f\n", "KCP", kf.p50, kf.p99, kf.max);
     printf("%-10s%10.1f%10.1f%10.1f\n", "TCP", tf.p50, tf.p99, tf.max);
     printf("%-10s%9.2fx%9.2fx%9.2fx\n", "KCP/TCP", kf.p50 / tf.p50, kf.p99 / tf.p99, kf.max / tf.max);
     printf("link, KCP run: %s\nlink, TCP run: %s\n", seen[0].c_str(), seen[1].c_str());
-    printf("goal KCP p99 at %.0f%% loss within 10%% of the settings' floor (95 ms): %s (%.1f ms)\n", r.loss * 100,
-           kf.p99 <= 95 * 1.1 ? "met" : "NOT met", kf.p99);
+    if (r.floor_ms > 0) {
+        printf("goal KCP p99 at %.0f%% loss within 10%% of the settings' floor (%.0f ms): %s (%.1f ms, %.2fx)\n",
+               r.loss * 100, r.floor_ms, kf.p99 <= r.floor_ms * 1.1 ? "met" : "NOT met", kf.p99, kf.p99 / r.floor_ms);
+    }
 }
 
 void GoodputPart(const Run& r)
@@ -564,6 +568,8 @@ int main(int argc, char** argv)
     r.integrity_bytes = (argc > 7 ? strtoull(argv[7], nullptr, 10) : 64) << 20;
     r.tcp_cap_s = argc > 8 ? std::max(1, atoi(argv[8])) : 60;
     std::string parts = argc > 9 ? argv[9] : "latency,goodput,integrity";
+    g_count = argc > 10 ? std::max(1, atoi(argv[10])) : 10000;
+    r.floor_ms = argc > 11 ? atof(argv[11]) : 0;
     std::string why = LossyLinkUnavailableReason();
     if (!why.empty()) {
         Die(why.c_str());

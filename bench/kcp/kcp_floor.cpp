@@ -11,10 +11,13 @@
 // millisecond it arrives. The handshake of the real run takes the link's
 // first draws as it mostly goes there (two SYNs, the one sent at connect
 // and the one of the first tick, two SYNACKs and two HS_ACKs), so that the
-// bench's seed meets the same losses here; the figures over many seeds are
-// the floor of the settings.
+// bench's seed meets the same losses here. The floor of the settings is the
+// p99 of the records of many seeds pooled (a million records or more). The
+// p99 of one run of COUNT records moves about it with the run's losses: at
+// 1,000 records it is the tenth-worst record, and it falls on either side of
+// a 10 ms step of the timing from seed to seed.
 //
-// Usage: kcp_floor [seed] [loss %] [RTT ms] [tick ms] [phase ms] [seeds]
+// Usage: kcp_floor [seed] [loss %] [RTT ms] [tick ms] [phase ms] [count] [seeds]
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -29,7 +32,6 @@
 
 namespace {
 
-constexpr int kCount = 1000;
 constexpr int kRecord = 100;
 constexpr uint32_t kPeriodMs = 10;
 constexpr int kHandshake[2] = {4, 2};  // datagrams by direction: 0 sender to receiver
@@ -89,7 +91,8 @@ KCPCB* Engine(uint64_t conv, uint64_t peer)
 }
 
 // The latencies of the records, in ms, for one seed.
-std::vector<double> Replay(uint64_t seed, double loss, uint32_t rtt_ms, uint32_t tick_ms, uint32_t phase_ms)
+std::vector<double> Replay(uint64_t seed, double loss, uint32_t rtt_ms, uint32_t tick_ms, uint32_t phase_ms,
+                           int count)
 {
     Sim sim;
     g_sim = &sim;
@@ -106,7 +109,8 @@ std::vector<double> Replay(uint64_t seed, double loss, uint32_t rtt_ms, uint32_t
     std::vector<double> latency;
     std::vector<char> got;
     char buf[4096];
-    for (sim.now = 0; latency.size() < (size_t)kCount && sim.now < 600000; sim.now++) {
+    uint32_t limit_ms = (uint32_t)count * kPeriodMs + 600000;
+    for (sim.now = 0; latency.size() < (size_t)count && sim.now < limit_ms; sim.now++) {
         while (!sim.wire.empty() && sim.wire.front().due_ms == sim.now) {
             Datagram d = std::move(sim.wire.front());
             sim.wire.pop_front();
@@ -128,7 +132,7 @@ std::vector<double> Replay(uint64_t seed, double loss, uint32_t rtt_ms, uint32_t
         if (sim.now % tick_ms == phase_ms % tick_ms) {
             ikcp_update(sim.side[1], sim.now);
         }
-        if (sim.now >= tick_ms && sim.now % kPeriodMs == phase_ms % kPeriodMs && sent_at.size() < (size_t)kCount) {
+        if (sim.now >= tick_ms && sim.now % kPeriodMs == phase_ms % kPeriodMs && sent_at.size() < (size_t)count) {
             char r[kRecord] = {};
             ikcp_send(sim.side[0], r, kRecord);
             sent_at.push_back(sim.now);
@@ -154,18 +158,23 @@ int main(int argc, char** argv)
     uint32_t rtt_ms = argc > 3 ? (uint32_t)atoi(argv[3]) : 20;
     uint32_t tick_ms = argc > 4 ? (uint32_t)std::max(1, atoi(argv[4])) : 10;
     uint32_t phase_ms = argc > 5 ? (uint32_t)std::max(0, atoi(argv[5])) : tick_ms / 2;
-    int seeds = argc > 6 ? std::max(1, atoi(argv[6])) : 200;
+    int count = argc > 6 ? std::max(1, atoi(argv[6])) : 10000;
+    int seeds = argc > 7 ? std::max(1, atoi(argv[7])) : std::max(100, (1000000 + count - 1) / count);
 
-    std::vector<double> one = Replay(seed, loss, rtt_ms, tick_ms, phase_ms);
-    printf("simulated: %d records every 10 ms, %.0f%% loss each way, +%u ms RTT, tick %u ms, phase %u ms\n", kCount,
+    std::vector<double> one = Replay(seed, loss, rtt_ms, tick_ms, phase_ms, count);
+    printf("simulated: %d records every 10 ms, %.0f%% loss each way, +%u ms RTT, tick %u ms, phase %u ms\n", count,
            loss * 100, rtt_ms, tick_ms, phase_ms);
     printf("seed %llu: p50 %.0f ms, p99 %.0f ms, max %.0f ms\n", (unsigned long long)seed, Quantile(one, 0.5),
            Quantile(one, 0.99), Quantile(one, 1));
-    std::vector<double> p99;
+    std::vector<double> p99, pooled;
     for (int s = 1; s <= seeds; s++) {
-        p99.push_back(Quantile(Replay((uint64_t)s, loss, rtt_ms, tick_ms, phase_ms), 0.99));
+        std::vector<double> run = Replay((uint64_t)s, loss, rtt_ms, tick_ms, phase_ms, count);
+        p99.push_back(Quantile(run, 0.99));
+        pooled.insert(pooled.end(), run.begin(), run.end());
     }
-    printf("p99 over seeds 1..%d: min %.0f ms, median %.0f ms, 90th percentile %.0f ms, max %.0f ms\n", seeds,
-           Quantile(p99, 0.01), Quantile(p99, 0.5), Quantile(p99, 0.9), Quantile(p99, 1));
+    printf("p99 of one run over seeds 1..%d: min %.0f ms, median %.0f ms, 90th percentile %.0f ms, max %.0f ms\n",
+           seeds, Quantile(p99, 0.01), Quantile(p99, 0.5), Quantile(p99, 0.9), Quantile(p99, 1));
+    printf("floor: p99 %.0f ms (p50 %.0f ms) over the %zu records of seeds 1..%d pooled\n", Quantile(pooled, 0.99),
+           Quantile(pooled, 0.5), pooled.size(), seeds);
     return 0;
 }

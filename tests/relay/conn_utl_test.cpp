@@ -7,8 +7,11 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <linux/sockios.h>
 
 #include <string>
 #include <thread>
@@ -21,6 +24,7 @@
 #include "kcp_udp_driver.h"
 #include "loopback_tcp.h"
 #include "temp_dir.h"
+#include "socket_utl.h"
 #include "tls_cert.h"
 #include "tls_peer.h"
 #include "tls_utl.h"
@@ -232,23 +236,46 @@ uint32_t Registered(MYPOLL* p, int fd)
     return rec ? rec->events : 0;
 }
 
-// Whether the socket is corked.
-bool Corked(int fd)
+// The bytes the socket fd holds that have not left it yet.
+int Unsent(int fd)
 {
-    int on = 0;
-    socklen_t len = sizeof(on);
-    return getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &len) == 0 && on;
+    int n = -1;
+    return ioctl(fd, SIOCOUTQNSD, &n) == 0 ? n : -1;
 }
 
-// A write of a full relay buffer's size corks the TLS CONN's socket, so
-// that its records leave together; a smaller write, or the poller's next
-// pass, sends what the socket holds, and all of it reaches the peer.
+// The kernel's TCP_INFO goes on past the part that the C library's header
+// names (since Linux 4.2).
+struct TcpInfoMore {
+    tcp_info base;
+    uint64_t pacing_rate;
+    uint64_t max_pacing_rate;
+    uint64_t bytes_acked;
+    uint64_t bytes_received;
+    uint32_t segs_out;
+    uint32_t segs_in;
+};
+static_assert(sizeof(tcp_info) == 104 && offsetof(TcpInfoMore, segs_out) == 136);
+
+// The packets the socket fd has sent so far.
+uint32_t SegmentsOut(int fd)
+{
+    TcpInfoMore info = {};
+    socklen_t len = sizeof(info);
+    return getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 ? info.segs_out : 0;
+}
+
+// A write of a full relay buffer's size tells the socket that more
+// follows: the records stay in the socket until a smaller write, or the
+// poller's next pass, sends them, and records written together leave as
+// one packet; all of them reach the peer. Each case has a connection of
+// its own whose handshake the peer has acknowledged, so that no
+// acknowledgement can push the held bytes out early.
 TEST_F(TlsConnTest, FullBufferWritesLeaveTogether)
 {
     struct Case {
         const char* what;
         std::vector<int> writes;
-        bool corked;
+        bool held;
     };
     const Case kCases[] = {
         {"a small write", {100}, false},
@@ -256,13 +283,14 @@ TEST_F(TlsConnTest, FullBufferWritesLeaveTogether)
         {"full buffers", {8192, 8192}, true},
         {"a full buffer, then a small write", {8192, 100}, false},
     };
-    ASSERT_EQ(CONN_SetEvent(conn_, EV_READ, [](CONN*, uint32_t, void*) { return 0; }, nullptr), 0);
-    // Each pass of the loop checks the socket; the loop ends once the
-    // socket is uncorked (or after 100 passes).
+    // Each pass of the loop checks the socket; the loop ends once it holds
+    // nothing back and its writability is no longer borrowed (or, stuck,
+    // after 100 passes).
     struct Passes {
         int n;
         int fd;
-    } passes{0, fd_};
+        MYPOLL* poller;
+    } passes{0, -1, poller_};
     tarn_test::UnixPair tick;
     tick.Feed();
     MYPOLL_USER_HANDLE handle = {};
@@ -270,34 +298,54 @@ TEST_F(TlsConnTest, FullBufferWritesLeaveTogether)
     ASSERT_EQ(MyPoll_SetEvent(poller_, tick.a.get(), EV_READ,
                               [](MYPOLL*, int, uint32_t, MYPOLL_USER_HANDLE* h) {
                                   auto* p = static_cast<Passes*>(h->ptr[0]);
-                                  return ++p->n >= 100 || !Corked(p->fd) ? kStopCb : 0;
+                                  if (++p->n >= 100) {
+                                      return kStuck;
+                                  }
+                                  const bool done = Unsent(p->fd) == 0 && !(Registered(p->poller, p->fd) & EV_WRITE);
+                                  return done ? kStopCb : 0;
                               },
                               &handle),
               0);
-    fcntl(pair_->tcp.client.get(), F_SETFL, 0);
-    tarn_test::SetIoTimeout(pair_->tcp.client.get(), 5000);
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
+        TlsPair pair(client_ctx_, server_ctx_);
+        ASSERT_TRUE(pair.Handshake());
+        CONN* conn = CONN_Create(CONN_TYPE_TLS);
+        const int fd = pair.tcp.accepted.Release();
+        CONN_SetFd(conn, fd);
+        CONN_SetSession(conn, pair.server);
+        ASSERT_EQ(TLS_SessionSetFd(pair.server, fd), 1);
+        pair.server = nullptr;   // the CONN owns it now
+        CONN_SetPoller(conn, poller_);
+        ASSERT_EQ(CONN_SetEvent(conn, EV_READ, [](CONN*, uint32_t, void*) { return 0; }, nullptr), 0);
+        Socket_SetNoDelay(fd, 1);   // as the relay's sockets
+        ASSERT_TRUE(tarn_test::WaitDelivered(fd, 5000)) << "the handshake was not acknowledged";
+        const uint32_t segments = SegmentsOut(fd);
         std::vector<uint8_t> sent;
         for (int n : c.writes) {
             std::vector<uint8_t> bytes = PatternBytes(sent.size(), 0, (size_t)n);
-            ASSERT_EQ(CONN_WriteAll(conn_, bytes.data(), n), n);
+            ASSERT_EQ(CONN_WriteAll(conn, bytes.data(), n), n);
             sent.insert(sent.end(), bytes.begin(), bytes.end());
         }
-        EXPECT_EQ(Corked(fd_), c.corked);
-        EXPECT_EQ((Registered(poller_, fd_) & EV_WRITE) != 0, c.corked) << "writability borrowed";
+        EXPECT_EQ(Unsent(fd) > 0, c.held);
+        EXPECT_EQ((Registered(poller_, fd) & EV_WRITE) != 0, c.held) << "writability borrowed";
         passes.n = 0;
+        passes.fd = fd;
         EXPECT_EQ(MyPoll_Run(poller_), kStopCb);
-        EXPECT_LE(passes.n, c.corked ? 2 : 1);
-        EXPECT_FALSE(Corked(fd_));
-        EXPECT_EQ(Registered(poller_, fd_), (uint32_t)EV_READ);
+        EXPECT_LE(passes.n, c.held ? 2 : 1);
+        EXPECT_EQ(Unsent(fd), 0);
+        EXPECT_EQ(SegmentsOut(fd) - segments, 1u) << "the records left as one packet";
+        EXPECT_EQ(Registered(poller_, fd), (uint32_t)EV_READ);
+        fcntl(pair.tcp.client.get(), F_SETFL, 0);
+        tarn_test::SetIoTimeout(pair.tcp.client.get(), 5000);
         std::vector<uint8_t> got(sent.size());
         for (size_t done = 0; done < got.size();) {
-            int n = SSL_read(pair_->client, got.data() + done, (int)(got.size() - done));
+            int n = SSL_read(pair.client, got.data() + done, (int)(got.size() - done));
             ASSERT_GT(n, 0);
             done += (size_t)n;
         }
         EXPECT_EQ(got, sent);
+        CONN_Destroy(conn);
     }
     MyPoll_DelFd(poller_, tick.a.get());
 }
