@@ -5,6 +5,7 @@
 #include <limits.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +34,22 @@ static int _netend_fd_read(NETEND* endpoint, void* buffer, int length)
 static int _netend_fd_write(NETEND* endpoint, const void* data, int length)
 {
     return Socket_Write(endpoint->fd, data, length, 0);
+}
+
+// Both pieces in one send, as one stream: what the socket takes is a
+// prefix of first followed by second.
+static int _netend_fd_write2(NETEND* endpoint, const void* first, int first_len, const void* second, int second_len)
+{
+    iovec iov[2] = {{const_cast<void*>(first), (size_t)first_len}, {const_cast<void*>(second), (size_t)second_len}};
+    msghdr msg = {};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = 2;
+    ssize_t n = sendmsg(endpoint->fd, &msg, MSG_NOSIGNAL);
+    if (n >= 0) {
+        return (int)n;
+    }
+    int rc = Socket_ErrnoToCode(errno);
+    return rc == kAgain ? 0 : rc;
 }
 
 // The endpoint's socket is its own: no other descriptor names its file.
@@ -132,7 +149,7 @@ static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events) { return _nete
 
 int NETEND_InstallFdOps(NETEND* endpoint)
 {
-    endpoint->ops = {_netend_fd_ctrl, _netend_fd_read, _netend_fd_write};
+    endpoint->ops = {_netend_fd_ctrl, _netend_fd_read, _netend_fd_write, _netend_fd_write2};
     return 0;
 }
 
@@ -279,7 +296,7 @@ static int _netend_conn_ctrl(NETEND* endpoint, int op, int* events)
 
 int NETEND_InstallConnOps(NETEND* endpoint)
 {
-    endpoint->ops = {_netend_conn_ctrl, _netend_conn_read, _netend_conn_write};
+    endpoint->ops = {_netend_conn_ctrl, _netend_conn_read, _netend_conn_write, nullptr};
     return 0;
 }
 
@@ -409,7 +426,7 @@ static int _netend_kcp_ctrl(NETEND* endpoint, int op, int* events)
 
 int NETEND_InstallKcpOps(NETEND* endpoint)
 {
-    endpoint->ops = {_netend_kcp_ctrl, _netend_kcp_read, _netend_kcp_write};
+    endpoint->ops = {_netend_kcp_ctrl, _netend_kcp_read, _netend_kcp_write, nullptr};
     return 0;
 }
 
@@ -638,7 +655,7 @@ static int _netend_utcp_ctrl(NETEND* endpoint, int op, int* events)
 
 int NETEND_InstallUtcpOps(NETEND* endpoint)
 {
-    endpoint->ops = {_netend_utcp_ctrl, _netend_utcp_read, _netend_utcp_write};
+    endpoint->ops = {_netend_utcp_ctrl, _netend_utcp_read, _netend_utcp_write, nullptr};
     return 0;
 }
 
@@ -646,7 +663,7 @@ int NETEND_InstallUtcpOps(NETEND* endpoint)
 
 static int _netend_install_none(NETEND* endpoint)
 {
-    endpoint->ops = {nullptr, nullptr, nullptr};
+    endpoint->ops = {};
     return 0;
 }
 

@@ -503,24 +503,29 @@ static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
     return false;
 }
 
-// Whether the side can take bytes now as its writable event would: ready,
-// pulling in forward mode, writing not stopped, room in its write buffer
-// and nothing of its own still waiting for its transport.
-static bool _nerelay_can_take(const NETEND* side)
+// Whether the side sends as its writable event would: ready, pulling in
+// forward mode and writing not stopped.
+static bool _nerelay_can_send(const NETEND* side)
 {
-    return _nerelay_ready(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED)
-           && side->wbuf.length == 0;
+    return _nerelay_ready(side) && (side->flags & NETEND_F_FORWARD) && !(side->flags & NETEND_F_WRITE_STOPPED);
 }
+
+// Whether the side can take bytes now as its writable event would: it
+// sends, and nothing of its own still waits for its transport.
+static bool _nerelay_can_take(const NETEND* side) { return _nerelay_can_send(side) && side->wbuf.length == 0; }
 
 // Write-through: bytes that self's pump left for the other side are pulled
 // and sent by it at once, instead of at its writable event of the next
 // pass; that side is then handled exactly as that event would handle it,
-// its idle time counting from now. Write interest stays only when bytes
-// remain. False when the other side ended (conn may be freed).
-static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
+// its idle time counting from now. Bytes staged in its write buffer
+// (staged) go out with those that self's pump left. Write interest stays
+// only when bytes remain. False when the other side ended (conn may be
+// freed).
+static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self, bool staged)
 {
     NETEND* other = self->peer;
-    if (!_nerelay_can_take(other) || NETEND_Forward(self, other, other->wbuf_high) <= 0) {
+    if (staged ? !_nerelay_can_send(other)
+               : !_nerelay_can_take(other) || NETEND_Forward(self, other, other->wbuf_high) <= 0) {
         return true;
     }
     if (conn->relay->idle_timeout > 0) {
@@ -530,6 +535,21 @@ static bool _nerelay_write_through(NERELAY_CONN* conn, NETEND* self)
 }
 
 static bool _nerelay_writable_now(NERELAY_CONN* conn);
+
+// A full read suggests more waiting: when the other side would take all of
+// it and can send it together with the next read's bytes in one call, it
+// is moved into that side's write buffer, to go out behind the next read
+// instead of on its own. The other side must not be one that the next
+// read's end rule could end (its stream ended). True when bytes moved.
+static bool _nerelay_stage(NETEND* self)
+{
+    NETEND* other = self->peer;
+    if (!other->ops.write2 || !_nerelay_can_take(other) || (other->flags & NETEND_F_INPUT_ENDED)
+        || !NETEND_IsOpen(self) || NETEND_GetPassLen(self) != self->rbuf.length) {
+        return false;
+    }
+    return NETEND_Forward(self, other, other->wbuf_high) > 0;
+}
 
 // One event of a side's transport: the end rule, then whatever the pump
 // made ready to send goes out at once. A transport reported writable that
@@ -541,6 +561,7 @@ static bool _nerelay_writable_now(NERELAY_CONN* conn);
 // (conn may be freed).
 static bool _nerelay_side_events(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
+    bool staged = false;
     for (int round = 0; round < kReadRounds; round++) {
         const bool writable = (events & EV_WRITE) && self->wbuf.length == 0;
         const bool was_empty = self->rbuf.length == 0;
@@ -552,9 +573,17 @@ static bool _nerelay_side_events(NERELAY_CONN* conn, NETEND* self, uint32_t even
             && !_nerelay_side_event(conn, self, EV_WRITE)) {
             return false;
         }
-        if (!_nerelay_write_through(conn, self)) {
+        if (filled && round + 1 < kReadRounds && !staged && _nerelay_stage(self)) {
+            staged = true;
+            if (self->rbuf.length == 0) {
+                events = EV_READ;
+                continue;
+            }
+        }
+        if (!_nerelay_write_through(conn, self, staged)) {
             return false;
         }
+        staged = false;
         if (!filled || self->rbuf.length != 0 || !NETEND_IsOpen(self)) {
             return true;
         }

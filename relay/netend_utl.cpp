@@ -499,9 +499,55 @@ static int _netend_receive(NETEND* endpoint)
     return 0;
 }
 
+// The peer whose bytes this side's forward step would pull in next, when
+// the transport can send them behind the write buffer's own in the same
+// call; NULL else.
+static NETEND* _netend_pull_source(const NETEND* endpoint)
+{
+    NETEND* peer = endpoint->peer;
+    if (!endpoint->ops.write2 || !peer || endpoint->wbuf.length == 0 || !(endpoint->flags & NETEND_F_FORWARD)
+        || (endpoint->flags & NETEND_F_WRITE_STOPPED) || NETEND_GetPassLen(peer) == 0) {
+        return nullptr;
+    }
+    return peer;
+}
+
+// One write of the write buffer followed by what the forward step would
+// move in from source once the buffer was sent (up to the high-water
+// mark): the stream as a write, the forward and a second write would send
+// it, without the copy and the second call. Bytes the transport took
+// leave the write buffer first, then source's read buffer.
+static int _netend_send_pulling(NETEND* endpoint, NETEND* source)
+{
+    VBUF* vb = &endpoint->wbuf;
+    const uint64_t pull = std::min<uint64_t>(NETEND_GetPassLen(source), endpoint->wbuf_high);
+    int n = endpoint->ops.write2(endpoint, _netend_front(vb), _netend_clamp(vb->length), _netend_front(&source->rbuf),
+                                 (int)pull);
+    if (n < 0) {
+        endpoint->flags |= NETEND_F_FAILED;
+        return n;
+    }
+    const uint64_t own = std::min<uint64_t>((uint64_t)n, vb->length);
+    if (own) {
+        VBUF_CutHead(vb, own);
+        NETEND_ReleaseIfEmpty(vb);
+    }
+    if ((uint64_t)n > own) {
+        _netend_taken(source, std::min<uint64_t>((uint64_t)n - own, pull));
+        NETEND_AddPollerEvent(source, EV_READ);
+    }
+    return n;
+}
+
 static int _netend_send(NETEND* endpoint)
 {
-    if (endpoint->wbuf.length) {
+    NETEND* source = _netend_pull_source(endpoint);
+    if (source) {
+        int n = _netend_send_pulling(endpoint, source);
+        if (n < 0) {
+            return n;
+        }
+    } else if (endpoint->wbuf.length) {
         if (!endpoint->ops.write) {
             return -1;
         }

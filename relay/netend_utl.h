@@ -62,10 +62,13 @@ typedef void (*NETEND_EVENT_CB)(NETEND* endpoint, uint32_t events);
 // write: > 0 bytes taken, 0 nothing now, < 0 error.
 // ctrl: the operations above; 0, or for WATCH, IDLE and SHUTDOWN a
 // negative result when the transport refused.
+// write2: as write, of the bytes of first and then those of second in one
+// call; NULL where the transport has no such call.
 struct NETEND_OPS {
     int (*ctrl)(NETEND* endpoint, int op, int* events);
     int (*read)(NETEND* endpoint, void* buffer, int length);
     int (*write)(NETEND* endpoint, const void* data, int length);
+    int (*write2)(NETEND* endpoint, const void* first, int first_len, const void* second, int second_len);
 };
 
 struct NETEND {

@@ -645,12 +645,12 @@ struct MemConn {
     tarn_test::MemStream server{&loop};
     NERELAY_CONN* conn = nullptr;
 
-    void Start(NERELAY* relay, VS* vs)
+    void Start(NERELAY* relay, VS* vs, bool two_piece = false)
     {
         conn = NERELAY_NewConn(relay, vs, 1);
         ASSERT_NE(conn, nullptr);
-        client.Attach(&conn->client);
-        server.Attach(&conn->server);
+        client.Attach(&conn->client, two_piece);
+        server.Attach(&conn->server, two_piece);
         NERELAY_StartConn(conn);
     }
 };
@@ -709,6 +709,54 @@ TEST_F(Relay, InMemoryEndpointsRelayThroughTheirOperationsOnly)
     EXPECT_TRUE(m.server.Closed());
     EXPECT_EQ(Conns(), 0);
     EXPECT_EQ(Records(p_), records);
+}
+
+// Bulk both ways at once, through sides whose writes take a given number
+// of bytes at a time: every byte arrives once and in order, whether the
+// sides send one piece per call or their write buffer and the other side's
+// bytes together. With the latter, a full read waits for the next one and
+// both go out in one call, so that a side that takes everything at once
+// gets the stream in calls of two buffers.
+TEST_F(Relay, BulkBothWaysArrivesInOrderWhateverEachWriteTakes)
+{
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    struct Case {
+        bool two_piece;
+        size_t room;   // bytes the writes of each side may take between two runs
+    };
+    const Case kCases[] = {
+        {false, SIZE_MAX}, {true, SIZE_MAX}, {false, 3000}, {true, 3000}, {true, 8191}, {true, 8193}, {true, 20000},
+    };
+    const std::vector<uint8_t> up = tarn_test::PatternBytes(3, 0, 70000);
+    const std::vector<uint8_t> down = tarn_test::PatternBytes(4, 0, 150000);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(testing::Message() << (c.two_piece ? "two pieces per write, room " : "one piece, room ")
+                                        << c.room);
+        MemConn m;
+        ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs, c.two_piece));
+        m.loop.Run();  // the server side counts as connected
+        m.client.Send(std::string_view((const char*)up.data(), up.size()));
+        m.server.Send(std::string_view((const char*)down.data(), down.size()));
+        for (size_t i = 0; i < 1000 && (m.server.Received().size() < up.size()
+                                        || m.client.Received().size() < down.size()); i++) {
+            m.client.SetWriteRoom(c.room);
+            m.server.SetWriteRoom(c.room);
+            m.loop.Run();
+        }
+        ASSERT_EQ(m.server.Received().size(), up.size());
+        ASSERT_EQ(m.client.Received().size(), down.size());
+        EXPECT_EQ(0, memcmp(m.server.Received().data(), up.data(), up.size()));
+        EXPECT_EQ(0, memcmp(m.client.Received().data(), down.data(), down.size()));
+        if (c.room == SIZE_MAX) {
+            const size_t piece = c.two_piece ? 2 * NETEND_BUF_HIGH : NETEND_BUF_HIGH;
+            EXPECT_LE((size_t)m.client.WriteCalls(), down.size() / piece + 2);
+        }
+        EXPECT_EQ(Conns(), 1);
+        m.client.EndInput();
+        m.server.EndInput();
+        m.loop.Run();
+        EXPECT_EQ(Conns(), 0);
+    }
 }
 
 // The end of one side's stream reaches the other side as a shutdown once

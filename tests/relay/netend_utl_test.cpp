@@ -240,13 +240,16 @@ void NoteHeld(Link* l, int side)
 // One peer writes and closes while the other reads behind it. The pumps
 // run in this thread until nothing is ready, the closing side's first
 // when both are; the reader takes 4 KB only then, so the relay stays full.
+// (A side sends its write buffer and what it would pull next in one call:
+// the total is no whole number of such sends, so that the end is read
+// while the last read's bytes are still held.)
 // The closing side's endpoint ends (-31) while the other endpoint still
 // holds bytes; that one sends them all, then ends (-18), and its peer
 // reads every byte and then the end of the stream.
 TEST_F(Endpoint, PeerThatClosesWithBytesQueuedLosesNothing)
 {
     DefaultSigpipe sigpipe;
-    constexpr uint64_t kTotal = 256u << 10;
+    constexpr uint64_t kTotal = 264u << 10;
     for (int closing_side : {0, 1}) {
         SCOPED_TRACE(closing_side ? "server closes" : "client closes");
         g_closing_side = closing_side;
@@ -413,12 +416,12 @@ struct MemEnd {
     tarn_test::MemStream far{&loop};
     NETEND e;
     NETEND peer;
-    MemEnd()
+    explicit MemEnd(bool two_piece = false)
     {
         NETEND_Init(&e);
         NETEND_Init(&peer);
         e.peer = &peer;
-        far.Attach(&e);
+        far.Attach(&e, two_piece);
     }
     ~MemEnd()
     {
@@ -628,6 +631,77 @@ TEST_F(Endpoint, ForwardMovesOnlyWhatFits)
         NETEND_FreeBuffers(&dst);
     }
     EXPECT_EQ(NETEND_Forward(nullptr, nullptr, 1), -1);
+}
+
+// A transport that sends two pieces in one call gets, behind the bytes of
+// its write buffer, those that the forward step would pull from the peer
+// next, in the same write: the stream is the one that forwarding and a
+// second write would send. What it does not take stays where it was, and
+// what stays in the peer is pulled in as before. Bytes the peer's receive
+// step holds back, or any at all while writing is stopped or outside
+// forward mode, are not sent; an empty write buffer pulls them in first.
+TEST_F(Endpoint, SendTakesWhatTheForwardStepWouldPullInTheSameWrite)
+{
+    struct Case {
+        const char* what;
+        bool two_piece;
+        uint32_t own;         // bytes in the write buffer
+        uint32_t peer;        // bytes in the peer's read buffer
+        uint32_t pass;        // of them that may pass
+        uint32_t flags;       // of the endpoint
+        size_t room;          // what the transport takes
+        uint32_t received;    // bytes sent by the pump, a prefix of own + peer
+        int calls;
+    };
+    constexpr uint32_t kAll = NETEND_PASS_ALL;
+    constexpr uint32_t kFwd = NETEND_F_FORWARD;
+    const Case kCases[] = {
+        {"both pieces in one call", true, 8192, 8192, kAll, kFwd, SIZE_MAX, 16384, 1},
+        {"an empty write buffer pulls first", true, 0, 5000, kAll, kFwd, SIZE_MAX, 0, 0},
+        {"one piece per call without the operation", false, 8192, 8192, kAll, kFwd, SIZE_MAX, 8192, 1},
+        {"a part of the own bytes", true, 8192, 8192, kAll, kFwd, 3000, 3000, 1},
+        {"all own bytes and a part of the peer's", true, 4000, 8192, kAll, kFwd, 9000, 9000, 1},
+        {"only what may pass", true, 100, 8192, 18, kFwd, SIZE_MAX, 118, 1},
+        {"nothing of a peer that holds all back", true, 100, 8192, 0, kFwd, SIZE_MAX, 100, 1},
+        {"the own bytes alone outside forward mode", true, 100, 8192, kAll, 0, SIZE_MAX, 100, 1},
+        {"a full transport", true, 100, 8192, kAll, kFwd, 0, 0, 0},
+    };
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MemEnd m(c.two_piece);
+        NETEND& e = m.e;
+        NETEND& peer = m.peer;
+        e.flags |= (uint16_t)c.flags;
+        ASSERT_EQ(NETEND_Watch(&e, EV_READ | EV_WRITE, IgnoreEvents, nullptr), 0);
+        const std::vector<uint8_t> own = PatternBytes(1, 0, c.own);
+        const std::vector<uint8_t> in = PatternBytes(2, 0, c.peer);
+        if (c.own) {
+            ASSERT_EQ(_netend_write(&e, own.data(), (int)own.size(), 0), (int)c.own);
+        }
+        ASSERT_TRUE(NETEND_TakeBuf(&peer.rbuf));
+        memcpy(peer.rbuf.data, in.data(), in.size());
+        peer.rbuf.length = in.size();
+        NETEND_SetPass(&peer, c.pass, false);
+        m.far.SetWriteRoom(c.room);
+
+        std::string stream(own.begin(), own.end());
+        stream.append(in.begin(), in.begin() + (c.pass == kAll ? c.peer : c.pass));
+        EXPECT_EQ(NETEND_Pump(&e, EV_WRITE), 0);
+        EXPECT_EQ(m.far.WriteCalls(), c.calls);
+        ASSERT_EQ(m.far.Received().size(), c.received);
+        EXPECT_TRUE(m.far.Received() == stream.substr(0, c.received));
+        const uint32_t own_left = c.own - std::min(c.own, c.received);
+        const uint32_t pulled = c.received - (c.own - own_left);
+        EXPECT_EQ(NETEND_GetRecvLen(&peer) + NETEND_GetSendLen(&e) - own_left, c.peer - pulled)
+            << "what was not sent stayed in the peer or was pulled into the write buffer";
+
+        // The rest follows in order once the transport takes everything.
+        m.far.SetWriteRoom(SIZE_MAX);
+        for (int i = 0; i < 8 && NETEND_GetSendLen(&e) + NETEND_GetPassLen(&peer) > 0; i++) {
+            ASSERT_EQ(NETEND_Pump(&e, EV_WRITE), 0);
+        }
+        EXPECT_TRUE(m.far.Received() == ((c.flags & kFwd) ? stream : stream.substr(0, c.own)));
+    }
 }
 
 // ---- Endpoint operations ----

@@ -39,12 +39,14 @@ public:
     MemStream(const MemStream&) = delete;
     MemStream& operator=(const MemStream&) = delete;
 
-    // Gives endpoint this stream as its transport.
-    void Attach(NETEND* endpoint)
+    // Gives endpoint this stream as its transport; two_piece: its
+    // operations include the write of two pieces in one call, as a
+    // socket's do.
+    void Attach(NETEND* endpoint, bool two_piece = false)
     {
         endpoint->kind = kMemKind;
         endpoint->handle = this;
-        endpoint->ops = {Ctrl, Read, Write};
+        endpoint->ops = {Ctrl, Read, Write, two_piece ? Write2 : nullptr};
         endpoint_ = endpoint;
     }
 
@@ -57,6 +59,7 @@ public:
 
     // What the endpoint did.
     const std::string& Received() const { return received_; }
+    int WriteCalls() const { return write_calls_; }     // calls of write and write2 that took bytes
     bool OutputEnded() const { return output_ended_; }  // its write side was shut down
     bool Closed() const { return closed_; }
     bool Watched() const { return watched_; }
@@ -91,7 +94,21 @@ private:
         size_t n = std::min(s->room_, (size_t)length);
         s->received_.append(static_cast<const char*>(data), n);
         s->room_ -= s->room_ == SIZE_MAX ? 0 : n;
+        s->write_calls_ += n > 0;
         return (int)n;
+    }
+
+    // A prefix of first and then second, as far as the room goes.
+    static int Write2(NETEND* e, const void* first, int first_len, const void* second, int second_len)
+    {
+        std::string both;
+        if (first_len > 0) {
+            both.append(static_cast<const char*>(first), (size_t)first_len);
+        }
+        if (second_len > 0) {
+            both.append(static_cast<const char*>(second), (size_t)second_len);
+        }
+        return Write(e, both.data(), (int)both.size());
     }
 
     static int Ctrl(NETEND* e, int op, int* arg);
@@ -103,6 +120,7 @@ private:
     std::string received_;
     size_t room_ = SIZE_MAX;
     bool output_ended_ = false;
+    int write_calls_ = 0;
     bool closed_ = false;
     bool watched_ = false;
     uint32_t interest_ = 0;
