@@ -10,7 +10,9 @@
 // write tells the socket that more follows (MSG_MORE), and what it holds
 // leaves with the next smaller write or at the CONN's next event (its
 // writability borrowed, so that this is the poller's next pass), which
-// pushes it out; the records of one pass leave in full-sized packets.
+// pushes it out; the records of one pass leave in full-sized packets. The
+// borrow stays for one pass after a push, so that a flow of bulk passes
+// keeps one registration instead of changing it twice a pass.
 #include "conn_utl.h"
 
 #include <errno.h>
@@ -33,6 +35,7 @@ static constexpr char kModule[] = "conn_utl";
 enum : uint8_t {
     CONN_S_SHUT_PENDING = 1,   // the close-notify waits for the socket to take it
     CONN_S_HELD = 2,           // the socket may hold partial packets until the next event
+    CONN_S_PUSHED = 4,         // the last event pushed them: writability borrowed one more pass
 };
 
 // A TLS write at least this large (a full relay buffer) has more behind it.
@@ -120,7 +123,7 @@ static bool _conn_tls_holds(CONN* conn) { return conn->session && TLS_HasPending
 static uint32_t _conn_tls_interest(CONN* conn)
 {
     const uint32_t want = conn->want;
-    const bool borrow = (conn->state & (CONN_S_SHUT_PENDING | CONN_S_HELD))
+    const bool borrow = (conn->state & (CONN_S_SHUT_PENDING | CONN_S_HELD | CONN_S_PUSHED))
                         || ((want & EV_READ) && !(want & EV_WRITE) && _conn_tls_holds(conn));
     return want | (borrow ? (uint32_t)EV_WRITE : 0u);
 }
@@ -174,17 +177,26 @@ static bool _conn_tls_may_hold(CONN* conn)
     return conn->poller && conn->fd >= 0 && MyPoll_GetCallback(conn->poller, conn->fd);
 }
 
-// What the socket held leaves now (clearing TCP_CORK pushes the pending
-// packets and changes nothing else); the registration follows.
-static void _conn_tls_push(CONN* conn)
+// What the socket held leaves now: clearing TCP_CORK pushes the pending
+// packets and changes nothing else. True when it held any.
+static bool _conn_tls_push_held(CONN* conn)
 {
     if (!(conn->state & CONN_S_HELD)) {
-        return;
+        return false;
     }
     int off = 0;
     setsockopt(conn->fd, IPPROTO_TCP, TCP_CORK, &off, sizeof(off));
     conn->state &= (uint8_t)~CONN_S_HELD;
-    _conn_tls_sync(conn);
+    return true;
+}
+
+// Nothing more follows: what the socket held leaves, and the borrow ends.
+static void _conn_tls_push(CONN* conn)
+{
+    if (_conn_tls_push_held(conn) || (conn->state & CONN_S_PUSHED)) {
+        conn->state &= (uint8_t)~CONN_S_PUSHED;
+        _conn_tls_sync(conn);
+    }
 }
 
 // A bulk write holds its packets back; a smaller one sends them with its
@@ -238,7 +250,7 @@ static void _conn_tls_close(CONN* conn)
 // are readable.
 static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
 {
-    _conn_tls_push(conn);
+    conn->state = (uint8_t)(_conn_tls_push_held(conn) ? conn->state | CONN_S_PUSHED : conn->state & ~CONN_S_PUSHED);
     if ((conn->state & CONN_S_SHUT_PENDING) && (events & (EV_WRITE | EV_CLOSE_MASK))) {
         if ((events & EV_CLOSE_MASK) || TLS_Shutdown(_conn_ssl(conn)) != TLS_WANT_WRITE) {
             conn->state &= (uint8_t)~CONN_S_SHUT_PENDING;

@@ -267,7 +267,8 @@ uint32_t SegmentsOut(int fd)
 // A write of a full relay buffer's size tells the socket that more
 // follows: the records stay in the socket until a smaller write, or the
 // poller's next pass, sends them, and records written together leave as
-// one packet; all of them reach the peer. Each case has a connection of
+// one packet; all of them reach the peer. The writability borrowed for the
+// push is given back one pass later. Each case has a connection of
 // its own whose handshake the peer has acknowledged, so that no
 // acknowledgement can push the held bytes out early.
 TEST_F(TlsConnTest, FullBufferWritesLeaveTogether)
@@ -332,7 +333,7 @@ TEST_F(TlsConnTest, FullBufferWritesLeaveTogether)
         passes.n = 0;
         passes.fd = fd;
         EXPECT_EQ(MyPoll_Run(poller_), kStopCb);
-        EXPECT_LE(passes.n, c.held ? 2 : 1);
+        EXPECT_LE(passes.n, c.held ? 3 : 1);
         EXPECT_EQ(Unsent(fd), 0);
         EXPECT_EQ(SegmentsOut(fd) - segments, 1u) << "the records left as one packet";
         EXPECT_EQ(Registered(poller_, fd), (uint32_t)EV_READ);
