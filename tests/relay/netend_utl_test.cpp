@@ -240,56 +240,65 @@ void NoteHeld(Link* l, int side)
 // One peer writes and closes while the other reads behind it. The pumps
 // run in this thread until nothing is ready, the closing side's first
 // when both are; the reader takes 4 KB only then, so the relay stays full.
-// (A side sends its write buffer and what it would pull next in one call:
-// the total is no whole number of such sends, so that the end is read
-// while the last read's bytes are still held.)
 // The closing side's endpoint ends (-31) while the other endpoint still
 // holds bytes; that one sends them all, then ends (-18), and its peer
 // reads every byte and then the end of the stream.
+// Whether bytes are still held when the end is read depends on how the
+// total falls into the sends (a side sends its write buffer and what it
+// would pull next in one call), so several totals run: every one must
+// arrive whole, and at least one must meet its end with bytes held.
 TEST_F(Endpoint, PeerThatClosesWithBytesQueuedLosesNothing)
 {
     DefaultSigpipe sigpipe;
-    constexpr uint64_t kTotal = 264u << 10;
     for (int closing_side : {0, 1}) {
         SCOPED_TRACE(closing_side ? "server closes" : "client closes");
-        g_closing_side = closing_side;
-        g_held_at_close = UINT64_MAX;
-        LoopbackTcpPair front = MakeLoopbackTcpPair(kSmallBuf);
-        LoopbackTcpPair back = MakeLoopbackTcpPair(kSmallBuf);
-        ASSERT_TRUE(front.ok() && back.ok());
-        ScopedFd peers[2] = {std::move(front.client), std::move(back.accepted)};
-        ScopedFd& writer = peers[closing_side];
-        ScopedFd& reader = peers[1 - closing_side];
-        Link link;
-        link.after_pump = NoteHeld;
-        StartLink(&link, p_, front.accepted.Release(), back.client.Release());
+        int held_runs = 0;
+        for (uint64_t total : {256u << 10, 262u << 10, 264u << 10, 270u << 10, 280u << 10, 300u << 10}) {
+            SCOPED_TRACE(total);
+            g_closing_side = closing_side;
+            g_held_at_close = UINT64_MAX;
+            LoopbackTcpPair front = MakeLoopbackTcpPair(kSmallBuf);
+            LoopbackTcpPair back = MakeLoopbackTcpPair(kSmallBuf);
+            ASSERT_TRUE(front.ok() && back.ok());
+            ScopedFd peers[2] = {std::move(front.client), std::move(back.accepted)};
+            ScopedFd& writer = peers[closing_side];
+            ScopedFd& reader = peers[1 - closing_side];
+            Link link;
+            link.after_pump = NoteHeld;
+            StartLink(&link, p_, front.accepted.Release(), back.client.Release());
 
-        const std::vector<uint8_t> data = PatternBytes(7, 0, kTotal);
-        std::vector<uint8_t> got;
-        uint64_t written = 0;
-        for (int round = 0; round < 1000000 && !link.done; round++) {
-            ssize_t w = 0;
-            if (written < kTotal) {
-                w = send(writer.get(), data.data() + written, kTotal - written, MSG_DONTWAIT | MSG_NOSIGNAL);
-                written += w > 0 ? (uint64_t)w : 0;
-            } else if (writer.get() >= 0) {
-                writer.Reset();
+            const std::vector<uint8_t> data = PatternBytes(7, 0, total);
+            std::vector<uint8_t> got;
+            uint64_t written = 0;
+            for (int round = 0; round < 1000000 && !link.done; round++) {
+                ssize_t w = 0;
+                if (written < total) {
+                    w = send(writer.get(), data.data() + written, total - written, MSG_DONTWAIT | MSG_NOSIGNAL);
+                    written += w > 0 ? (uint64_t)w : 0;
+                } else if (writer.get() >= 0) {
+                    writer.Reset();
+                }
+                if (PumpUntilQuiet(&link, closing_side) == 0 && w <= 0) {
+                    uint8_t buf[4096];
+                    ssize_t r = recv(reader.get(), buf, sizeof(buf), MSG_DONTWAIT);
+                    got.insert(got.end(), buf, buf + (r > 0 ? r : 0));
+                }
             }
-            if (PumpUntilQuiet(&link, closing_side) == 0 && w <= 0) {
-                uint8_t buf[4096];
-                ssize_t r = recv(reader.get(), buf, sizeof(buf), MSG_DONTWAIT);
-                got.insert(got.end(), buf, buf + (r > 0 ? r : 0));
+            ASSERT_TRUE(link.done);
+            std::string rest = tarn_test::ReadUntilClosed(reader.get());
+            got.insert(got.end(), rest.begin(), rest.end());
+            EXPECT_EQ(written, total);
+            EXPECT_TRUE(got == data) << got.size() << " bytes arrived of " << total;
+            EXPECT_EQ(link.end_result[closing_side], -31);
+            EXPECT_NE(g_held_at_close, UINT64_MAX);
+            // With nothing held, the fixture closes both sides at once and
+            // the other side has no end of its own to give.
+            if (g_held_at_close > 0 && g_held_at_close != UINT64_MAX) {
+                EXPECT_EQ(link.end_result[1 - closing_side], -18);
+                held_runs++;
             }
         }
-        ASSERT_TRUE(link.done);
-        std::string rest = tarn_test::ReadUntilClosed(reader.get());
-        got.insert(got.end(), rest.begin(), rest.end());
-        EXPECT_EQ(written, kTotal);
-        EXPECT_TRUE(got == data) << got.size() << " bytes arrived of " << kTotal;
-        EXPECT_EQ(link.end_result[closing_side], -31);
-        EXPECT_EQ(link.end_result[1 - closing_side], -18);
-        EXPECT_GT(g_held_at_close, 0u);
-        EXPECT_NE(g_held_at_close, UINT64_MAX);
+        EXPECT_GT(held_runs, 0) << "no total met its end with bytes held";
     }
 }
 
