@@ -120,12 +120,17 @@ protected:
 };
 
 // Whether some rule holds host (entries are keyed by descriptor numbers,
-// which later connections reuse).
+// which later connections reuse). A rule that the relay deletes between
+// the listing of the keys and its lookup is none.
 bool HostRecorded(const tarn_test::BpfInstance& bpf, const std::string& host)
 {
     for (const auto& key : bpf.Keys("g_tarn_halvo_rules")) {
         tarn_test::Bytes v = bpf.Value("g_tarn_halvo_rules", key.data());
-        if (std::string(reinterpret_cast<const char*>(v.data()), strnlen(reinterpret_cast<const char*>(v.data()), v.size())) == host) {
+        if (v.empty()) {
+            continue;
+        }
+        const char* text = reinterpret_cast<const char*>(v.data());
+        if (std::string(text, strnlen(text, v.size())) == host) {
             return true;
         }
     }

@@ -1,6 +1,7 @@
 #include "nginx_peer.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -86,7 +87,7 @@ NginxPeer::~NginxPeer()
     }
 }
 
-std::string NginxPeer::ErrorLog() const { return ReadFile(dir_ + "/error.log"); }
+std::string NginxPeer::ErrorLog() const { return ReadFile(dir_ + "/error.log") + ReadFile(dir_ + "/console.log"); }
 
 bool NginxPeer::Start(const std::string& listen_params, const std::vector<std::string>& server_bodies)
 {
@@ -120,12 +121,19 @@ bool NginxPeer::Start(const std::string& listen_params, const std::vector<std::s
     }
     const std::string binary = NginxBinary();
     const std::string errlog = dir_ + "/error.log";
+    const std::string console = dir_ + "/console.log";
     pid_t pid = fork();
     if (pid < 0) {
         error_ = "fork failed";
         return false;
     }
     if (pid == 0) {
+        // Not the test's own output: a test process that dies would leave
+        // nginx holding it open, and CTest waiting for it to close.
+        int fd = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || dup2(fd, STDERR_FILENO) < 0) {
+            _exit(127);
+        }
         execl(binary.c_str(), binary.c_str(), "-p", dir_.c_str(), "-e", errlog.c_str(), "-c", conf.c_str(),
               (char*)nullptr);
         _exit(127);
