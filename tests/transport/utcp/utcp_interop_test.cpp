@@ -560,8 +560,16 @@ struct Echo {
     // Connects the kernel's client; false (with a failure) when it does not.
     bool Connect()
     {
+        if (!p.ok) {
+            ADD_FAILURE() << "the path to the stack: " << p.error();
+            return false;
+        }
         kfd.Reset(KernelConnect(p, 81));
-        if (kfd.get() < 0 || !p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) {
+        if (kfd.get() < 0) {
+            ADD_FAILURE() << "the kernel's connect to the stack: " << strerror(errno);
+            return false;
+        }
+        if (!p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) {
             ADD_FAILURE() << "waited for the kernel's connection to the stack";
             return false;
         }
