@@ -100,3 +100,30 @@ EOF
     HAPROXY_PID=$!
     PIDS+=("$HAPROXY_PID")
 }
+
+# Runs the command after "--" while strace counts the system calls of the
+# process pid and its threads into the file out.
+bench_strace() {
+    local pid=$1 out=$2 tracer i
+    shift 3
+    strace -c -f -q -p "$pid" -o "$out" &
+    tracer=$!
+    # strace has attached once the process shows a tracer.
+    for i in $(seq 100); do
+        [ "$(awk '/^TracerPid:/ { print $2 }' "/proc/$pid/status")" = 0 ] || break
+        sleep 0.05
+    done
+    "$@"
+    kill -INT "$tracer"
+    wait "$tracer" 2>/dev/null || true
+}
+
+# From strace's table in the file out, per unit of divisor, with digits
+# decimals (2): "<all calls> <call>=<count>,...".
+bench_strace_per() {
+    awk -v n="$2" -v fmt="%.${3:-2}f" '
+        NR > 2 && $1 !~ /^-/ && $NF != "total" {
+            c = ($4 ~ /^[0-9]+$/) ? $4 : 0; if (c) top = top sprintf("%s=" fmt ",", $NF, c / n) }
+        $NF == "total" { total = $4 }
+        END { printf fmt " %s\n", total / n, top }' "$1"
+}
