@@ -216,6 +216,27 @@ static int _netend_conn_write(NETEND* endpoint, const void* data, int length)
     return n == kAgain ? 0 : n;
 }
 
+// The plain text of the largest TLS record.
+static constexpr int kTlsRecordMax = 16384;
+
+// A TLS session makes one record of each write, so the two pieces are
+// gathered into one write, up to the largest record: a copy costs less
+// than a second record costs both ends. A write the session did not take
+// is taken again as this same write: until then the bytes only move from
+// the second piece to the first, and more can join them.
+static int _netend_conn_write2(NETEND* endpoint, const void* first, int first_len, const void* second, int second_len)
+{
+    CONN* conn = _netend_conn(endpoint);
+    if (!conn || conn->type != CONN_TYPE_TLS || first_len >= kTlsRecordMax || second_len <= 0) {
+        return _netend_conn_write(endpoint, first, first_len);
+    }
+    thread_local std::array<char, kTlsRecordMax> record;
+    const int second_take = std::min(second_len, kTlsRecordMax - first_len);
+    memcpy(record.data(), first, (size_t)first_len);
+    memcpy(record.data() + first_len, second, (size_t)second_take);
+    return _netend_conn_write(endpoint, record.data(), first_len + second_take);
+}
+
 // Destroying the CONN takes its socket out of the poller as well.
 static int _netend_conn_close(NETEND* endpoint, int*)
 {
@@ -296,7 +317,7 @@ static int _netend_conn_ctrl(NETEND* endpoint, int op, int* events)
 
 int NETEND_InstallConnOps(NETEND* endpoint)
 {
-    endpoint->ops = {_netend_conn_ctrl, _netend_conn_read, _netend_conn_write, nullptr};
+    endpoint->ops = {_netend_conn_ctrl, _netend_conn_read, _netend_conn_write, _netend_conn_write2};
     return 0;
 }
 

@@ -194,6 +194,19 @@ public:
     }
     // Everything until the peer's close-notify (or a failure).
     std::string ReadToEnd() { return ReadUntil(""); }
+    // From now on, *largest is the longest record that arrived (its
+    // length on the wire, without the header).
+    void WatchRecords(size_t* largest)
+    {
+        SSL_set_msg_callback_arg(ssl_, largest);
+        SSL_set_msg_callback(ssl_, [](int write_p, int, int type, const void* buf, size_t len, SSL*, void* arg) {
+            const auto* h = static_cast<const uint8_t*>(buf);
+            if (!write_p && type == SSL3_RT_HEADER && len == 5) {
+                size_t* largest = static_cast<size_t*>(arg);
+                *largest = std::max(*largest, (size_t)(h[3] << 8 | h[4]));
+            }
+        });
+    }
     // True when the stream ended with the peer's close-notify.
     bool ClosedCleanly() const { return closed_; }
     // Our close-notify; the connection stays open for reading.
@@ -546,6 +559,43 @@ TEST_F(RelayTlsTest, TenMegabytesEachWayWithTlsOnBothSides)
     const std::string got = ReadText(out);
     EXPECT_EQ(got.size(), sent.size());
     EXPECT_TRUE(got == sent);
+}
+
+// A server's bulk answer reaches a TLS client byte for byte, and the
+// bytes that wait on both sides of the relay leave in records longer than
+// one 8192-byte buffer: each record costs both ends a read, a decryption
+// and a header.
+TEST_F(RelayTlsTest, BulkTowardTheClientLeavesInRecordsOfBothBuffers)
+{
+    constexpr size_t kBytes = 4 * 1000 * 1000;
+    const std::vector<uint8_t> body = tarn_test::PatternBytes(5, 0, kBytes);
+    tarn_test::LoopbackListener listener;
+    ASSERT_TRUE(listener.ok());
+    std::thread server([&] {
+        if (!tarn_test::ConnectionWaits(listener.fd(), kWaitMs)) {
+            return;
+        }
+        ScopedFd fd(listener.Accept());
+        tarn_test::SetIoTimeout(fd.get(), kWaitMs);
+        std::string head;
+        char c;
+        while (head.find("\r\n\r\n") == std::string::npos && read(fd.get(), &c, 1) == 1) {
+            head += c;
+        }
+        tarn_test::WriteAll(fd.get(), body.data(), body.size());
+    });
+    Driver driver(dir_.path(), {"-t", "127.0.0.1:" + std::to_string(listener.port())});
+    ASSERT_NE(driver.port(), 0) << driver.Err();
+    TlsClient client(driver.port(), ExportCert());
+    ASSERT_TRUE(client.ok());
+    size_t largest = 0;
+    client.WatchRecords(&largest);
+    ASSERT_TRUE(client.Write("GET /bulk HTTP/1.1\r\nHost: bulk.test\r\n\r\n"));
+    const std::string got = client.ReadToEnd();
+    server.join();
+    EXPECT_EQ(got.size(), kBytes);
+    EXPECT_TRUE(got.size() == kBytes && memcmp(got.data(), body.data(), kBytes) == 0) << "the bytes differ";
+    EXPECT_GT(largest, 8192u + 256u) << "no record carried more than one buffer's bytes";
 }
 
 // A plain back end for half-closed streams, serving one connection: it
