@@ -199,23 +199,29 @@ static void _conn_tls_push(CONN* conn)
     }
 }
 
+// Notes whether the socket may hold packets; the registration follows a
+// change.
+static void _conn_tls_mark_held(CONN* conn, bool held)
+{
+    if (!!(conn->state & CONN_S_HELD) != held) {
+        conn->state = (uint8_t)(held ? conn->state | CONN_S_HELD : conn->state & ~CONN_S_HELD);
+        _conn_tls_sync(conn);
+    }
+}
+
 // A bulk write holds its packets back; a smaller one sends them with its
 // own, without asking the socket (any send without the hint pushes).
 static int _conn_tls_write(CONN* conn, const void* data, int length)
 {
     if (length < kBulkWrite || !_conn_tls_may_hold(conn)) {
         const int n = TLS_Write(_conn_ssl(conn), data, length);
-        if ((conn->state & CONN_S_HELD) && n > 0) {
-            conn->state &= (uint8_t)~CONN_S_HELD;
-            _conn_tls_sync(conn);
+        if (n > 0) {
+            _conn_tls_mark_held(conn, false);
         }
         return n;
     }
     const int n = TLS_WriteMore(_conn_ssl(conn), data, length);
-    if (!(conn->state & CONN_S_HELD)) {
-        conn->state |= CONN_S_HELD;
-        _conn_tls_sync(conn);
-    }
+    _conn_tls_mark_held(conn, true);
     return n;
 }
 
