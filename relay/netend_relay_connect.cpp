@@ -352,10 +352,16 @@ static int _nerelay_connect_kcp_rs(NERELAY_CONN* conn, const RS_ADDR* addr)
 
 typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
 
-// By real-server kind.
-static constexpr std::array<NERELAY_CONNECT_FN, 6> kConnectByKind = {
-    _nerelay_connect_tcp_rs, nullptr, nullptr, _nerelay_connect_ssl_rs, _nerelay_connect_ssl_rs, _nerelay_connect_kcp_rs,
-};
+// By real-server kind; the relay connects no real server of the kinds left
+// empty.
+static constexpr std::array<NERELAY_CONNECT_FN, RS_KIND_COUNT> kConnectByKind = [] {
+    std::array<NERELAY_CONNECT_FN, RS_KIND_COUNT> t{};
+    t[RS_KIND_TCP] = _nerelay_connect_tcp_rs;
+    t[RS_KIND_SSL] = _nerelay_connect_ssl_rs;
+    t[RS_KIND_SSL_ALT] = _nerelay_connect_ssl_rs;
+    t[RS_KIND_KCP] = _nerelay_connect_kcp_rs;
+    return t;
+}();
 
 // ---- What the choice of the real server reads ----
 
