@@ -1,8 +1,6 @@
 // Endpoint transports: the kind table with its adapters (sockets,
-// connections, KCP conversations, user-space TCP connections), and the
-// room for the next read.
+// connections, KCP conversations, user-space TCP connections).
 #include <errno.h>
-#include <limits.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -728,29 +726,4 @@ int NETEND_SetKind(NETEND* endpoint, int kind)
         endpoint->fd = -1;
     }
     return kKinds[(size_t)kind].install(endpoint);
-}
-
-// ---- Receive room ----
-
-static int _netend_clamp(uint64_t n) { return n > INT_MAX ? INT_MAX : (int)n; }
-
-int NETEND_ReserveRecv(NETEND* endpoint)
-{
-    VBUF* vb = &endpoint->rbuf;
-    uint64_t tail = vb->capacity - vb->offset - vb->length;
-    if (tail > 0) {
-        return _netend_clamp(tail);
-    }
-    if (vb->capacity == 0 && endpoint->rbuf_high == NETEND_BUF_HIGH && NETEND_TakeBuf(vb)) {
-        return _netend_clamp(vb->capacity);
-    }
-    if (vb->capacity < endpoint->rbuf_high) {
-        // On failure (recorded) the data is only moved to the front below.
-        _vbuf_expand_to(vb, endpoint->rbuf_high, kNetendModule);
-    }
-    if (vb->offset && vb->length) {
-        memmove(vb->data, vb->data + vb->offset, vb->length);
-    }
-    vb->offset = 0;
-    return _netend_clamp(vb->capacity - vb->length);
 }
