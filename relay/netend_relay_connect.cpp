@@ -13,8 +13,6 @@
 
 #include "conn_utl.h"
 #include "err_utl.h"
-#include "http_head_parse.h"
-#include "http_head_raw.h"
 #include "ic_vorn.h"
 #include "kcp_ext.h"
 #include "netend_relay_int.h"
@@ -234,8 +232,6 @@ int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
     return 0;
 }
 
-static const uint8_t* _nerelay_received(NERELAY_CONN* conn, int* length);
-
 // The server name that a TLS client asked for; NULL for other clients.
 static const char* _nerelay_client_sni(NERELAY_CONN* conn)
 {
@@ -244,20 +240,18 @@ static const char* _nerelay_client_sni(NERELAY_CONN* conn)
     return tls ? TLS_GetServerName(static_cast<SSL*>(c->session)) : nullptr;
 }
 
-// The host of the Host field of the client's request head, without its
-// port (and an IPv6 address without its brackets); empty when there is
-// none. False when it does not fit name.
-static bool _nerelay_client_host(NERELAY_CONN* conn, char* name, size_t size)
+// The host of the Host field of the client's first request head, as the
+// owner that follows the client's requests keeps it (the Host capture),
+// without its port (and an IPv6 address without its brackets); empty when
+// there is none. False when it does not fit name.
+static bool _nerelay_client_host(const NERELAY_CONN* conn, char* name, size_t size)
 {
-    int length = 0;
-    const auto* bytes = reinterpret_cast<const char*>(_nerelay_received(conn, &length));
-    HTTP_RAW_REQUEST req = {};
-    const int head = HTTP_GetHeadLen(bytes, length);
-    if (head == 0 || HTTP_RawCheckRequest(bytes, head, &req) != 0 || !req.host.data) {
+    const LSTR& host = conn->http.host;
+    if (!host.data) {
         name[0] = '\0';
         return true;
     }
-    std::string_view value(req.host.data, req.host.len);
+    std::string_view value(host.data, host.len);
     if (value.starts_with('[')) {
         value = value.substr(1, value.find(']') - 1);
     } else if (value.find(':') == value.rfind(':')) {
