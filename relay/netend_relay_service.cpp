@@ -234,13 +234,15 @@ static int _nerelay_open_utp_service(NERELAY* relay, VS* vs)
 //
 // The listener is a conversation of the relay's KCP context whose id is
 // the service's port; its user pointer is the relay, its user data 0 the
-// virtual server. Its half-open children inherit all three, and its
-// callbacks; their handshakes and its events come from the context's
-// driver, on the main poller's thread.
+// virtual server. It keeps nothing per client: a client's conversation is
+// made inside the input that completes its handshake, and takes over all
+// three and the listener's callbacks. The handshakes and the listener's
+// events come from the context's driver, on the main poller's thread.
 
 // The listener's events: its end (it was shut down, or its engine died)
-// closes it. (Its children report nothing before their handshake
-// completes, and the accept callback gives them callbacks of their own.)
+// closes it. (A client's conversation inherits this callback; the accept
+// callback, run as its handshake completes, gives it callbacks of its own
+// or closes it.)
 static void _nerelay_kcp_listen_event_cb(uint64_t conv, KCPCB* kcp, uint32_t events)
 {
     if (!(events & EV_CLOSE_MASK)) {
@@ -267,10 +269,8 @@ static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_ACCEPT_ENTRY* 
 
 static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
 
-// The virtual server of the service whose listener half-opened kcp, while
-// that listener still listens as the service's current one. A listener
-// that is shut down leaves its half-open conversations behind: the service
-// is closed then, and its virtual server may be gone.
+// The virtual server of the service whose listener made kcp, while that
+// listener still listens as the service's current one; NULL else.
 static VS* _nerelay_kcp_service_of(NERELAY* relay, KCPCB* kcp)
 {
     KCPCB* l = relay->kcp ? KCPCTX_FindKcp(relay->kcp, kcp->dst_conv) : nullptr;
