@@ -231,12 +231,14 @@ static bool _nerelay_ready(const NETEND* side)
 // ended while its receive step still waits for bytes.
 
 // The end of src's stream goes on to dst once every byte of it was sent
-// there. True when dst is done for: its own stream ended too, so that
-// closing it ends the stream toward it as well, or the shutdown failed.
+// there, unless dst's owner holds it while dst's own stream goes on. True
+// when dst is done for: its own stream ended too, so that closing it ends
+// the stream toward it as well, or the shutdown failed.
 static bool _nerelay_pass_end(NETEND* src, NETEND* dst)
 {
     if (!(src->flags & NETEND_F_INPUT_ENDED) || (dst->flags & NETEND_F_WRITE_SHUT) || src->rbuf.length != 0
-        || dst->wbuf.length != 0 || !_nerelay_ready(dst)) {
+        || dst->wbuf.length != 0 || !_nerelay_ready(dst)
+        || (dst->flags & (NETEND_F_END_HELD | NETEND_F_INPUT_ENDED)) == NETEND_F_END_HELD) {
         return false;
     }
     return (dst->flags & NETEND_F_INPUT_ENDED) || NETEND_Shutdown(dst) != 0;
