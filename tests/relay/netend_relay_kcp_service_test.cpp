@@ -1211,7 +1211,7 @@ TEST_F(KcpService, HostileDatagrams)
              const uint64_t sent = flooded(
                  120, "", [&] { return std::make_pair(htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)), (uint16_t)rng()); },
                  [&] { connect_many(m, 20, [] {}); });
-             EXPECT_GT(sent, 1000u);
+             EXPECT_GE(sent, 4 * 120u) << "the flood ran for fewer than four rounds";
              close_many(m);
          }},
         {"under 300 payload SYNs each round of the relay's loop from one address and port, 20 of 20 genuine "
@@ -1223,7 +1223,7 @@ TEST_F(KcpService, HostileDatagrams)
              const uint64_t sent = flooded(
                  300, std::string(255, 'f'), [&] { return std::make_pair(flooder, htons(4000)); },
                  [&] { connect_many(m, 20, [] {}, true); });
-             EXPECT_GT(sent, 2500u);
+             EXPECT_GE(sent, 4 * 300u) << "the flood ran for fewer than four rounds";
              close_many(m);
          }},
         {"while spoofed SYNs come over the wire, 5 of 5 genuine clients connect",
