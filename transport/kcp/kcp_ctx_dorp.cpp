@@ -218,7 +218,8 @@ uint64_t KCPCTX_ReserveConv(KCPCTX* ctx, uint64_t id)
 }
 
 // A fresh id keeps its pool index in the low half; its high half is a
-// digest of the ids drawn so far, never 0.
+// digest, keyed with the secret, of how many ids were drawn before it
+// (never 0).
 uint64_t KCPCTX_AllocConv(KCPCTX* ctx)
 {
     void* element = DORP_AllocZero(ctx->pool);

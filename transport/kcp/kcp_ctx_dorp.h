@@ -121,7 +121,8 @@ void KCPCTX_SetClock(KCPCTX* ctx, KCPCTX_CLOCK clock);
 uint32_t KCPCTX_Now(KCPCTX* ctx);
 // The bounds of one peer address and port: conversations accepted from it
 // (a further handshake is answered with RST), and the bytes they hold out
-// of order together (0 each: the default).
+// of order together, for peers that are first seen from now on (0 each:
+// the default).
 void KCPCTX_SetPeerLimits(KCPCTX* ctx, uint32_t conversations, uint64_t out_of_order_bytes);
 // Releases every conversation (state callback what 2, then the block) and
 // drops the tables. Call it with no read section of the deferred-free
@@ -178,5 +179,6 @@ bool KCPCTX_CookieCarries(uint64_t cookie);
 bool KCPCTX_PeerFull(KCPCTX* ctx, uint32_t addr, uint16_t port);
 // The conversation of pool id id, accepted from its peer (its source
 // address and port), is found under cookie from now on and counts against
-// that peer: 0, or -10 out of memory.
+// that peer: 0, -3 when the cookie is held already (by a live conversation
+// or an ended one), or -10 out of memory.
 int KCPCTX_BindCookie(KCPCTX* ctx, uint64_t cookie, uint64_t id);

@@ -311,20 +311,12 @@ static int _ikcp_first_message(const KCPCB* kcp)
 
 int ikcp_peeksize(const KCPCB* kcp) { return _ikcp_first_message(kcp); }
 
-// The bytes of rcv_buf, counted for the block and for its share.
-static void _ikcp_buf_gain(KCPCB* kcp, uint32_t len)
+// The bytes of rcv_buf change by n, for the block and for its share.
+static void _ikcp_buf_bytes(KCPCB* kcp, int64_t n)
 {
-    kcp->rcv_buf_bytes += len;
+    kcp->rcv_buf_bytes += (uint64_t)n;
     if (kcp->rcv_share) {
-        kcp->rcv_share->held += len;
-    }
-}
-
-static void _ikcp_buf_lose(KCPCB* kcp, uint32_t len)
-{
-    kcp->rcv_buf_bytes -= len;
-    if (kcp->rcv_share) {
-        kcp->rcv_share->held -= len;
+        kcp->rcv_share->held += (uint64_t)n;
     }
 }
 
@@ -349,7 +341,7 @@ static void _ikcp_move_ready(KCPCB* kcp)
         }
         ikcp_list_del(&seg->node);
         kcp->nrcv_buf--;
-        _ikcp_buf_lose(kcp, seg->len);
+        _ikcp_buf_bytes(kcp, -(int64_t)seg->len);
         ikcp_list_add_tail(&seg->node, &kcp->rcv_queue);
         kcp->nrcv_que++;
         kcp->rcv_que_bytes += seg->len;
@@ -563,7 +555,7 @@ static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
     }
     ikcp_list_add(&newseg->node, p);
     kcp->nrcv_buf++;
-    _ikcp_buf_gain(kcp, newseg->len);
+    _ikcp_buf_bytes(kcp, newseg->len);
     _ikcp_move_ready(kcp);
 }
 
