@@ -181,16 +181,16 @@ int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY*)
     return 0;
 }
 
-// A connected KCP pair across the link: the client on side A.
+// A connected KCP pair across the link, each end on port: the client on side A.
 struct KcpPair {
     KcpUdpDriver srv;
     KcpUdpDriver cli;
     KCPCB* client = nullptr;
     KCPCB* server = nullptr;
 
-    explicit KcpPair(const LossyLink& link)
-        : srv(link.Socket(LinkSide::kB, SOCK_DGRAM), link.Addr(LinkSide::kB), htons(kPort), g_tick_ms),
-          cli(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), htons(kPort), g_tick_ms)
+    explicit KcpPair(const LossyLink& link, uint16_t port = kPort)
+        : srv(link.Socket(LinkSide::kB, SOCK_DGRAM), link.Addr(LinkSide::kB), htons(port), g_tick_ms),
+          cli(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), htons(port), g_tick_ms)
     {
         if (!srv.ok() || !cli.ok()) {
             Die("KCP driver");
@@ -564,27 +564,17 @@ bool IntegrityPart(const Run& r)
     return intact;
 }
 
-// The time of CROWD_MIB from A to B over one conversation, alone and
-// beside another socket of side A that holds as many conversations with
-// the same service as one peer address and port may (more are asked for:
-// the service refuses them); the median of 5 rounds each.
+// The time of CROWD MiB from A to B over a conversation whose service is
+// alone, and over one whose service holds as many conversations with one
+// other socket of side A as one peer address and port may (more are asked
+// for: the service refuses them); the two take turns, 7 rounds each, and
+// each figure is the median of its rounds.
 void CrowdPart(const Run& r)
 {
-    constexpr int kRounds = 5;
+    constexpr int kRounds = 7;
     const uint32_t bound = KCPCTX_PEER_CONVS_DEFAULT, asked = bound + 64;
     r.Impair(0);
-    KcpPair p(*r.link);
-    auto median_ms = [&] {
-        std::vector<double> ms;
-        for (int i = 0; i < kRounds; i++) {
-            const uint64_t start = MonotonicNs();
-            GoodputOf(KcpMove(p, r.crowd_bytes, true, 60000), "KCP transfer beside the crowd did not finish");
-            ms.push_back((double)(MonotonicNs() - start) / 1e6);
-        }
-        std::sort(ms.begin(), ms.end());
-        return ms[kRounds / 2];
-    };
-    const double alone = median_ms();
+    KcpPair calm(*r.link), crowded(*r.link, kPort + 1);
     KcpUdpDriver crowd(r.link->Socket(LinkSide::kA, SOCK_DGRAM), r.link->Addr(LinkSide::kA), 0, g_tick_ms);
     if (!crowd.ok()) {
         Die("crowd driver");
@@ -592,13 +582,13 @@ void CrowdPart(const Run& r)
     std::vector<KCPCB*> convs;
     for (uint32_t i = 0; i < asked; i++) {
         convs.push_back(KCP_OpenClient(crowd.ctx(), nullptr));
-        crowd.Aim(convs.back(), p.srv);
+        crowd.Aim(convs.back(), crowded.srv);
         KCP_Connect(convs.back(), kService);
     }
     // Until the service holds, or has refused, each of them.
     auto held = [&] {
         uint32_t n = 0;
-        KCPCTX* ctx = p.srv.ctx();
+        KCPCTX* ctx = crowded.srv.ctx();
         for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
             KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
             n += k && KCP_GetSrcPort(k) == crowd.port() && KCP_GetState(k) == KCP_STATE_ESTABLISHED;
@@ -608,10 +598,20 @@ void CrowdPart(const Run& r)
     auto refused = [&] {
         return (uint32_t)std::count_if(convs.begin(), convs.end(), [](KCPCB* k) { return KCP_GetState(k) == KCP_STATE_IDLE; });
     };
-    if (!PumpUntil({&p.srv, &p.cli, &crowd}, [&] { return held() + refused() == asked; }, 60000)) {
+    if (!PumpUntil({&crowded.srv, &crowded.cli, &crowd}, [&] { return held() + refused() == asked; }, 60000)) {
         Die("the crowd's handshakes did not end");
     }
-    const double beside = median_ms();
+    std::vector<double> ms[2];
+    for (int i = 0; i < 2 * kRounds; i++) {
+        KcpPair& p = i % 2 ? crowded : calm;
+        const uint64_t start = MonotonicNs();
+        GoodputOf(KcpMove(p, r.crowd_bytes, true, 60000), "KCP transfer of the crowd part did not finish");
+        ms[i % 2].push_back((double)(MonotonicNs() - start) / 1e6);
+    }
+    for (std::vector<double>& v : ms) {
+        std::sort(v.begin(), v.end());
+    }
+    const double alone = ms[0][kRounds / 2], beside = ms[1][kRounds / 2];
     printf("crowd: %llu MiB one way, +%u ms RTT, beside one address and port that asked for %u conversations\n",
            (unsigned long long)(r.crowd_bytes >> 20), r.rtt_ms, asked);
     printf("the service holds %u of them and refused %u (its bound: %u)\n", held(), refused(), bound);

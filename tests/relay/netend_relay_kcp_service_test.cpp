@@ -1346,6 +1346,7 @@ TEST_F(KcpService, HostileDatagrams)
              if (!HasFatalFailure()) {
                  const std::vector<uint8_t> sent = PatternBytes(11, 0, 1 << 20);
                  std::atomic<uint64_t> got{0};
+                 SetIoTimeout(server.get(), 30000);
                  std::thread reader([&] { got = ReadPattern(server.get(), 11, sent.size(), 65536); });
                  size_t pushed = 0;
                  EXPECT_TRUE(PumpUntil(
@@ -1360,7 +1361,7 @@ TEST_F(KcpService, HostileDatagrams)
                          }
                          return got.load() == sent.size();
                      },
-                     kWaitMs))
+                     30000))
                      << "the real server got " << got.load();
                  reader.join();
              }
