@@ -596,9 +596,11 @@ void CrowdPart(const Run& r)
         return n;
     };
     auto refused = [&] {
-        return (uint32_t)std::count_if(convs.begin(), convs.end(), [](KCPCB* k) { return KCP_GetState(k) == KCP_STATE_IDLE; });
+        return (uint32_t)std::count_if(convs.begin(), convs.end(),
+                                       [](KCPCB* k) { return KCP_GetState(k) == KCP_STATE_IDLE; });
     };
-    if (!PumpUntil({&crowded.srv, &crowded.cli, &crowd}, [&] { return held() + refused() == asked; }, 60000)) {
+    if (!PumpUntil(
+            {&crowded.srv, &crowded.cli, &crowd}, [&] { return held() + refused() == asked; }, 60000)) {
         Die("the crowd's handshakes did not end");
     }
     std::vector<double> ms[2];

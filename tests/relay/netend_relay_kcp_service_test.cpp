@@ -981,7 +981,9 @@ TEST_F(KcpService, HostileDatagrams)
         imp.delay_us = delay_us;
         link.SetImpairment(LinkDir::kBoth, imp);
     };
-    auto a_client = [&] { return std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)); };
+    auto a_client = [&] {
+        return std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
+    };
     // A row of one client at mtu (0: the default) and the relay's
     // conversation at relay_mtu on the link so impaired: body runs with it
     // connected, then it closes.
@@ -1006,7 +1008,8 @@ TEST_F(KcpService, HostileDatagrams)
         EXPECT_TRUE(c.Pump([&] {
             c.Take();
             return got.load() == up.size() && c.got.size() >= 20000;
-        })) << "the real server got " << got.load() << ", the client " << c.got.size();
+        })) << "the real server got "
+            << got.load() << ", the client " << c.got.size();
         reader.join();
         writer.join();
         const std::vector<uint8_t> down = PatternBytes(6, 0, 20000);
@@ -1107,8 +1110,7 @@ TEST_F(KcpService, HostileDatagrams)
         std::function<void()> run;
     };
     const Row rows[] = {
-        {"20,000 bytes each way, both ends at mtu 9000",
-         [&] { one(0, 0, 9000, 9000, exchange); }},
+        {"20,000 bytes each way, both ends at mtu 9000", [&] { one(0, 0, 9000, 9000, exchange); }},
         {"20,000 bytes each way, the client at mtu 9000 and the relay at 1400",
          [&] { one(0, 2000, 9000, 1400, exchange); }},
         {"20,000 bytes each way, the client at mtu 1400 and the relay at 9000",
@@ -1129,7 +1131,8 @@ TEST_F(KcpService, HostileDatagrams)
                  }
                  uint64_t held = 0;
                  relay_conv([&](KCPCB* k) { held = k ? HeldBytes(k) : 0; });
-                 EXPECT_LT(held, (uint64_t)NERELAY_KCP_WINDOW * (1360 + sizeof(KCP_SEG))) << "held by the relay's conversation";
+                 EXPECT_LT(held, (uint64_t)NERELAY_KCP_WINDOW * (1360 + sizeof(KCP_SEG)))
+                     << "held by the relay's conversation";
                  // The conversation still carries the client's bytes.
                  ASSERT_TRUE(c.Send("after"));
                  char got[5];
@@ -1209,7 +1212,8 @@ TEST_F(KcpService, HostileDatagrams)
              impair(0, 10000);  // 20 ms round trips: ten rounds or more in each handshake
              Many m;
              const uint64_t sent = flooded(
-                 120, "", [&] { return std::make_pair(htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)), (uint16_t)rng()); },
+                 120, "",
+                 [&] { return std::make_pair(htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)), (uint16_t)rng()); },
                  [&] { connect_many(m, 20, [] {}); });
              EXPECT_GE(sent, 4 * 120u) << "the flood ran for fewer than four rounds";
              close_many(m);
@@ -1222,7 +1226,10 @@ TEST_F(KcpService, HostileDatagrams)
              const uint32_t flooder = link.Addr(LinkSide::kA);
              const uint64_t sent = flooded(
                  300, std::string(255, 'f'), [&] { return std::make_pair(flooder, htons(4000)); },
-                 [&] { connect_many(m, 20, [] {}, true); });
+                 [&] {
+                     connect_many(
+                         m, 20, [] {}, true);
+                 });
              EXPECT_GE(sent, 4 * 300u) << "the flood ran for fewer than four rounds";
              close_many(m);
          }},
@@ -1260,7 +1267,8 @@ TEST_F(KcpService, HostileDatagrams)
              auto forge = [&] {
                  const KcpClient& c = *m.clients[forged % m.clients.size()];
                  const uint64_t id = guesses[forged / m.clients.size() % std::size(guesses)];
-                 for (const std::string& d : {KcpHdr(id, 0x7777, KCP_CMD_SYNACK), KcpHdr(id, kServicePort, KCP_CMD_RST)}) {
+                 for (const std::string& d :
+                      {KcpHdr(id, 0x7777, KCP_CMD_SYNACK), KcpHdr(id, kServicePort, KCP_CMD_RST)}) {
                      SendRaw(raw.get(), SpoofedUdp(srv_->addr(), srv_->port(), c.drv.addr(), c.drv.port(), d));
                  }
                  forged++;
@@ -1300,9 +1308,11 @@ TEST_F(KcpService, HostileDatagrams)
              for (const std::string& d : recorded) {
                  Socket_SendTo(c->drv.fd(), d.data(), (int)d.size(), srv_->addr(), srv_->port());
              }
-             ASSERT_TRUE(c->Pump([&] { return loop_->Paused([&] { return srv_->counts().in >= in + recorded.size(); }); }))
-                 << "the played datagrams did not arrive";
-             EXPECT_FALSE(c->Pump([&] { return ConnectionWaits(listener.get(), 0); }, 300)) << "the request was relayed again";
+             ASSERT_TRUE(c->Pump([&] {
+                 return loop_->Paused([&] { return srv_->counts().in >= in + recorded.size(); });
+             })) << "the played datagrams did not arrive";
+             EXPECT_FALSE(c->Pump([&] { return ConnectionWaits(listener.get(), 0); }, 300))
+                 << "the request was relayed again";
              EXPECT_EQ(g_accepted.load(), 1);
              // (One of an earlier row may still end meanwhile.)
              EXPECT_LE(loop_->Paused([&] { return Conversations(srv_->ctx()); }), conversations);
@@ -1326,7 +1336,8 @@ TEST_F(KcpService, HostileDatagrams)
                  ASSERT_EQ(KCP_Connect(convs.back(), kServicePort), 0);
              }
              auto count = [&](int state) {
-                 return (int)std::count_if(convs.begin(), convs.end(), [&](KCPCB* k) { return KCP_GetState(k) == state; });
+                 return (int)std::count_if(convs.begin(), convs.end(),
+                                           [&](KCPCB* k) { return KCP_GetState(k) == state; });
              };
              EXPECT_TRUE(PumpUntil(
                  {&crowd}, [&] { return g_accepted.load() == kBound && count(KCP_STATE_IDLE) == 4; }, kWaitMs))
@@ -1335,7 +1346,8 @@ TEST_F(KcpService, HostileDatagrams)
              // The real server takes the crowd's connections first.
              std::vector<ScopedFd> crowd_servers;
              while ((int)crowd_servers.size() < kBound
-                    && PumpUntil({&crowd}, [&] { return ConnectionWaits(listener.get(), 0); }, kWaitMs)) {
+                    && PumpUntil(
+                        {&crowd}, [&] { return ConnectionWaits(listener.get(), 0); }, kWaitMs)) {
                  crowd_servers.emplace_back(accept(listener.get(), nullptr, nullptr));
              }
              ASSERT_EQ((int)crowd_servers.size(), kBound);
@@ -1371,7 +1383,9 @@ TEST_F(KcpService, HostileDatagrams)
              }
              server.Reset();
              KCP_MarkClosed(c->kcp);
-             EXPECT_TRUE(PumpUntil({&crowd, &c->drv}, [&] { return NoConns(); }, kWaitMs)) << "connections stayed";
+             EXPECT_TRUE(PumpUntil(
+                 {&crowd, &c->drv}, [&] { return NoConns(); }, kWaitMs))
+                 << "connections stayed";
              loop_->Paused([&] {
                  KCPCTX_SetPeerLimits(srv_->ctx(), 0, 0);
                  return 0;

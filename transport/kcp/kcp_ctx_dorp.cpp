@@ -80,10 +80,7 @@ static void _kcpctx_free_hook(DORP*, void* element, int phase)
 
 static uint32_t _kcpctx_buckets(SMAP* map) { return (*map->holder)->mask + 1; }
 
-static int _kcpctx_move_node(HASH_NODE* node, void* to)
-{
-    return smap_hash_add(static_cast<SMAP*>(to), node, 0);
-}
+static int _kcpctx_move_node(HASH_NODE* node, void* to) { return smap_hash_add(static_cast<SMAP*>(to), node, 0); }
 
 // Adds node: 0, or -3 when its key is present. A table that holds too
 // many for its buckets moves into one of four times as many first; when

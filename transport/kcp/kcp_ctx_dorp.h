@@ -171,8 +171,7 @@ void KCPCTX_UpdateAll(KCPCTX* ctx);
 uint64_t KCPCTX_MakeCookie(KCPCTX* ctx, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len);
 // Whether cookie is one made for this SYN and payload, now or in the
 // previous period.
-bool KCPCTX_CookieHolds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, const uint8_t* payload,
-                        uint8_t len);
+bool KCPCTX_CookieHolds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len);
 // Whether the cookie says that its SYN carried a payload.
 bool KCPCTX_CookieCarries(uint64_t cookie);
 // Whether a peer already holds as many accepted conversations as it may.

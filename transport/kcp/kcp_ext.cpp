@@ -688,9 +688,10 @@ static int _kcp_fsm_release(KCPCB* kcp, const KCP_FSM_IN*)
 
 // Its rows, by state (3 is none: see kcp_lib.h).
 enum : uint8_t { KCP_ROW_IDLE, KCP_ROW_LISTEN, KCP_ROW_SYN_SENT, KCP_ROW_ESTABLISHED, KCP_ROW_CLOSED, KCP_ROW_COUNT };
-static constexpr uint8_t kRowOfState[] = {KCP_ROW_IDLE, KCP_ROW_LISTEN, KCP_ROW_SYN_SENT, KCP_ROW_IDLE,
-                                          KCP_ROW_ESTABLISHED, KCP_ROW_CLOSED};
-static_assert(kRowOfState[KCP_STATE_ESTABLISHED] == KCP_ROW_ESTABLISHED && kRowOfState[KCP_STATE_CLOSED] == KCP_ROW_CLOSED);
+static constexpr uint8_t kRowOfState[] = {KCP_ROW_IDLE, KCP_ROW_LISTEN,      KCP_ROW_SYN_SENT,
+                                          KCP_ROW_IDLE, KCP_ROW_ESTABLISHED, KCP_ROW_CLOSED};
+static_assert(kRowOfState[KCP_STATE_ESTABLISHED] == KCP_ROW_ESTABLISHED
+              && kRowOfState[KCP_STATE_CLOSED] == KCP_ROW_CLOSED);
 
 #define R _kcp_fsm_refuse
 #define I _kcp_fsm_ignore
@@ -699,9 +700,9 @@ static constexpr KCP_FSM_FN kFsm[KCP_ROW_COUNT][KCP_FSM_COUNT] = {
     // DATA, SYN, SYNACK, HS_ACK, KEEPALIVE, RST, OTHER, TICK, SHUTDOWN
     {R, R, R, R, R, R, R, _kcp_fsm_tick_on, _kcp_fsm_kill},  // IDLE
     {_kcp_fsm_cookie, _kcp_fsm_listen_syn, _kcp_fsm_listen_other, _kcp_fsm_cookie, _kcp_fsm_cookie,
-     _kcp_fsm_listen_other, _kcp_fsm_listen_other, _kcp_fsm_tick_end, _kcp_fsm_kill},                  // LISTEN
-    {R, R, _kcp_fsm_synack, R, R, _kcp_fsm_syn_sent_rst, R, _kcp_fsm_repeat_syn, _kcp_fsm_kill},      // SYN_SENT
-    {D, D, _kcp_fsm_synack, I, _kcp_fsm_keepalive, _kcp_fsm_rst, D, _kcp_fsm_flow, _kcp_fsm_kill},    // ESTABLISHED
+     _kcp_fsm_listen_other, _kcp_fsm_listen_other, _kcp_fsm_tick_end, _kcp_fsm_kill},                // LISTEN
+    {R, R, _kcp_fsm_synack, R, R, _kcp_fsm_syn_sent_rst, R, _kcp_fsm_repeat_syn, _kcp_fsm_kill},     // SYN_SENT
+    {D, D, _kcp_fsm_synack, I, _kcp_fsm_keepalive, _kcp_fsm_rst, D, _kcp_fsm_flow, _kcp_fsm_kill},   // ESTABLISHED
     {D, D, _kcp_fsm_synack_refused, I, R, _kcp_fsm_rst, D, _kcp_fsm_closed_tick, _kcp_fsm_release},  // CLOSED
 };
 #undef R

@@ -35,7 +35,7 @@ struct StateCall {
     int what;
     std::string payload;    // of the accept entry, when there was one
     bool entry;
-    bool tail_zero;         // the entry's payload bytes behind its length are 0
+    bool tail_zero;  // the entry's payload bytes behind its length are 0
 };
 std::vector<StateCall> g_states;
 int g_accept_result;
@@ -319,7 +319,6 @@ TEST_F(Conv, ListenerAnswersEverySynWithACookieAndKeepsNothing)
     }
     EXPECT_EQ(sent_.size(), sent);
     EXPECT_EQ(Conversations(), 1);
-
 }
 
 // A SYN's payload is what follows its header, as far as its len says and
@@ -385,7 +384,8 @@ TEST_F(Conv, FirstDatagramToTheCookieMakesTheConversation)
         SCOPED_TRACE(k.what);
         g_states.clear();
         const uint64_t cookie = Syn(++peer, kSrcPort, k.payload);
-        const std::string d = k.cmd == KCP_CMD_PUSH ? KcpPush(cookie, peer, 0, k.data) : KcpHdr(cookie, peer, k.cmd, k.data);
+        const std::string d =
+            k.cmd == KCP_CMD_PUSH ? KcpPush(cookie, peer, 0, k.data) : KcpHdr(cookie, peer, k.cmd, k.data);
         const bool makes = k.answer != KCP_CMD_SYNACK && k.answer != KCP_CMD_RST;
         ASSERT_EQ(In(d), makes ? 0 : -2);
         if (!makes) {
@@ -408,7 +408,8 @@ TEST_F(Conv, FirstDatagramToTheCookieMakesTheConversation)
         EXPECT_TRUE(g_states[0].entry);
         EXPECT_EQ(g_states[0].payload, k.payload);
         char buf[8];
-        EXPECT_EQ(KCP_Recv(c, buf, sizeof(buf)), makes && !k.data.empty() && k.cmd == KCP_CMD_PUSH ? (int)k.data.size() : -1);
+        EXPECT_EQ(KCP_Recv(c, buf, sizeof(buf)),
+                  makes && !k.data.empty() && k.cmd == KCP_CMD_PUSH ? (int)k.data.size() : -1);
         if (k.answer == KCP_CMD_HS_ACK) {
             EXPECT_EQ(sent_.back().bytes, KcpHdr(peer, cookie, KCP_CMD_HS_ACK));
         }
@@ -505,8 +506,8 @@ TEST_F(Conv, EndedConversationIsNotMadeAgainForTheCookiesLife)
     g_states.clear();
     for (int period = 0; period < 2; period++) {
         SCOPED_TRACE(period);
-        for (const std::string& d : {KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK, "req"), KcpHdr(cookie, kPeer, KCP_CMD_KEEPALIVE),
-                                     KcpPush(cookie, kPeer, 0, "GET /")}) {
+        for (const std::string& d : {KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK, "req"),
+                                     KcpHdr(cookie, kPeer, KCP_CMD_KEEPALIVE), KcpPush(cookie, kPeer, 0, "GET /")}) {
             if (period == 0) {
                 EXPECT_EQ(Syn(kPeer, kSrcPort, "req"), cookie);
             }

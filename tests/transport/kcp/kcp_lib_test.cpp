@@ -383,7 +383,9 @@ TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
 {
     ASSERT_EQ(ikcp_setmtu(b_, 140), 0);
     const uint32_t budget = 128 * 100, seg = 400;
-    auto push = [&](uint32_t sn) { return Input(b_, KcpPush(kConvB, kConvA, sn, std::string(seg, (char)('a' + sn % 26)))); };
+    auto push = [&](uint32_t sn) {
+        return Input(b_, KcpPush(kConvB, kConvA, sn, std::string(seg, (char)('a' + sn % 26))));
+    };
     auto shown = [&] {
         to_a_.clear();
         ikcp_flush(b_);
