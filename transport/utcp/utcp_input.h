@@ -24,3 +24,8 @@ int UTCPCTX_Input(UTCPCTX* ctx, MBUF* packet, void* arg);
 // that cannot be answered, or beyond the RSTs a tick allows); consumes the
 // packet. The output's result, or -1.
 int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg);
+
+// Takes one answer to a segment that a connection does not take (a
+// challenge ACK) from the connection's budget and the stack's; false when
+// either is spent for this second.
+bool _utcp_answer_allowed(UTCP_TCB* tcb);

@@ -191,6 +191,7 @@ public:
         }
         h->sndq.tail = m;
         h->sndq_count++;
+        h->sndq_pinned += MBUF_Footprint(m);
     }
 
     // What UTCP_Close does to a handle that it ends at once.

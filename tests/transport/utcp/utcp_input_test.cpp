@@ -525,7 +525,7 @@ TEST(UtcpInput, BlindCookieGuessesGetNoConnection)
     AllFreed freed;
     ScriptedClock clock;
     const uint8_t key[16] = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    _utcp_secret_set(key);
+    UTCP_SetSecret(key);
     Instance in;
     EndAll end(in);
     UTCP_TCB* l = Listening(in);

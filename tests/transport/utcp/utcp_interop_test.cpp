@@ -707,7 +707,7 @@ void OneByteFloodIsBounded()
 void BlindCookieGuesses()
 {
     const uint8_t key[16] = {0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-    _utcp_secret_set(key);
+    UTCP_SetSecret(key);
     std::vector<Out> out;
     Path p;
     ASSERT_TRUE(p.ok) << p.error();
