@@ -317,6 +317,7 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
     }
     MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     _utcp_try_send(h);
+    _utcp_persist_check(h);   // a window that holds the data back is probed
     return (int)len;
 }
 
@@ -435,6 +436,7 @@ int UTCP_SendPackets(UTCP_TCB* h, UTCP_PKT_LIST* list)
         _utcp_sndq_append(h, head, tail, n, pinned);
     }
     _utcp_try_send(h);
+    _utcp_persist_check(h);
     if (h->sndq_count >= h->cc.cwnd) {
         if (_utcp_log_on(h->ctx, UTCP_LOG_APP)) {
             char text[UTCP_TEXT_SIZE];

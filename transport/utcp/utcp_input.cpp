@@ -193,6 +193,11 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
 // is held to about twice the receive buffer: a segment that would take the
 // queue beyond is dropped, and the peer sends it again. The SACK report
 // follows the runs: each of its blocks is a run.
+//
+// Beside the list, which keeps the runs in order for delivery, the runs
+// form a treap: a binary search tree by sequence number that is a heap by
+// a random priority, so that a segment finds its place in about log n
+// steps wherever it falls, at the head of a long queue or at its end.
 
 struct UtcpOooCb {
     UTCP_PKT_CB pkt;
@@ -200,6 +205,9 @@ struct UtcpOooCb {
     uint32_t seq;
     uint32_t end;       // past the last byte, and past the FIN
     uint32_t pinned;    // bytes the run pins
+    uint32_t prio;      // the run's treap priority
+    MBUF* left;         // the treap's runs before it, and after it
+    MBUF* right;
 };
 static_assert(offsetof(UtcpOooCb, pkt) == 0);
 static_assert(sizeof(UtcpOooCb) <= MBUF_CTRL_SIZE);
@@ -214,19 +222,92 @@ static const uint8_t* _utcp_tcp_of(MBUF* m)
     return ip + (ip[0] & 15) * 4u;
 }
 
-// The last run that starts at or before seq, or NULL: the tail first, since
-// segments mostly arrive behind what is queued.
-static MBUF* _utcp_ooo_before(const UTCP_TCB* tcb, uint32_t seq)
+MBUF* _utcp_ooo_before(const UTCP_TCB* tcb, uint32_t seq, uint32_t* steps)
 {
-    MBUF* tail = tcb->ooo.tail;
-    if (tail && !_utcp_seq_gt(_utcp_ooo_seq(tail), seq)) {
-        return tail;
+    MBUF* best = nullptr;
+    uint32_t n = 0;
+    for (MBUF* t = tcb->ooo_root; t; n++) {
+        UtcpOooCb* c = _utcp_ooo_cb(t);
+        if (_utcp_seq_gt(c->seq, seq)) {
+            t = c->left;
+        } else {
+            best = t;
+            t = c->right;
+        }
     }
-    MBUF* prev = nullptr;
-    for (MBUF* cur = tcb->ooo.head; cur && !_utcp_seq_gt(_utcp_ooo_seq(cur), seq); cur = cur->next) {
-        prev = cur;
+    if (steps) {
+        *steps = n;
     }
-    return prev;
+    return best;
+}
+
+// A priority no peer can steer: the run's buffer address and sequence
+// number, mixed (splitmix64).
+static uint32_t _utcp_ooo_prio(const MBUF* m, uint32_t seq)
+{
+    uint64_t z = (uint64_t)(uintptr_t)m ^ ((uint64_t)seq << 32);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (uint32_t)(z ^ (z >> 31));
+}
+
+// The runs of the subtree t before seq go to *lo, the others to *hi.
+static void _utcp_treap_split(MBUF* t, uint32_t seq, MBUF** lo, MBUF** hi)
+{
+    while (t) {
+        UtcpOooCb* c = _utcp_ooo_cb(t);
+        if (_utcp_seq_lt(c->seq, seq)) {
+            *lo = t;
+            lo = &c->right;
+            t = c->right;
+        } else {
+            *hi = t;
+            hi = &c->left;
+            t = c->left;
+        }
+    }
+    *lo = *hi = nullptr;
+}
+
+static void _utcp_treap_insert(MBUF** root, MBUF* m)
+{
+    UtcpOooCb* mc = _utcp_ooo_cb(m);
+    mc->prio = _utcp_ooo_prio(m, mc->seq);
+    MBUF** at = root;
+    while (*at && _utcp_ooo_cb(*at)->prio >= mc->prio) {
+        UtcpOooCb* c = _utcp_ooo_cb(*at);
+        at = _utcp_seq_lt(mc->seq, c->seq) ? &c->left : &c->right;
+    }
+    _utcp_treap_split(*at, mc->seq, &mc->left, &mc->right);
+    *at = m;
+}
+
+// Takes m out of the tree: its two subtrees, merged, take its place.
+static void _utcp_treap_erase(MBUF** root, MBUF* m)
+{
+    UtcpOooCb* mc = _utcp_ooo_cb(m);
+    MBUF** at = root;
+    while (*at != m) {
+        UtcpOooCb* c = _utcp_ooo_cb(*at);
+        at = _utcp_seq_lt(mc->seq, c->seq) ? &c->left : &c->right;
+    }
+    MBUF* lo = mc->left;
+    MBUF* hi = mc->right;
+    while (lo && hi) {
+        UtcpOooCb* l = _utcp_ooo_cb(lo);
+        UtcpOooCb* h = _utcp_ooo_cb(hi);
+        if (l->prio >= h->prio) {
+            *at = lo;
+            at = &l->right;
+            lo = l->right;
+        } else {
+            *at = hi;
+            at = &h->left;
+            hi = h->left;
+        }
+    }
+    *at = lo ? lo : hi;
+    mc->left = mc->right = nullptr;
 }
 
 static void _utcp_ooo_link_after(UTCP_TCB* tcb, MBUF* prev, MBUF* m)
@@ -237,6 +318,7 @@ static void _utcp_ooo_link_after(UTCP_TCB* tcb, MBUF* prev, MBUF* m)
     if (!m->next) {
         tcb->ooo.tail = m;
     }
+    _utcp_treap_insert(&tcb->ooo_root, m);
     tcb->ooo_count++;
     tcb->ooo_pinned += _utcp_ooo_cb(m)->pinned;
 }
@@ -251,6 +333,7 @@ static MBUF* _utcp_ooo_unlink_after(UTCP_TCB* tcb, MBUF* prev)
         tcb->ooo.tail = prev;
     }
     m->next = nullptr;
+    _utcp_treap_erase(&tcb->ooo_root, m);
     tcb->ooo_count--;
     tcb->ooo_pinned -= _utcp_ooo_cb(m)->pinned;
     return m;
@@ -318,7 +401,7 @@ static MBUF* _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
     cb->seq = s->seq;
     cb->end = s->seq + m->length + cb->fin;
     cb->pinned = MBUF_Footprint(m);
-    MBUF* prev = _utcp_ooo_before(tcb, cb->seq);
+    MBUF* prev = _utcp_ooo_before(tcb, cb->seq, nullptr);
     if (prev && !_utcp_seq_lt(_utcp_ooo_end(prev), cb->end)) {
         MBUF_Destroy(m);
         return prev;   // nothing new

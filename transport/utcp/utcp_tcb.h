@@ -266,6 +266,7 @@ struct UTCP_TCB {
     UTCP_PKT_QUEUE ooo;         // data received ahead of RCV.NXT in runs, by sequence
                                 //   number; kept by the segment-input path under the
                                 //   state lock
+    MBUF* ooo_root;             // the same runs as a search tree (utcp_input)
     UTCP_BLOB* syn_payload;     // application handles only
 };
 

@@ -207,7 +207,10 @@ static void _utcp_rtx_loss(UTCP_TCB* tcb)
 static void _utcp_rtx_expire(UTCP_TCB* tcb)
 {
     if (tcb->snd_una == tcb->snd_nxt) {
+        // What the window still holds back is the persist timer's (or the
+        // override's) from now on.
         _utcp_try_send(tcb);
+        _utcp_persist_check(tcb);
         return;
     }
     if (tcb->state >= UTCP_STATE_ESTABLISHED) {

@@ -441,6 +441,41 @@ TEST(UtcpApi, SackSplitsAreBounded)
     UTCP_Close(h);
 }
 
+// A peer with MSS 1 (taken as 64) and a closed window: what the send queue
+// pins stays within twice the buffer however much the application offers,
+// where a bound in packets alone let every 64 bytes pin a cluster; with MSS
+// 1,460 the bound in packets comes first, as it did.
+TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    constexpr uint32_t kBuffer = 1u << 20;
+    struct Case {
+        uint16_t mss;
+        bool pins_first;
+    };
+    for (const Case& c : {Case{1, true}, Case{1460, false}}) {
+        SCOPED_TRACE(c.mss);
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = Connected(in, MssOption(c.mss), 0);
+        h->mss = std::max<uint16_t>(h->mss, std::min<uint16_t>(c.mss, 1460));   // the handle announced 536
+        ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &kBuffer), 0);
+        std::string chunk(1000, 'q');
+        uint64_t queued = 0;
+        for (int i = 0; i < 100000 && UTCP_Send(h, chunk.data(), (uint32_t)chunk.size()) > 0; i++) {
+            queued += chunk.size();
+        }
+        EXPECT_EQ(UTCP_Send(h, chunk.data(), 1), -UTCP_EAGAIN) << "refused once full";
+        EXPECT_EQ(h->sndq_pinned, Held(h->sndq.head)) << "the queue's count is what it holds";
+        const size_t one_call = 16 * (sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE);
+        EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + one_call);
+        EXPECT_EQ(h->sndq_pinned >= 2 * kBuffer, c.pins_first);
+        EXPECT_GT(queued, c.pins_first ? 16000u : kBuffer / 2) << "data still queued";
+        UTCP_Close(h);
+    }
+}
+
 // Listen or Bind again on a listening or connected handle gives 22, and
 // the listener stays in its table once.
 TEST(UtcpApi, SecondListenOrBindIsRefused)
