@@ -277,15 +277,18 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         seg = seg > UTCP_TS_OPT_LEN ? seg - UTCP_TS_OPT_LEN : seg;
     }
     seg = std::max<uint32_t>(seg, 1);
-    // Bounded in packets and in what they pin, which small segments would
-    // otherwise make many times the bytes they carry.
+    // Bounded in packets and in what they pin, which small segments make
+    // many times the bytes they carry: a call takes the bytes up to the
+    // bound (at least one packet) and returns their count.
     uint32_t limit = std::max<uint32_t>(h->rcv_buf / seg, 1);
     pthread_rwlock_rdlock(&h->sndq_lock);
-    bool full = h->sndq_count >= limit || h->sndq_pinned >= _utcp_pin_limit(h);
+    uint32_t queued_pins = h->sndq_pinned;
+    bool full = h->sndq_count >= limit || queued_pins >= _utcp_pin_limit(h);
     pthread_rwlock_unlock(&h->sndq_lock);
     if (full) {
         return -UTCP_EAGAIN;
     }
+    const uint32_t room = _utcp_pin_limit(h) - queued_pins;
     MBUF* head = nullptr;
     MBUF* tail = nullptr;
     uint32_t n = 0;
@@ -308,17 +311,17 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         n++;
         pinned += MBUF_Footprint(m);
         off += chunk;
-    } while (off < len);
+    } while (off < len && pinned < room);
     _utcp_sndq_append(h, head, tail, n, pinned);
     if (_utcp_log_on(h->ctx, UTCP_LOG_APP)) {
         char text[UTCP_TEXT_SIZE];
-        _utcp_log(h->ctx, UTCP_LOG_APP, "Application is sending %u bytes on %s [%s].\r\n", len, _utcp_role(h, false),
+        _utcp_log(h->ctx, UTCP_LOG_APP, "Application is sending %u bytes on %s [%s].\r\n", off, _utcp_role(h, false),
                   _utcp_tcb_to_string(h, text, sizeof(text)));
     }
     MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     _utcp_try_send(h);
     _utcp_persist_check(h);   // a window that holds the data back is probed
-    return (int)len;
+    return (int)off;
 }
 
 // After the application took n bytes: the window reopens once the bytes

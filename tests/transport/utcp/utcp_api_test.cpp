@@ -443,8 +443,9 @@ TEST(UtcpApi, SackSplitsAreBounded)
 
 // A peer with MSS 1 (taken as 64) and a closed window: what the send queue
 // pins stays within twice the buffer however much the application offers,
-// where a bound in packets alone let every 64 bytes pin a cluster; with MSS
-// 1,460 the bound in packets comes first, as it did.
+// in one call or many (a call takes what fits and says how much), where a
+// bound in packets alone let every 64 bytes pin a cluster; with MSS 1,460
+// the bound in packets comes first, as it did.
 TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
 {
     AllFreed freed;
@@ -463,17 +464,28 @@ TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
         ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &kBuffer), 0);
         std::string chunk(1000, 'q');
         uint64_t queued = 0;
-        for (int i = 0; i < 100000 && UTCP_Send(h, chunk.data(), (uint32_t)chunk.size()) > 0; i++) {
-            queued += chunk.size();
+        for (int i = 0, rc; i < 100000 && (rc = UTCP_Send(h, chunk.data(), (uint32_t)chunk.size())) > 0; i++) {
+            queued += (uint64_t)rc;
         }
         EXPECT_EQ(UTCP_Send(h, chunk.data(), 1), -UTCP_EAGAIN) << "refused once full";
         EXPECT_EQ(h->sndq_pinned, Held(h->sndq.head)) << "the queue's count is what it holds";
-        const size_t one_call = 16 * (sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE);
-        EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + one_call);
+        const size_t one_packet = sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE;
+        EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + one_packet);
         EXPECT_EQ(h->sndq_pinned >= 2 * kBuffer, c.pins_first);
         EXPECT_GT(queued, c.pins_first ? 16000u : kBuffer / 2) << "data still queued";
         UTCP_Close(h);
     }
+    // One call of four times the buffer takes what fits and says how much.
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in, MssOption(1), 0);
+    ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &kBuffer), 0);
+    std::string big(4 * kBuffer, 'b');
+    int rc = UTCP_Send(h, big.data(), (uint32_t)big.size());
+    EXPECT_GT(rc, 0);
+    EXPECT_LT(rc, (int)big.size());
+    EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE);
+    UTCP_Close(h);
 }
 
 // Listen or Bind again on a listening or connected handle gives 22, and
