@@ -472,11 +472,11 @@ TEST(UtcpInput, OneByteFloodIsBoundedByWhatItPins)
     EXPECT_EQ(r.h->rcv_nxt, r.base);
 }
 
-// The work for one segment does not grow with the queue: with 20,000 runs
-// queued (one-byte segments with gaps), a segment's place is found in about
-// log n steps wherever it falls, in the first hole or in the last, and no
-// more for the last thousand segments of the flood than about as many as
-// for its first thousand.
+// The work for one segment grows no more than with the logarithm of the
+// queue: with 20,000 runs queued (one-byte segments with gaps), a
+// segment's place is found in about log n steps wherever it falls, in the
+// first hole or in the last, for the first thousand segments of the flood
+// as for its last.
 TEST(UtcpInput, WorkPerSegmentDoesNotGrowWithTheQueue)
 {
     AllFreed freed;
@@ -503,8 +503,11 @@ TEST(UtcpInput, WorkPerSegmentDoesNotGrowWithTheQueue)
         r.Feed(off, "x");
     }
     ASSERT_EQ(r.h->ooo_count, kSegments) << "all of them kept";
-    EXPECT_LT(last, 2 * first) << "steps for the first thousand " << first << ", for the last " << last;
-    // log2(20,000) is about 14; a list walked from its head takes 20,000.
+    // log2(20,000) is about 14: a search takes about that many steps on
+    // average (a treap's depth is 1.4 log2 n on average), where a list
+    // walked from its head takes 20,000.
+    EXPECT_LE(first / kPhase, 3 * 10u) << "steps a segment for the first thousand";
+    EXPECT_LE(last / kPhase, 3 * 15u) << "steps a segment for the last thousand";
     const uint32_t kBound = 4 * 15;
     struct Place {
         const char* name;

@@ -911,6 +911,19 @@ struct Eve {
     UtcpThirdParty scapy;
 };
 
+// A path to a listener of the stack on port, every segment of the stack
+// recorded, for the rows whose peer is the third party alone.
+struct ListenerPath {
+    explicit ListenerPath(uint16_t port, uint32_t buffer = 1u << 20)
+        : listener(p.drv.ctx(), kStack, port, 8, 1460, buffer)
+    {
+        p.drv.SetOutputTap([this](const uint8_t* pkt, size_t n) { out.push_back(Parse(pkt, n)); });
+    }
+    std::vector<Out> out;
+    Path p;
+    UtcpListener listener;
+};
+
 // A peer made of the third party alone, from an address of the client's
 // subnet that no kernel holds, so that nothing answers the stack but what
 // the test writes: its SYN (MSS as given) and, once the stack's SYN-ACK
@@ -1141,11 +1154,10 @@ long RssKb()
 void MssOneAndAClosedWindowAreBounded()
 {
     constexpr uint32_t kBuffer = 4u << 20;
-    std::vector<Out> out;
-    Path p;
-    ASSERT_TRUE(p.ok) << p.error();
-    p.drv.SetOutputTap([&](const uint8_t* pkt, size_t n) { out.push_back(Parse(pkt, n)); });
-    UtcpListener listener(p.drv.ctx(), kStack, 85, 8, 1460, kBuffer);
+    ListenerPath lp(85, kBuffer);
+    ASSERT_TRUE(lp.p.ok) << lp.p.error();
+    Path& p = lp.p;
+    UtcpListener& listener = lp.listener;
     listener.on_accept = [](UtcpConn& c) { c.WriteStream(256u << 20, 3); };
     p.drv.SetRoundHook([&] {
         for (auto& c : listener.conns()) {
@@ -1153,7 +1165,7 @@ void MssOneAndAClosedWindowAreBounded()
         }
     });
     long rss0 = RssKb();
-    ScapyPeer peer(p, out, "10.0.1.77", 4077, 85);
+    ScapyPeer peer(p, lp.out, "10.0.1.77", 4077, 85);
     ASSERT_NE(peer.Connect(1, 0), 0u);
     ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) << "waited for the connection";
     UTCP_TCB* c = listener.conns()[0]->handle();
@@ -1170,11 +1182,10 @@ void MssOneAndAClosedWindowAreBounded()
 // MSS of the first SYN.
 void SynInSynReceivedLeavesTheMss()
 {
-    std::vector<Out> out;
-    Path p;
-    ASSERT_TRUE(p.ok) << p.error();
-    p.drv.SetOutputTap([&](const uint8_t* pkt, size_t n) { out.push_back(Parse(pkt, n)); });
-    UtcpListener listener(p.drv.ctx(), kStack, 87, 8, 1460, 1u << 20);
+    ListenerPath lp(87);
+    ASSERT_TRUE(lp.p.ok) << lp.p.error();
+    Path& p = lp.p;
+    std::vector<Out>& out = lp.out;
     ScapyPeer peer(p, out, "10.0.1.78", 4078, 87);
     size_t from = out.size();
     ASSERT_TRUE(peer.Step({{"S", ScapyPeer::kIsn, 0, "", false, 0, 0, 1400}}));
@@ -1188,8 +1199,8 @@ void SynInSynReceivedLeavesTheMss()
     EXPECT_EQ(challenge->seq, isn + 1);
     EXPECT_EQ(challenge->ack, ScapyPeer::kIsn + 1);
     ASSERT_TRUE(peer.Step({{"A", ScapyPeer::kIsn + 1, isn + 1, ""}}));
-    ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) << "waited for the connection";
-    EXPECT_EQ(listener.conns()[0]->handle()->mss, 1400);
+    ASSERT_TRUE(p.drv.RunUntil([&] { return !lp.listener.conns().empty(); }, 3000)) << "waited for the connection";
+    EXPECT_EQ(lp.listener.conns()[0]->handle()->mss, 1400);
 }
 
 // An old duplicate with an older timestamp at RCV.NXT ("OLD!") is dropped,
@@ -1246,12 +1257,11 @@ void ChallengeAcksAreLimited()
 // spoofed RST outside the window arrives every 200 ms.
 void DeadPeerIsFoundUnderSpoofedResets()
 {
-    std::vector<Out> out;
-    Path p;
-    ASSERT_TRUE(p.ok) << p.error();
-    p.drv.SetOutputTap([&](const uint8_t* pkt, size_t n) { out.push_back(Parse(pkt, n)); });
-    UtcpListener listener(p.drv.ctx(), kStack, 88, 8, 1460, 1u << 20);
-    ScapyPeer peer(p, out, "10.0.1.79", 4079, 88);
+    ListenerPath lp(88);
+    ASSERT_TRUE(lp.p.ok) << lp.p.error();
+    Path& p = lp.p;
+    UtcpListener& listener = lp.listener;
+    ScapyPeer peer(p, lp.out, "10.0.1.79", 4079, 88);
     ASSERT_NE(peer.Connect(1460, 65535), 0u);
     ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) << "waited for the connection";
     UtcpConn& conn = *listener.conns()[0];
