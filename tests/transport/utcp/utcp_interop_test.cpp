@@ -1171,9 +1171,14 @@ void MssOneAndAClosedWindowAreBounded()
     UTCP_TCB* c = listener.conns()[0]->handle();
     EXPECT_EQ(c->mss, UTCP_MSS_FLOOR);
     p.drv.RunUntil([] { return false; }, 1000);
+    EXPECT_EQ(c->sndq_pinned, utcp_test::Held(c->sndq.head));
+    EXPECT_LE(c->sndq_pinned, 2 * kBuffer + MBUF_CLUSTER_SIZE + 256);
+#if !defined(__SANITIZE_ADDRESS__)   // whose allocator keeps what is freed for a while
     long grew = (RssKb() - rss0) * 1024;
     EXPECT_LT(grew, 3l * kBuffer) << "the process grew by " << grew;
-    EXPECT_LE(c->sndq_pinned, 2 * kBuffer + MBUF_CLUSTER_SIZE + 256);
+#else
+    (void)rss0;
+#endif
     EXPECT_GT(listener.conns()[0]->pending(), 0u) << "the application still had more to send";
 }
 
