@@ -50,6 +50,7 @@ struct ThirdPartySweep {
     uint32_t seed = 1;
     bool until_stopped = false;
     uint32_t pause_ms = 0;   // between two segments
+    uint32_t rate = 0;       // at most this many segments a second; 0 no limit
 };
 
 // The TTL of every segment the third party writes.

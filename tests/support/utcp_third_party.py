@@ -14,10 +14,11 @@
 #             "ts": [TSVAL, TSECR], "mss": N, "win": N}
 #   {"sweep": {"flags": "F", "len": 1024, "seq": N, "step": N,
 #              "count": N, "ack": N or "random", "seed": N,
-#              "until_stopped": false, "pause": 0}}  -> "ok N"
+#              "until_stopped": false, "pause": 0, "rate": 0}}  -> "ok N"
 #       count segments, seq stepping by step modulo 2^32, each ack random
 #       (seeded) or fixed; with until_stopped the sweep goes round again
-#       until a line "stop" comes; pause: seconds between two segments.
+#       until a line "stop" comes; pause: seconds between two segments;
+#       rate: at most that many segments a second (0: as fast as it can).
 #
 # Segments are built once with scapy and, in a sweep, only their sequence
 # and acknowledgement numbers change, with the checksum mended in step
@@ -91,6 +92,8 @@ def sweep(sock, src, sport, dst, dport, spec):
     seq, step, count = spec.get("seq", 0), spec.get("step", 1), spec.get("count", 1)
     ack = spec.get("ack", 0)
     rng = random.Random(spec.get("seed", 1))
+    rate = spec.get("rate", 0)
+    start = time.monotonic()
     sent = 0
     while True:
         for i in range(count):
@@ -98,6 +101,8 @@ def sweep(sock, src, sport, dst, dport, spec):
             patch32(pkt, ihl + 8, ihl + 16, rng.getrandbits(32) if ack == "random" else ack % 2**32)
             put(sock, pkt, dst)
             sent += 1
+            if rate and sent % 100 == 0:
+                time.sleep(max(0.0, start + sent / rate - time.monotonic()))
             if spec.get("pause"):
                 time.sleep(spec["pause"])
             if (i % 1000 == 999 or spec.get("pause")) and spec.get("until_stopped") and stopped():

@@ -999,7 +999,10 @@ void FinWithoutAckIsDropped()
 // A 12 MB upload from the kernel to the stack while the third party sweeps
 // the whole sequence space with 1 KB segments (FIN alone, then data with
 // random ACKs), 72,000 a round, round after round: the upload arrives
-// byte for byte and the connection is not cut.
+// byte for byte and the connection is not cut. The sweep goes at 15,000
+// segments a second and the upload at about 3 MB a second, so that they
+// overlap however slow the machine, and the connection is watched until a
+// whole round has reached the stack.
 void BlindSweepsLeaveAnUploadIntact()
 {
     struct Sweep {
@@ -1028,13 +1031,16 @@ void BlindSweepsLeaveAnUploadIntact()
         spec.step = (uint32_t)((1ull << 32) / spec.count);
         spec.random_ack = sw.random_ack;
         spec.until_stopped = true;
+        spec.rate = 15000;
         ASSERT_TRUE(eve.scapy.Sweep(spec));
-        ASSERT_TRUE(e.p.drv.RunUntil([&] { return seen >= 5000; }, 10000)) << "waited for the sweep to reach the stack";
+        ASSERT_TRUE(e.p.drv.RunUntil([&] { return seen >= 2000; }, 10000)) << "waited for the sweep to reach the stack";
         uint64_t sent = 0;
         int error = 0;
+        const int64_t t0 = MonotonicMs();
         e.p.drv.SetRoundHook([&] {
-            while (sent < kSize && !error) {
-                ssize_t n = send(e.kfd.get(), stream.data() + sent, std::min<uint64_t>(kSize - sent, 1u << 16),
+            const uint64_t allowed = std::min<uint64_t>(kSize, (uint64_t)(MonotonicMs() - t0 + 1) * 3000);
+            while (sent < allowed && !error) {
+                ssize_t n = send(e.kfd.get(), stream.data() + sent, std::min<uint64_t>(allowed - sent, 1u << 16),
                                  MSG_DONTWAIT | MSG_NOSIGNAL);
                 if (n <= 0) {
                     error = n < 0 && errno != EAGAIN ? errno : 0;
@@ -1043,14 +1049,15 @@ void BlindSweepsLeaveAnUploadIntact()
                 sent += (uint64_t)n;
             }
         });
-        EXPECT_TRUE(e.p.drv.RunUntil([&] { return conn.received_bytes() >= kSize || error || conn.closed(); }, 60000))
+        EXPECT_TRUE(e.p.drv.RunUntil([&] { return conn.received_bytes() >= kSize || error || conn.closed(); }, 90000))
             << "waited for the upload, got " << conn.received_bytes();
+        EXPECT_TRUE(e.p.drv.RunUntil([&] { return seen >= 72000 || conn.closed(); }, 60000))
+            << "waited for a whole round of the sweep, " << seen << " so far";
         e.p.drv.SetRoundHook(nullptr);
         eve.scapy.Stop();
         EXPECT_TRUE(e.p.drv.RunUntil([&] { return eve.scapy.Done(); }, 10000));
         EXPECT_EQ(error, 0) << strerror(error);
         EXPECT_EQ(e.conn()->state, UTCP_STATE_ESTABLISHED) << "not cut";
-        EXPECT_GE(eve.scapy.Sent(), 72000u) << "a whole round of the sweep";
         ASSERT_EQ(conn.received_bytes(), kSize);
         EXPECT_TRUE(conn.received() == stream) << "byte-exact";
     }
