@@ -303,9 +303,8 @@ TEST(UtcpApi, PassiveOpenInitialisesCongestionControl)
     EndAll end(in);
     UTCP_TCB* l = Listening(in);
     ASSERT_NE(l, nullptr);
-    Feed(in, Seg(80, UTCP_SYN, 500, 0, "", MssOption(1460)));
-    ASSERT_EQ(in.sent().size(), 1u);
-    uint32_t isn = in.sent()[0].seq();
+    uint32_t isn = SynToListener(in, 500);
+    ASSERT_NE(isn, 0u);
     Feed(in, Seg(80, UTCP_ACK, 501, isn + 1));
     UTCP_TCB* c = UTCP_Accept(l);
     ASSERT_NE(c, nullptr);

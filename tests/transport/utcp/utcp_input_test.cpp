@@ -44,15 +44,13 @@ struct Start {
     bool app_closed = false;     // the application closed the handle already
 };
 
-UTCP_TCB* Accept(Instance& in, UTCP_TCB* l, uint32_t isn, uint16_t sport_unused = 0)
+UTCP_TCB* Accept(Instance& in, UTCP_TCB* l, uint32_t isn)
 {
-    (void)sport_unused;
-    in.sent().clear();
-    Feed(in, Seg(80, UTCP_SYN, isn, 0, "", MssOption(1460)));
-    if (in.sent().empty()) {
+    uint32_t theirs = SynToListener(in, isn);
+    if (!theirs) {
         return nullptr;
     }
-    Feed(in, Seg(80, UTCP_ACK, isn + 1, in.sent()[0].seq() + 1));
+    Feed(in, Seg(80, UTCP_ACK, isn + 1, theirs + 1));
     return UTCP_Accept(l);
 }
 
@@ -780,9 +778,8 @@ TEST(UtcpInput, SynInSynReceivedChangesNothing)
     EndAll end(in);
     UTCP_TCB* l = Listening(in);
     ASSERT_NE(l, nullptr);
-    Feed(in, Seg(80, UTCP_SYN, 7000, 0, "", MssOption(1460)));
-    ASSERT_EQ(in.sent().size(), 1u);
-    const uint32_t isn = in.sent()[0].seq();
+    const uint32_t isn = SynToListener(in, 7000);
+    ASSERT_NE(isn, 0u);
     UTCP_KEY key = {};
     const uint32_t self = htonl(kSelf), peer = htonl(kPeer);
     memcpy(key.laddr, &self, 4);
