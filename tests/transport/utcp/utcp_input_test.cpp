@@ -213,13 +213,13 @@ TEST(UtcpInput, AnswersEverySegment)
          [](const Start&) { return Seg(80, UTCP_FIN | UTCP_ACK, 5000, kStrayAck); }, UTCP_RST, Stray, Zero,
          nullptr},
         // Without the ACK bit nothing is taken (RFC 9293 3.10.7.4, fifth
-        // check), at RCV.NXT or ahead of it.
+        // check), at RCV.NXT or ahead of it, whatever the ACK field holds.
         {"a FIN without ACK at RCV.NXT is dropped with its data", From::kEstablished,
-         [](const Start& st) { return At(st, UTCP_FIN, 0, 0, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
+         [](const Start& st) { return At(st, UTCP_FIN, 0, st.snd, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
         {"a FIN without ACK ahead of RCV.NXT is dropped", From::kEstablished,
-         [](const Start& st) { return At(st, UTCP_FIN, 100, 0, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
+         [](const Start& st) { return At(st, UTCP_FIN, 100, st.snd, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
         {"data without ACK is dropped", From::kEstablished,
-         [](const Start& st) { return At(st, UTCP_PSH, 0, 0, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
+         [](const Start& st) { return At(st, UTCP_PSH, 0, st.snd, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
         // The acknowledgement must lie in SND.UNA - MAX.SND.WND .. SND.NXT
         // (RFC 5961 5.2), else a challenge ACK.
         {"data with an ACK 2^30 behind SND.UNA gets a challenge ACK", From::kEstablished,

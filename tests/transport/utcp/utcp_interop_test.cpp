@@ -989,7 +989,8 @@ void FinWithoutAckIsDropped()
     ASSERT_EQ(e.KernelRead(5, 3000), "hello");
     Eve eve(e);
     UTCP_TCB* c = e.conn();
-    ASSERT_TRUE(eve.Send({{"F", c->rcv_nxt, 0, "EVIL"}, {"F", c->rcv_nxt + 100, 0, "EVIL"}}));
+    // The acknowledgement field holds SND.NXT, though the bit is off.
+    ASSERT_TRUE(eve.Send({{"F", c->rcv_nxt, c->snd_nxt, "EVIL"}, {"F", c->rcv_nxt + 100, c->snd_nxt, "EVIL"}}));
     EXPECT_EQ(c->state, UTCP_STATE_ESTABLISHED);
     ASSERT_EQ(send(e.kfd.get(), "more", 4, 0), 4);
     EXPECT_EQ(e.KernelRead(4, 3000), "more");
@@ -1030,6 +1031,7 @@ void BlindSweepsLeaveAnUploadIntact()
         spec.count = 72000;
         spec.step = (uint32_t)((1ull << 32) / spec.count);
         spec.random_ack = sw.random_ack;
+        spec.ack = e.conn()->snd_nxt;   // where it is fixed: what the stack sent, nothing during the upload
         spec.until_stopped = true;
         spec.rate = 15000;
         ASSERT_TRUE(eve.scapy.Sweep(spec));
