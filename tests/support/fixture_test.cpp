@@ -1,10 +1,14 @@
 // The test support itself: the program runner, the bpffs map fixture, the
-// namespace and TUN fixture, and waiting for a condition.
+// namespace and TUN fixture, running out of descriptors, and waiting for a
+// condition.
 #include <gtest/gtest-spi.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bpf_fixture.h"
+#include "no_free_fds.h"
 #include "run_program.h"
 #include "tun_netns.h"
 #include "wait_for.h"
@@ -113,3 +117,21 @@ TEST(WaitFor, GivesUpNamingWhatItWaitedFor)
     EXPECT_EQ(n, 3);
 }
 
+// Starving a process that has no descriptor left to list its own with
+// says so, and gives back what it changed.
+TEST(NoFreeDescriptors, CannotListWhenAlreadyStarved)
+{
+    rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    {
+        NoFreeDescriptors outer;
+        EXPECT_NONFATAL_FAILURE({ NoFreeDescriptors inner; }, "cannot list /proc/self/fd");
+        EXPECT_LT(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+    }
+    rlimit after;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    close(fd);
+}

@@ -20,10 +20,13 @@ NoFreeDescriptors::NoFreeDescriptors()
     getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 0;
     DIR* d = opendir("/proc/self/fd");
+    EXPECT_NE(d, nullptr) << "cannot list /proc/self/fd";
     while (dirent* e = d ? readdir(d) : nullptr) {
         highest = std::max(highest, atoi(e->d_name));
     }
-    closedir(d);
+    if (d) {
+        closedir(d);
+    }
     rlimit low = saved_;
     low.rlim_cur = (rlim_t)highest + 1 + kSpare;
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
