@@ -133,12 +133,12 @@ int TOOL_ReadRecord(int fd, const TOOL_MAP& map, const void* key, void* value)
     return rc == -ENOENT ? 0 : rc;
 }
 
-int TOOL_ReadConfig(int fd, const TOOL_MAP& map, void* value)
+int TOOL_ReadSingle(int fd, const TOOL_MAP& map, void* value, const char* failure)
 {
     const uint32_t key = 0;
     int rc = TOOL_ReadRecord(fd, map, &key, value);
     if (rc != 0) {
-        fputs("Can't get config\n", stderr);
+        fputs(failure, stderr);
     }
     return rc;
 }

@@ -12,7 +12,7 @@
 //     TOOL_FD map(TOOL_OpenMap(instance, kPpsMap));
 //     if (map.fd < 0) return map.fd;           // error record already printed
 //     PPS_LIMIT_CFG cfg;                       // all zero until first written
-//     int rc = TOOL_ReadConfig(map.fd, kPpsMap, &cfg);
+//     int rc = TOOL_ReadSingle(map.fd, kPpsMap, &cfg);
 //     if (rc != 0) return rc;                  // "Can't get config\n": write nothing
 //     ...                                      // change cfg
 //     return TOOL_Write(map.fd, &key, &cfg);   // prints "Can't update map\n"
@@ -106,9 +106,10 @@ int TOOL_OpenMap(const char* instance, const TOOL_MAP& map);
 // value zeroed: the caller reports it, fails, and writes nothing.
 int TOOL_ReadRecord(int fd, const TOOL_MAP& map, const void* key, void* value);
 
-// TOOL_ReadRecord of a module's configuration record, under key u32 0. A
-// failure prints "Can't get config\n" on standard error and is returned.
-int TOOL_ReadConfig(int fd, const TOOL_MAP& map, void* value);
+// TOOL_ReadRecord of the single record of a map that holds one (under key
+// u32 0: a configuration, an access list, its counters). A failure prints
+// the failure text on standard error and is returned.
+int TOOL_ReadSingle(int fd, const TOOL_MAP& map, void* value, const char* failure = "Can't get config\n");
 
 // Writes key = value with flags 0 (create or replace). A failure prints
 // "Can't update map\n" on standard error and is returned.

@@ -147,7 +147,7 @@ TEST(ToolFrameOpen, TakesTheKindsThatWorkAndRefusesTheRest)
 // One record reads the same from a hash and from an array: never written,
 // it is the all-zero record (an array's entry reads so, a hash has none
 // yet); written, it is what was written. A read that the kernel refuses
-// is returned with the value zeroed, and as configuration it is said.
+// is returned with the value zeroed, and TOOL_ReadSingle says so.
 TEST(ToolFrameRead, MissingRecordIsZeroOnHashAndArrayRefusedReadIsAnError)
 {
     TARN_REQUIRE_BPF();
@@ -160,7 +160,7 @@ TEST(ToolFrameRead, MissingRecordIsZeroOnHashAndArrayRefusedReadIsAnError)
         bool written;
         int rc;
         const std::string& hex;
-        std::string err;   // of TOOL_ReadConfig
+        std::string err;   // of TOOL_ReadSingle
     };
     const Case kCases[] = {
         {"hash, never written", BPF_MAP_TYPE_HASH, BPF_F_NO_PREALLOC, false, 0, kZero, ""},
@@ -189,7 +189,7 @@ TEST(ToolFrameRead, MissingRecordIsZeroOnHashAndArrayRefusedReadIsAnError)
 
         memset(&cfg, 0x5a, sizeof(cfg));
         Capture err(stderr);
-        EXPECT_EQ(TOOL_ReadConfig(fd, kCfgMap, &cfg), c.rc);
+        EXPECT_EQ(TOOL_ReadSingle(fd, kCfgMap, &cfg), c.rc);
         EXPECT_EQ(err.Take(), c.err);
         EXPECT_EQ(Hex(&cfg, sizeof(cfg)), c.hex);
     }

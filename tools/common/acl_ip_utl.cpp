@@ -238,12 +238,7 @@ int ACL_ParseRule(int argc, char** argv, const char** instance, uint32_t* rule_i
 
 int ACL_ReadTable(int fd, const TOOL_MAP& map, void* value)
 {
-    const uint32_t key = 0;
-    int rc = TOOL_ReadRecord(fd, map, &key, value);
-    if (rc != 0) {
-        fputs("Can't get acl table\n", stderr);
-    }
-    return rc;
+    return TOOL_ReadSingle(fd, map, value, "Can't get acl table\n");
 }
 
 void ACL_PrintRule(const ACL_RULE_TEXT* rule)

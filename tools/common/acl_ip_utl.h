@@ -72,7 +72,7 @@ uint32_t ACL_PrefixMask(uint32_t len);
 int ACL_ParseRule(int argc, char** argv, const char** instance, uint32_t* rule_id, uint32_t* action,
                   const char* action_help, ACL_MATCH* match);
 
-// Reads the list's value (key 0) to show or change it, as TOOL_ReadRecord
+// Reads the list's value (key 0) to show or change it, as TOOL_ReadSingle
 // reads a record: an entry not written yet is an empty list (value zeroed,
 // 0). Any other failure prints "Can't get acl table\n" on standard error
 // and is returned; the caller must then write nothing.

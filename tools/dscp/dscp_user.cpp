@@ -49,7 +49,7 @@ int _dscp_cmd_show(int argc, char** argv, void*)
         return map.fd;
     }
     DSCP_CFG cfg;
-    int rc = TOOL_ReadConfig(map.fd, kDscpMap, &cfg);
+    int rc = TOOL_ReadSingle(map.fd, kDscpMap, &cfg);
     if (rc != 0) {
         return rc;
     }

@@ -255,11 +255,9 @@ int _acl_cmd_show_statistics(int argc, char** argv, void*)
         return map.fd;
     }
     // Counters the data plane has not written yet are all zero.
-    const uint32_t key = 0;
     ACL_STATISTICS st;
-    int rc = TOOL_ReadRecord(map.fd, kStatsMap, &key, &st);
+    int rc = TOOL_ReadSingle(map.fd, kStatsMap, &st, "Can't get acl stattistics\n");
     if (rc != 0) {
-        fputs("Can't get acl stattistics\n", stderr);
         return rc;
     }
     for (uint32_t i = 0; i < kMaxRules; i++) {

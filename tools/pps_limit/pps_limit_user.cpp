@@ -37,7 +37,7 @@ int _pps_limit_cmd_set(int argc, char** argv, void*)
         return map.fd;
     }
     PPS_LIMIT_CFG cfg;
-    int rc = TOOL_ReadConfig(map.fd, kPpsMap, &cfg);
+    int rc = TOOL_ReadSingle(map.fd, kPpsMap, &cfg);
     if (rc != 0) {
         return rc;
     }
@@ -58,7 +58,7 @@ int _pps_limit_cmd_show(int argc, char** argv, void*)
         return map.fd;
     }
     PPS_LIMIT_CFG cfg;
-    int rc = TOOL_ReadConfig(map.fd, kPpsMap, &cfg);
+    int rc = TOOL_ReadSingle(map.fd, kPpsMap, &cfg);
     if (rc != 0) {
         return rc;
     }

@@ -45,7 +45,7 @@ int _setret_cmd_show(int argc, char** argv, void*)
         return map.fd;
     }
     SETRET_CFG cfg;
-    int rc = TOOL_ReadConfig(map.fd, kSetretMap, &cfg);
+    int rc = TOOL_ReadSingle(map.fd, kSetretMap, &cfg);
     if (rc != 0) {
         return rc;
     }
