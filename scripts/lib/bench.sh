@@ -3,8 +3,8 @@
 #
 # A run names each way to the backend a path ("haproxy", "direct", the
 # proxy under test, a second build of it). PATHS lists them, the first one
-# being the reference that every round starts or ends with; PORT[path] is
-# where the path listens and PROXY_PID[path] the process that serves it.
+# being the reference that every round starts with; PORT[path] is where
+# the path listens and PROXY_PID[path] the process that serves it.
 # Figures go to $RESULTS as lines "<workload> <path> <figure>", read back
 # by the run's report.
 # shellcheck shell=bash
