@@ -118,20 +118,29 @@ TEST(WaitFor, GivesUpNamingWhatItWaitedFor)
 }
 
 // Starving a process that has no descriptor left to list its own with
-// says so, and gives back what it changed.
-TEST(NoFreeDescriptors, CannotListWhenAlreadyStarved)
+// (starved already) keeps it starved, and each gives back what it changed.
+// While starved nothing is checked: a failure's report may need a
+// descriptor (a sanitizer's memory probe does).
+TEST(NoFreeDescriptors, NestedStarvationGivesEverythingBack)
 {
     rlimit before;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    int outer_open = 0;
     {
         NoFreeDescriptors outer;
-        EXPECT_NONFATAL_FAILURE({ NoFreeDescriptors inner; }, "cannot list /proc/self/fd");
-        EXPECT_LT(open("/dev/null", O_RDONLY | O_CLOEXEC), 0);
+        {
+            NoFreeDescriptors inner;
+        }
+        outer_open = open("/dev/null", O_RDONLY | O_CLOEXEC);
     }
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     rlimit after;
     ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_LT(outer_open, 0) << "a descriptor was free while starved";
+    if (outer_open >= 0) {
+        close(outer_open);
+    }
     EXPECT_EQ(after.rlim_cur, before.rlim_cur);
-    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     close(fd);
 }
