@@ -109,8 +109,7 @@ const std::vector<Program> kPrograms = [] {
         {"tarn_halvo",
          {{"g_tarn_halvo_cfg", 4, 4, true}},
          {
-             // the service's own "show" still prints nothing for a missing record
-             {{"show", "-n", "{I}"}, Ok(" checksum-offolad: 0 \n"), {Ok()}},
+             {{"show", "-n", "{I}"}, Ok(" checksum-offolad: 0 \n")},
              {{"config", "-n", "{I}", "-c", "yes"}, Ok()},
              {{"show", "-n", "{I}"}, Ok(" checksum-offolad: 1 \n")},
              {{"config", "-n", "{I}"}, Ok()},
