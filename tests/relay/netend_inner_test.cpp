@@ -185,6 +185,9 @@ TEST(NetendKinds, KcpAdapterReadsLongSegmentsInPartsAndRefusesMessagesThatCanNev
     NETEND_SetHandle(&e, messages);
     EXPECT_EQ(e.ops.read(&e, buf.data(), 4000), 0);  // waits for room
     EXPECT_EQ(e.ops.read(&e, buf.data(), (int)buf.size()), 5000);
+    sn = message(messages, sn, e.rbuf_high);  // exactly the read buffer: it waits, then fits
+    EXPECT_EQ(e.ops.read(&e, buf.data(), (int)e.rbuf_high - 1), 0);
+    EXPECT_EQ(e.ops.read(&e, buf.data(), (int)buf.size()), (int)e.rbuf_high);
     message(messages, sn, e.rbuf_high + 1);
     ERR_Clear();
     EXPECT_EQ(e.ops.read(&e, buf.data(), (int)buf.size()), -1);
