@@ -616,12 +616,32 @@ void _answer_chunk_end_byte(HTTP_REQ_FRAME* f, char c)
     }
 }
 
+// Whether the rest of the current line is read only for its end: the
+// status line past its code, a field that is not looked at, a trailer
+// line, chunk extensions.
+bool _answer_skips_line(const HTTP_ANSWERS* a)
+{
+    if (a->state == HTTP_ANSWER_CHUNK_SIZE) {
+        return a->at == 1;
+    }
+    return (a->state == HTTP_ANSWER_HEAD || a->state == HTTP_ANSWER_TRAILER)
+           && (a->at == kAtSkip || (a->at == kAtValue && a->field == 0)
+               || (a->at == kAtStatus && a->status_len == HTTP_FRAME_STATUS_KEEP));
+}
+
 }  // namespace
 
 int HTTP_FrameAnswer(HTTP_REQ_FRAME* frame, const char* data, uint32_t len)
 {
     HTTP_ANSWERS* a = &frame->answers;
     for (uint32_t i = 0; i < len && a->state != HTTP_ANSWER_UNREAD;) {
+        if (_answer_skips_line(a)) {
+            const void* lf = memchr(data + i, '\n', len - i);
+            if (!lf) {
+                break;
+            }
+            i = (uint32_t)(static_cast<const char*>(lf) - data);   // the LF is read below
+        }
         if (a->state == HTTP_ANSWER_BODY || a->state == HTTP_ANSWER_CHUNK_DATA) {
             const uint64_t n = a->remain < (uint64_t)(len - i) ? a->remain : (uint64_t)(len - i);
             i += (uint32_t)n;

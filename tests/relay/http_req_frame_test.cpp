@@ -1,7 +1,9 @@
 // The framing of a client's requests, fed as the relay feeds it: the bytes
-// that have not passed yet, each time more arrive. Every case is also fed
-// one byte at a time and split at every point, which must pass exactly the
-// same bytes and end in the same state.
+// that have not passed yet, each time more arrive, with the server's answer
+// read as soon as the first head passed or once the client's bytes wait for
+// it. Every case is also fed one byte at a time and split at every point,
+// which must pass exactly the same bytes and end in the same state, at
+// either time of the answer.
 #include <gtest/gtest.h>
 
 #include <string.h>
