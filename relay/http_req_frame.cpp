@@ -1,12 +1,12 @@
 // The framing of a client's requests: heads checked before they pass,
 // bodies passed as they come, chunk-size lines and trailers checked line by
-// line, and the server's answer to an upgrade read up to its end.
+// line; and the server's answers followed from its first byte, each to the
+// end of its body.
 #include "http_req_frame.h"
 
 #include <string.h>
 
 #include <array>
-#include <charconv>
 #include <string_view>
 
 #include "err_utl.h"
@@ -47,7 +47,7 @@ struct FrameIn {
 enum { kStepOn = 0, kStepWait = 1 };
 
 // Answers whose HEAD requests can be told apart: one bit each.
-constexpr uint32_t kHeadBits = 64;
+constexpr uint32_t kHeadBits = 32;
 
 int _frame_refuse(HTTP_REQ_FRAME* f, int code)
 {
@@ -65,11 +65,12 @@ void _answer_expect(HTTP_REQ_FRAME* f, bool head)
 {
     HTTP_ANSWERS* a = &f->answers;
     if (a->due < kHeadBits) {
-        a->head_bits |= (uint64_t)head << a->due;
-    } else if (head) {
-        _answer_lose(f);   // where its answer ends could not be told
+        a->head_bits |= (uint32_t)head << a->due;
+    } else if (head || a->due == UINT16_MAX) {
+        _answer_lose(f);   // where its answer ends, or how many are due, could not be told
+        return;
     }
-    a->due += a->due < UINT32_MAX;
+    a->due++;
 }
 
 // The request has ended: the next one follows, or the server's answer to
@@ -149,7 +150,7 @@ int _frame_head(HTTP_REQ_FRAME* f, FrameIn* in)
     if (rc != kStepOn) {
         return rc;
     }
-    f->heads++;
+    f->heads += f->heads < UINT16_MAX;
     f->upgrade = req.upgrade;
     if (req.upgrade != HTTP_UPGRADE_NONE) {
         f->asked = req.upgrade;   // the first request: its answer decides
@@ -342,8 +343,6 @@ constexpr std::string_view kChunked = "chunked";
 
 constexpr char _answer_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c | 0x20) : c; }
 
-void _answer_lose(HTTP_REQ_FRAME* f);
-
 // The client's side hears how the first request's answer decided: bytes it
 // held for it go on.
 void _answer_decide(HTTP_REQ_FRAME* f, bool switched)
@@ -368,11 +367,12 @@ void _answer_next_head(HTTP_ANSWERS* a)
 {
     a->state = HTTP_ANSWER_HEAD;
     a->at = kAtStatus;
-    a->status_len = 0;
+    a->status_at = 0;
+    a->code = 0;
     a->seen = 0;
     a->field = 0;
     a->coding = 0;
-    a->length = 0;
+    a->remain = 0;
 }
 
 // An answer has ended; the oldest request waiting for one has it.
@@ -385,18 +385,32 @@ void _answer_done(HTTP_ANSWERS* a)
     _answer_next_head(a);
 }
 
-// The status code of "HTTP/1.x NNN", or -1.
-int _answer_status(const HTTP_ANSWERS* a)
+// The start of a status line: 'd' stands for a digit, 'c' for a digit of
+// the code. What follows it is not read.
+constexpr std::string_view kStatusForm = "HTTP/1.d ccc";
+constexpr uint8_t kStatusLen = (uint8_t)kStatusForm.size();
+constexpr uint8_t kStatusNone = kStatusLen + 1;   // the line began otherwise
+
+// A byte of a status line, past the empty lines before it.
+void _answer_status_byte(HTTP_ANSWERS* a, char c)
 {
-    const char* s = a->status;
-    if (a->status_len < HTTP_FRAME_STATUS_KEEP || memcmp(s, "HTTP/1.", 7) != 0 || s[7] < '0' || s[7] > '9'
-        || s[8] != ' ') {
-        return -1;
+    if (a->status_at >= kStatusLen) {
+        return;
     }
-    unsigned code = 0;
-    const std::from_chars_result r = std::from_chars(s + 9, s + 12, code);
-    return r.ec == std::errc() && r.ptr == s + 12 ? (int)code : -1;
+    const char want = kStatusForm[a->status_at];
+    const bool digit = c >= '0' && c <= '9';
+    if (want == 'd' || want == 'c' ? !digit : c != want) {
+        a->status_at = kStatusNone;
+        return;
+    }
+    if (want == 'c') {
+        a->code = (uint16_t)(a->code * 10 + (c - '0'));
+    }
+    a->status_at++;
 }
+
+// The status code of the head read, or -1.
+int _answer_status(const HTTP_ANSWERS* a) { return a->status_at == kStatusLen ? a->code : -1; }
 
 // A head has ended: an interim one is skipped; a final one answers the
 // oldest request waiting (and decides a switch it asked for), and says
@@ -436,11 +450,10 @@ void _answer_head_end(HTTP_REQ_FRAME* f)
         a->state = HTTP_ANSWER_UNREAD;   // the body runs until the server closes
     } else if (a->seen & kLengthBad) {
         _answer_lose(f);   // where it ends cannot be told
-    } else if (a->length == 0) {
+    } else if (a->remain == 0) {
         _answer_done(a);
     } else {
-        a->state = HTTP_ANSWER_BODY;
-        a->remain = a->length;
+        a->state = HTTP_ANSWER_BODY;   // remain: the length
     }
 }
 
@@ -450,7 +463,7 @@ void _answer_field_start(HTTP_ANSWERS* a, uint8_t field)
     a->field = field;
     if (field == kFieldLength) {
         a->seen |= (a->seen & kSeenLength) ? kLengthBad : kSeenLength;
-        a->length = 0;
+        a->remain = 0;
     } else if (field == kFieldCoding) {
         a->seen |= kSeenCoding;
         a->coding = 0;
@@ -462,10 +475,10 @@ void _answer_length_byte(HTTP_ANSWERS* a, char c)
 {
     if (c >= '0' && c <= '9') {
         const uint64_t d = (uint64_t)(c - '0');
-        if ((a->seen & kLengthEnded) || a->length > (UINT64_MAX - d) / 10) {
+        if ((a->seen & kLengthEnded) || a->remain > (UINT64_MAX - d) / 10) {
             a->seen |= kLengthBad;
         }
-        a->length = a->length * 10 + d;
+        a->remain = a->remain * 10 + d;
         a->seen |= kLengthDigits;
     } else if (HTTP_IsBlank(c)) {
         a->seen |= (a->seen & kLengthDigits) ? kLengthEnded : 0;
@@ -521,9 +534,9 @@ void _answer_head_byte(HTTP_REQ_FRAME* f, char c, bool trailer)
     switch (a->at) {
     case kAtStatus:
         if (c == '\n') {
-            a->at = a->status_len ? kAtLineStart : kAtStatus;
-        } else if (a->status_len < HTTP_FRAME_STATUS_KEEP && (a->status_len || c != '\r')) {
-            a->status[a->status_len++] = c;
+            a->at = a->status_at ? kAtLineStart : kAtStatus;
+        } else if (a->status_at || c != '\r') {
+            _answer_status_byte(a, c);
         }
         return;
     case kAtLineStart:
@@ -626,7 +639,7 @@ bool _answer_skips_line(const HTTP_ANSWERS* a)
     }
     return (a->state == HTTP_ANSWER_HEAD || a->state == HTTP_ANSWER_TRAILER)
            && (a->at == kAtSkip || (a->at == kAtValue && a->field == 0)
-               || (a->at == kAtStatus && a->status_len == HTTP_FRAME_STATUS_KEEP));
+               || (a->at == kAtStatus && a->status_at >= kStatusLen));
 }
 
 }  // namespace
@@ -674,5 +687,5 @@ bool HTTP_FrameReadsAnswers(const HTTP_REQ_FRAME* frame) { return frame->answers
 bool HTTP_FrameAnswered(const HTTP_REQ_FRAME* frame)
 {
     const HTTP_ANSWERS* a = &frame->answers;
-    return a->state == HTTP_ANSWER_HEAD && a->due == 0 && a->at == kAtStatus && a->status_len == 0;
+    return a->state == HTTP_ANSWER_HEAD && a->due == 0 && a->at == kAtStatus && a->status_at == 0;
 }

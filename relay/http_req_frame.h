@@ -47,29 +47,27 @@ enum {
     HTTP_SWITCH_REFUSED,      // it answered otherwise: requests go on
 };
 
-#define HTTP_FRAME_STATUS_KEEP 12   // "HTTP/1.1 101"
-
-// The server's side: where the reading of its answers stands.
+// The server's side: where the reading of its answers stands. Kept small:
+// every relayed connection holds one.
 struct HTTP_ANSWERS {
-    uint64_t remain;        // bytes left of a body or a chunk
-    uint64_t length;        // the Content-Length of the head being read
-    uint64_t head_bits;     // the requests waiting for their answers, the oldest in bit 0: 1 for HEAD
-    uint32_t due;           // requests that passed whose answers have not ended
+    uint64_t remain;        // bytes left of a body or a chunk; in a head, its Content-Length so far
+    uint32_t head_bits;     // the requests waiting for their answers, the oldest in bit 0: 1 for HEAD
+    uint16_t due;           // requests that passed whose answers have not ended
+    uint16_t code;          // the status code of the head being read, as far as it came
     uint8_t state;          // HTTP_ANSWER_*
     uint8_t at;             // inside the head or a line being read
+    uint8_t status_at;      // bytes of its status line matched against "HTTP/1.x NNN"; past them: none
     uint8_t field;          // the field being read, while its name is matched and after
     uint8_t name_len;       // bytes of that name matched
     uint8_t seen;           // what the head's fields said (Content-Length, Transfer-Encoding)
     uint8_t coding;         // bytes of "chunked" the last transfer coding matched, and how it stands
-    uint8_t status_len;
-    char status[HTTP_FRAME_STATUS_KEEP];
 };
 
 struct HTTP_REQ_FRAME {
     uint64_t remain;          // bytes left of a body or a chunk
     LSTR host;                // the first head's Host, a copy; {NULL, 0} when it had none
-    uint32_t heads;           // request heads accepted
-    uint32_t host_max;        // the longest Host a head may name (0: any); a longer one is refused
+    uint16_t heads;           // request heads accepted (the count stops at 65535)
+    uint16_t host_max;        // the longest Host a head may name (0: any); a longer one is refused
     uint8_t state;            // HTTP_FRAME_*
     uint8_t upgrade;          // HTTP_UPGRADE_* of the request being read
     uint8_t switched;         // HTTP_SWITCH_*: the answer to a first request that asks to switch

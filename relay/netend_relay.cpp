@@ -44,10 +44,9 @@ void NERELAY_SetIdleTimeout(NERELAY* relay, int seconds) { relay->idle_timeout =
 
 void _nerelay_queue_push(NERELAY_QUEUE* q, NERELAY_CONN* conn)
 {
-    conn->queue_next = nullptr;
-    conn->queue_prev = q->tail;
+    conn->queue = {nullptr, q->tail};
     if (q->tail) {
-        q->tail->queue_next = conn;
+        q->tail->queue.next = conn;
     } else {
         q->head = conn;
     }
@@ -56,11 +55,12 @@ void _nerelay_queue_push(NERELAY_QUEUE* q, NERELAY_CONN* conn)
 
 void _nerelay_queue_remove(NERELAY_QUEUE* q, NERELAY_CONN* conn)
 {
-    (conn->queue_prev ? conn->queue_prev->queue_next : q->head) = conn->queue_next;
-    (conn->queue_next ? conn->queue_next->queue_prev : q->tail) = conn->queue_prev;
-    conn->queue_next = nullptr;
-    conn->queue_prev = nullptr;
+    (conn->queue.prev ? conn->queue.prev->queue.next : q->head) = conn->queue.next;
+    (conn->queue.next ? conn->queue.next->queue.prev : q->tail) = conn->queue.prev;
+    conn->queue = {};
 }
+
+NERELAY_POLLER* _nerelay_home(const NERELAY_CONN* conn) { return &conn->relay->pollers[conn->home]; }
 
 // ---- Connection records ----
 
@@ -114,9 +114,10 @@ static int _nerelay_conn_free_cb(DEFER_NODE* node)
     return 0;
 }
 
-static NERELAY_CONN* _nerelay_new_conn_on(NERELAY_POLLER* home, VS* vs, NERELAY* relay)
+// On the poller of the relay's record at index home.
+static NERELAY_CONN* _nerelay_new_conn_on(uint8_t home, VS* vs, NERELAY* relay)
 {
-    MYPOLL* poller = home->poller;
+    MYPOLL* poller = relay->pollers[home].poller;
     if (!poller) {
         return nullptr;
     }
@@ -152,8 +153,7 @@ static NERELAY_CONN* _nerelay_new_conn_on(NERELAY_POLLER* home, VS* vs, NERELAY*
 NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
 {
     const uint32_t count = (uint32_t)relay->worker_count;
-    NERELAY_POLLER* home = count > 0 ? &relay->pollers[relay->worker_records[key % count]] : &relay->pollers[0];
-    return _nerelay_new_conn_on(home, vs, relay);
+    return _nerelay_new_conn_on(count > 0 ? relay->worker_records[key % count] : 0, vs, relay);
 }
 
 // A client of a transport that the relay's owner drives (a KCP
@@ -162,7 +162,7 @@ NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
 // there, so that one thread serves both of its sides.
 NERELAY_CONN* _nerelay_new_driven_conn(VS* vs, NERELAY* relay)
 {
-    return _nerelay_new_conn_on(&relay->pollers[0], vs, relay);
+    return _nerelay_new_conn_on(0, vs, relay);
 }
 
 // ---- Closing ----
@@ -188,7 +188,7 @@ static void _nerelay_close_side(NERELAY_CONN* conn, NETEND* side)
 void _nerelay_close_conn(NERELAY_CONN* conn)
 {
     NERELAY* relay = conn->relay;
-    NERELAY_POLLER* home = conn->home;
+    NERELAY_POLLER* home = _nerelay_home(conn);
     if (conn->vs) {
         VS_Unref(conn->vs);
         conn->vs = nullptr;

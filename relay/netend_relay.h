@@ -50,6 +50,11 @@ struct NERELAY_QUEUE {
     NERELAY_CONN* tail;
 };
 
+struct NERELAY_QUEUE_LINK {
+    NERELAY_CONN* next;
+    NERELAY_CONN* prev;
+};
+
 // What the relay keeps for one poller that runs its connections (the main
 // poller, a worker): the connections handed to it that it has not started
 // yet (under the relay's mutex), and those waiting for a descriptor for
@@ -64,12 +69,17 @@ struct NERELAY_POLLER {
 };
 
 // One relayed connection. The poller user handle of each of its sockets
-// holds the connection pointer in its first 8 bytes.
+// holds the connection pointer in its first 8 bytes. Every idle connection
+// holds one, so its fields leave no holes.
 struct NERELAY_CONN {
     NERELAY_CONN* next;
     NERELAY_CONN** pprev;        // the field that points to this connection
-    DEFER_NODE defer_node;
+    union {
+        NERELAY_QUEUE_LINK queue;   // its place in a queue of its poller's record, while it lives
+        DEFER_NODE defer_node;      // once it is closed, for DEFER_Free (it has left every queue then)
+    };
     uint32_t flags;              // NERELAY_CONN_F_*
+    int32_t spare_fd;            // its server side's socket, made before its accept; -1
     NERELAY* relay;
     MYPOLL* poller;              // runs this connection
     VS* vs;                      // referenced until the server side is connected or the connection closes
@@ -86,11 +96,8 @@ struct NERELAY_CONN {
     uint32_t kcp_addr;           // KCP remote address word
     uint32_t kcp_port;           // KCP remote port word
     uint32_t user_flags;         // the virtual server owner's; the relay never touches them
+    uint8_t home;                // the relay's record of its poller: its index in relay->pollers
     VS_EVENT_CB event_cb;        // copied from the virtual server
-    int32_t spare_fd;            // its server side's socket, made before its accept; -1
-    NERELAY_POLLER* home;        // the relay's record of its poller
-    NERELAY_CONN* queue_next;    // its place in one of that record's queues
-    NERELAY_CONN* queue_prev;
     // The framing of the client's requests, for an owner that follows it
     // (the Host capture); http.host is then the Host of the client's first
     // request head. Released with the connection.

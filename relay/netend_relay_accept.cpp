@@ -165,7 +165,7 @@ bool _nerelay_fd_wait(NERELAY_CONN* conn)
     if (conn->flags & NERELAY_CONN_F_FD_WAIT) {
         return true;
     }
-    NERELAY_POLLER* home = conn->home;
+    NERELAY_POLLER* home = _nerelay_home(conn);
     if (!home->fd_waits.head && MyPoll_AddTimeoutProcesser(home->poller, _nerelay_fd_wait_tick, home) != 0) {
         return false;
     }
@@ -183,7 +183,7 @@ void _nerelay_fd_wait_end(NERELAY_CONN* conn)
         return;
     }
     conn->flags &= ~NERELAY_CONN_F_FD_WAIT;
-    NERELAY_POLLER* home = conn->home;
+    NERELAY_POLLER* home = _nerelay_home(conn);
     _nerelay_queue_remove(&home->fd_waits, conn);
     _nerelay_fd_waits(conn->relay).fetch_sub(1);
     if (!home->fd_waits.head) {
@@ -314,7 +314,7 @@ static int _nerelay_worker_post_cb(MYPOLL*, uint32_t, void* user)
 static void _nerelay_handoff(NERELAY_CONN* conn)
 {
     MUTEX_Lock(&conn->relay->mutex, kModule, __LINE__);
-    _nerelay_queue_push(&conn->home->handoffs, conn);
+    _nerelay_queue_push(&_nerelay_home(conn)->handoffs, conn);
     MUTEX_Unlock(&conn->relay->mutex);
     MyPoll_PostEvent(conn->poller, 1);
 }

@@ -22,6 +22,8 @@ inline constexpr int kNerelayAcceptBatch = 16;
 // At the tail of q; out of q, wherever it stands.
 void _nerelay_queue_push(NERELAY_QUEUE* q, NERELAY_CONN* conn);
 void _nerelay_queue_remove(NERELAY_QUEUE* q, NERELAY_CONN* conn);
+// The relay's record of the connection's poller.
+NERELAY_POLLER* _nerelay_home(const NERELAY_CONN* conn);
 
 NERELAY_CONN* _nerelay_conn_of_client(NETEND* endpoint);
 // The virtual server's event callback with data NULL; 0 without one.
