@@ -165,9 +165,10 @@ protected:
         g_events = nullptr;
     }
 
-    // A TCP service on 127.0.0.1 (port chosen by the system) whose default
-    // group has one enabled real server at 127.0.0.1:target_port.
-    VS* Serve(uint16_t target_port, uint8_t rs_flags = 0, uint8_t kind = RS_KIND_TCP, bool callback = true)
+    // A TCP virtual server on 127.0.0.1 (port chosen by the system) whose
+    // default group has one enabled real server at 127.0.0.1:target_port;
+    // not opened.
+    VS* AddService(uint16_t target_port, uint8_t rs_flags = 0, uint8_t kind = RS_KIND_TCP, bool callback = true)
     {
         VS* vs = _vs_add_default_rs_group(&list_, "t", VS_TYPE_TCP);
         VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
@@ -177,6 +178,13 @@ protected:
         if (callback) {
             VS_SetEventCallback(vs, RecordCb);
         }
+        return vs;
+    }
+
+    // Such a service, opened (and closed at the end).
+    VS* Serve(uint16_t target_port, uint8_t rs_flags = 0, uint8_t kind = RS_KIND_TCP, bool callback = true)
+    {
+        VS* vs = AddService(target_port, rs_flags, kind, callback);
         EXPECT_EQ(NERELAY_OpenService(&relay_, vs), 0);
         open_.push_back(vs);
         return vs;
@@ -1589,11 +1597,7 @@ TEST_F(Relay, TwoRelaysOnOnePollerKeepTheirOwnDescriptorWaits)
 {
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
-    VS* vs = _vs_add_default_rs_group(&list_, "w", VS_TYPE_TCP);
-    RS* rs = VS_AddRs(vs, nullptr, RS_KIND_TCP, htonl(INADDR_LOOPBACK), htons(target.port()));
-    rs->flags |= RS_F_PROXY;
-    RS_SetEnable(rs, 1);
-    VS_SetEventCallback(vs, RecordCb);
+    VS* vs = AddService(target.port(), RS_F_PROXY);
     NERELAY first;
     NERELAY_Init(&first, p_, "first");
     const int ticks_before = TimeoutProcessors(p_);
@@ -1653,10 +1657,7 @@ TEST_F(Relay, ConnectionThatCannotHaveItsTickDoesNotWait)
 {
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
-    VS* vs = _vs_add_default_rs_group(&list_, "t", VS_TYPE_TCP);
-    RS* rs = VS_AddRs(vs, nullptr, RS_KIND_TCP, htonl(INADDR_LOOPBACK), htons(target.port()));
-    RS_SetEnable(rs, 1);
-    VS_SetEventCallback(vs, RecordCb);
+    VS* vs = AddService(target.port());
     int slots[MYPOLL_PROCESSOR_MAX];
     int filled = 0;
     while (filled < MYPOLL_PROCESSOR_MAX && MyPoll_AddTimeoutProcesser(p_, NoWork, &slots[filled]) == 0) {
