@@ -240,13 +240,26 @@ static int _conn_tls_shutdown(CONN* conn)
     return rc == TLS_DONE ? 0 : -1;
 }
 
+// Whether the socket's close is an abort: its owner set a zero linger, so
+// that the close resets the connection.
+static bool _conn_fd_aborts(int fd)
+{
+    linger l = {};
+    socklen_t len = sizeof(l);
+    return getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0;
+}
+
 // The close-notify alert goes out once, without waiting, before the socket
-// closes (a last try when the socket had not taken it).
+// closes (a last try when the socket had not taken it). An abort sends
+// none: the close-notify tells the peer that its stream is whole, and an
+// abort is there to tell it that the stream was cut.
 static void _conn_tls_close(CONN* conn)
 {
     if (conn->fd >= 0) {
         MyPoll_DelFd(conn->poller, conn->fd);
-        TLS_Shutdown(_conn_ssl(conn));
+        if (!_conn_fd_aborts(conn->fd)) {
+            TLS_Shutdown(_conn_ssl(conn));
+        }
         Socket_Close(conn->fd);
     }
     TLS_SessionFree(_conn_ssl(conn));

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -17,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "err_utl.h"
@@ -174,6 +176,25 @@ TEST_F(TlsConnTest, DestroySendsCloseNotifyAndReleasesEverything)
     char buf[8];
     EXPECT_EQ(SSL_read(pair_->client, buf, sizeof(buf)), 0);
     EXPECT_EQ(SSL_get_error(pair_->client, 0), SSL_ERROR_ZERO_RETURN);
+}
+
+// An abort (the owner set a zero linger, as the relay does to pass a
+// failure on) sends no close-notify: the peer sees its stream cut by the
+// reset, never a whole stream.
+TEST_F(TlsConnTest, AbortSendsNoCloseNotify)
+{
+    ASSERT_EQ(CONN_SetEvent(conn_, EV_READ, [](CONN*, uint32_t, void*) { return 0; }, nullptr), 0);
+    ASSERT_EQ(Socket_SetLinger(fd_, 1, 0), 0);
+    CONN_Destroy(conn_);
+    conn_ = nullptr;
+    EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
+    ASSERT_TRUE(tarn_test::WaitReadable(pair_->tcp.client.get(), 5000)) << "no reset";
+    char buf[8];
+    ERR_clear_error();
+    const int n = SSL_read(pair_->client, buf, sizeof(buf));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(SSL_get_error(pair_->client, n), SSL_ERROR_SYSCALL) << "the stream ended otherwise than by a reset";
+    EXPECT_EQ(errno, ECONNRESET);
 }
 
 // A reader that takes little per event and pauses between turns, as the
