@@ -180,18 +180,27 @@ TEST_F(TlsConnTest, DestroySendsCloseNotifyAndReleasesEverything)
 
 // An abort (the owner set a zero linger, as the relay does to pass a
 // failure on) sends no close-notify: the peer sees its stream cut by the
-// reset, never a whole stream.
+// reset, never a whole stream. A close-notify that went out would arrive
+// ahead of the reset: the client has taken what the server sent so far,
+// and the socket holds nothing back.
 TEST_F(TlsConnTest, AbortSendsNoCloseNotify)
 {
     ASSERT_EQ(CONN_SetEvent(conn_, EV_READ, [](CONN*, uint32_t, void*) { return 0; }, nullptr), 0);
+    Socket_SetNoDelay(fd_, 1);
+    char buf[8];
+    ASSERT_EQ(CONN_Write(conn_, "x", 1), 1);
+    int n = -1;
+    for (int i = 0; i < 10 && n != 1 && tarn_test::WaitReadable(pair_->tcp.client.get(), 5000); i++) {
+        n = SSL_read(pair_->client, buf, sizeof(buf));   // the session tickets first, then the byte
+    }
+    ASSERT_EQ(n, 1) << "the byte did not arrive";
     ASSERT_EQ(Socket_SetLinger(fd_, 1, 0), 0);
     CONN_Destroy(conn_);
     conn_ = nullptr;
     EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
     ASSERT_TRUE(tarn_test::WaitReadable(pair_->tcp.client.get(), 5000)) << "no reset";
-    char buf[8];
     ERR_clear_error();
-    const int n = SSL_read(pair_->client, buf, sizeof(buf));
+    n = SSL_read(pair_->client, buf, sizeof(buf));
     EXPECT_EQ(n, -1);
     EXPECT_EQ(SSL_get_error(pair_->client, n), SSL_ERROR_SYSCALL) << "the stream ended otherwise than by a reset";
     EXPECT_EQ(errno, ECONNRESET);
