@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -204,6 +205,47 @@ TEST_F(TlsConnTest, AbortSendsNoCloseNotify)
     EXPECT_EQ(n, -1);
     EXPECT_EQ(SSL_get_error(pair_->client, n), SSL_ERROR_SYSCALL) << "the stream ended otherwise than by a reset";
     EXPECT_EQ(errno, ECONNRESET);
+}
+
+// A peer that sends its last bytes and then resets: a reader that ends at
+// an error event, as the relay does, still gets those bytes first, and the
+// read after them gives the failure. (For a TLS real server, such last
+// bytes are often the alert that says why it gave up.)
+TEST_F(TlsConnTest, BytesBeforeAResetAreReadFirst)
+{
+    struct Reader {
+        std::string got;
+        bool failed = false;
+    } reader;
+    auto cb = [](CONN* conn, uint32_t events, void* user) {
+        Reader* r;
+        memcpy(&r, user, sizeof(r));
+        char buf[64];
+        const int n = (events & EV_CLOSE_MASK) ? -1 : CONN_Read(conn, buf, sizeof(buf));
+        if (n > 0) {
+            r->got.append(buf, (size_t)n);
+        }
+        r->failed = n < 0 && n != TLS_AGAIN;
+        return kStopCb;
+    };
+    Reader* user = &reader;
+    uint8_t record[CONN_USER_SIZE] = {};
+    memcpy(record, &user, sizeof(user));
+    ASSERT_EQ(CONN_SetEvent(conn_, EV_READ, cb, record), 0);
+
+    fcntl(pair_->tcp.client.get(), F_SETFL, 0);
+    ASSERT_EQ(SSL_write(pair_->client, "last words", 10), 10);
+    tarn_test::ResetClose(pair_->tcp.client);
+    pollfd pfd = {fd_, POLLIN, 0};
+    for (int i = 0; i < 500 && !(pfd.revents & POLLERR); i++) {
+        poll(&pfd, 1, 10);
+    }
+    ASSERT_TRUE(pfd.revents & POLLERR) << "the reset did not arrive within 5 s";
+    for (int turn = 0; turn < 10 && !reader.failed; turn++) {
+        ASSERT_EQ(MyPoll_Run(poller_), kStopCb);
+    }
+    EXPECT_EQ(reader.got, "last words");
+    EXPECT_TRUE(reader.failed) << "the failure was not given";
 }
 
 // A reader that takes little per event and pauses between turns, as the
