@@ -36,10 +36,17 @@ static constexpr TLS_MAP kHandshakeMap = {1, -1, -2, -3, -3, -1, -1};
 static constexpr TLS_MAP kReadMap = {-11, -1, -11, -11, -11, -1, 0};
 static constexpr TLS_MAP kWriteMap = {-11, -1, -11, -11, -11, -1, -1};
 
+static void _tls_note_failure(SSL* session);
+
+// A failure is noted in the session, for TLS_FailureReason.
 static int _tls_map(const TLS_MAP& map, SSL* session, int rc)
 {
     int code = SSL_get_error(session, rc);
-    return code >= 0 && code < (int)map.size() ? map[(size_t)code] : -1;
+    const int result = code >= 0 && code < (int)map.size() ? map[(size_t)code] : -1;
+    if (result == TLS_FAILED) {
+        _tls_note_failure(session);
+    }
+    return result;
 }
 
 // ---- Library and contexts ----
@@ -49,21 +56,44 @@ static void _tls_hello_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
     MEM_Free(ptr, kModule, __LINE__);
 }
 
-// The library's initialisation and the index of the kept ClientHello in a
-// session's data: once per process, finished before any thread that comes
-// later goes on.
-static int _tls_hello_index()
+// The indexes of a session's data of this module.
+struct TLS_EX_INDEX {
+    int hello;     // the kept ClientHello
+    int failure;   // why the last step failed (_tls_note_failure)
+};
+
+// The library's initialisation and the indexes: once per process,
+// finished before any thread that comes later goes on.
+static const TLS_EX_INDEX& _tls_ex_index()
 {
-    static const int index = [] {
+    static const TLS_EX_INDEX index = [] {
         OPENSSL_init_ssl(0, nullptr);
         OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
         OPENSSL_init_ssl(0, nullptr);
-        return SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, _tls_hello_free);
+        return TLS_EX_INDEX{SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, _tls_hello_free),
+                            SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr)};
     }();
     return index;
 }
 
-void TLS_LibInit() { _tls_hello_index(); }
+static int _tls_hello_index() { return _tls_ex_index().hello; }
+
+void TLS_LibInit() { _tls_ex_index(); }
+
+// Why the session failed, in one word of its data: libssl's error code
+// shifted left, or the system's errno shifted left with bit 0 set. The
+// thread's error queue holds it only until the next step of any session
+// clears it. The first failure is the cause: steps after it fail for it.
+static void _tls_note_failure(SSL* session)
+{
+    const int sys = errno;
+    if (SSL_get_ex_data(session, _tls_ex_index().failure)) {
+        return;
+    }
+    const unsigned long ssl = ERR_peek_last_error();
+    const uintptr_t word = ssl && ERR_GET_LIB(ssl) != ERR_LIB_SYS ? (uintptr_t)ssl << 1 : (uintptr_t)sys << 1 | 1;
+    SSL_set_ex_data(session, _tls_ex_index().failure, reinterpret_cast<void*>(word));
+}
 
 SSL_CTX* TLS_CtxCreate(int min_version, int max_version)
 {
@@ -463,14 +493,22 @@ int TLS_SetSni(SSL* session, const char* host)
 
 const char* TLS_GetServerName(SSL* session) { return SSL_get_servername(session, TLSEXT_NAMETYPE_host_name); }
 
+// The socket's own error (a reset that came with nothing to read) when no
+// step failed.
 const char* TLS_FailureReason(SSL* session)
 {
     const long verified = SSL_get_verify_result(session);
     if (SSL_get_verify_mode(session) != SSL_VERIFY_NONE && verified != X509_V_OK) {
         return X509_verify_cert_error_string(verified);
     }
-    const unsigned long error = ERR_peek_last_error();
-    const char* reason = error ? ERR_reason_error_string(error) : nullptr;
+    const auto word = reinterpret_cast<uintptr_t>(SSL_get_ex_data(session, _tls_ex_index().failure));
+    int sys = (word & 1) ? (int)(word >> 1) : 0;
+    const char* reason = word && !(word & 1) ? ERR_reason_error_string(word >> 1) : nullptr;
+    socklen_t len = sizeof(sys);
+    if (!word && SSL_get_fd(session) >= 0) {
+        getsockopt(SSL_get_fd(session), SOL_SOCKET, SO_ERROR, &sys, &len);
+    }
+    reason = reason ? reason : sys ? strerrordesc_np(sys) : nullptr;
     return reason ? reason : "connection failed";
 }
 

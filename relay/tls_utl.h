@@ -95,9 +95,11 @@ int TLS_SetSni(SSL* session, const char* host);
 // The server name that the client of a server session asked for (SNI),
 // or NULL.
 const char* TLS_GetServerName(SSL* session);
-// Why a handshake step of the session failed, for the log: the
-// certificate check's verdict when the peer's certificate was refused,
-// else libssl's reason.
+// Why the session failed, for the log: the certificate check's verdict
+// when the peer's certificate was refused, else the reason of the last
+// step that failed (a handshake step, read or write: libssl's reason, or
+// the system's for a reset), else the socket's pending error (which the
+// call takes), else "connection failed".
 const char* TLS_FailureReason(SSL* session);
 int TLS_SetUserData(SSL* session, void* data);
 int TLS_Renegotiate(SSL* session);

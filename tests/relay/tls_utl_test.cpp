@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "lstr_utl.h"
@@ -245,6 +246,7 @@ TEST_F(TlsUtlTest, ResetPeerReadsAsError)
     ASSERT_TRUE(WaitReadable(pair.tcp.accepted.get(), kDeliverMs)) << "the reset did not arrive";
     char buf[64];
     EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), -1);
+    EXPECT_STREQ(TLS_FailureReason(pair.server), "Connection reset by peer");
 }
 
 // How the peer's stream ended reads the same at every read: 0 after its
@@ -258,12 +260,13 @@ TEST_F(TlsUtlTest, PeerEndsReadTheSameEveryTime)
     struct Case {
         const char* what;
         End end;
-        int first;    // the first read after "data" (when sent)
+        int first;            // the first read after "data" (when sent)
+        const char* reason;   // of the failure, when it is one
     };
     const Case kCases[] = {
-        {"close-notify", End::kCloseNotify, 0},
-        {"fatal alert", End::kFatalAlert, -1},
-        {"cut", End::kCut, -1},
+        {"close-notify", End::kCloseNotify, 0, nullptr},
+        {"fatal alert", End::kFatalAlert, -1, "tlsv13 alert certificate required"},
+        {"cut", End::kCut, -1, "unexpected eof while reading"},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
@@ -293,6 +296,10 @@ TEST_F(TlsUtlTest, PeerEndsReadTheSameEveryTime)
             << "the end did not arrive";
         EXPECT_EQ(TLS_Read(pair.client, buf, sizeof(buf)), c.first);
         EXPECT_EQ(TLS_Read(pair.client, buf, sizeof(buf)), c.first) << "a second read tells another end";
+        if (c.reason) {
+            ERR_clear_error();   // as the next step of any session does
+            EXPECT_STREQ(TLS_FailureReason(pair.client), c.reason);
+        }
     }
 }
 
