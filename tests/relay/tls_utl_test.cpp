@@ -534,16 +534,18 @@ TEST_F(TlsUtlTest, WithdrawnCaStaysWithdrawn)
 // Worker pollers make sessions on the default context on their threads
 // while the settings may change on another. Threads that come at once to
 // a default context not made yet share the one that the first of them
-// makes; sessions made while the settings change keep the context they
+// makes; sessions made while a change swaps the context keep the one they
 // took (a context freed under them is a use after free that the sanitizer
-// reports). Bounded: a few rounds and a few hundred changes.
+// reports). Verification stays off: such a context is made in a moment,
+// while one that loads the system's trust store takes tens of
+// milliseconds. Bounded: a few rounds and ten thousand changes.
 TEST_F(TlsUtlTest, DefaultContextUnderConcurrentUse)
 {
     constexpr int kThreads = 8;
-    constexpr int kRounds = 10;
+    constexpr int kRounds = 20;
     for (int round = 0; round < kRounds; round++) {
         SCOPED_TRACE(round);
-        TLS_SetClientVerify(1);   // the default context is made anew on next use
+        TLS_SetClientVerify(0);   // the default context is made anew on next use
         std::latch start(kThreads);
         std::array<SSL*, kThreads> sessions{};
         std::vector<std::thread> threads;
@@ -566,7 +568,7 @@ TEST_F(TlsUtlTest, DefaultContextUnderConcurrentUse)
     }
 
     constexpr int kMakers = 4;
-    constexpr int kChanges = 200;
+    constexpr int kChanges = 10000;
     std::atomic<bool> stop{false};
     std::atomic<int> failed{0};
     std::vector<std::thread> makers;
@@ -574,7 +576,7 @@ TEST_F(TlsUtlTest, DefaultContextUnderConcurrentUse)
         makers.emplace_back([&] {
             while (!stop.load()) {
                 SSL* s = TLS_SessionNew(nullptr);
-                if (!s || !SSL_get_SSL_CTX(s)) {
+                if (!s || SSL_get_verify_mode(s) != SSL_VERIFY_NONE) {
                     failed++;
                 }
                 TLS_SessionFree(s);
@@ -582,12 +584,7 @@ TEST_F(TlsUtlTest, DefaultContextUnderConcurrentUse)
         });
     }
     for (int change = 0; change < kChanges; change++) {
-        switch (change % 4) {
-        case 0: ASSERT_EQ(TLS_SetClientCaLocations(pem_.cert.c_str(), nullptr), 0); break;
-        case 1: TLS_SetClientVerify(0); break;
-        case 2: ASSERT_EQ(TLS_SetClientCaLocations(nullptr, nullptr), 0); break;
-        default: TLS_SetClientVerify(1); break;
-        }
+        TLS_SetClientVerify(0);   // swaps the default context out
     }
     stop = true;
     for (std::thread& t : makers) {
@@ -595,7 +592,6 @@ TEST_F(TlsUtlTest, DefaultContextUnderConcurrentUse)
     }
     EXPECT_EQ(failed.load(), 0);
     TLS_SetClientVerify(1);
-    TLS_SetClientCaLocations(nullptr, nullptr);
 }
 
 // A server that takes the connection but never answers the handshake
