@@ -1,11 +1,12 @@
 // Feeds fuzzed datagrams to a KCP context that holds a listener (id 9000),
 // a conversation it accepted (peer 0x71; its id is the SYN cookie of its
 // handshake, which a datagram names as 0x100010001) and a client
-// conversation (id 0x100010002, peer 0x72), both established with the peer
-// at 127.0.0.1:4660. Between datagrams the context may tick. Whatever
-// arrives, the context must neither crash nor leak, every conversation
-// must stay bound to the peer's address, no conversation is made but from
-// a cookie, and the kept SYN payloads stay within their bound.
+// conversation (peer 0x72; its id is drawn at random, and a datagram names
+// it as 0x100010002), both established with the peer at 127.0.0.1:4660.
+// Between datagrams the context may tick. Whatever arrives, the context
+// must neither crash nor leak, every conversation must stay bound to the
+// peer's address, no conversation is made but from a cookie, and nothing
+// is kept for a SYN.
 //
 // Input: records of [control byte][length, 2 bytes little-endian][bytes];
 // control bit 0: the datagram comes from the peer (else from
@@ -31,6 +32,7 @@ constexpr uint32_t kStrangerAddr = 0x0200007f;
 constexpr uint16_t kPeerPort = 0x3412;
 constexpr uint64_t kListener = 9000;
 constexpr uint64_t kAccepted = 0x100010001ull;  // stands for the accepted conversation's cookie
+constexpr uint64_t kClient = 0x100010002ull;    // stands for the client conversation's id
 uint64_t g_cookie;                              // the last SYNACK's
 
 void Check(bool ok)
@@ -95,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     KCPCB* c = KCP_OpenClient(&ctx, nullptr);
     KCP_SetEventCallback(c, Drain);
     KCP_Connect(c, kListener);
-    Feed(&ctx, kPeerAddr, 0x100010002ull, 0x72, KCP_CMD_SYNACK);
+    const uint64_t client = KCP_GetConv(c);
+    Feed(&ctx, kPeerAddr, client, 0x72, KCP_CMD_SYNACK);
     Check(KCP_GetState(KCPCTX_FindKcp(&ctx, accepted)) == KCP_STATE_ESTABLISHED);
     Check(KCP_GetState(c) == KCP_STATE_ESTABLISHED);
     std::vector<char> d;
@@ -107,8 +110,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         d.assign(data + at + 3, data + at + 3 + len);
         at += 3 + len;
         uint64_t dst = 0;
-        if (len >= sizeof(dst) && (memcpy(&dst, d.data(), sizeof(dst)), be64toh(dst)) == kAccepted) {
-            dst = htobe64(accepted);
+        if (len >= sizeof(dst)) {
+            memcpy(&dst, d.data(), sizeof(dst));
+            dst = be64toh(dst);
+            dst = htobe64(dst == kAccepted ? accepted : dst == kClient ? client : dst);
             memcpy(d.data(), &dst, sizeof(dst));
         }
         for (int i = 0; i < (control >> 2); i++) {
@@ -120,10 +125,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             KCPCTX_UpdateAll(&ctx);
         }
         Check(DORP_Count(ctx.pool) <= 3);
-        Check(smap_hash_count(ctx.accept_tbl) <= KCP_SYN_PAYLOADS_KEPT);
+        Check(smap_hash_count(ctx.cookie_tbl) <= 1);
     }
     // The two conversations stay bound to where their peer spoke from.
-    for (uint64_t id : {accepted, (uint64_t)0x100010002ull}) {
+    for (uint64_t id : {accepted, client}) {
         KCPCB* k = KCPCTX_FindKcp(&ctx, id);
         Check(!k || k->src_addr == kPeerAddr);
     }

@@ -13,6 +13,9 @@
 // pushes it out; the records of one pass leave in full-sized packets. The
 // borrow stays for one pass after a push, so that a flow of bulk passes
 // keeps one registration instead of changing it twice a pass.
+//
+// A TLS write of two pieces (CONN_Write2: what a buffer holds, and what
+// comes after it) is one record of both, up to the largest.
 #include "conn_utl.h"
 
 #include <errno.h>
@@ -22,11 +25,15 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
+
+#include <openssl/ssl3.h>
 
 #include "err_utl.h"
 #include "kcp_ext.h"
 #include "mem_alloc.h"
+#include "netend_utl.h"
 #include "socket_utl.h"
 #include "tls_utl.h"
 
@@ -40,7 +47,9 @@ enum : uint8_t {
 };
 
 // A TLS write at least this large (a full relay buffer) has more behind it.
-static constexpr int kBulkWrite = 8192;
+static constexpr int kBulkWrite = NETEND_BUF_HIGH;
+// The plain text of the largest TLS record.
+static constexpr int kTlsRecordMax = SSL3_RT_MAX_PLAIN_LENGTH;
 
 static constexpr uint32_t kClearBits = EV_READ | EV_WRITE | EV_ERROR;
 
@@ -53,6 +62,8 @@ struct CONN_OPS {
     int (*reset_time)(CONN* conn, int on);
     int (*read)(CONN* conn, void* buffer, int length);
     int (*write)(CONN* conn, const void* data, int length);
+    // The bytes of first, then those of second, in one call.
+    int (*write2)(CONN* conn, const void* first, int first_len, const void* second, int second_len);
     int (*shutdown)(CONN* conn);
     void (*close)(CONN* conn);
     void (*del_from_poller)(CONN* conn);
@@ -93,6 +104,14 @@ static int _conn_fd_read(CONN* conn, void* buffer, int length) { return Socket_R
 static int _conn_fd_write(CONN* conn, const void* data, int length)
 {
     return Socket_Send(conn->fd, data, length, 0);
+}
+
+// A transport that sends one piece a call sends the first alone: what it
+// takes is still the front of the stream that the two pieces make.
+template <int (*WRITE)(CONN*, const void*, int)>
+static int _conn_first_piece(CONN* conn, const void* first, int first_len, const void*, int)
+{
+    return WRITE(conn, first, first_len);
 }
 
 static int _conn_fd_shutdown(CONN* conn) { return shutdown(conn->fd, SHUT_WR) == 0 ? 0 : -errno; }
@@ -224,6 +243,23 @@ static int _conn_tls_write(CONN* conn, const void* data, int length)
     const int n = TLS_WriteMore(_conn_ssl(conn), data, length);
     _conn_tls_mark_held(conn, true);
     return n;
+}
+
+// A TLS session makes one record of each write, so the two pieces are
+// gathered into one write, up to the largest record: a copy costs less
+// than a second record costs both ends. A write the session did not take
+// is taken again as this same write: until then the bytes only move from
+// the second piece to the first, and more can join them.
+static int _conn_tls_write2(CONN* conn, const void* first, int first_len, const void* second, int second_len)
+{
+    if (first_len >= kTlsRecordMax || second_len <= 0) {
+        return _conn_tls_write(conn, first, first_len);
+    }
+    thread_local std::array<char, kTlsRecordMax> record;
+    const int second_take = std::min(second_len, kTlsRecordMax - first_len);
+    memcpy(record.data(), first, (size_t)first_len);
+    memcpy(record.data() + first_len, second, (size_t)second_take);
+    return _conn_tls_write(conn, record.data(), first_len + second_take);
 }
 
 // An alert the socket did not take goes out when it is writable.
@@ -366,6 +402,7 @@ static constexpr CONN_OPS kFdOps = {
     .reset_time = _conn_fd_reset_time,
     .read = _conn_fd_read,
     .write = _conn_fd_write,
+    .write2 = _conn_first_piece<_conn_fd_write>,
     .shutdown = _conn_fd_shutdown,
     .close = _conn_fd_close,
     .del_from_poller = _conn_fd_unwatch,
@@ -381,6 +418,7 @@ static constexpr CONN_OPS kTlsOps = {
     .reset_time = _conn_fd_reset_time,
     .read = _conn_tls_read,
     .write = _conn_tls_write,
+    .write2 = _conn_tls_write2,
     .shutdown = _conn_tls_shutdown,
     .close = _conn_tls_close,
     .del_from_poller = _conn_fd_unwatch,
@@ -396,6 +434,7 @@ static constexpr CONN_OPS kKcpOps = {
     .reset_time = _conn_kcp_reset_time,
     .read = _conn_kcp_read,
     .write = _conn_kcp_write,
+    .write2 = _conn_first_piece<_conn_kcp_write>,
     .shutdown = _conn_kcp_shutdown,
     .close = _conn_kcp_close,
     .del_from_poller = _conn_kcp_unwatch,
@@ -585,6 +624,11 @@ int CONN_Read(CONN* conn, void* buffer, int length)
 int CONN_Write(CONN* conn, const void* data, int length)
 {
     return _conn_dispatch(conn, &CONN_OPS::write, "CONN_Write", 353, data, length);
+}
+
+int CONN_Write2(CONN* conn, const void* first, int first_len, const void* second, int second_len)
+{
+    return _conn_dispatch(conn, &CONN_OPS::write2, "CONN_Write2", __LINE__, first, first_len, second, second_len);
 }
 
 int CONN_WriteAll(CONN* conn, const void* data, int length)

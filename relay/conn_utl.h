@@ -68,6 +68,10 @@ int CONN_DelFromPoller(CONN* conn);
 // 0 is an orderly close).
 int CONN_Read(CONN* conn, void* buffer, int length);
 int CONN_Write(CONN* conn, const void* data, int length);
+// The bytes of first and then those of second in one call: what is taken
+// is the front of the stream that they make. A TLS CONN gathers them into
+// one record (up to the largest); the other types send the first alone.
+int CONN_Write2(CONN* conn, const void* first, int first_len, const void* second, int second_len);
 int CONN_WriteAll(CONN* conn, const void* data, int length);
 int CONN_WriteString(CONN* conn, const char* text);
 // Decrypted bytes a TLS CONN holds, which a read returns without the socket.

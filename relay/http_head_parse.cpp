@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "err_utl.h"
+#include "http_tokens.h"
 #include "mem_alloc.h"
 #include "mem_utl.h"
 #include "sprintf_utl.h"
@@ -94,7 +95,6 @@ static constexpr std::array<uint8_t, kMaxStatusCode + 1> _http_status_rows()
 static constexpr auto kStatusRows = _http_status_rows();
 
 static constexpr char kWhite[] = " \t\r\n";
-static constexpr char kBlanks[] = " \t";
 static constexpr int kMaxPathLen = 8192;
 
 // Marks a well-known field that was looked up and is absent.
@@ -102,26 +102,10 @@ static const char kKnownAbsent = 0;
 
 // ---- Slices
 
-static string_view _http_trim(string_view s, string_view set)
-{
-    size_t b = s.find_first_not_of(set);
-    if (b == string_view::npos) {
-        return s.substr(s.size());
-    }
-    size_t e = s.find_last_not_of(set);
-    return s.substr(b, e - b + 1);
-}
-
-static string_view _http_skip_blanks(string_view s)
-{
-    size_t b = s.find_first_not_of(kBlanks);
-    return b == string_view::npos ? s.substr(s.size()) : s.substr(b);
-}
-
 // The text up to the next blank; *rest is what follows it.
 static string_view _http_token(string_view s, string_view* rest)
 {
-    size_t e = s.find_first_of(kBlanks);
+    size_t e = s.find_first_of(kHttpBlanks);
     if (e == string_view::npos) {
         e = s.size();
     }
@@ -147,7 +131,7 @@ static bool _http_copy_part(MEMPOOL* pool, const string_view* part, char** out)
     if (!part) {
         return true;
     }
-    *out = _http_copy(pool, _http_trim(*part, kBlanks));
+    *out = _http_copy(pool, HTTP_Trim(*part));
     return *out != nullptr;
 }
 
@@ -363,20 +347,6 @@ static uint32_t _http_version_of(string_view token)
 
 // ---- Percent-decoding and normalisation
 
-static int _http_hex(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
-
 // The decoded copy and its length (it may hold NUL bytes from %00). A form
 // text has no length limit and its '+' stands for a space.
 static char* _http_decode(MEMPOOL* pool, const char* text, int length, int* out_len, bool form = false)
@@ -394,8 +364,8 @@ static char* _http_decode(MEMPOOL* pool, const char* text, int length, int* out_
             out[w++] = form && text[i] == '+' ? ' ' : text[i];
             continue;
         }
-        int hi = i + 2 < length ? _http_hex(text[i + 1]) : -1;
-        int lo = hi >= 0 ? _http_hex(text[i + 2]) : -1;
+        int hi = i + 2 < length ? HTTP_HexDigit(text[i + 1]) : -1;
+        int lo = hi >= 0 ? HTTP_HexDigit(text[i + 2]) : -1;
         if (lo < 0) {
             MEMPOOL_Free(pool, out);
             return nullptr;
@@ -485,7 +455,7 @@ static int _http_set_paths(HTTP_HEAD* head)
             head->path = head->norm_path = nullptr;
             return 0;
         }
-        path = _http_trim(url.substr(slash), kBlanks);
+        path = HTTP_Trim(url.substr(slash));
     }
     head->path = _http_copy(head->pool, path);
     if (!head->path) {
@@ -521,13 +491,11 @@ static int _http_split_target(HTTP_HEAD* head, string_view target)
 
 // ---- Field blocks
 
-static bool _http_is_blank(char c) { return c == ' ' || c == '\t'; }
-
 // True when the text holds a CR LF followed by a blank (a folded line).
 static bool _http_has_fold(string_view s)
 {
     for (size_t at = s.find("\r\n"); at != string_view::npos; at = s.find("\r\n", at + 1)) {
-        if (at + 2 < s.size() && _http_is_blank(s[at + 2])) {
+        if (at + 2 < s.size() && HTTP_IsBlank(s[at + 2])) {
             return true;
         }
     }
@@ -548,7 +516,7 @@ static bool _http_unfold(MEMPOOL* pool, string_view* s)
     for (bool first = true;; first = false) {
         size_t end = s->find("\r\n", pos);
         string_view line = s->substr(pos, end == string_view::npos ? string_view::npos : end - pos);
-        if (!first && !(!line.empty() && _http_is_blank(line[0]))) {
+        if (!first && !(!line.empty() && HTTP_IsBlank(line[0]))) {
             memcpy(out + w, "\r\n", 2);
             w += 2;
         }
@@ -580,8 +548,8 @@ static int _http_parse_fields(HTTP_HEAD* head, string_view text)
         if (colon == string_view::npos) {
             continue;
         }
-        string_view name = _http_trim(line.substr(0, colon), kBlanks);
-        string_view value = _http_trim(line.substr(colon + 1), kBlanks);
+        string_view name = HTTP_Trim(line.substr(0, colon));
+        string_view value = HTTP_Trim(line.substr(colon + 1));
         if (_http_add_field(head, name, value) != 0) {
             return -1;
         }
@@ -594,20 +562,20 @@ static int _http_parse_fields(HTTP_HEAD* head, string_view text)
 // The version token at the start of s (after blanks); *rest follows it.
 static uint32_t _http_parse_version(string_view s, string_view* rest)
 {
-    string_view token = _http_token(_http_skip_blanks(s), rest);
+    string_view token = _http_token(HTTP_SkipBlanks(s), rest);
     return token.size() > 8 ? HTTP_VERSION_UNKNOWN : _http_version_of(token);
 }
 
 static int _http_parse_request_line(HTTP_HEAD* head, string_view line)
 {
     string_view rest;
-    string_view method = _http_token(_http_skip_blanks(line), &rest);
+    string_view method = _http_token(HTTP_SkipBlanks(line), &rest);
     head->method_text = _http_copy(head->pool, method);
     if (!head->method_text) {
         return -1;
     }
     head->method = _http_method_of(method);
-    rest = _http_skip_blanks(rest);
+    rest = HTTP_SkipBlanks(rest);
     if (rest.empty()) {
         return -1;
     }
@@ -624,7 +592,7 @@ static int _http_parse_request_line(HTTP_HEAD* head, string_view line)
 // CGI Status value.
 static int _http_parse_code_reason(HTTP_HEAD* head, string_view s)
 {
-    s = _http_skip_blanks(s);
+    s = HTTP_SkipBlanks(s);
     if (s.empty()) {
         return -1;
     }
@@ -633,7 +601,7 @@ static int _http_parse_code_reason(HTTP_HEAD* head, string_view s)
     if (HTTP_StatusIndex(code.data(), (int)code.size(), &head->status) != 0) {
         return -1;
     }
-    string_view reason = _http_trim(rest, kBlanks);
+    string_view reason = HTTP_Trim(rest);
     head->reason = nullptr;
     if (!reason.empty() && !(head->reason = _http_copy(head->pool, reason))) {
         return -1;
@@ -643,7 +611,7 @@ static int _http_parse_code_reason(HTTP_HEAD* head, string_view s)
 
 static int _http_parse_status_line(HTTP_HEAD* head, string_view line)
 {
-    line = _http_skip_blanks(line);
+    line = HTTP_SkipBlanks(line);
     if (line.empty()) {
         return -1;
     }
@@ -674,7 +642,7 @@ int HTTP_ParseHead(HTTP_HEAD* head, const char* text, int length, int type)
     if (!head || !text || length <= 3) {
         return -1;
     }
-    string_view s = _http_trim(string_view(text, (size_t)length), kWhite);
+    string_view s = HTTP_Trim(string_view(text, (size_t)length), kWhite);
     if (type == HTTP_HEAD_FIELDS) {
         return s.empty() ? -1 : _http_parse_fields(head, s);
     }
@@ -1173,7 +1141,7 @@ static bool _http_range_bound(string_view text, uint32_t* out)
 static bool _http_parse_range(string_view text, HTTP_RANGE* range)
 {
     size_t dash = text.find('-');
-    return dash != string_view::npos && _http_range_bound(_http_trim(text.substr(0, dash), kBlanks), &range->first) &&
+    return dash != string_view::npos && _http_range_bound(HTTP_Trim(text.substr(0, dash)), &range->first) &&
            _http_range_bound(text.substr(dash + 1), &range->last);
 }
 
@@ -1190,7 +1158,7 @@ HTTP_RANGES* HTTP_GetRanges(HTTP_HEAD* head)
     if (value.size() < 8 || value.substr(0, 5) != "bytes") {
         return nullptr;
     }
-    string_view rest = _http_skip_blanks(value.substr(5));
+    string_view rest = HTTP_SkipBlanks(value.substr(5));
     if (rest.empty() || rest[0] != '=') {
         return nullptr;
     }
@@ -1275,8 +1243,6 @@ char* HTTP_BuildSetCookie(MEMPOOL* pool, const HTTP_COOKIE* cookie, int index, u
 static constexpr char kUpperHex[] = "0123456789ABCDEF";
 static constexpr string_view kFormEscaped = "=`~!#$%^&()+{}|:\"<>?[]\\;',/\t";
 
-static bool _http_is_control(uint8_t c) { return c < 0x20 || c == 0x7F; }
-
 // Each byte as itself, as %XX when `escape` says so, and a space as '+' for
 // a form.
 static char* _http_escape(MEMPOOL* pool, const char* bytes, int length, bool form)
@@ -1291,7 +1257,7 @@ static char* _http_escape(MEMPOOL* pool, const char* bytes, int length, bool for
     size_t w = 0;
     for (int i = 0; i < length; i++) {
         uint8_t c = (uint8_t)bytes[i];
-        bool escape = _http_is_control(c) || c == '%' ||
+        bool escape = HTTP_IsCtl(c) || c == '%' ||
                       (form ? kFormEscaped.find((char)c) != string_view::npos : c == ' ');
         if (form && c == ' ') {
             out[w++] = '+';

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "err_utl.h"
+#include "http_tokens.h"
 #include "mem_alloc.h"
 #include "mem_utl.h"
 #include "txt_utl.h"
@@ -77,19 +78,11 @@ int HTTP_ContentTypeClass(const char* value, uint32_t len)
 
 // ---- Line splitting
 
-static bool _http_raw_trimmed(char c) { return c == ' ' || c == '\r' || c == '\n'; }
-
-// The slice without blanks, CRs and LFs at either end (TAB stays).
+// The slice without spaces, CRs and LFs at either end (TAB stays).
 static LSTR _http_raw_trim(const char* p, uint32_t n)
 {
-    while (n > 0 && _http_raw_trimmed(p[0])) {
-        p++;
-        n--;
-    }
-    while (n > 0 && _http_raw_trimmed(p[n - 1])) {
-        n--;
-    }
-    return {p, n};
+    const std::string_view t = HTTP_Trim(std::string_view(p, n), " \r\n");
+    return {t.data(), (uint32_t)t.size()};
 }
 
 // One logical line from buffer[pos]: physical lines joined while one ends
@@ -219,21 +212,6 @@ using std::string_view;
 // A coding value "chunked", in any case: the request's body is chunked.
 bool _http_raw_is_chunked(string_view v) { return MEM_CaseCmp(v.data(), (uint32_t)v.size(), "chunked", 7) == 0; }
 
-bool _http_req_blank(char c) { return c == ' ' || c == '\t'; }
-
-bool _http_req_ctl(char c) { return (uint8_t)c < 0x20 || c == 0x7f; }
-
-string_view _http_req_trim(string_view v)
-{
-    while (!v.empty() && _http_req_blank(v.front())) {
-        v.remove_prefix(1);
-    }
-    while (!v.empty() && _http_req_blank(v.back())) {
-        v.remove_suffix(1);
-    }
-    return v;
-}
-
 bool _http_req_same(string_view a, string_view b)
 {
     return MEM_CaseCmp(a.data(), (uint32_t)a.size(), b.data(), (uint32_t)b.size()) == 0;
@@ -305,7 +283,7 @@ int _http_req_line(string_view line, HttpReqScan* scan)
     }
     scan->target = token();
     for (char c : scan->target) {
-        if (_http_req_ctl(c)) {
+        if (HTTP_IsCtl(c)) {
             return ERR_BAD_PARAMS;
         }
     }
@@ -325,7 +303,7 @@ int _http_req_line(string_view line, HttpReqScan* scan)
 int _http_req_host(string_view value, HttpReqScan* scan)
 {
     for (char c : value) {
-        if (_http_req_ctl(c)) {
+        if (HTTP_IsCtl(c)) {
             return ERR_BAD_PARAMS;
         }
     }
@@ -369,7 +347,7 @@ int _http_req_coding(string_view value, HttpReqScan* scan)
     bool last_chunked = false;
     while (!value.empty()) {
         size_t comma = value.find(',');
-        string_view coding = _http_req_trim(value.substr(0, comma));
+        string_view coding = HTTP_Trim(value.substr(0, comma));
         value.remove_prefix(comma == string_view::npos ? value.size() : comma + 1);
         if (coding.empty()) {
             continue;
@@ -410,7 +388,7 @@ constexpr std::array<HttpReqField, 4> kReqFields = {{
 // One field line.
 int _http_req_field(string_view line, HttpReqScan* scan)
 {
-    if (_http_req_blank(line.front()) || line.back() == '\\') {
+    if (HTTP_IsBlank(line.front()) || line.back() == '\\') {
         return ERR_BAD_PARAMS;
     }
     size_t colon = line.find(':');
@@ -418,12 +396,12 @@ int _http_req_field(string_view line, HttpReqScan* scan)
         return 0;
     }
     string_view name = line.substr(0, colon);
-    if (!name.empty() && _http_req_blank(name.back())) {
+    if (!name.empty() && HTTP_IsBlank(name.back())) {
         return ERR_BAD_PARAMS;
     }
     for (const HttpReqField& f : kReqFields) {
         if (_http_req_same(name, f.name)) {
-            return f.read(_http_req_trim(line.substr(colon + 1)), scan);
+            return f.read(HTTP_Trim(line.substr(colon + 1)), scan);
         }
     }
     return 0;

@@ -11,6 +11,7 @@
 #include "err_utl.h"
 #include "http_head_parse.h"
 #include "http_head_raw.h"
+#include "http_tokens.h"
 #include "mem_alloc.h"
 #include "mem_utl.h"
 
@@ -144,7 +145,7 @@ int _frame_chunk_data(HTTP_REQ_FRAME* f, FrameIn* in)
 
 // The bytes a chunk-size line's extension or a trailer line may hold:
 // visible characters, blanks and tabs, and bytes above 127.
-bool _frame_line_char(uint8_t c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
+bool _frame_line_char(uint8_t c) { return c == '\t' || !HTTP_IsCtl(c); }
 
 // The next complete line, ended by CR LF, without them: its length, -1
 // while it is not complete, -2 when a byte in it is not allowed.
@@ -163,15 +164,6 @@ int64_t _frame_line(const FrameIn& in)
         }
     }
     return -1;
-}
-
-int _frame_hex(char c)
-{
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    const char lower = (char)(c | 0x20);
-    return lower >= 'a' && lower <= 'f' ? lower - 'a' + 10 : -1;
 }
 
 typedef int (*FRAME_LINE_FN)(HTTP_REQ_FRAME* f, const char* line, uint32_t n);
@@ -196,14 +188,14 @@ int _frame_size_line(HTTP_REQ_FRAME* f, const char* line, uint32_t n)
 {
     uint64_t size = 0;
     uint32_t i = 0;
-    for (int d; i < n && (d = _frame_hex(line[i])) >= 0; i++) {
+    for (int d; i < n && (d = HTTP_HexDigit(line[i])) >= 0; i++) {
         size = size * 16 + (uint64_t)d;
     }
     if (i == 0 || i > kMaxChunkDigits) {
         return _frame_refuse(f, ERR_BAD_PARAMS);
     }
     uint32_t ext = i;
-    while (ext < n && (line[ext] == ' ' || line[ext] == '\t')) {
+    while (ext < n && HTTP_IsBlank(line[ext])) {
         ext++;
     }
     if (ext < n ? line[ext] != ';' : ext != i) {

@@ -1,8 +1,6 @@
 // Endpoint transports: the kind table with its adapters (sockets,
-// connections, KCP conversations, user-space TCP connections), and the
-// room for the next read.
+// connections, KCP conversations, user-space TCP connections).
 #include <errno.h>
-#include <limits.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -207,34 +205,28 @@ static int _netend_conn_read(NETEND* endpoint, void* buffer, int length)
     return n == kAgain ? 0 : n == 0 ? ERR_PEER_CLOSED : -1;
 }
 
-static int _netend_conn_write(NETEND* endpoint, const void* data, int length)
+// A write of the CONN, write(conn): -11 gives 0.
+template <typename WRITE>
+static int _netend_conn_send(NETEND* endpoint, WRITE write)
 {
     if (!_netend_conn_usable(endpoint, "_netend_conn_write", __LINE__)) {
         return -1;
     }
-    int n = CONN_Write(_netend_conn(endpoint), data, length);
+    int n = write(_netend_conn(endpoint));
     return n == kAgain ? 0 : n;
 }
 
-// The plain text of the largest TLS record.
-static constexpr int kTlsRecordMax = 16384;
+static int _netend_conn_write(NETEND* endpoint, const void* data, int length)
+{
+    return _netend_conn_send(endpoint, [&](CONN* conn) { return CONN_Write(conn, data, length); });
+}
 
-// A TLS session makes one record of each write, so the two pieces are
-// gathered into one write, up to the largest record: a copy costs less
-// than a second record costs both ends. A write the session did not take
-// is taken again as this same write: until then the bytes only move from
-// the second piece to the first, and more can join them.
+// The CONN's own two-piece write (a TLS session gathers both into one
+// record).
 static int _netend_conn_write2(NETEND* endpoint, const void* first, int first_len, const void* second, int second_len)
 {
-    CONN* conn = _netend_conn(endpoint);
-    if (!conn || conn->type != CONN_TYPE_TLS || first_len >= kTlsRecordMax || second_len <= 0) {
-        return _netend_conn_write(endpoint, first, first_len);
-    }
-    thread_local std::array<char, kTlsRecordMax> record;
-    const int second_take = std::min(second_len, kTlsRecordMax - first_len);
-    memcpy(record.data(), first, (size_t)first_len);
-    memcpy(record.data() + first_len, second, (size_t)second_take);
-    return _netend_conn_write(endpoint, record.data(), first_len + second_take);
+    return _netend_conn_send(endpoint,
+                             [&](CONN* conn) { return CONN_Write2(conn, first, first_len, second, second_len); });
 }
 
 // Destroying the CONN takes its socket out of the poller as well.
@@ -734,29 +726,4 @@ int NETEND_SetKind(NETEND* endpoint, int kind)
         endpoint->fd = -1;
     }
     return kKinds[(size_t)kind].install(endpoint);
-}
-
-// ---- Receive room ----
-
-static int _netend_clamp(uint64_t n) { return n > INT_MAX ? INT_MAX : (int)n; }
-
-int NETEND_ReserveRecv(NETEND* endpoint)
-{
-    VBUF* vb = &endpoint->rbuf;
-    uint64_t tail = vb->capacity - vb->offset - vb->length;
-    if (tail > 0) {
-        return _netend_clamp(tail);
-    }
-    if (vb->capacity == 0 && endpoint->rbuf_high == NETEND_BUF_HIGH && NETEND_TakeBuf(vb)) {
-        return _netend_clamp(vb->capacity);
-    }
-    if (vb->capacity < endpoint->rbuf_high) {
-        // On failure (recorded) the data is only moved to the front below.
-        _vbuf_expand_to(vb, endpoint->rbuf_high, kNetendModule);
-    }
-    if (vb->offset && vb->length) {
-        memmove(vb->data, vb->data + vb->offset, vb->length);
-    }
-    vb->offset = 0;
-    return _netend_clamp(vb->capacity - vb->length);
 }

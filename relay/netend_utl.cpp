@@ -67,6 +67,31 @@ bool NETEND_TakeBuf(VBUF* vb)
     return true;
 }
 
+// Room for the next read, at the end of the read buffer: the free bytes
+// after the data; else a buffer without storage takes a block of the
+// high-water size, one below the mark grows to it, and the data moves to
+// the front. The free bytes at the end, 0 when the buffer is full.
+int NETEND_ReserveRecv(NETEND* endpoint)
+{
+    VBUF* vb = &endpoint->rbuf;
+    uint64_t tail = _netend_tail_room(vb);
+    if (tail > 0) {
+        return _netend_clamp(tail);
+    }
+    if (vb->capacity == 0 && endpoint->rbuf_high == NETEND_BUF_HIGH && NETEND_TakeBuf(vb)) {
+        return _netend_clamp(vb->capacity);
+    }
+    if (vb->capacity < endpoint->rbuf_high) {
+        // On failure (recorded) the data is only moved to the front below.
+        _vbuf_expand_to(vb, endpoint->rbuf_high, kNetendModule);
+    }
+    if (vb->offset && vb->length) {
+        memmove(vb->data, vb->data + vb->offset, vb->length);
+    }
+    vb->offset = 0;
+    return _netend_clamp(vb->capacity - vb->length);
+}
+
 static void _netend_buf_give(VBUF* vb)
 {
     NetendSpares& spares = t_netend_spares;

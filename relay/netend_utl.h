@@ -1,8 +1,8 @@
 // One side of a relayed connection: a transport reached through three
 // operations, a read buffer, a write buffer, the endpoint of the other side
 // (its peer) and the hooks through which the relay follows the data.
-// netend_utl holds the endpoint, netend_inner the transport adapters and
-// the growth of the receive room.
+// netend_utl holds the endpoint with its buffers and the room for the next
+// read, netend_inner the transport adapters.
 #pragma once
 
 #include <stdint.h>

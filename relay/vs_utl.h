@@ -66,6 +66,7 @@ enum {
     RS_KIND_SSL = 3,
     RS_KIND_SSL_ALT = 4,
     RS_KIND_KCP = 5,
+    RS_KIND_COUNT           // sizes the tables indexed by kind
 };
 
 // One real-server slot.

@@ -25,9 +25,14 @@
 // 30% loss each way, checked byte for byte at B: KCP, and TCP for at most
 // TCP_CAP seconds per run (it may not finish under heavy loss).
 //
+// Crowd: CROWD MiB from A to B over one KCP conversation, alone and beside
+// a socket of side A that asked the same service for more conversations
+// than one peer address and port may hold (KCPCTX_PEER_CONVS_DEFAULT); the
+// service's tick walks every one it holds.
+//
 // Usage: kcp_bench [seed] [latency loss %] [added RTT ms] [bulk MiB] [KCP tick ms] [phase ms]
-//                  [integrity MiB] [TCP cap s] [parts: latency,goodput,integrity] [count]
-//                  [floor ms: the settings' p99 from kcp_floor, for the latency goal]
+//                  [integrity MiB] [TCP cap s] [parts: latency,goodput,crowd,integrity] [count]
+//                  [floor ms: the settings' p99 from kcp_floor, for the latency goal] [crowd MiB]
 #include <arpa/inet.h>
 #include <endian.h>
 #include <errno.h>
@@ -176,16 +181,16 @@ int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY*)
     return 0;
 }
 
-// A connected KCP pair across the link: the client on side A.
+// A connected KCP pair across the link, each end on port: the client on side A.
 struct KcpPair {
     KcpUdpDriver srv;
     KcpUdpDriver cli;
     KCPCB* client = nullptr;
     KCPCB* server = nullptr;
 
-    explicit KcpPair(const LossyLink& link)
-        : srv(link.Socket(LinkSide::kB, SOCK_DGRAM), link.Addr(LinkSide::kB), htons(kPort), g_tick_ms),
-          cli(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), htons(kPort), g_tick_ms)
+    explicit KcpPair(const LossyLink& link, uint16_t port = kPort)
+        : srv(link.Socket(LinkSide::kB, SOCK_DGRAM), link.Addr(LinkSide::kB), htons(port), g_tick_ms),
+          cli(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), htons(port), g_tick_ms)
     {
         if (!srv.ok() || !cli.ok()) {
             Die("KCP driver");
@@ -285,11 +290,10 @@ double GoodputOf(const Transfer& t, const char* what)
     return t.mbps;
 }
 
-// bytes from A to B as fast as the conversation goes; the pattern is
-// checked byte for byte when check is set.
-Transfer KcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limit_ms)
+// bytes from A to B over the pair as fast as its conversation goes; the
+// pattern is checked byte for byte when check is set.
+Transfer KcpMove(KcpPair& p, uint64_t bytes, bool check, int limit_ms)
 {
-    KcpPair p(link);
     std::vector<char> chunk(16384);
     uint64_t sent = 0;
     Transfer t;
@@ -315,6 +319,12 @@ Transfer KcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limi
         limit_ms);
     t.Timed(start);
     return t;
+}
+
+Transfer KcpTransfer(const LossyLink& link, uint64_t bytes, bool check, int limit_ms)
+{
+    KcpPair p(link);
+    return KcpMove(p, bytes, check, limit_ms);
 }
 
 double KcpGoodput(const LossyLink& link, uint64_t bytes)
@@ -432,6 +442,7 @@ struct Run {
     uint32_t rtt_ms;
     uint64_t bulk;
     uint64_t integrity_bytes;
+    uint64_t crowd_bytes;
     int tcp_cap_s;
     double floor_ms;  // 0: not given
     LossyLink* link;
@@ -553,6 +564,66 @@ bool IntegrityPart(const Run& r)
     return intact;
 }
 
+// The time of CROWD MiB from A to B over a conversation whose service is
+// alone, and over one whose service holds as many conversations with one
+// other socket of side A as one peer address and port may (more are asked
+// for: the service refuses them); the two take turns, 7 rounds each, and
+// each figure is the median of its rounds.
+void CrowdPart(const Run& r)
+{
+    constexpr int kRounds = 7;
+    const uint32_t bound = KCPCTX_PEER_CONVS_DEFAULT, asked = bound + 64;
+    r.Impair(0);
+    KcpPair calm(*r.link), crowded(*r.link, kPort + 1);
+    KcpUdpDriver crowd(r.link->Socket(LinkSide::kA, SOCK_DGRAM), r.link->Addr(LinkSide::kA), 0, g_tick_ms);
+    if (!crowd.ok()) {
+        Die("crowd driver");
+    }
+    std::vector<KCPCB*> convs;
+    for (uint32_t i = 0; i < asked; i++) {
+        convs.push_back(KCP_OpenClient(crowd.ctx(), nullptr));
+        crowd.Aim(convs.back(), crowded.srv);
+        KCP_Connect(convs.back(), kService);
+    }
+    // Until the service holds, or has refused, each of them.
+    auto held = [&] {
+        uint32_t n = 0;
+        KCPCTX* ctx = crowded.srv.ctx();
+        for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
+            KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
+            n += k && KCP_GetSrcPort(k) == crowd.port() && KCP_GetState(k) == KCP_STATE_ESTABLISHED;
+        }
+        return n;
+    };
+    auto refused = [&] {
+        return (uint32_t)std::count_if(convs.begin(), convs.end(),
+                                       [](KCPCB* k) { return KCP_GetState(k) == KCP_STATE_IDLE; });
+    };
+    if (!PumpUntil(
+            {&crowded.srv, &crowded.cli, &crowd}, [&] { return held() + refused() == asked; }, 60000)) {
+        Die("the crowd's handshakes did not end");
+    }
+    std::vector<double> ms[2];
+    for (int i = 0; i < 2 * kRounds; i++) {
+        KcpPair& p = i % 2 ? crowded : calm;
+        const uint64_t start = MonotonicNs();
+        GoodputOf(KcpMove(p, r.crowd_bytes, true, 60000), "KCP transfer of the crowd part did not finish");
+        ms[i % 2].push_back((double)(MonotonicNs() - start) / 1e6);
+    }
+    for (std::vector<double>& v : ms) {
+        std::sort(v.begin(), v.end());
+    }
+    const double alone = ms[0][kRounds / 2], beside = ms[1][kRounds / 2];
+    printf("crowd: %llu MiB one way, +%u ms RTT, beside one address and port that asked for %u conversations\n",
+           (unsigned long long)(r.crowd_bytes >> 20), r.rtt_ms, asked);
+    printf("the service holds %u of them and refused %u (its bound: %u)\n", held(), refused(), bound);
+    printf("%-10s%12s%12s\n", "", "alone", "beside");
+    printf("%-10s%10.1fms%10.1fms\n", "KCP", alone, beside);
+    printf("goal the service holds no more than its bound: %s\n", held() <= bound ? "met" : "NOT met");
+    printf("goal beside the crowd at most 1.2x the time alone: %s (%.2fx)\n", beside <= 1.2 * alone ? "met" : "NOT met",
+           beside / alone);
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -570,6 +641,7 @@ int main(int argc, char** argv)
     std::string parts = argc > 9 ? argv[9] : "latency,goodput,integrity";
     g_count = argc > 10 ? std::max(1, atoi(argv[10])) : 10000;
     r.floor_ms = argc > 11 ? atof(argv[11]) : 0;
+    r.crowd_bytes = (argc > 12 ? strtoull(argv[12], nullptr, 10) : 1) << 20;
     std::string why = LossyLinkUnavailableReason();
     if (!why.empty()) {
         Die(why.c_str());
@@ -585,6 +657,9 @@ int main(int argc, char** argv)
     }
     if (wanted("goodput")) {
         GoodputPart(r);
+    }
+    if (wanted("crowd")) {
+        CrowdPart(r);
     }
     bool intact = !wanted("integrity") || IntegrityPart(r);
     return intact ? 0 : 1;

@@ -19,6 +19,7 @@
 
 #include "capture.h"
 #include "temp_dir.h"
+#include "wait_for.h"
 
 using tarn_test::Capture;
 using tarn_test::ReadText;
@@ -107,14 +108,15 @@ TEST(OsProcess, ProcRunningFindsAProcessByName)
 
     std::string line;
     int found = 0;
-    for (int i = 0; i < 200 && !found; i++) {  // until the child has started the program
-        Capture out(stdout);
-        found = OS_IsProcRunning(name.c_str());
-        line = out.Take();
-        if (!found) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-    }
+    tarn_test::WaitFor(
+        5000,
+        [&] {
+            Capture out(stdout);
+            found = OS_IsProcRunning(name.c_str());
+            line = out.Take();
+            return found != 0;
+        },
+        "the child to start " + name);
     EXPECT_EQ(found, 1);
     EXPECT_NE(line.find(name), std::string::npos) << line;
     EXPECT_NE(line.find(std::to_string(pid)), std::string::npos) << line;

@@ -123,6 +123,28 @@ TEST(ConnUtlTest, WriteAllStopsAtWouldBlock)
     CONN_Destroy(conn);
 }
 
+// A socket sends the first of two pieces alone: what it takes is still the
+// front of the stream they make. A type without operations is refused.
+TEST(ConnUtlTest, TwoPiecesOfASocketSendTheFirstAlone)
+{
+    tarn_test::UnixPair pair;
+    ASSERT_GE(pair.a.get(), 0);
+    CONN* conn = CONN_Create(CONN_TYPE_FD);
+    CONN_SetFd(conn, pair.a.Release());
+    EXPECT_EQ(CONN_Write2(conn, "head", 4, "tail", 4), 4);
+    char buf[16] = {};
+    EXPECT_EQ(read(pair.b.get(), buf, sizeof(buf)), 4);
+    EXPECT_STREQ(buf, "head");
+    CONN_Destroy(conn);
+
+    CONN* other = CONN_Create(5);
+    ERR_Clear();
+    EXPECT_EQ(CONN_Write2(other, "x", 1, "y", 1), ERR_NOT_SUPPORT);
+    EXPECT_STREQ(ERR_GetFile(), "conn_utl");
+    EXPECT_EQ(CONN_Write2(nullptr, "x", 1, "y", 1), -1);
+    CONN_Destroy(other);
+}
+
 // A TLS CONN over the server end of an established pair, in a poller.
 class TlsConnTest : public ::testing::Test {
 protected:
@@ -299,6 +321,34 @@ TEST_F(TlsConnTest, HeldBytesArriveWhenReadInterestReturns)
         ASSERT_EQ(MyPoll_Run(poller_), kStopCb) << "stuck after " << reader.got.size() << " bytes";
     }
     EXPECT_EQ(reader.got, sent);
+}
+
+// Two pieces go out as one record, up to the largest; a first piece that
+// fills a record, or no second piece, goes alone. The peer reads one
+// record a read.
+TEST_F(TlsConnTest, TwoPiecesMakeOneRecordUpToTheLargest)
+{
+    struct Case { const char* what; size_t first, second; int taken; };
+    const Case kCases[] = {
+        {"both pieces", 5000, 3000, 8000},
+        {"up to the largest record", 8192, 10000, 16384},
+        {"a first piece that fills a record", 16384, 100, 16384},
+        {"no second piece", 700, 0, 700},
+    };
+    fcntl(pair_->tcp.client.get(), F_SETFL, 0);
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        const std::vector<uint8_t> first = PatternBytes(3, 0, c.first);
+        const std::vector<uint8_t> second = PatternBytes(4, 0, c.second);
+        ASSERT_EQ(CONN_Write2(conn_, first.data(), (int)first.size(), second.data(), (int)second.size()), c.taken);
+        std::vector<uint8_t> want = first;
+        want.insert(want.end(), second.begin(), second.end());
+        want.resize((size_t)c.taken);
+        std::vector<uint8_t> got(32768);
+        ASSERT_EQ(SSL_read(pair_->client, got.data(), (int)got.size()), c.taken);
+        got.resize((size_t)c.taken);
+        EXPECT_EQ(got, want);
+    }
 }
 
 // The event bits the poller has registered for fd.

@@ -28,6 +28,7 @@
 #include "run_program.h"
 #include "service_process.h"
 #include "tool_steps.h"
+#include "wait_for.h"
 
 using tarn_test::BpfInstance;
 using tarn_test::Bytes;
@@ -195,14 +196,7 @@ protected:
     // just after the connection's last descriptor may have closed.
     bool WaitForRuleCount(size_t n)
     {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
-        while (RuleKeys().size() != n) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                return false;
-            }
-            usleep(1000);
-        }
-        return true;
+        return tarn_test::WaitFor(kWaitMs, [&] { return RuleKeys().size() == n; }, std::to_string(n) + " rules");
     }
 
     void ExpectOneRule(const std::string& host)

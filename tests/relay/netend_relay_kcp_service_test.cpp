@@ -827,17 +827,23 @@ TEST_F(KcpService, TenMegabytesEachWayIntactAtFivePercentLoss)
 
 namespace {
 
-// The hostile test's virtual-server callback: counts accepted clients and
-// gives each accepted conversation the mtu that the row asks for.
+// The hostile test's virtual-server callback: counts accepted clients,
+// keeps the SYN payload each one brought, and gives each accepted
+// conversation the mtu that the row asks for.
 std::atomic<int> g_accepted{0};
 std::atomic<int> g_accept_mtu{0};
-int HostileCb(NERELAY_CONN* conn, int event, void*)
+std::mutex g_payloads_lock;
+std::vector<std::string> g_payloads;
+int HostileCb(NERELAY_CONN* conn, int event, void* data)
 {
     if (event == VS_EV_ACCEPTED) {
         g_accepted++;
         if (g_accept_mtu) {
             KCP_SetMtu(static_cast<KCPCB*>(conn->client.handle), g_accept_mtu);
         }
+        const auto* e = static_cast<const KCP_ACCEPT_ENTRY*>(data);
+        std::lock_guard<std::mutex> lock(g_payloads_lock);
+        g_payloads.emplace_back(e ? std::string((const char*)e->payload, e->payload_len) : "");
     }
     return 0;
 }
@@ -866,14 +872,13 @@ void SendAsClient(const KcpClient& c, const KcpUdpDriver& to, const KcpUnitField
     Socket_SendTo(c.drv.fd(), d.data(), (int)d.size(), to.addr(), to.port());
 }
 
-// A SYN to the service from addr:port (network order), written into an
-// IPv4 packet by hand for a raw socket.
-std::string SpoofedSyn(uint32_t from, uint16_t from_port, uint32_t to, uint16_t to_port, uint64_t src_conv)
+// A UDP datagram from addr:port to addr:port (network order), written into
+// an IPv4 packet by hand for a raw socket (no UDP checksum).
+std::string SpoofedUdp(uint32_t from, uint16_t from_port, uint32_t to, uint16_t to_port, const std::string& payload)
 {
-    const std::string kcp = KcpHdr(kServicePort, src_conv, KCP_CMD_SYN);
     std::string p(28, '\0');
     p[0] = 0x45;
-    const uint16_t total = htons((uint16_t)(28 + kcp.size())), ulen = htons((uint16_t)(8 + kcp.size()));
+    const uint16_t total = htons((uint16_t)(28 + payload.size())), ulen = htons((uint16_t)(8 + payload.size()));
     memcpy(&p[2], &total, 2);
     p[8] = 64;
     p[9] = IPPROTO_UDP;
@@ -882,25 +887,57 @@ std::string SpoofedSyn(uint32_t from, uint16_t from_port, uint32_t to, uint16_t 
     memcpy(&p[20], &from_port, 2);
     memcpy(&p[22], &to_port, 2);
     memcpy(&p[24], &ulen, 2);
-    return p + kcp;
+    return p + payload;
+}
+
+// Sends a packet of SpoofedUdp through a raw socket.
+void SendRaw(int raw, const std::string& packet)
+{
+    uint32_t to;
+    memcpy(&to, &packet[16], 4);
+    const sockaddr_in at = SockAddrV4(ntohl(to), 0);
+    sendto(raw, packet.data(), packet.size(), 0, (const sockaddr*)&at, sizeof(at));
+}
+
+// A client's output that also keeps what it sends.
+std::vector<std::string>* g_recorded;
+int RecordingOutput(const char* buf, int len, KCPCB* kcp, void* user)
+{
+    if (g_recorded) {
+        g_recorded->emplace_back(buf, (size_t)len);
+    }
+    return KcpUdpDriver::Output(buf, len, kcp, user);
 }
 
 }  // namespace
 
 // Hostile datagrams against a KCP service on the impaired link, one row
-// each; a client and the real server (TCP, side B) per row:
-// - a 20,000-byte write with segments longer than the relay's read buffer
-//   (both ends at mtu 9000) reaches the real server whole;
+// each; a client and the real server (TCP, side B) per row. Floods are
+// given so many datagrams per round of the loop that takes them (the
+// relay's, or the clients' pumping), not so many per second: a slow machine
+// is not given a harsher flood. Rows:
+// - 20,000 bytes each way between the real server and a client whose mtu
+//   is the relay's, larger or smaller, whole;
 // - data segments far longer than the mss, out of order, do not make the
-//   relay's conversation hold more than two windows of mss;
+//   relay's conversation hold more than its window's bytes;
 // - a 3-second-old duplicate ACK and an ACK with ts 0 leave its RTO as the
 //   genuine round trips made it;
 // - an ACK whose una lies beyond what was sent does not stall 2 MB at 5%
 //   loss;
-// - under 60,000 spoofed SYNs per second (put into the relay's context on
-//   its own thread, at a rate kept on the engines' clock), 20 of 20
+// - under 120 spoofed SYNs each round of the relay's loop (60,000 a second
+//   at its 2 ms tick; put into its context on its own thread), 20 of 20
 //   genuine clients connect; and the same for 5 clients while spoofed SYNs
-//   come over the wire from a raw socket.
+//   come over the wire from a raw socket;
+// - under 300 SYNs with payloads each round of the relay's loop, a fresh
+//   peer id each from one address and port (150,000 a second), 20 of 20
+//   genuine clients with payloads connect, each with its own payload;
+// - forged SYNACKs and RSTs from the relay's address and port, two each
+//   round of the clients' pumping, to ids the clients' contexts would hand
+//   out first if ids were counted, make none of 20 connects fail;
+// - a client's SYN, HS_ACK and data played again from its address after
+//   its conversation ended, within its cookie's life, make nothing;
+// - one address and port holds no more conversations than the bound its
+//   context sets, and a client beside it connects and moves 1 MiB.
 TEST_F(KcpService, HostileDatagrams)
 {
     TARN_REQUIRE(LossyLinkUnavailableReason());
@@ -911,8 +948,10 @@ TEST_F(KcpService, HostileDatagrams)
     g_accepted = 0;
     g_accept_mtu = 0;
 
-    // A connected client with mtu (0: the default), and its server socket.
-    auto connect = [&](KcpClient& c, int mtu, ScopedFd& server) {
+    // A client on side A with mtu (0: the default) connected, and its
+    // server socket; the relay's conversation gets relay_mtu.
+    auto connect = [&](KcpClient& c, int mtu, int relay_mtu, ScopedFd& server) {
+        g_accept_mtu = relay_mtu;
         ASSERT_TRUE(c.Syn(*srv_));
         if (mtu) {
             ASSERT_EQ(KCP_SetMtu(c.kcp, mtu), 0);
@@ -921,6 +960,7 @@ TEST_F(KcpService, HostileDatagrams)
         // The client answers on: its HS_ACK may be lost, and its next datagram completes the handshake.
         server.Reset(
             c.Pump([&] { return ConnectionWaits(listener.get(), 0); }) ? accept(listener.get(), nullptr, nullptr) : -1);
+        g_accept_mtu = 0;
         ASSERT_GE(server.get(), 0) << "the real server saw no connection";
         SetIoTimeout(server.get(), kWaitMs);
     };
@@ -941,34 +981,58 @@ TEST_F(KcpService, HostileDatagrams)
         imp.delay_us = delay_us;
         link.SetImpairment(LinkDir::kBoth, imp);
     };
-    // A row of one client at mtu (0: the default, both ends) on the link so
-    // impaired: body runs with it connected, then it closes.
+    auto a_client = [&] {
+        return std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
+    };
+    // A row of one client at mtu (0: the default) and the relay's
+    // conversation at relay_mtu on the link so impaired: body runs with it
+    // connected, then it closes.
     using Body = std::function<void(KcpClient&, ScopedFd&)>;
-    auto one = [&](double loss, uint32_t delay_us, int mtu, const Body& body) {
+    auto one = [&](double loss, uint32_t delay_us, int mtu, int relay_mtu, const Body& body) {
         impair(loss, delay_us);
-        g_accept_mtu = mtu;
-        KcpClient c(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
+        auto c = a_client();
         ScopedFd server;
-        connect(c, mtu, server);
-        g_accept_mtu = 0;
+        connect(*c, mtu, relay_mtu, server);
         if (!HasFatalFailure()) {
-            body(c, server);
+            body(*c, server);
         }
-        finish(c, server);
+        finish(*c, server);
+    };
+    // 20,000 bytes each way between the client and the real server, whole.
+    auto exchange = [&](KcpClient& c, ScopedFd& server) {
+        const std::vector<uint8_t> up = PatternBytes(3, 0, 20000);
+        ASSERT_EQ(KCP_Send(c.kcp, (const char*)up.data(), (int)up.size()), 20000);
+        std::atomic<uint64_t> got{0};
+        std::thread reader([&] { got = ReadPattern(server.get(), 3, up.size(), 65536); });
+        std::thread writer([&] { WritePattern(server.get(), 6, 20000); });
+        EXPECT_TRUE(c.Pump([&] {
+            c.Take();
+            return got.load() == up.size() && c.got.size() >= 20000;
+        })) << "the real server got "
+            << got.load() << ", the client " << c.got.size();
+        reader.join();
+        writer.join();
+        const std::vector<uint8_t> down = PatternBytes(6, 0, 20000);
+        EXPECT_EQ(c.got, std::string(down.begin(), down.end()));
+        EXPECT_TRUE(c.Established());
     };
 
-    // n genuine clients that send their SYNs at once, pumped (with between()
-    // on each round) until the service accepted as many.
+    // n genuine clients (with payloads "client <i>" when asked) that send
+    // their SYNs at once, pumped (with between() on each round) until the
+    // service accepted as many.
     struct Many {
         std::vector<std::unique_ptr<KcpClient>> clients;
         std::vector<KcpUdpDriver*> drivers;
     };
-    auto connect_many = [&](Many& m, int n, const std::function<void()>& between) {
+    auto connect_many = [&](Many& m, int n, const std::function<void()>& between, bool payloads = false) {
         g_accepted = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_payloads_lock);
+            g_payloads.clear();
+        }
         for (int i = 0; i < n; i++) {
-            m.clients.push_back(
-                std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA)));
-            ASSERT_TRUE(m.clients.back()->Syn(*srv_));
+            m.clients.push_back(a_client());
+            ASSERT_TRUE(m.clients.back()->Syn(*srv_, payloads ? "client " + std::to_string(i) : ""));
             m.drivers.push_back(&m.clients.back()->drv);
             between();
         }
@@ -986,11 +1050,18 @@ TEST_F(KcpService, HostileDatagrams)
         }
         EXPECT_EQ(established, n);
         EXPECT_EQ(g_accepted.load(), n);
+        std::lock_guard<std::mutex> lock(g_payloads_lock);
+        for (int i = 0; payloads && i < n; i++) {
+            EXPECT_EQ(std::count(g_payloads.begin(), g_payloads.end(), "client " + std::to_string(i)), 1) << i;
+        }
     };
-    auto close_many = [&](Many& m) {
+    auto drain_listener = [&] {
         while (ConnectionWaits(listener.get(), 0)) {
             ScopedFd server(accept(listener.get(), nullptr, nullptr));
         }
+    };
+    auto close_many = [&](Many& m) {
+        drain_listener();
         for (auto& c : m.clients) {
             KCP_MarkClosed(c->kcp);
         }
@@ -998,26 +1069,55 @@ TEST_F(KcpService, HostileDatagrams)
             m.drivers, [&] { return NoConns(); }, kWaitMs))
             << "connections stayed";
     };
+    // SYNs put into the relay's context on its thread, per SYNs each round
+    // of its loop, from where from() says, with a fresh peer id and the
+    // payload each; then the row's genuine clients; then how many went in.
+    std::mt19937_64 rng(7);
+    using From = std::function<std::pair<uint32_t, uint16_t>()>;
+    auto flooded = [&](int per, const std::string& payload, const From& from, const std::function<void()>& genuine) {
+        uint64_t flood = 0;
+        const uint32_t cookies = loop_->Paused([&] { return smap_hash_count(srv_->ctx()->cookie_tbl); });
+        const int before = loop_->Paused([&] { return DORP_Count(srv_->ctx()->pool); });
+        loop_->Paused([&] {
+            before_poll_ = [&, per] {
+                for (int n = 0; n < per; n++, flood++) {
+                    const std::string syn = KcpHdr(kServicePort, rng() | 1, KCP_CMD_SYN, payload);
+                    const auto [addr, port] = from();
+                    KCPCTX_Input(srv_->ctx(), addr, port, 0, 0, syn.data(), (uint32_t)syn.size());
+                }
+            };
+            return 0;
+        });
+        genuine();
+        int conversations = 0;
+        uint32_t cookies_after = 0;
+        const uint64_t sent = loop_->Paused([&] {
+            before_poll_ = nullptr;
+            conversations = DORP_Count(srv_->ctx()->pool);
+            cookies_after = smap_hash_count(srv_->ctx()->cookie_tbl);
+            return flood;
+        });
+        // The genuine clients' and none for the flood; a conversation of
+        // an earlier row may still end meanwhile, so "before" is a bound.
+        EXPECT_LE(conversations, before + 20) << "conversations made for the flood's SYNs";
+        EXPECT_LE(cookies_after, cookies + 20) << "cookies kept for the flood's SYNs";
+        EXPECT_GE(conversations, 20) << "the genuine clients' conversations";
+        return sent;
+    };
 
     struct Row {
         const char* what;
         std::function<void()> run;
     };
     const Row rows[] = {
-        {"a 20,000-byte write at mtu 9000 reaches the real server whole",
+        {"20,000 bytes each way, both ends at mtu 9000", [&] { one(0, 0, 9000, 9000, exchange); }},
+        {"20,000 bytes each way, the client at mtu 9000 and the relay at 1400",
+         [&] { one(0, 2000, 9000, 1400, exchange); }},
+        {"20,000 bytes each way, the client at mtu 1400 and the relay at 9000",
+         [&] { one(0, 2000, 1400, 9000, exchange); }},
+        {"data segments longer than the mss hold no more than the window's bytes",
          [&] {
-             one(0, 0, 9000, [&](KcpClient& c, ScopedFd& server) {
-                 const std::vector<uint8_t> sent = PatternBytes(3, 0, 20000);
-                 ASSERT_EQ(KCP_Send(c.kcp, (const char*)sent.data(), (int)sent.size()), 20000);
-                 std::atomic<uint64_t> got{0};
-                 std::thread reader([&] { got = ReadPattern(server.get(), 3, sent.size(), 65536); });
-                 EXPECT_TRUE(c.Pump([&] { return got.load() == sent.size(); })) << "the real server got " << got.load();
-                 reader.join();
-             });
-         }},
-        {"data segments longer than the mss hold nothing",
-         [&] {
-             one(0, 0, 0, [&](KcpClient& c, ScopedFd& server) {
+             one(0, 0, 0, 0, [&](KcpClient& c, ScopedFd& server) {
                  // 120 units of 60,000 bytes, sn 1 up (sn 0 never comes): kept,
                  // they would make 7.2 MB out of order.
                  uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
@@ -1031,7 +1131,8 @@ TEST_F(KcpService, HostileDatagrams)
                  }
                  uint64_t held = 0;
                  relay_conv([&](KCPCB* k) { held = k ? HeldBytes(k) : 0; });
-                 EXPECT_LT(held, 2ull * NERELAY_KCP_WINDOW * 1360) << "held by the relay's conversation";
+                 EXPECT_LT(held, (uint64_t)NERELAY_KCP_WINDOW * (1360 + sizeof(KCP_SEG)))
+                     << "held by the relay's conversation";
                  // The conversation still carries the client's bytes.
                  ASSERT_TRUE(c.Send("after"));
                  char got[5];
@@ -1040,7 +1141,7 @@ TEST_F(KcpService, HostileDatagrams)
          }},
         {"a 3-second-old duplicate ACK and an ACK with ts 0 leave the RTO as it was",
          [&] {
-             one(0, 2000, 0, [&](KcpClient& c, ScopedFd& server) {
+             one(0, 2000, 0, 0, [&](KcpClient& c, ScopedFd& server) {
                  // Data from the real server: the relay's conversation measures its round trip.
                  std::thread writer([&] { WritePattern(server.get(), 4, 200000); });
                  EXPECT_TRUE(c.Pump([&] {
@@ -1076,7 +1177,7 @@ TEST_F(KcpService, HostileDatagrams)
          }},
         {"an ACK with una beyond snd_nxt does not stall 2 MB at 5% loss",
          [&] {
-             one(0.05, 1000, 0, [&](KcpClient& c, ScopedFd& server) {
+             one(0.05, 1000, 0, 0, [&](KcpClient& c, ScopedFd& server) {
                  constexpr uint64_t kTwoMb = 2u << 20;
                  std::thread writer([&] { WritePattern(server.get(), 5, kTwoMb); });
                  uint64_t got = 0;
@@ -1106,42 +1207,30 @@ TEST_F(KcpService, HostileDatagrams)
                  EXPECT_TRUE(same) << "byte-exact";
              });
          }},
-        {"under 60,000 spoofed SYNs a second, 20 of 20 genuine clients connect",
+        {"under 120 spoofed SYNs each round of the relay's loop, 20 of 20 genuine clients connect",
          [&] {
-             impair(0, 10000);  // 20 ms round trips: over 1,000 SYNs in each handshake
-             uint64_t flood = 0;
-             const int before = loop_->Paused([&] { return DORP_Count(srv_->ctx()->pool); });
-             const uint64_t start_ms = VCLOCK_ReadTsc() / g_tsc_per_ms;
-             std::mt19937_64 rng(7);
-             loop_->Paused([&] {
-                 before_poll_ = [&] {
-                     const uint64_t due = (VCLOCK_ReadTsc() / g_tsc_per_ms - start_ms) * 60;
-                     for (int n = 0; flood < due && n < 20000; n++, flood++) {
-                         const std::string syn = KcpHdr(kServicePort, rng() | 1, KCP_CMD_SYN);
-                         KCPCTX_Input(srv_->ctx(), htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)), (uint16_t)rng(), 0,
-                                      0, syn.data(), (uint32_t)syn.size());
-                     }
-                 };
-                 return 0;
-             });
+             impair(0, 10000);  // 20 ms round trips: ten rounds or more in each handshake
              Many m;
-             ASSERT_NO_FATAL_FAILURE(connect_many(m, 20, [] {}));
-             uint64_t flooded = 0;
-             int conversations = 0;
-             uint32_t payloads = 0;
-             loop_->Paused([&] {
-                 before_poll_ = nullptr;
-                 flooded = flood;
-                 conversations = DORP_Count(srv_->ctx()->pool);
-                 payloads = smap_hash_count(srv_->ctx()->accept_tbl);
-                 return 0;
-             });
-             EXPECT_GT(flooded, 1000u);
-             // The genuine clients' and none for the flood; a conversation of
-             // an earlier row may still end meanwhile, so "before" is a bound.
-             EXPECT_LE(conversations, before + 20) << "conversations made for spoofed SYNs";
-             EXPECT_GE(conversations, 20) << "the genuine clients' conversations";
-             EXPECT_EQ(payloads, 0u);
+             const uint64_t sent = flooded(
+                 120, "",
+                 [&] { return std::make_pair(htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)), (uint16_t)rng()); },
+                 [&] { connect_many(m, 20, [] {}); });
+             EXPECT_GE(sent, 4 * 120u) << "the flood ran for fewer than four rounds";
+             close_many(m);
+         }},
+        {"under 300 payload SYNs each round of the relay's loop from one address and port, 20 of 20 genuine "
+         "clients with payloads connect, each with its own",
+         [&] {
+             impair(0, 10000);
+             Many m;
+             const uint32_t flooder = link.Addr(LinkSide::kA);
+             const uint64_t sent = flooded(
+                 300, std::string(255, 'f'), [&] { return std::make_pair(flooder, htons(4000)); },
+                 [&] {
+                     connect_many(
+                         m, 20, [] {}, true);
+                 });
+             EXPECT_GE(sent, 4 * 300u) << "the flood ran for fewer than four rounds";
              close_many(m);
          }},
         {"while spoofed SYNs come over the wire, 5 of 5 genuine clients connect",
@@ -1149,15 +1238,14 @@ TEST_F(KcpService, HostileDatagrams)
              impair(0, 2000);
              ScopedFd raw(link.Socket(LinkSide::kA, SOCK_RAW, IPPROTO_RAW));
              ASSERT_GE(raw.get(), 0);
-             const sockaddr_in to = SockAddrV4(ntohl(srv_->addr()), ntohs(srv_->port()));
-             std::mt19937_64 rng(8);
+             std::mt19937_64 spoof_rng(8);
              auto spoof = [&](int n) {
                  for (int i = 0; i < n; i++) {
                      // Any host of the link's /24 but the two ends.
                      const uint32_t from =
-                         htonl((ntohl(link.Addr(LinkSide::kA)) & 0xFFFFFF00u) | (uint32_t)(3 + rng() % 250));
-                     const std::string p = SpoofedSyn(from, (uint16_t)rng(), srv_->addr(), srv_->port(), rng() | 1);
-                     sendto(raw.get(), p.data(), p.size(), 0, (const sockaddr*)&to, sizeof(to));
+                         htonl((ntohl(link.Addr(LinkSide::kA)) & 0xFFFFFF00u) | (uint32_t)(3 + spoof_rng() % 250));
+                     SendRaw(raw.get(), SpoofedUdp(from, (uint16_t)spoof_rng(), srv_->addr(), srv_->port(),
+                                                   KcpHdr(kServicePort, spoof_rng() | 1, KCP_CMD_SYN)));
                  }
              };
              spoof(2000);
@@ -1165,6 +1253,143 @@ TEST_F(KcpService, HostileDatagrams)
              ASSERT_NO_FATAL_FAILURE(connect_many(m, 5, [&] { spoof(100); }));
              EXPECT_GE(loop_->Paused([&] { return (int)srv_->counts().in; }), 2000);
              close_many(m);
+         }},
+        {"forged SYNACKs and RSTs from the relay's address make none of 20 connects fail",
+         [&] {
+             impair(0, 10000);
+             // From side B, where the relay is, so that the link carries them as it carries the relay's.
+             ScopedFd raw(link.Socket(LinkSide::kB, SOCK_RAW, IPPROTO_RAW));
+             ASSERT_GE(raw.get(), 0);
+             Many m;
+             uint64_t forged = 0;
+             // The ids a context would hand out first if they were counted.
+             const uint64_t guesses[] = {0x100010001ull, 0x100010002ull, 0x200010001ull};
+             auto forge = [&] {
+                 const KcpClient& c = *m.clients[forged % m.clients.size()];
+                 const uint64_t id = guesses[forged / m.clients.size() % std::size(guesses)];
+                 for (const std::string& d :
+                      {KcpHdr(id, 0x7777, KCP_CMD_SYNACK), KcpHdr(id, kServicePort, KCP_CMD_RST)}) {
+                     SendRaw(raw.get(), SpoofedUdp(srv_->addr(), srv_->port(), c.drv.addr(), c.drv.port(), d));
+                 }
+                 forged++;
+             };
+             ASSERT_NO_FATAL_FAILURE(connect_many(m, 20, forge));
+             EXPECT_GT(forged, 40u);
+             close_many(m);
+         }},
+        {"a SYN, HS_ACK and data played again after their conversation ended make nothing",
+         [&] {
+             impair(0, 2000);
+             std::vector<std::string> recorded;
+             auto c = a_client();
+             c->syn = "client replayed";
+             c->kcp = KCP_OpenClient(c->drv.ctx(), nullptr);
+             ASSERT_NE(c->kcp, nullptr);
+             RelaySettings(c->kcp);
+             c->drv.Aim(c->kcp, *srv_);
+             KCP_SetSynData(c->kcp, c->syn.data(), (uint8_t)c->syn.size());
+             KCP_SetOutput(c->kcp, RecordingOutput);
+             g_recorded = &recorded;
+             g_accepted = 0;
+             ASSERT_EQ(KCP_Connect(c->kcp, kServicePort), 0);
+             ASSERT_TRUE(c->Pump([&] { return c->Established(); })) << "no handshake";
+             ASSERT_TRUE(c->Send("GET /once HTTP/1.1\r\n\r\n"));
+             ScopedFd server(c->Pump([&] { return ConnectionWaits(listener.get(), 0); })
+                                 ? accept(listener.get(), nullptr, nullptr)
+                                 : -1);
+             ASSERT_GE(server.get(), 0);
+             ASSERT_TRUE(c->Pump([&] { return ikcp_waitsnd(c->kcp) == 0; })) << "the request was not acknowledged";
+             g_recorded = nullptr;
+             finish(*c, server);
+             ASSERT_EQ(g_accepted.load(), 1);
+             // Every datagram the client sent, from its own address and port.
+             const int conversations = loop_->Paused([&] { return Conversations(srv_->ctx()); });
+             const uint64_t in = loop_->Paused([&] { return srv_->counts().in; });
+             for (const std::string& d : recorded) {
+                 Socket_SendTo(c->drv.fd(), d.data(), (int)d.size(), srv_->addr(), srv_->port());
+             }
+             ASSERT_TRUE(c->Pump([&] {
+                 return loop_->Paused([&] { return srv_->counts().in >= in + recorded.size(); });
+             })) << "the played datagrams did not arrive";
+             EXPECT_FALSE(c->Pump([&] { return ConnectionWaits(listener.get(), 0); }, 300))
+                 << "the request was relayed again";
+             EXPECT_EQ(g_accepted.load(), 1);
+             // (One of an earlier row may still end meanwhile.)
+             EXPECT_LE(loop_->Paused([&] { return Conversations(srv_->ctx()); }), conversations);
+             EXPECT_GT(recorded.size(), 2u);
+         }},
+        {"one address and port holds no more conversations than its bound; a client beside it moves 1 MiB",
+         [&] {
+             impair(0, 2000);
+             constexpr int kBound = 8;
+             loop_->Paused([&] {
+                 KCPCTX_SetPeerLimits(srv_->ctx(), kBound, 0);
+                 return 0;
+             });
+             g_accepted = 0;
+             KcpUdpDriver crowd(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), 0, kTickMs);
+             std::vector<KCPCB*> convs;
+             for (int i = 0; i < kBound + 4; i++) {
+                 convs.push_back(KCP_OpenClient(crowd.ctx(), nullptr));
+                 RelaySettings(convs.back());
+                 crowd.Aim(convs.back(), *srv_);
+                 ASSERT_EQ(KCP_Connect(convs.back(), kServicePort), 0);
+             }
+             auto count = [&](int state) {
+                 return (int)std::count_if(convs.begin(), convs.end(),
+                                           [&](KCPCB* k) { return KCP_GetState(k) == state; });
+             };
+             EXPECT_TRUE(PumpUntil(
+                 {&crowd}, [&] { return g_accepted.load() == kBound && count(KCP_STATE_IDLE) == 4; }, kWaitMs))
+                 << g_accepted.load() << " accepted, " << count(KCP_STATE_IDLE) << " reset";
+             EXPECT_EQ(count(KCP_STATE_ESTABLISHED), kBound);
+             // The real server takes the crowd's connections first.
+             std::vector<ScopedFd> crowd_servers;
+             while ((int)crowd_servers.size() < kBound
+                    && PumpUntil(
+                        {&crowd}, [&] { return ConnectionWaits(listener.get(), 0); }, kWaitMs)) {
+                 crowd_servers.emplace_back(accept(listener.get(), nullptr, nullptr));
+             }
+             ASSERT_EQ((int)crowd_servers.size(), kBound);
+
+             auto c = a_client();
+             ScopedFd server;
+             connect(*c, 0, 0, server);
+             if (!HasFatalFailure()) {
+                 const std::vector<uint8_t> sent = PatternBytes(11, 0, 1 << 20);
+                 std::atomic<uint64_t> got{0};
+                 SetIoTimeout(server.get(), 30000);
+                 std::thread reader([&] { got = ReadPattern(server.get(), 11, sent.size(), 65536); });
+                 size_t pushed = 0;
+                 EXPECT_TRUE(PumpUntil(
+                     {&c->drv, &crowd},
+                     [&] {
+                         while (pushed < sent.size() && ikcp_waitsnd(c->kcp) < NERELAY_KCP_WINDOW) {
+                             const int n = (int)std::min<size_t>(16384, sent.size() - pushed);
+                             if (KCP_Send(c->kcp, (const char*)sent.data() + pushed, n) != n) {
+                                 break;
+                             }
+                             pushed += (size_t)n;
+                         }
+                         return got.load() == sent.size();
+                     },
+                     30000))
+                     << "the real server got " << got.load();
+                 reader.join();
+             }
+             crowd_servers.clear();
+             for (KCPCB* k : convs) {
+                 KCP_MarkClosed(k);
+             }
+             server.Reset();
+             KCP_MarkClosed(c->kcp);
+             EXPECT_TRUE(PumpUntil(
+                 {&crowd, &c->drv}, [&] { return NoConns(); }, kWaitMs))
+                 << "connections stayed";
+             loop_->Paused([&] {
+                 KCPCTX_SetPeerLimits(srv_->ctx(), 0, 0);
+                 return 0;
+             });
          }},
     };
     for (const Row& r : rows) {

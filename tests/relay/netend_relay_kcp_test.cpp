@@ -24,6 +24,7 @@
 #include "netend_relay.h"
 #include "vclock_utl.h"
 #include "vs_utl.h"
+#include "wait_for.h"
 
 using tarn_test::KcpUdpDriver;
 using tarn_test::PumpUntil;
@@ -81,9 +82,7 @@ public:
     }
     ~KcpRelay()
     {
-        for (int waited = 0; g_open_conns > 0 && waited < kWaitMs; waited += 10) {
-            usleep(10000);
-        }
+        tarn_test::WaitFor(kWaitMs, [] { return g_open_conns == 0; }, "the relay's connections to close");
         EXPECT_EQ(g_open_conns.load(), 0) << "connections left";
         Pause();
         MyPoll_DelFd(poller_, srv_.fd());
@@ -351,9 +350,7 @@ TEST(RelayKcp, EndsOfStreamsPassOn)
         std::atomic<bool> ended{false};
         std::string got;
         TcpServer server([&](int fd) {
-            for (int waited = 0; !ended && waited < 6 * kWaitMs; waited += 10) {
-                usleep(10000);
-            }
+            tarn_test::WaitFor(6 * kWaitMs, [&] { return ended.load(); }, "the relay's conversation to end");
             got = tarn_test::ReadUntilClosed(fd);
         });
         KcpRelay relay(server.port());

@@ -42,6 +42,7 @@
 #include "tls_peer.h"
 #include "tls_utl.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 using tarn_test::ConnectionWaits;
 using tarn_test::ConnectLoopback;
@@ -65,8 +66,6 @@ constexpr int kQuietMs = 300;
 
 // Before anything of libcrypto's runs.
 const bool g_crypto_covered = FailingAllocCoversCrypto();
-
-void SleepMs(int ms) { usleep((useconds_t)ms * 1000); }
 
 // The next connection of the listener; -1 when none comes in time.
 int AcceptSoon(const LoopbackListener& l)
@@ -156,10 +155,7 @@ protected:
             NERELAY_CloseService(&relay_, vs, 1);
         }
         int fds = OwnOpenFds();
-        for (int waited = 0; fds != fds_before_ && waited < kWaitMs; waited += 10) {
-            SleepMs(10);
-            fds = OwnOpenFds();
-        }
+        tarn_test::WaitFor(kWaitMs, [&] { return (fds = OwnOpenFds()) == fds_before_; }, "the descriptors to close");
         EXPECT_EQ(fds, fds_before_) << "descriptors left open";
         loop_.reset();
         while (list_.head.next != &list_.head) {
@@ -230,15 +226,9 @@ protected:
 
     // Checks cond while the loop stands still, until it holds or kWaitMs
     // pass.
-    bool Until(const std::function<bool()>& cond)
+    bool Until(const std::function<bool()>& cond, std::source_location where = std::source_location::current())
     {
-        for (int waited = 0; waited < kWaitMs; waited += 10) {
-            if (loop_->Paused(cond)) {
-                return true;
-            }
-            SleepMs(10);
-        }
-        return false;
+        return tarn_test::WaitFor(kWaitMs, [&] { return loop_->Paused(cond); }, "the condition to hold", where);
     }
     bool WaitNoConns() { return Until([&] { return Conns() == 0; }); }
 
@@ -248,13 +238,9 @@ protected:
     uint32_t EventsOnceNotReading(const MYPOLL_FD* rec)
     {
         uint32_t events = EV_READ;
-        for (int waited = 0; waited < kWaitMs; waited += 10) {
-            events = loop_->Paused([&] { return rec->events; });
-            if (!(events & EV_READ)) {
-                break;
-            }
-            SleepMs(10);
-        }
+        tarn_test::WaitFor(
+            kWaitMs, [&] { return !((events = loop_->Paused([&] { return rec->events; })) & EV_READ); },
+            "the listener to stop reading");
         return events;
     }
 
@@ -1261,10 +1247,8 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         } else {
             starve->Release();
         }
-        bool accepted = false;
-        for (int waited = 0; !(accepted = HasClient(second.get())) && waited < kWaitMs; waited += 10) {
-            SleepMs(10);
-        }
+        const bool accepted =
+            tarn_test::WaitFor(kWaitMs, [&] { return HasClient(second.get()); }, "the waiting client to be accepted");
         starve.reset();
         if (c.tick_ms < 0 || c.tick_ms > kQuietMs) {
             // No tick yet: the listener must have stopped reading, or its

@@ -31,6 +31,7 @@
 #include "service_process.h"
 #include "temp_dir.h"
 #include "tls_peer.h"
+#include "wait_for.h"
 
 using tarn_test::ConnectLoopback;
 using tarn_test::NginxPeer;
@@ -55,16 +56,17 @@ public:
         if (!proc_.Start("tls_relay_driver", args)) {
             return;
         }
-        for (int i = 0; i < kWaitMs / 10 && !port_; i++) {
-            const std::string out = proc_.Out();
-            size_t at = out.find("listening ");
-            if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
-                port_ = (uint16_t)std::stoi(out.substr(at + 10));
-            } else if (!proc_.Running()) {
-                break;
-            }
-            usleep(10000);
-        }
+        tarn_test::WaitFor(
+            kWaitMs,
+            [&] {
+                const std::string out = proc_.Out();
+                size_t at = out.find("listening ");
+                if (at != std::string::npos && out.find('\n', at) != std::string::npos) {
+                    port_ = (uint16_t)std::stoi(out.substr(at + 10));
+                }
+                return port_ != 0 || !proc_.Running();
+            },
+            "the driver to print the port it listens on");
     }
     uint16_t port() const { return port_; }
     std::string Err() const { return proc_.Out() + proc_.Err(); }
@@ -72,13 +74,8 @@ public:
     // Waits up to kWaitMs for text in what the driver printed.
     bool Printed(const std::string& text)
     {
-        for (int i = 0; i < kWaitMs / 10; i++) {
-            if (Err().find(text) != std::string::npos) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
+        return tarn_test::WaitFor(
+            kWaitMs, [&] { return Err().find(text) != std::string::npos; }, "the driver to print '" + text + "'");
     }
 
 private:
@@ -257,13 +254,8 @@ private:
 // Waits up to kWaitMs for host's rule to be there (or gone).
 bool HostRecordedSoon(const tarn_test::BpfInstance& bpf, const std::string& host, bool want)
 {
-    for (int i = 0; i < kWaitMs / 10; i++) {
-        if (HostRecorded(bpf, host) == want) {
-            return true;
-        }
-        usleep(10000);
-    }
-    return false;
+    return tarn_test::WaitFor(
+        kWaitMs, [&] { return HostRecorded(bpf, host) == want; }, "the rule of " + host + (want ? " to be there" : " to go"));
 }
 
 // Clients reach an HTTP back end through the TLS service with the

@@ -966,3 +966,48 @@ TEST_F(Endpoint, FullBufferWithoutAWaitingHookStopsReadingUntilDrained)
     NETEND_FreeBuffers(&e);
     NETEND_FreeBuffers(&peer);
 }
+
+TEST(NetendReserveRecv, RoomAtTheEndOfTheReadBuffer)
+{
+    struct Case {
+        const char* what;
+        uint64_t capacity;  // 0: no storage yet
+        uint64_t offset;
+        uint64_t length;
+        int room;
+        uint64_t offset_after;
+        uint64_t capacity_after;
+    };
+    const Case cases[] = {
+        {"empty", 8192, 0, 0, 8192, 0, 8192},
+        {"free bytes after the data", 8192, 100, 1000, 7092, 100, 8192},
+        {"data up to the end: moved to the front", 8192, 192, 8000, 192, 0, 8192},
+        {"full", 8192, 0, 8192, 0, 0, 8192},
+        {"no storage: made at the high-water mark", 0, 0, 0, 8192, 0, 8192},
+        {"small storage full: grown to the mark", 100, 0, 100, 8092, 0, 8192},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        NETEND e;
+        NETEND_Init(&e);
+        if (c.capacity == 8192) {
+            ASSERT_TRUE(NETEND_TakeBuf(&e.rbuf));
+        } else if (c.capacity) {
+            _vbuf_expand_to(&e.rbuf, c.capacity);
+        }
+        for (uint64_t i = 0; i < c.length; i++) {
+            e.rbuf.data[c.offset + i] = (uint8_t)(i * 7);
+        }
+        e.rbuf.offset = c.offset;
+        e.rbuf.length = c.length;
+
+        EXPECT_EQ(NETEND_ReserveRecv(&e), c.room);
+        EXPECT_EQ(e.rbuf.offset, c.offset_after);
+        EXPECT_EQ(e.rbuf.capacity, c.capacity_after);
+        EXPECT_EQ(e.rbuf.length, c.length);
+        for (uint64_t i = 0; i < c.length; i++) {
+            ASSERT_EQ(e.rbuf.data[e.rbuf.offset + i], (uint8_t)(i * 7)) << i;
+        }
+        NETEND_FreeBuffers(&e);
+    }
+}

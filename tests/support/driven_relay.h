@@ -27,6 +27,7 @@
 #include "polled_driver.h"
 #include "service_process.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 namespace tarn_test {
 
@@ -109,15 +110,10 @@ protected:
 
     // Checks cond on the loop's thread while it stands still, until it
     // holds or ms pass.
-    bool Until(const std::function<bool()>& cond, int ms = kSettleMs)
+    bool Until(const std::function<bool()>& cond, int ms = kSettleMs,
+               std::source_location where = std::source_location::current())
     {
-        for (int waited = 0; waited < ms; waited += 10) {
-            if (loop_->Paused(cond)) {
-                return true;
-            }
-            usleep(10000);
-        }
-        return false;
+        return tarn_test::WaitFor(ms, [&] { return loop_->Paused(cond); }, "the condition to hold", where);
     }
 
     // On the loop's thread (or while it stands still).

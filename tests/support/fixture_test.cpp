@@ -1,11 +1,13 @@
-// The test support itself: the program runner, the bpffs map fixture and
-// the namespace and TUN fixture.
+// The test support itself: the program runner, the bpffs map fixture, the
+// namespace and TUN fixture, and waiting for a condition.
+#include <gtest/gtest-spi.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bpf_fixture.h"
 #include "run_program.h"
 #include "tun_netns.h"
+#include "wait_for.h"
 
 using namespace tarn_test;
 
@@ -81,3 +83,33 @@ TEST(TunNetns, DeviceLivesInItsOwnNamespaceAndGoesAway)
     }
     EXPECT_EQ(RunProgram("/usr/bin/env", {"ip", "netns", "list"}).out.find(name), std::string::npos);
 }
+
+// A wait that gives up fails at the caller's line, naming what it waited
+// for; a grace period fails nothing; a deadline already gone still gives
+// the condition one look.
+TEST(WaitFor, GivesUpNamingWhatItWaitedFor)
+{
+    int checks = 0;
+    int line = 0;
+    testing::TestPartResultArray failures;
+    {
+        testing::ScopedFakeTestPartResultReporter catcher(
+            testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
+        line = __LINE__ + 1;
+        EXPECT_FALSE(WaitFor(30, [&] { return ++checks < 0; }, "the moon to rise"));
+        EXPECT_FALSE(WaitFor(30, [] { return false; }, ""));
+    }
+    ASSERT_EQ(failures.size(), 1);
+    const testing::TestPartResult& f = failures.GetTestPartResult(0);
+    EXPECT_STREQ(f.file_name(), __FILE__);
+    EXPECT_EQ(f.line_number(), line);
+    EXPECT_NE(std::string(f.message()).find("gave up waiting for the moon to rise after "), std::string::npos)
+        << f.message();
+    EXPECT_GE(checks, 2);
+
+    EXPECT_TRUE(WaitFor(WaitClock::now() - std::chrono::seconds(1), [] { return true; }, "a look"));
+    int n = 0;
+    EXPECT_TRUE(WaitFor(60000, [&] { return ++n == 3; }, "the third look"));
+    EXPECT_EQ(n, 3);
+}
+

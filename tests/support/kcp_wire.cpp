@@ -78,6 +78,24 @@ int KcpRecordingCtx::In(const std::string& d, uint32_t addr, uint16_t port)
     return rc;
 }
 
+uint64_t KcpRecordingCtx::Syn(uint64_t listener, uint64_t peer, uint32_t addr, uint16_t port,
+                              const std::string& payload)
+{
+    const size_t before = sent.size();
+    In(KcpHdr(listener, peer, KCP_CMD_SYN, payload), addr, port);
+    return sent.size() == before + 1 && sent.back().cmd() == KCP_CMD_SYNACK ? sent.back().src() : 0;
+}
+
+KCPCB* KcpRecordingCtx::Handshake(uint64_t listener, uint64_t peer, uint32_t addr, uint16_t port,
+                                  const std::string& payload)
+{
+    const uint64_t cookie = Syn(listener, peer, addr, port, payload);
+    if (!cookie || In(KcpHdr(cookie, peer, KCP_CMD_HS_ACK, payload), addr, port) != 0) {
+        return nullptr;
+    }
+    return KCPCTX_FindKcp(ctx(), cookie);
+}
+
 int KcpRecordingCtx::Record(const char* buf, int len, KCPCB* kcp, void* user)
 {
     KcpSent s{kcp, 0, 0, std::string(buf, (size_t)len)};

@@ -56,6 +56,12 @@ public:
     KCPCTX* ctx() { return &holder_.ctx; }
     // KCPCTX_Input of d from addr:port (network order), no original address.
     int In(const std::string& d, uint32_t addr, uint16_t port);
+    // A SYN of peer from addr:port to listener, with payload: the cookie
+    // that the SYNACK names, 0 when no SYNACK came.
+    uint64_t Syn(uint64_t listener, uint64_t peer, uint32_t addr, uint16_t port, const std::string& payload = "");
+    // That SYN, then the HS_ACK that brings its payload again: the
+    // conversation made, or NULL.
+    KCPCB* Handshake(uint64_t listener, uint64_t peer, uint32_t addr, uint16_t port, const std::string& payload = "");
 
     std::vector<KcpSent> sent;
 

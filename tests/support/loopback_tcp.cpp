@@ -19,6 +19,8 @@
 #include <random>
 #include <string>
 
+#include "wait_for.h"
+
 namespace tarn_test {
 
 ScopedFd& ScopedFd::operator=(ScopedFd&& other) noexcept
@@ -233,18 +235,13 @@ bool WaitReadable(int fd, int timeout_ms)
 
 bool ConnectionWaits(int listen_fd, int timeout_ms) { return WaitReadable(listen_fd, timeout_ms); }
 
-// Polls cond about every millisecond until it holds (1), fails (-1) or
-// timeout_ms pass; whether it held.
+// Checks cond until it holds (1) or fails (-1), or timeout_ms pass (a
+// failure that names what); whether it held.
 template <class F>
-static bool _PollFor(int timeout_ms, F cond)
+static bool _PollFor(int timeout_ms, F cond, const std::string& what)
 {
-    for (int waited = 0;; waited++) {
-        const int r = cond();
-        if (r != 0 || waited >= timeout_ms) {
-            return r > 0;
-        }
-        usleep(1000);
-    }
+    int r = 0;
+    return WaitFor(timeout_ms, [&] { return (r = cond()) != 0; }, what) && r > 0;
 }
 
 bool WaitDelivered(int fd, int timeout_ms)
@@ -252,7 +249,7 @@ bool WaitDelivered(int fd, int timeout_ms)
     return _PollFor(timeout_ms, [fd] {
         int unacked = -1;
         return ioctl(fd, SIOCOUTQ, &unacked) != 0 ? -1 : unacked == 0;
-    });
+    }, "the peer to acknowledge every byte sent");
 }
 
 // The bytes that the peer of the TCP socket fd (a socket of the same
@@ -292,7 +289,7 @@ bool WaitPeerRead(int fd, int timeout_ms)
     return WaitDelivered(fd, timeout_ms) && _PollFor(timeout_ms, [fd] {
                const long unread = _PeerUnread(fd);
                return unread < 0 ? -1 : unread == 0;
-           });
+           }, "the peer to read every byte sent");
 }
 
 uint8_t PatternByte(uint64_t seed, uint64_t pos)

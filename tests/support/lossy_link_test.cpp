@@ -17,6 +17,7 @@
 
 #include "bpf_fixture.h"
 #include "loopback_tcp.h"
+#include "wait_for.h"
 
 using namespace tarn_test;
 
@@ -57,11 +58,7 @@ std::vector<uint32_t> SendNumbered(const LossyLink& link, uint32_t count)
                               (st.overflow - start.overflow);
         return seen >= count && gone == seen + (st.duplicated - start.duplicated);
     };
-    const uint64_t end = MonotonicNs() + 10000000000ull;
-    while (!moved() && MonotonicNs() < end) {
-        usleep(1000);
-    }
-    EXPECT_TRUE(moved()) << "the link did not pass on all " << count << " datagrams";
+    tarn_test::WaitFor(10000, moved, "the link to pass on all " + std::to_string(count) + " datagrams");
     const uint64_t delivered = st.delivered - start.delivered;
     SetIoTimeout(b.get(), 10000);
     std::vector<uint32_t> got;

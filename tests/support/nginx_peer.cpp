@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "loopback_tcp.h"
+#include "wait_for.h"
 
 namespace tarn_test {
 
@@ -22,7 +23,7 @@ namespace {
 
 constexpr const char* kNginxPaths[] = {"/usr/sbin/nginx", "/usr/bin/nginx"};
 constexpr int kStartAttempts = 3;
-constexpr int kReadyPolls = 500;  // of 10 ms each
+constexpr int kReadyMs = 5000;
 
 std::string NginxBinary()
 {
@@ -40,13 +41,6 @@ std::string ReadFile(const std::string& path)
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
-}
-
-void SleepMs(long ms)
-{
-    timespec ts = {ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 }  // namespace
@@ -138,18 +132,19 @@ bool NginxPeer::Start(const std::string& listen_params, const std::vector<std::s
               (char*)nullptr);
         _exit(127);
     }
-    for (int i = 0; i < kReadyPolls; i++) {
-        int status = 0;
-        if (waitpid(pid, &status, WNOHANG) == pid) {
+    // An attempt that fails is retried: its wait fails nothing.
+    bool exited = false;
+    auto up_or_exited = [&] {
+        exited = waitpid(pid, nullptr, WNOHANG) == pid;
+        return exited || ScopedFd(ConnectLoopback(port_)).get() >= 0;
+    };
+    if (WaitFor(kReadyMs, up_or_exited, "")) {
+        if (exited) {
             error_ = "nginx exited: " + ErrorLog();
             return false;
         }
-        ScopedFd probe(ConnectLoopback(port_));
-        if (probe.get() >= 0) {
-            pid_ = pid;
-            return true;
-        }
-        SleepMs(10);
+        pid_ = pid;
+        return true;
     }
     kill(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
@@ -163,13 +158,10 @@ void NginxPeer::Stop()
         return;
     }
     kill(pid_, SIGTERM);
-    int status = 0;
-    for (int i = 0; i < kReadyPolls; i++) {
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
-            return;
-        }
-        SleepMs(10);
+    // A grace period before SIGKILL: its wait fails nothing.
+    if (WaitFor(kReadyMs, [&] { return waitpid(pid_, nullptr, WNOHANG) == pid_; }, "")) {
+        pid_ = -1;
+        return;
     }
     kill(pid_, SIGKILL);
     waitpid(pid_, nullptr, 0);

@@ -15,20 +15,13 @@
 
 #include "loopback_tcp.h"
 #include "run_program.h"
+#include "wait_for.h"
 
 namespace tarn_test {
 
 namespace {
 
-constexpr int kPollMs = 10;
 constexpr int kTermGraceMs = 5000;
-
-void SleepMs(long ms)
-{
-    timespec ts = {ms / 1000, (ms % 1000) * 1000000};
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
-}
 
 std::string ReadFile(const std::string& path)
 {
@@ -127,13 +120,7 @@ bool ServiceProcess::Running()
 
 int ServiceProcess::Wait(int timeout_ms)
 {
-    for (int waited = 0; Running(); waited += kPollMs) {
-        if (waited >= timeout_ms) {
-            return -1;
-        }
-        SleepMs(kPollMs);
-    }
-    return status_;
+    return WaitFor(timeout_ms, [&] { return !Running(); }, "the process to end") ? status_ : -1;
 }
 
 int ServiceProcess::Stop()
@@ -142,7 +129,7 @@ int ServiceProcess::Stop()
         return status_;
     }
     kill(pid_, SIGTERM);
-    if (Wait(kTermGraceMs) >= 0) {
+    if (WaitFor(kTermGraceMs, [&] { return !Running(); }, "")) {   // a grace period: no failure
         return status_;
     }
     kill(pid_, SIGKILL);
@@ -183,11 +170,9 @@ int OwnOpenFds() { return _fd_entries("/proc/self/fd"); }
 
 int ServiceProcess::WaitForFds(int count, int timeout_ms) const
 {
-    int n = OpenFds();
-    for (int waited = 0; n != count && waited < timeout_ms; waited += kPollMs) {
-        SleepMs(kPollMs);
-        n = OpenFds();
-    }
+    // The caller judges the count it gets (some take what it settles at).
+    int n = -1;
+    WaitFor(timeout_ms, [&] { return (n = OpenFds()) == count; }, "");
     return n;
 }
 
@@ -204,14 +189,9 @@ bool ServiceProcess::Ignores(int sig) const
 
 int ConnectWhenListening(uint16_t port, int timeout_ms)
 {
-    for (int waited = 0; waited < timeout_ms; waited += kPollMs) {
-        int fd = ConnectLoopback(port);
-        if (fd >= 0) {
-            return fd;
-        }
-        SleepMs(kPollMs);
-    }
-    return -1;
+    int fd = -1;
+    WaitFor(timeout_ms, [&] { return (fd = ConnectLoopback(port)) >= 0; }, "port " + std::to_string(port) + " to listen");
+    return fd;
 }
 
 bool WaitForListener(uint16_t port, int timeout_ms)

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include <algorithm>
+#include <initializer_list>
 
 #include "dorp_utl.h"
 #include "err_utl.h"
@@ -22,13 +22,18 @@ static constexpr uint32_t kFreshLo = 0x10000;
 static constexpr uint32_t kFreshHi = 0x7ffffffe;
 static constexpr uint64_t kGenerationMask = 0xFFFFFFFF00000000ull;
 static constexpr uint32_t kGenerationSlots = 128;
-static constexpr uint32_t kAcceptBuckets = 1024;
-static constexpr uint32_t kCookieBuckets = 8192;
-static constexpr int kCookieShift = 48;  // the listener's port above the digest
-static constexpr uint64_t kCookieDigestMask = (1ull << kCookieShift) - 1;
-// How long an ended conversation's cookie, or a kept SYN payload, can still
-// be named: the rest of its period and the next.
+// A table starts with this many buckets and grows fourfold once it holds
+// twice as many nodes, so that a chain stays short however many it holds.
+static constexpr uint32_t kTableBuckets = 1024;
+static constexpr uint32_t kTableLoad = 2;
+static constexpr int kCookieShift = 48;  // the listener's port above the payload bit and the digest
+static constexpr uint64_t kCookiePayloadBit = 1ull << 47;
+static constexpr uint64_t kCookieDigestMask = kCookiePayloadBit - 1;
+// How long an ended conversation's cookie can still be named: the rest of
+// its period and the next.
 static constexpr uint32_t kCookieLifeTicks = 2 * KCP_COOKIE_PERIOD_TICKS;
+
+struct KCP_PEER;
 
 // A conversation made from a SYN cookie, under that id. Once it ended it
 // stays (pool_id 0) until its cookie can no longer be valid.
@@ -36,9 +41,22 @@ struct KCP_COOKIE_ENTRY {
     HASH_NODE node;
     uint64_t cookie;   // key
     uint64_t pool_id;  // 0 once ended
+    KCP_PEER* peer;    // while it lives: the peer it counts against
     uint32_t ended_tick;
     KCP_COOKIE_ENTRY* next_ended;
 };
+
+// One peer address and port with the conversations accepted from it.
+struct KCP_PEER {
+    HASH_NODE node;
+    uint32_t addr;  // key: addr, port and pad
+    uint16_t port;
+    uint16_t pad;
+    uint32_t convs;
+    KCP_RCV_SHARE share;  // their out-of-order bytes
+};
+static constexpr int kPeerKeyLen = 8;
+static_assert(offsetof(KCP_PEER, pad) + sizeof(uint16_t) - offsetof(KCP_PEER, addr) == kPeerKeyLen);
 
 // A pool element holds the block pointer.
 static KCPCB** _kcpctx_slot(void* element) { return static_cast<KCPCB**>(element); }
@@ -58,6 +76,43 @@ static void _kcpctx_free_hook(DORP*, void* element, int phase)
     KCP_Release(kcp);
 }
 
+// ---- Tables that grow ----
+
+static uint32_t _kcpctx_buckets(SMAP* map) { return (*map->holder)->mask + 1; }
+
+static int _kcpctx_move_node(HASH_NODE* node, void* to) { return smap_hash_add(static_cast<SMAP*>(to), node, 0); }
+
+// Adds node: 0, or -3 when its key is present. A table that holds too
+// many for its buckets moves into one of four times as many first; when
+// that one cannot be made, the old one serves on.
+static int _kcpctx_table_add(SMAP** map, HASH_NODE* node)
+{
+    SMAP* old = *map;
+    const uint32_t buckets = _kcpctx_buckets(old);
+    if (smap_hash_count(old) >= kTableLoad * buckets && buckets < (1u << 30)) {
+        SMAP* grown = smap_hash_create(buckets * 4, old->key_len, old->key_off);
+        if (grown) {
+            smap_hash_destroy(old, _kcpctx_move_node, grown);
+            *map = grown;
+        }
+    }
+    return smap_hash_add(*map, node, 0);
+}
+
+static int _kcpctx_free_node(HASH_NODE* node, void*)
+{
+    MEM_Free(node, kModule, __LINE__);
+    return 0;
+}
+
+static void _kcpctx_table_destroy(SMAP** map)
+{
+    if (*map) {
+        smap_hash_destroy(*map, _kcpctx_free_node, nullptr);
+        *map = nullptr;
+    }
+}
+
 // ---- Life ----
 
 int KCPCTX_Init(KCPCTX* ctx)
@@ -75,28 +130,23 @@ int KCPCTX_Init(KCPCTX* ctx)
     }
     DORP_SetRange(ctx->pool, kFreshLo, kFreshHi);
     dorp_hash_SetFreeHook(ctx->pool, _kcpctx_free_hook);
-    ctx->accept_tbl = smap_hash_create(kAcceptBuckets, KCP_ACCEPT_KEY_LEN, offsetof(KCP_ACCEPT_ENTRY, listener_id));
-    if (!ctx->accept_tbl) {
+    ctx->cookie_tbl = smap_hash_create(kTableBuckets, sizeof(uint64_t), offsetof(KCP_COOKIE_ENTRY, cookie));
+    ctx->peer_tbl = smap_hash_create(kTableBuckets, kPeerKeyLen, offsetof(KCP_PEER, addr));
+    int line = !ctx->cookie_tbl || !ctx->peer_tbl ? 60 : 0;
+    // Cookies and ids are never made with a key that is not secret.
+    if (!line && RANDOM_SecretBytes(ctx->secret, sizeof(ctx->secret)) != 0) {
+        line = __LINE__;
+    }
+    if (line) {
+        _kcpctx_table_destroy(&ctx->cookie_tbl);
+        _kcpctx_table_destroy(&ctx->peer_tbl);
         DORP_Destroy(ctx->pool);
         ctx->pool = nullptr;
-        ERR_Set(-1, nullptr, kModule, "KCPCTX_Init", 60);
+        ERR_Set(-1, nullptr, kModule, "KCPCTX_Init", line);
         return -1;
     }
-    // Cookies are never made with a key that is not secret.
-    ctx->cookie_tbl = smap_hash_create(kCookieBuckets, sizeof(uint64_t), offsetof(KCP_COOKIE_ENTRY, cookie));
-    if (!ctx->cookie_tbl || RANDOM_SecretBytes(ctx->secret, sizeof(ctx->secret)) != 0) {
-        if (ctx->cookie_tbl) {
-            smap_hash_destroy(ctx->cookie_tbl, nullptr, nullptr);
-            ctx->cookie_tbl = nullptr;
-        }
-        smap_hash_destroy(ctx->accept_tbl, nullptr, nullptr);
-        ctx->accept_tbl = nullptr;
-        DORP_Destroy(ctx->pool);
-        ctx->pool = nullptr;
-        ERR_Set(-1, "no cookie table or secret", kModule, "KCPCTX_Init", __LINE__);
-        return -1;
-    }
-    MUTEX_Init(&ctx->lock);
+    ikcp_list_init(&ctx->convs);
+    KCPCTX_SetPeerLimits(ctx, 0, 0);
     return 0;
 }
 
@@ -106,10 +156,10 @@ void KCPCTX_SetClock(KCPCTX* ctx, KCPCTX_CLOCK clock) { ctx->clock = clock; }
 
 uint32_t KCPCTX_Now(KCPCTX* ctx) { return ctx->clock ? ctx->clock() : (uint32_t)(VCLOCK_ReadTsc() / g_tsc_per_ms); }
 
-static int _kcpctx_free_entry(HASH_NODE* node, void*)
+void KCPCTX_SetPeerLimits(KCPCTX* ctx, uint32_t conversations, uint64_t out_of_order_bytes)
 {
-    MEM_Free(node, kModule, __LINE__);
-    return 0;
+    ctx->peer_convs_max = conversations ? conversations : KCPCTX_PEER_CONVS_DEFAULT;
+    ctx->peer_held_max = out_of_order_bytes ? out_of_order_bytes : KCPCTX_PEER_HELD_DEFAULT;
 }
 
 void KCPCTX_Fini(KCPCTX* ctx)
@@ -117,27 +167,41 @@ void KCPCTX_Fini(KCPCTX* ctx)
     if (!ctx->pool) {
         return;
     }
-    // Every release completes here: no reader may keep a block past this.
+    // Every release completes here: no reader may keep a block past this,
+    // nor a block its peer's share.
     dorp_hash_SetDefer(ctx->pool, nullptr);
     for (int i = DORP_NextIndex(ctx->pool, -1); i >= 0; i = DORP_NextIndex(ctx->pool, i)) {
         DORP_FreeDeferred(ctx->pool, DORP_FindIndex(ctx->pool, (uint32_t)i));
     }
     DORP_Destroy(ctx->pool);
     ctx->pool = nullptr;
-    if (ctx->cookie_tbl) {
-        smap_hash_destroy(ctx->cookie_tbl, _kcpctx_free_entry, nullptr);
-        ctx->cookie_tbl = nullptr;
-        ctx->ended_first = ctx->ended_last = nullptr;
+    ikcp_list_init(&ctx->convs);
+    _kcpctx_table_destroy(&ctx->cookie_tbl);
+    ctx->ended_first = ctx->ended_last = nullptr;
+    _kcpctx_table_destroy(&ctx->peer_tbl);
+}
+
+// ---- Keyed digests ----
+
+struct KcpBytes {
+    const void* at;
+    uint32_t len;
+};
+
+// 64 bits of MD5 over the context's secret and the parts.
+static uint64_t _kcpctx_digest(const KCPCTX* ctx, std::initializer_list<KcpBytes> parts)
+{
+    MD5_CTX md;
+    md5_init(&md);
+    md5_update(&md, ctx->secret, sizeof(ctx->secret));
+    for (const KcpBytes& p : parts) {
+        md5_update(&md, p.at, p.len);
     }
-    if (ctx->accept_tbl) {
-        {
-            MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
-            smap_hash_destroy(ctx->accept_tbl, _kcpctx_free_entry, nullptr);
-            ctx->accept_tbl = nullptr;
-            ctx->payload_first = ctx->payload_last = nullptr;
-        }
-        MUTEX_Fini(&ctx->lock);
-    }
+    uint8_t digest[16];
+    md5_final(digest, &md);
+    uint64_t v;
+    memcpy(&v, digest, sizeof(v));
+    return v;
 }
 
 // ---- Ids and blocks ----
@@ -150,10 +214,20 @@ uint64_t KCPCTX_ReserveConv(KCPCTX* ctx, uint64_t id)
     return DORP_AllocHandleZero(ctx->pool, id) ? id : 0;
 }
 
+// A fresh id keeps its pool index in the low half; its high half is a
+// digest, keyed with the secret, of how many ids were drawn before it
+// (never 0).
 uint64_t KCPCTX_AllocConv(KCPCTX* ctx)
 {
     void* element = DORP_AllocZero(ctx->pool);
-    return element ? DORP_HandleOf(ctx->pool, element) : 0;
+    if (!element) {
+        return 0;
+    }
+    const uint64_t n = ctx->ids_drawn++;
+    const uint64_t high = _kcpctx_digest(ctx, {{"id", 2}, {&n, sizeof(n)}}) & kGenerationMask;
+    const uint64_t id = (high ? high : 1ull << 32) | (DORP_HandleOf(ctx->pool, element) & ~kGenerationMask);
+    DORP_ChangeHandle(ctx->pool, element, id);
+    return id;
 }
 
 void KCPCTX_FreeConv(KCPCTX* ctx, uint64_t id)
@@ -164,6 +238,24 @@ void KCPCTX_FreeConv(KCPCTX* ctx, uint64_t id)
     }
 }
 
+static KCPCB* _kcpctx_kcp_of(KCP_LINK* link)
+{
+    return reinterpret_cast<KCPCB*>(reinterpret_cast<char*>(link) - offsetof(KCPCB, ctx_link));
+}
+
+// A block leaves the list of those the tick walks; a walk standing before
+// it goes on behind it.
+static void _kcpctx_unlink(KCPCTX* ctx, KCPCB* kcp)
+{
+    if (!kcp->ctx_link.next) {
+        return;
+    }
+    if (ctx->walk_next == &kcp->ctx_link) {
+        ctx->walk_next = kcp->ctx_link.next;
+    }
+    ikcp_list_del(&kcp->ctx_link);
+}
+
 int KCPCTX_AssignKcp(KCPCTX* ctx, uint64_t id, KCPCB* kcp)
 {
     void* element = DORP_FindHandle(ctx->pool, id);
@@ -171,7 +263,14 @@ int KCPCTX_AssignKcp(KCPCTX* ctx, uint64_t id, KCPCB* kcp)
         ERR_Set(-20, nullptr, kModule, "KCPCTX_AssignKcp", 131);
         return -20;
     }
-    *_kcpctx_slot(element) = kcp;
+    KCPCB** slot = _kcpctx_slot(element);
+    if (*slot) {
+        _kcpctx_unlink(ctx, *slot);
+    }
+    *slot = kcp;
+    if (kcp) {
+        ikcp_list_add_tail(&kcp->ctx_link, &ctx->convs);
+    }
     return 0;
 }
 
@@ -197,13 +296,68 @@ KCPCB* KCPCTX_FindKcp(KCPCTX* ctx, uint64_t id)
     return element ? *_kcpctx_slot(element) : nullptr;
 }
 
-// The conversation made for cookie ended: its id stays known as ended.
-static void _kcpctx_cookie_end(KCPCTX* ctx, uint64_t cookie)
+// ---- Peers ----
+
+static KCP_PEER* _kcpctx_peer(KCPCTX* ctx, uint32_t addr, uint16_t port)
+{
+    KCP_PEER key;
+    memset(&key, 0, sizeof(key));
+    key.addr = addr;
+    key.port = port;
+    return reinterpret_cast<KCP_PEER*>(smap_hash_find(ctx->peer_tbl, &key.addr));
+}
+
+bool KCPCTX_PeerFull(KCPCTX* ctx, uint32_t addr, uint16_t port)
+{
+    KCP_PEER* p = _kcpctx_peer(ctx, addr, port);
+    return p && p->convs >= ctx->peer_convs_max;
+}
+
+// The peer that kcp was accepted from, made when it is the first; NULL
+// when memory runs out.
+static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, KCPCB* kcp)
+{
+    KCP_PEER* p = _kcpctx_peer(ctx, kcp->src_addr, kcp->src_port);
+    if (!p) {
+        p = static_cast<KCP_PEER*>(MEM_Malloc(sizeof(KCP_PEER), kModule, __LINE__));
+        if (!p) {
+            return nullptr;
+        }
+        memset(p, 0, sizeof(*p));
+        p->addr = kcp->src_addr;
+        p->port = kcp->src_port;
+        p->share.limit = ctx->peer_held_max;
+        if (_kcpctx_table_add(&ctx->peer_tbl, &p->node) != 0) {
+            MEM_Free(p, kModule, __LINE__);
+            return nullptr;
+        }
+    }
+    p->convs++;
+    ikcp_set_rcv_share(kcp, &p->share);
+    return p;
+}
+
+static void _kcpctx_peer_leave(KCPCTX* ctx, KCP_PEER* p, KCPCB* kcp)
+{
+    ikcp_set_rcv_share(kcp, nullptr);
+    if (--p->convs == 0) {
+        smap_hash_remove(ctx->peer_tbl, &p->node);
+        MEM_Free(p, kModule, __LINE__);
+    }
+}
+
+// ---- Releasing ----
+
+// The conversation made for cookie ended: it no longer counts against its
+// peer, and its id stays known as ended.
+static void _kcpctx_cookie_end(KCPCTX* ctx, uint64_t cookie, KCPCB* kcp)
 {
     KCP_COOKIE_ENTRY* e = _kcpctx_cookie_entry(ctx, cookie);
     if (!e || !e->pool_id) {
         return;
     }
+    _kcpctx_peer_leave(ctx, e->peer, kcp);
+    e->peer = nullptr;
     e->pool_id = 0;
     e->ended_tick = ctx->ticks;
     e->next_ended = nullptr;
@@ -218,8 +372,11 @@ void KCPCTX_RemoveKcp(KCPCTX* ctx, uint64_t id)
         return;
     }
     KCPCB* kcp = *_kcpctx_slot(element);
-    if (kcp && kcp->conv != DORP_HandleOf(ctx->pool, element)) {
-        _kcpctx_cookie_end(ctx, kcp->conv);
+    if (kcp) {
+        _kcpctx_unlink(ctx, kcp);
+        if (kcp->conv != DORP_HandleOf(ctx->pool, element)) {
+            _kcpctx_cookie_end(ctx, kcp->conv, kcp);
+        }
     }
     DORP_FreeDeferred(ctx->pool, element);
 }
@@ -238,180 +395,6 @@ KCPCB* KCPCTX_KcpAtIndex(KCPCTX* ctx, int index)
     return element ? *_kcpctx_slot(element) : nullptr;
 }
 
-// ---- Accept table ----
-
-namespace {
-// The 24 key bytes of an accept entry, laid out as in the entry.
-struct AcceptKey {
-    uint64_t listener_id;
-    uint64_t peer_id;
-    uint32_t src_addr;
-    uint16_t src_port;
-    uint16_t pad;
-};
-static_assert(sizeof(AcceptKey) == KCP_ACCEPT_KEY_LEN);
-
-AcceptKey _kcpctx_key(uint64_t listener_id, uint64_t peer_id, uint32_t src_addr, uint16_t src_port)
-{
-    AcceptKey k;
-    memset(&k, 0, sizeof(k));
-    k.listener_id = listener_id;
-    k.peer_id = peer_id;
-    k.src_addr = src_addr;
-    k.src_port = src_port;
-    return k;
-}
-}  // namespace
-
-// With the lock held: the entry joins the newest end of the age list, and
-// the oldest go while there are too many.
-static void _kcpctx_payload_link(KCPCTX* ctx, KCP_ACCEPT_ENTRY* e)
-{
-    e->made_tick = ctx->ticks;
-    e->newer = nullptr;
-    e->older = ctx->payload_last;
-    (ctx->payload_last ? ctx->payload_last->newer : ctx->payload_first) = e;
-    ctx->payload_last = e;
-}
-
-static void _kcpctx_payload_unlink(KCPCTX* ctx, KCP_ACCEPT_ENTRY* e)
-{
-    (e->older ? e->older->newer : ctx->payload_first) = e->newer;
-    (e->newer ? e->newer->older : ctx->payload_last) = e->older;
-    e->older = e->newer = nullptr;
-}
-
-// With the lock held; the caller frees the entry.
-static void _kcpctx_payload_remove(KCPCTX* ctx, KCP_ACCEPT_ENTRY* e)
-{
-    smap_hash_remove(ctx->accept_tbl, &e->node);
-    _kcpctx_payload_unlink(ctx, e);
-}
-
-// With the lock held: the oldest entries while the table holds more than
-// keep, or while they are older than any cookie that could name them.
-static void _kcpctx_payload_trim(KCPCTX* ctx, uint32_t keep)
-{
-    for (KCP_ACCEPT_ENTRY* e; (e = ctx->payload_first) != nullptr;) {
-        bool expired = ctx->ticks - e->made_tick >= kCookieLifeTicks;
-        if (!expired && smap_hash_count(ctx->accept_tbl) <= keep) {
-            break;
-        }
-        _kcpctx_payload_remove(ctx, e);
-        MEM_Free(e, kModule, __LINE__);
-    }
-}
-
-static void _kcpctx_fill_payload(KCP_ACCEPT_ENTRY* e, const void* payload, int len)
-{
-    e->payload_len = 0;
-    memset(e->payload, 0, sizeof(e->payload));
-    if (len > 0 && payload) {
-        e->payload_len = (uint8_t)std::min(len, (int)sizeof(e->payload));
-        memcpy(e->payload, payload, e->payload_len);
-    }
-}
-
-static void _kcpctx_fill_entry(KCP_ACCEPT_ENTRY* e, const AcceptKey& k, uint64_t new_id, const void* payload, int len)
-{
-    memset(e, 0, sizeof(*e));
-    memcpy(&e->listener_id, &k, sizeof(k));
-    e->new_id = new_id;
-    _kcpctx_fill_payload(e, payload, len);
-}
-
-static KCP_ACCEPT_ENTRY* _kcpctx_new_entry(const AcceptKey& k, uint64_t new_id, const void* payload, int len)
-{
-    KCP_ACCEPT_ENTRY* e = (KCP_ACCEPT_ENTRY*)MEM_Malloc(sizeof(KCP_ACCEPT_ENTRY), kModule, __LINE__);
-    if (e) {
-        _kcpctx_fill_entry(e, k, new_id, payload, len);
-    }
-    return e;
-}
-
-// The key of a conversation made from a SYN: its listener's id, its peer's
-// id and where the SYN came from.
-static AcceptKey _kcpctx_key_of(const KCPCB* kcp)
-{
-    return _kcpctx_key(kcp->dst_conv, kcp->peer_conv, kcp->src_addr, kcp->src_port);
-}
-
-void _kcpctx_entry_of(const KCPCB* kcp, KCP_ACCEPT_ENTRY* e)
-{
-    _kcpctx_fill_entry(e, _kcpctx_key_of(kcp), kcp->conv, nullptr, 0);
-}
-
-int KCPCTX_AddToAcceptTbl(KCPCTX* ctx, KCPCB* kcp, const void* payload, int len)
-{
-    KCP_ACCEPT_ENTRY* e = _kcpctx_new_entry(_kcpctx_key_of(kcp), kcp->conv, payload, len);
-    if (!e) {
-        ERR_Set(-10, nullptr, kModule, "KCPCTX_AddToAcceptTbl", 218);
-        return -10;
-    }
-    int rc;
-    {
-        MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
-        rc = smap_hash_add(ctx->accept_tbl, &e->node, 0);
-        if (rc == 0) {
-            _kcpctx_payload_link(ctx, e);
-            _kcpctx_payload_trim(ctx, KCP_SYN_PAYLOADS_KEPT);
-        }
-    }
-    if (rc != 0) {
-        MEM_Free(e, kModule, __LINE__);
-        ERR_Set(-1, nullptr, kModule, "KCPCTX_AddToAcceptTbl", 238);
-        return -1;
-    }
-    return 0;
-}
-
-KCP_ACCEPT_ENTRY* KCPCTX_FindInAcceptTbl(KCPCTX* ctx, uint64_t listener_id, uint64_t peer_id, uint32_t src_addr,
-                                         uint16_t src_port)
-{
-    AcceptKey k = _kcpctx_key(listener_id, peer_id, src_addr, src_port);
-    MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
-    return reinterpret_cast<KCP_ACCEPT_ENTRY*>(smap_hash_find(ctx->accept_tbl, &k));
-}
-
-void KCPCTX_DelFromAcceptTbl(KCPCTX* ctx, uint64_t listener_id, uint64_t peer_id, uint32_t src_addr,
-                             uint16_t src_port)
-{
-    AcceptKey k = _kcpctx_key(listener_id, peer_id, src_addr, src_port);
-    KCP_ACCEPT_ENTRY* e;
-    {
-        MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
-        e = reinterpret_cast<KCP_ACCEPT_ENTRY*>(smap_hash_find(ctx->accept_tbl, &k));
-        if (e) {
-            _kcpctx_payload_remove(ctx, e);
-        }
-    }
-    if (e) {
-        MEM_Free(e, kModule, __LINE__);
-    }
-}
-
-int _kcpctx_keep_payload(KCPCTX* ctx, const KCP_SYN_FROM* from, uint64_t cookie, const uint8_t* payload, uint8_t len)
-{
-    AcceptKey k = _kcpctx_key(from->listener_id, from->peer_id, from->src_addr, from->src_port);
-    MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
-    auto* e = reinterpret_cast<KCP_ACCEPT_ENTRY*>(smap_hash_find(ctx->accept_tbl, &k));
-    if (e) {
-        // The same client's SYN again: the latest one stands, as the newest.
-        _kcpctx_payload_unlink(ctx, e);
-        e->new_id = cookie;
-        _kcpctx_fill_payload(e, payload, len);
-    } else {
-        e = _kcpctx_new_entry(k, cookie, payload, len);
-        if (!e) {
-            return -10;
-        }
-        smap_hash_add(ctx->accept_tbl, &e->node, 0);
-    }
-    _kcpctx_payload_link(ctx, e);
-    _kcpctx_payload_trim(ctx, KCP_SYN_PAYLOADS_KEPT);
-    return 0;
-}
-
 // ---- SYN cookies ----
 
 static uint32_t _kcpctx_period(const KCPCTX* ctx) { return ctx->ticks / KCP_COOKIE_PERIOD_TICKS; }
@@ -419,93 +402,60 @@ static uint32_t _kcpctx_period(const KCPCTX* ctx) { return ctx->ticks / KCP_COOK
 static uint64_t _kcpctx_cookie_in(const KCPCTX* ctx, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len,
                                   uint32_t period)
 {
-    MD5_CTX md;
-    md5_init(&md);
-    md5_update(&md, ctx->secret, sizeof(ctx->secret));
-    md5_update(&md, &from->listener_id, sizeof(from->listener_id));
-    md5_update(&md, &from->peer_id, sizeof(from->peer_id));
-    md5_update(&md, &from->src_addr, sizeof(from->src_addr));
-    md5_update(&md, &from->src_port, sizeof(from->src_port));
-    md5_update(&md, &from->orig_addr, sizeof(from->orig_addr));
-    md5_update(&md, &from->orig_port, sizeof(from->orig_port));
-    md5_update(&md, &period, sizeof(period));
-    md5_update(&md, &len, sizeof(len));
-    md5_update(&md, payload, len);
-    uint8_t digest[16];
-    md5_final(digest, &md);
-    uint64_t mac;
-    memcpy(&mac, digest, sizeof(mac));
-    return (from->listener_id << kCookieShift) | (mac & kCookieDigestMask);
+    const uint64_t mac = _kcpctx_digest(ctx, {{&from->listener_id, sizeof(from->listener_id)},
+                                              {&from->peer_id, sizeof(from->peer_id)},
+                                              {&from->src_addr, sizeof(from->src_addr)},
+                                              {&from->src_port, sizeof(from->src_port)},
+                                              {&from->orig_addr, sizeof(from->orig_addr)},
+                                              {&from->orig_port, sizeof(from->orig_port)},
+                                              {&period, sizeof(period)},
+                                              {&len, sizeof(len)},
+                                              {payload, len}});
+    return (from->listener_id << kCookieShift) | (len ? kCookiePayloadBit : 0) | (mac & kCookieDigestMask);
 }
 
-uint64_t _kcpctx_cookie(KCPCTX* ctx, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len)
+uint64_t KCPCTX_MakeCookie(KCPCTX* ctx, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len)
 {
     return _kcpctx_cookie_in(ctx, from, payload, len, _kcpctx_period(ctx));
 }
 
-bool _kcpctx_cookie_holds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len)
+bool KCPCTX_CookieHolds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len)
 {
-    uint32_t now = _kcpctx_period(ctx);
+    const uint32_t now = _kcpctx_period(ctx);
     return cookie == _kcpctx_cookie_in(ctx, from, payload, len, now)
            || (now > 0 && cookie == _kcpctx_cookie_in(ctx, from, payload, len, now - 1));
 }
 
-bool _kcpctx_cookie_ended(KCPCTX* ctx, uint64_t cookie)
-{
-    KCP_COOKIE_ENTRY* e = _kcpctx_cookie_entry(ctx, cookie);
-    return e && !e->pool_id;
-}
+bool KCPCTX_CookieCarries(uint64_t cookie) { return (cookie & kCookiePayloadBit) != 0; }
 
-// Takes an ended entry out of the age list.
-static void _kcpctx_ended_unlink(KCPCTX* ctx, KCP_COOKIE_ENTRY* e)
+int KCPCTX_BindCookie(KCPCTX* ctx, uint64_t cookie, uint64_t id)
 {
-    KCP_COOKIE_ENTRY** at = &ctx->ended_first;
-    KCP_COOKIE_ENTRY* prev = nullptr;
-    while (*at && *at != e) {
-        prev = *at;
-        at = &(*at)->next_ended;
-    }
-    if (*at) {
-        *at = e->next_ended;
-        if (ctx->ended_last == e) {
-            ctx->ended_last = prev;
-        }
-    }
-}
-
-int _kcpctx_bind_cookie(KCPCTX* ctx, uint64_t cookie, uint64_t id)
-{
-    KCP_COOKIE_ENTRY* e = _kcpctx_cookie_entry(ctx, cookie);
-    if (e) {
-        if (!e->pool_id) {
-            _kcpctx_ended_unlink(ctx, e);
-        }
-        e->pool_id = id;
-        return 0;
-    }
-    e = (KCP_COOKIE_ENTRY*)MEM_Malloc(sizeof(KCP_COOKIE_ENTRY), kModule, __LINE__);
-    if (!e) {
+    void* element = DORP_FindHandle(ctx->pool, id);
+    KCPCB* kcp = element ? *_kcpctx_slot(element) : nullptr;
+    auto* e = static_cast<KCP_COOKIE_ENTRY*>(MEM_Malloc(sizeof(KCP_COOKIE_ENTRY), kModule, __LINE__));
+    if (!kcp || !e) {
+        MEM_Free(e, kModule, __LINE__);
         return -10;
     }
     memset(e, 0, sizeof(*e));
     e->cookie = cookie;
     e->pool_id = id;
-    smap_hash_add(ctx->cookie_tbl, &e->node, 0);
+    // A cookie is bound once: one that is held (alive or ended) names no
+    // new conversation.
+    if (_kcpctx_table_add(&ctx->cookie_tbl, &e->node) != 0) {
+        MEM_Free(e, kModule, __LINE__);
+        return -3;
+    }
+    e->peer = _kcpctx_peer_join(ctx, kcp);
+    if (!e->peer) {
+        smap_hash_remove(ctx->cookie_tbl, &e->node);
+        MEM_Free(e, kModule, __LINE__);
+        return -10;
+    }
     return 0;
 }
 
-void _kcpctx_forget_ended(KCPCTX* ctx, uint64_t cookie)
-{
-    KCP_COOKIE_ENTRY* e = _kcpctx_cookie_entry(ctx, cookie);
-    if (e && !e->pool_id) {
-        _kcpctx_ended_unlink(ctx, e);
-        smap_hash_remove(ctx->cookie_tbl, &e->node);
-        MEM_Free(e, kModule, __LINE__);
-    }
-}
-
-// Drops the ids of ended conversations that no cookie can name any more,
-// and the SYN payloads no handshake can complete with.
+// Drops the ids of ended conversations that no cookie can name any more.
 static void _kcpctx_expire(KCPCTX* ctx)
 {
     for (KCP_COOKIE_ENTRY* e; (e = ctx->ended_first) != nullptr && ctx->ticks - e->ended_tick >= kCookieLifeTicks;) {
@@ -516,8 +466,6 @@ static void _kcpctx_expire(KCPCTX* ctx)
         smap_hash_remove(ctx->cookie_tbl, &e->node);
         MEM_Free(e, kModule, __LINE__);
     }
-    MUTEX_GUARD hold(&ctx->lock, kModule, __LINE__);
-    _kcpctx_payload_trim(ctx, KCP_SYN_PAYLOADS_KEPT);
 }
 
 // ---- Driver side ----
@@ -527,7 +475,7 @@ static void _kcpctx_expire(KCPCTX* ctx)
 // conversation ended is not made again.
 static KCPCB* _kcpctx_cookie_listener(KCPCTX* ctx, uint64_t dst)
 {
-    if (_kcpctx_cookie_ended(ctx, dst)) {
+    if (_kcpctx_cookie_entry(ctx, dst)) {
         return nullptr;
     }
     KCPCB* l = KCPCTX_FindKcp(ctx, dst >> kCookieShift);
@@ -559,12 +507,12 @@ int KCPCTX_Input(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, uint32_t ori
 
 void KCPCTX_UpdateAll(KCPCTX* ctx)
 {
-    for (int i = DORP_NextIndex(ctx->pool, -1); i >= 0; i = DORP_NextIndex(ctx->pool, i)) {
-        KCPCB* kcp = KCPCTX_KcpAtIndex(ctx, i);
-        if (kcp) {
-            KCP_Update(kcp, KCPCTX_Now(ctx));
-        }
+    for (KCP_LINK* p = ctx->convs.next; p != &ctx->convs; p = ctx->walk_next) {
+        ctx->walk_next = p->next;
+        KCPCB* kcp = _kcpctx_kcp_of(p);
+        KCP_Update(kcp, KCPCTX_Now(ctx));
     }
+    ctx->walk_next = nullptr;
     ctx->ticks++;
     _kcpctx_expire(ctx);
 }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <iterator>
 
 #include "err_utl.h"
 #include "ic_vorn.h"
@@ -38,7 +39,9 @@ static void _kcp_put_hdr(char* out, uint64_t dst, uint64_t src, uint8_t cmd, uin
     ikcp_encode_seg(out, &seg);
 }
 
-static void _kcp_send_ctl(KCPCB* kcp, uint8_t cmd)
+// A handshake datagram of the block; with_syn: it carries the SYN payload
+// (a SYN, and the HS_ACK that answers a SYNACK).
+static void _kcp_send_ctl(KCPCB* kcp, uint8_t cmd, bool with_syn = false)
 {
     if (!kcp->output) {
         return;
@@ -46,7 +49,7 @@ static void _kcp_send_ctl(KCPCB* kcp, uint8_t cmd)
     char buf[KCP_OVERHEAD + KCP_SYN_PAYLOAD_MAX];
     uint64_t dst = cmd == KCP_CMD_SYN ? kcp->dst_conv : kcp->peer_conv;
     uint32_t len = 0;
-    if (cmd == KCP_CMD_SYN && kcp->syn_data && kcp->syn_len) {
+    if (with_syn && kcp->syn_data && kcp->syn_len) {
         len = kcp->syn_len;
         memcpy(buf + KCP_OVERHEAD, kcp->syn_data, len);
     }
@@ -78,13 +81,6 @@ void _kcp_send_rst(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, const char
     }
     // The ids as they stand, swapped.
     _kcp_answer(ctx->output, ctx, src_addr, src_port, ikcp_get_src_conv(data), ikcp_get_dst_conv(data), KCP_CMD_RST);
-}
-
-// ---- Accept entries ----
-
-static void _kcp_drop_accept_entry(KCPCB* kcp)
-{
-    KCPCTX_DelFromAcceptTbl(kcp->ctx, kcp->dst_conv, kcp->peer_conv, kcp->src_addr, kcp->src_port);
 }
 
 // ---- Events ----
@@ -140,11 +136,10 @@ uint32_t KCP_PollEvents(KCPCB* kcp)
 }
 
 // Reports to the event callback; the last use of the block in the caller,
-// since the callback may close it. A conversation in its handshake reports
-// nothing.
+// since the callback may close it.
 static void _kcp_report(KCPCB* kcp)
 {
-    if (!kcp->event_cb || kcp->state == KCP_STATE_HALF_OPEN) {
+    if (!kcp->event_cb) {
         return;
     }
     uint32_t ev = KCP_PollEvents(kcp);
@@ -216,7 +211,7 @@ int KCP_Connect(KCPCB* kcp, uint64_t dst_conv)
         kcp->flags |= KCP_F_PEER_BOUND;
     }
     if (kcp->tick % KCP_HANDSHAKE_REPEAT == 0) {
-        _kcp_send_ctl(kcp, KCP_CMD_SYN);
+        _kcp_send_ctl(kcp, KCP_CMD_SYN, true);
     }
     return 0;
 }
@@ -229,9 +224,6 @@ void KCP_SetSynData(KCPCB* kcp, const void* data, uint8_t len)
 
 void KCP_MarkClosed(KCPCB* kcp)
 {
-    if (kcp->state == KCP_STATE_HALF_OPEN) {
-        _kcp_drop_accept_entry(kcp);
-    }
     kcp->state = KCP_STATE_CLOSED;
     kcp->event_cb = nullptr;
     kcp->state_cb = nullptr;
@@ -351,7 +343,8 @@ uint64_t KCP_GetDgramSrcConv(const char* data) { return ikcp_get_src_conv(data);
 // of the table below; KCP_Input, KCP_Update and KCP_Shutdown only pick the
 // row. A listener keeps no state per SYN: it answers with a SYN cookie as
 // the new conversation's id, and the first datagram that comes back to that
-// id from the SYN's sender makes the conversation (the cookie rows).
+// id from the SYN's sender makes the conversation, established (the cookie
+// rows).
 
 // Received datagrams, by command; then the tick and the shutdown.
 enum : uint8_t {
@@ -431,50 +424,45 @@ static KCP_SYN_FROM _kcp_syn_from(const KCPCB* listener, const KCP_FSM_IN* in)
     return {listener->conv, ikcp_get_src_conv(in->data), in->src_addr, in->src_port, in->orig_addr, in->orig_port};
 }
 
-// LISTEN, SYN: the SYNACK names the cookie of this SYN (and of its payload,
-// which is kept) as the conversation's id. Nothing else is kept: a client
-// whose SYNACK is lost sends its SYN again.
+// The bytes a SYN, or the HS_ACK that brings them again, carries behind its
+// header: its len, at most what follows and at most 255.
+struct KCP_SYN_PAYLOAD {
+    const uint8_t* bytes;
+    uint8_t len;
+};
+
+static KCP_SYN_PAYLOAD _kcp_syn_payload(const KCP_FSM_IN* in)
+{
+    uint32_t len = 0;
+    memcpy(&len, in->data + offsetof(KCP_SEG_HDR, len), sizeof(len));
+    len = std::min({be32toh(len), in->size - KCP_OVERHEAD, (uint32_t)KCP_SYN_PAYLOAD_MAX});
+    return {reinterpret_cast<const uint8_t*>(in->data + KCP_OVERHEAD), (uint8_t)len};
+}
+
+// The SYNACK of a listener, naming cookie, to where in came from.
+static void _kcp_send_synack(KCPCB* l, const KCP_FSM_IN* in, uint64_t cookie)
+{
+    _kcp_answer(l->output, l->ctx, in->src_addr, in->src_port, ikcp_get_src_conv(in->data), cookie, KCP_CMD_SYNACK);
+}
+
+// LISTEN, SYN: the SYNACK names the cookie of this SYN and its payload as
+// the conversation's id. Nothing is kept: a client whose SYNACK is lost
+// sends its SYN again.
 static int _kcp_fsm_listen_syn(KCPCB* l, const KCP_FSM_IN* in)
 {
     if (!_kcp_names_listener(l, in)) {
         return _kcp_fsm_unknown(l, in);
     }
     _kcp_log_in(l, in);
-    KCPCTX* ctx = l->ctx;
-    KCP_SYN_FROM from = _kcp_syn_from(l, in);
-    uint32_t len = 0;
-    memcpy(&len, in->data + offsetof(KCP_SEG_HDR, len), sizeof(len));
-    len = std::min({be32toh(len), in->size - KCP_OVERHEAD, (uint32_t)KCP_SYN_PAYLOAD_MAX});
-    const uint8_t* payload = reinterpret_cast<const uint8_t*>(in->data + KCP_OVERHEAD);
-    uint64_t cookie = _kcpctx_cookie(ctx, &from, payload, (uint8_t)len);
-    if (len && _kcpctx_keep_payload(ctx, &from, cookie, payload, (uint8_t)len) != 0) {
-        cookie = _kcpctx_cookie(ctx, &from, payload, 0);  // completes without its payload
-    }
-    _kcpctx_forget_ended(ctx, cookie);  // a SYN starts its client over
-    _kcp_answer(l->output, ctx, in->src_addr, in->src_port, from.peer_id, cookie, KCP_CMD_SYNACK);
+    const KCP_SYN_FROM from = _kcp_syn_from(l, in);
+    const KCP_SYN_PAYLOAD p = _kcp_syn_payload(in);
+    _kcp_send_synack(l, in, KCPCTX_MakeCookie(l->ctx, &from, p.bytes, p.len));
     return 0;
 }
 
-// Whether the datagram's id is the cookie of a SYN from its sender, with
-// the payload kept for it or with none. A kept payload that the cookie
-// does not name is not that client's: it goes.
-static bool _kcp_cookie_holds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from)
-{
-    KCP_ACCEPT_ENTRY* e = KCPCTX_FindInAcceptTbl(ctx, from->listener_id, from->peer_id, from->src_addr, from->src_port);
-    if (e && _kcpctx_cookie_holds(ctx, cookie, from, e->payload, e->payload_len)) {
-        return true;
-    }
-    if (!_kcpctx_cookie_holds(ctx, cookie, from, nullptr, 0)) {
-        return false;
-    }
-    if (e) {
-        KCPCTX_DelFromAcceptTbl(ctx, from->listener_id, from->peer_id, from->src_addr, from->src_port);
-    }
-    return true;
-}
-
 // The conversation for a cookie, inheriting the listener's callbacks, user
-// pointer and user data; in HALF_OPEN until its first datagram is taken.
+// pointer and user data, and counted against its peer; NULL when no id or
+// memory is left.
 static KCPCB* _kcp_new_child(KCPCB* l, uint64_t cookie, const KCP_SYN_FROM* from)
 {
     KCPCTX* ctx = l->ctx;
@@ -483,13 +471,7 @@ static KCPCB* _kcp_new_child(KCPCB* l, uint64_t cookie, const KCP_SYN_FROM* from
     if (!c) {
         return nullptr;
     }
-    if (_kcpctx_bind_cookie(ctx, cookie, id) != 0) {
-        KCPCTX_RemoveKcp(ctx, id);
-        return nullptr;
-    }
-    c->conv = cookie;
     c->dst_conv = l->conv;
-    c->state = KCP_STATE_HALF_OPEN;
     c->peer_conv = from->peer_id;
     c->output = l->output;
     c->src_addr = from->src_addr;
@@ -497,6 +479,11 @@ static KCPCB* _kcp_new_child(KCPCB* l, uint64_t cookie, const KCP_SYN_FROM* from
     c->flags |= KCP_F_PEER_BOUND;
     c->orig_addr = from->orig_addr;
     c->orig_port = from->orig_port;
+    if (KCPCTX_BindCookie(ctx, cookie, id) != 0) {
+        KCPCTX_RemoveKcp(ctx, id);
+        return nullptr;
+    }
+    c->conv = cookie;
     c->event_cb = l->event_cb;
     c->state_cb = l->state_cb;
     c->event_mask = l->event_mask;
@@ -504,52 +491,70 @@ static KCPCB* _kcp_new_child(KCPCB* l, uint64_t cookie, const KCP_SYN_FROM* from
     return c;
 }
 
+// The handshake of a conversation accepted from a SYN completes: it is
+// established, and the state callback hears it with the SYN's payload.
+// false when the callback refused (the block may be gone).
+static bool _kcp_established(KCPCB* kcp, const KCP_SYN_PAYLOAD& syn)
+{
+    kcp->state = KCP_STATE_ESTABLISHED;
+    if (!kcp->state_cb) {
+        return true;
+    }
+    KCP_ACCEPT_ENTRY e;
+    memset(&e, 0, sizeof(e));
+    e.listener_id = kcp->dst_conv;
+    e.peer_id = kcp->peer_conv;
+    e.src_addr = kcp->src_addr;
+    e.src_port = kcp->src_port;
+    e.new_id = kcp->conv;
+    e.payload_len = syn.len;
+    if (syn.len) {
+        memcpy(e.payload, syn.bytes, syn.len);
+    }
+    return kcp->state_cb(kcp, 0, &e) >= 0;
+}
+
 // LISTEN, a datagram that may answer a SYN cookie (one that names the
-// listener itself is nothing to it): a cookie that holds makes the
-// conversation, which then takes the datagram; any other id has no
-// conversation and draws an RST.
+// listener itself is nothing to it). A cookie holds only for its SYN's
+// sender and payload: for a SYN that carried one, only the HS_ACK that
+// brings it again proves it, and anything else that comes first is
+// answered with the SYNACK again (the client answers that with its
+// HS_ACK). A cookie that holds makes the conversation, unless its peer
+// holds all it may (RST, -1); the conversation then takes the datagram.
+// Any other id has no conversation and draws an RST.
 static int _kcp_fsm_cookie(KCPCB* l, const KCP_FSM_IN* in)
 {
     if (_kcp_names_listener(l, in)) {
         return 0;
     }
-    uint64_t cookie = ikcp_get_dst_conv(in->data);
-    KCP_SYN_FROM from = _kcp_syn_from(l, in);
-    if (!_kcp_cookie_holds(l->ctx, cookie, &from)) {
+    const uint64_t cookie = ikcp_get_dst_conv(in->data);
+    const KCP_SYN_FROM from = _kcp_syn_from(l, in);
+    const bool hs_ack = _kcp_in_cmd(in) == KCP_CMD_HS_ACK;
+    const KCP_SYN_PAYLOAD syn = KCPCTX_CookieCarries(cookie) && hs_ack ? _kcp_syn_payload(in) : KCP_SYN_PAYLOAD{};
+    if (!KCPCTX_CookieHolds(l->ctx, cookie, &from, syn.bytes, syn.len)) {
+        if (KCPCTX_CookieCarries(cookie) && !hs_ack) {
+            _kcp_send_synack(l, in, cookie);
+            return -2;
+        }
         return _kcp_fsm_unknown(l, in);
+    }
+    if (KCPCTX_PeerFull(l->ctx, in->src_addr, in->src_port)) {
+        _kcp_send_rst(l->ctx, in->src_addr, in->src_port, in->data);
+        return -1;
     }
     KCPCB* c = _kcp_new_child(l, cookie, &from);
     if (!c) {
         return -1;  // no id or no memory: the client's next datagram tries again
     }
+    if (!_kcp_established(c, syn)) {
+        return -1;
+    }
     return KCP_Input(c, in->src_addr, in->src_port, in->orig_addr, in->orig_port, in->data, in->size);
 }
 
-// HALF_OPEN: the handshake completes. The state callback gets the accept
-// entry (the SYN's payload), one with no payload when none was kept.
-// false when it refused (the block may be gone).
-static bool _kcp_established(KCPCB* kcp)
-{
-    // The key is copied first: the callback may change or close the block.
-    KCPCTX* ctx = kcp->ctx;
-    uint64_t listener = kcp->dst_conv, peer = kcp->peer_conv;
-    uint32_t addr = kcp->src_addr;
-    uint16_t port = kcp->src_port;
-    kcp->state = KCP_STATE_ESTABLISHED;
-    KCP_ACCEPT_ENTRY none;
-    _kcpctx_entry_of(kcp, &none);
-    int rc = 0;
-    if (kcp->state_cb) {
-        KCP_ACCEPT_ENTRY* e = KCPCTX_FindInAcceptTbl(ctx, listener, peer, addr, port);
-        rc = kcp->state_cb(kcp, 0, e ? e : &none);
-    }
-    KCPCTX_DelFromAcceptTbl(ctx, listener, peer, addr, port);
-    return rc >= 0;
-}
-
 // SYN_SENT or ESTABLISHED, SYNACK: established, with the peer's id and
-// (unless its owner named it) address; answered with HS_ACK, also again
-// in ESTABLISHED, which recovers a lost HS_ACK.
+// (unless its owner named it) address; answered with HS_ACK and the SYN's
+// payload, also again in ESTABLISHED, which recovers a lost HS_ACK.
 static int _kcp_fsm_synack(KCPCB* kcp, const KCP_FSM_IN* in)
 {
     _kcp_log_in(kcp, in);
@@ -565,7 +570,7 @@ static int _kcp_fsm_synack(KCPCB* kcp, const KCP_FSM_IN* in)
         kcp->flags |= KCP_F_PEER_BOUND;
     }
     kcp->state = KCP_STATE_ESTABLISHED;
-    _kcp_send_ctl(kcp, KCP_CMD_HS_ACK);
+    _kcp_send_ctl(kcp, KCP_CMD_HS_ACK, true);
     return 0;
 }
 
@@ -585,6 +590,13 @@ static int _kcp_fsm_rst(KCPCB* kcp, const KCP_FSM_IN* in)
     _kcp_log_in(kcp, in);
     KCP_Shutdown(kcp);
     return 0;
+}
+
+// SYN_SENT, RST: the one that refuses this client's SYN comes from the id
+// it connected to; from any other it is refused.
+static int _kcp_fsm_syn_sent_rst(KCPCB* kcp, const KCP_FSM_IN* in)
+{
+    return ikcp_get_src_conv(in->data) == kcp->dst_conv ? _kcp_fsm_rst(kcp, in) : -1;
 }
 
 // ESTABLISHED, KEEPALIVE: answered with HS_ACK.
@@ -620,24 +632,15 @@ static int _kcp_fsm_data(KCPCB* kcp, const KCP_FSM_IN* in)
     return rc;
 }
 
-// HALF_OPEN: the first datagram after the SYNACK completes the handshake,
-// then is taken as in ESTABLISHED.
-template <KCP_FSM_FN THEN>
-static int _kcp_fsm_complete(KCPCB* kcp, const KCP_FSM_IN* in)
-{
-    return _kcp_established(kcp) ? THEN(kcp, in) : -1;
-}
-
 // ---- Rows: tick ----
 
 static int _kcp_fsm_tick_on(KCPCB*, const KCP_FSM_IN*) { return 0; }
 static int _kcp_fsm_tick_end(KCPCB*, const KCP_FSM_IN*) { return kFsmEnd; }
 
-template <uint8_t CMD>
-static int _kcp_fsm_repeat(KCPCB* kcp, const KCP_FSM_IN*)
+static int _kcp_fsm_repeat_syn(KCPCB* kcp, const KCP_FSM_IN*)
 {
     if (kcp->tick % KCP_HANDSHAKE_REPEAT == 0) {
-        _kcp_send_ctl(kcp, CMD);
+        _kcp_send_ctl(kcp, KCP_CMD_SYN, true);
     }
     return 0;
 }
@@ -670,33 +673,35 @@ static int _kcp_fsm_closed_tick(KCPCB* kcp, const KCP_FSM_IN* in)
 static int _kcp_fsm_kill(KCPCB* kcp, const KCP_FSM_IN*)
 {
     kcp->state = KCP_STATE_IDLE;
-    _ikcp_set_dead(kcp);
+    ikcp_set_dead(kcp);
     return 0;
 }
 
-// Nobody above knows a half-open or closed conversation: it is released.
+// Nobody above knows a closed conversation: it is released.
 static int _kcp_fsm_release(KCPCB* kcp, const KCP_FSM_IN*)
 {
-    if (kcp->state == KCP_STATE_HALF_OPEN) {
-        _kcp_drop_accept_entry(kcp);
-    }
     KCPCTX_RemoveKcp(kcp->ctx, kcp->conv);
     return kFsmEnd;
 }
 
 // ---- The table ----
 
+// Its rows, by state (3 is none: see kcp_lib.h).
+enum : uint8_t { KCP_ROW_IDLE, KCP_ROW_LISTEN, KCP_ROW_SYN_SENT, KCP_ROW_ESTABLISHED, KCP_ROW_CLOSED, KCP_ROW_COUNT };
+static constexpr uint8_t kRowOfState[] = {KCP_ROW_IDLE, KCP_ROW_LISTEN,      KCP_ROW_SYN_SENT,
+                                          KCP_ROW_IDLE, KCP_ROW_ESTABLISHED, KCP_ROW_CLOSED};
+static_assert(kRowOfState[KCP_STATE_ESTABLISHED] == KCP_ROW_ESTABLISHED
+              && kRowOfState[KCP_STATE_CLOSED] == KCP_ROW_CLOSED);
+
 #define R _kcp_fsm_refuse
 #define I _kcp_fsm_ignore
 #define D _kcp_fsm_data
-static constexpr KCP_FSM_FN kFsm[KCP_STATE_CLOSED + 1][KCP_FSM_COUNT] = {
+static constexpr KCP_FSM_FN kFsm[KCP_ROW_COUNT][KCP_FSM_COUNT] = {
     // DATA, SYN, SYNACK, HS_ACK, KEEPALIVE, RST, OTHER, TICK, SHUTDOWN
     {R, R, R, R, R, R, R, _kcp_fsm_tick_on, _kcp_fsm_kill},  // IDLE
     {_kcp_fsm_cookie, _kcp_fsm_listen_syn, _kcp_fsm_listen_other, _kcp_fsm_cookie, _kcp_fsm_cookie,
-     _kcp_fsm_listen_other, _kcp_fsm_listen_other, _kcp_fsm_tick_end, _kcp_fsm_kill},             // LISTEN
-    {R, R, _kcp_fsm_synack, R, R, _kcp_fsm_rst, R, _kcp_fsm_repeat<KCP_CMD_SYN>, _kcp_fsm_kill},  // SYN_SENT
-    {_kcp_fsm_complete<D>, R, _kcp_fsm_synack_refused, _kcp_fsm_complete<I>, _kcp_fsm_complete<_kcp_fsm_keepalive>,
-     _kcp_fsm_rst, R, _kcp_fsm_repeat<KCP_CMD_SYNACK>, _kcp_fsm_release},                            // HALF_OPEN
+     _kcp_fsm_listen_other, _kcp_fsm_listen_other, _kcp_fsm_tick_end, _kcp_fsm_kill},                // LISTEN
+    {R, R, _kcp_fsm_synack, R, R, _kcp_fsm_syn_sent_rst, R, _kcp_fsm_repeat_syn, _kcp_fsm_kill},     // SYN_SENT
     {D, D, _kcp_fsm_synack, I, _kcp_fsm_keepalive, _kcp_fsm_rst, D, _kcp_fsm_flow, _kcp_fsm_kill},   // ESTABLISHED
     {D, D, _kcp_fsm_synack_refused, I, R, _kcp_fsm_rst, D, _kcp_fsm_closed_tick, _kcp_fsm_release},  // CLOSED
 };
@@ -706,8 +711,8 @@ static constexpr KCP_FSM_FN kFsm[KCP_STATE_CLOSED + 1][KCP_FSM_COUNT] = {
 
 static int _kcp_dispatch(KCPCB* kcp, uint8_t event, const KCP_FSM_IN* in)
 {
-    uint8_t state = kcp->state <= KCP_STATE_CLOSED ? kcp->state : (uint8_t)KCP_STATE_IDLE;
-    return kFsm[state][event](kcp, in);
+    const uint8_t row = kcp->state < std::size(kRowOfState) ? kRowOfState[kcp->state] : (uint8_t)KCP_ROW_IDLE;
+    return kFsm[row][event](kcp, in);
 }
 
 // ---- Input and tick ----

@@ -12,15 +12,20 @@
 // A listener keeps no state per SYN: its SYNACK gives the client a SYN
 // cookie as the server side's id, and the first datagram back to that id
 // from the SYN's sender (HS_ACK, data or a keepalive) makes the
-// conversation and completes its handshake (kcp_ctx_dorp.h).
+// conversation and completes its handshake (kcp_ctx_dorp.h). A client
+// whose SYN carried a payload sends it again in the HS_ACK that answers
+// the SYNACK; its handshake completes only with that HS_ACK.
+//
+// A client's id cannot be guessed off the path (kcp_ctx_dorp.h), and while
+// it waits for its SYNACK it takes an RST only from the id it connected to.
 #pragma once
 
 #include <stdint.h>
 
 #include "kcp_lib.h"
 
-// Every handshake datagram is a bare 40-byte header (a SYN may carry up to
-// 255 payload bytes). The tick repeats a SYN every 64 ticks, sends a
+// Every handshake datagram is a bare 40-byte header (a SYN, and the HS_ACK
+// that answers a SYNACK, may carry up to 255 payload bytes). The tick repeats a SYN every 64 ticks, sends a
 // keepalive every 256 ticks without a datagram that resets the counter,
 // and gives up after 2000.
 #define KCP_HANDSHAKE_REPEAT 64
@@ -50,15 +55,16 @@ KCPCB* KCP_OpenListen(KCPCTX* ctx, uint64_t id, void* user);
 KCPCB* KCP_OpenClient(KCPCTX* ctx, void* user);
 // 0; -3 (error record set) unless the block is idle with a live engine.
 int KCP_Connect(KCPCB* kcp, uint64_t dst_conv);
-// The bytes stay the caller's; every SYN of the block carries them.
+// The bytes stay the caller's while the block lives; every SYN of the
+// block carries them, and every HS_ACK that answers a SYNACK.
 void KCP_SetSynData(KCPCB* kcp, const void* data, uint8_t len);
 // Closes locally: callbacks and user pointer cleared; the tick releases
 // the block once everything is sent (or the engine is dead).
 void KCP_MarkClosed(KCPCB* kcp);
 // KCP_MarkClosed, then released at once; the block must not be used after.
 void KCP_Close(KCPCB* kcp);
-// Ends the conversation: a half-open or closed block is released, any
-// other becomes idle with a dead engine and tells its state callback.
+// Ends the conversation: a closed block is released, any other becomes
+// idle with a dead engine and tells its state callback.
 void KCP_Shutdown(KCPCB* kcp);
 void KCP_Release(KCPCB* kcp);
 
@@ -103,11 +109,14 @@ uint64_t KCP_GetDgramSrcConv(const char* data);
 // ---- Driver side (through the context) ----
 
 // One datagram of this conversation, at least 40 bytes: 0, -1 (idle, a
-// misplaced SYNACK or KEEPALIVE, data before the SYNACK, a refused accept,
-// a foreign sender), or the engine's result for data. Given to a listener,
-// a datagram for an id other than its own answers a SYN cookie: -2 (after
-// an RST answer) when the cookie does not hold, else the result of the
-// conversation it makes.
+// misplaced SYNACK or KEEPALIVE, data before the SYNACK, an RST to a
+// connecting client from another id, a refused accept, a foreign sender),
+// or the engine's result for data. Given to a listener, a datagram for an
+// id other than its own answers a SYN cookie: -2 when the cookie does not
+// hold (after an RST answer; or, when the cookie's SYN carried a payload
+// and this is no HS_ACK to bring it, after the SYNACK again), -1 (after an
+// RST) when its peer holds all the conversations it may, else the result
+// of the conversation it makes.
 int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_addr, uint16_t orig_port,
               const char* data, uint32_t size);
 void KCP_Update(KCPCB* kcp, uint32_t clock);

@@ -53,27 +53,6 @@ void ikcp_allocator(void* (*new_malloc)(size_t), void (*new_free)(void*))
 
 // ---- Lists and time ----
 
-static void _ikcp_list_init(KCP_LINK* head) { head->next = head->prev = head; }
-static bool _ikcp_list_empty(const KCP_LINK* head) { return head->next == head; }
-
-static void _ikcp_list_del(KCP_LINK* node)
-{
-    node->next->prev = node->prev;
-    node->prev->next = node->next;
-    node->next = node->prev = nullptr;
-}
-
-// Links node right after pos.
-static void _ikcp_list_add(KCP_LINK* node, KCP_LINK* pos)
-{
-    node->prev = pos;
-    node->next = pos->next;
-    pos->next->prev = node;
-    pos->next = node;
-}
-
-static void _ikcp_list_add_tail(KCP_LINK* node, KCP_LINK* head) { _ikcp_list_add(node, head->prev); }
-
 static KCP_SEG* _ikcp_seg_of(KCP_LINK* node) { return reinterpret_cast<KCP_SEG*>(node); }
 static_assert(offsetof(KCP_SEG, node) == 0);
 
@@ -94,9 +73,9 @@ static KCP_SEG* _ikcp_seg_new(uint32_t len)
 
 static void _ikcp_free_list(KCP_LINK* head)
 {
-    while (!_ikcp_list_empty(head)) {
+    while (!ikcp_list_empty(head)) {
         KCP_LINK* node = head->next;
-        _ikcp_list_del(node);
+        ikcp_list_del(node);
         _ikcp_free(node);
     }
 }
@@ -181,10 +160,10 @@ KCPCB* ikcp_create(uint64_t conv, void* user)
     kcp->ts_flush = kIntervalDefault;
     kcp->dead_link = kDeadLinkDefault;
     kcp->fastlimit = kFastLimitDefault;
-    _ikcp_list_init(&kcp->snd_queue);
-    _ikcp_list_init(&kcp->rcv_queue);
-    _ikcp_list_init(&kcp->snd_buf);
-    _ikcp_list_init(&kcp->rcv_buf);
+    ikcp_list_init(&kcp->snd_queue);
+    ikcp_list_init(&kcp->rcv_queue);
+    ikcp_list_init(&kcp->snd_buf);
+    ikcp_list_init(&kcp->rcv_buf);
     return kcp;
 }
 
@@ -193,6 +172,7 @@ void ikcp_release(KCPCB* kcp)
     if (!kcp) {
         return;
     }
+    ikcp_set_rcv_share(kcp, nullptr);
     _ikcp_free_list(&kcp->snd_buf);
     _ikcp_free_list(&kcp->rcv_buf);
     _ikcp_free_list(&kcp->snd_queue);
@@ -204,7 +184,7 @@ void ikcp_release(KCPCB* kcp)
 
 void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output) { kcp->output = output; }
 
-void _ikcp_set_dead(KCPCB* kcp)
+void ikcp_set_dead(KCPCB* kcp)
 {
     if (kcp->engine_state < 0) {
         return;
@@ -224,7 +204,7 @@ void _ikcp_set_dead(KCPCB* kcp)
 // Stream mode: fills up the last queued segment. Returns the bytes taken.
 static int _ikcp_stream_append(KCPCB* kcp, const char* buffer, int len)
 {
-    if (_ikcp_list_empty(&kcp->snd_queue)) {
+    if (ikcp_list_empty(&kcp->snd_queue)) {
         return 0;
     }
     KCP_SEG* old = _ikcp_seg_of(kcp->snd_queue.prev);
@@ -239,8 +219,8 @@ static int _ikcp_stream_append(KCPCB* kcp, const char* buffer, int len)
     memcpy(seg->data, old->data, old->len);
     memcpy(seg->data + old->len, buffer, (size_t)extend);
     seg->len = old->len + (uint32_t)extend;
-    _ikcp_list_add(&seg->node, &old->node);
-    _ikcp_list_del(&old->node);
+    ikcp_list_add(&seg->node, &old->node);
+    ikcp_list_del(&old->node);
     _ikcp_free(old);
     return extend;
 }
@@ -270,7 +250,7 @@ int ikcp_send(KCPCB* kcp, const char* buffer, int len)
     // A message goes into the queue whole or not at all; stream pieces stand
     // alone, so those made before memory ran out stay queued.
     KCP_LINK pieces;
-    _ikcp_list_init(&pieces);
+    ikcp_list_init(&pieces);
     uint32_t made = 0;
     int taken = 0;
     for (; made < count; made++) {
@@ -284,17 +264,17 @@ int ikcp_send(KCPCB* kcp, const char* buffer, int len)
         }
         seg->len = size;
         seg->frg = kcp->stream ? 0 : count - made - 1;
-        _ikcp_list_add_tail(&seg->node, &pieces);
+        ikcp_list_add_tail(&seg->node, &pieces);
         taken += (int)size;
     }
     if (made < count && !kcp->stream) {
         _ikcp_free_list(&pieces);
         return -3;
     }
-    while (!_ikcp_list_empty(&pieces)) {
+    while (!ikcp_list_empty(&pieces)) {
         KCP_LINK* node = pieces.next;
-        _ikcp_list_del(node);
-        _ikcp_list_add_tail(node, &kcp->snd_queue);
+        ikcp_list_del(node);
+        ikcp_list_add_tail(node, &kcp->snd_queue);
         kcp->nsnd_que++;
     }
     sent += taken;
@@ -331,18 +311,40 @@ static int _ikcp_first_message(const KCPCB* kcp)
 
 int ikcp_peeksize(const KCPCB* kcp) { return _ikcp_first_message(kcp); }
 
+// The bytes of rcv_buf change by n, for the block and for its share.
+static void _ikcp_buf_bytes(KCPCB* kcp, int64_t n)
+{
+    kcp->rcv_buf_bytes += (uint64_t)n;
+    if (kcp->rcv_share) {
+        kcp->rcv_share->held += (uint64_t)n;
+    }
+}
+
+void ikcp_set_rcv_share(KCPCB* kcp, KCP_RCV_SHARE* share)
+{
+    if (kcp->rcv_share) {
+        kcp->rcv_share->held -= kcp->rcv_buf_bytes;
+    }
+    kcp->rcv_share = share;
+    if (share) {
+        share->held += kcp->rcv_buf_bytes;
+    }
+}
+
 // Moves in-order segments from rcv_buf to rcv_queue while the window allows.
 static void _ikcp_move_ready(KCPCB* kcp)
 {
-    while (!_ikcp_list_empty(&kcp->rcv_buf)) {
+    while (!ikcp_list_empty(&kcp->rcv_buf)) {
         KCP_SEG* seg = _ikcp_seg_of(kcp->rcv_buf.next);
         if (seg->sn != kcp->rcv_nxt || kcp->nrcv_que >= kcp->rcv_wnd) {
             break;
         }
-        _ikcp_list_del(&seg->node);
+        ikcp_list_del(&seg->node);
         kcp->nrcv_buf--;
-        _ikcp_list_add_tail(&seg->node, &kcp->rcv_queue);
+        _ikcp_buf_bytes(kcp, -(int64_t)seg->len);
+        ikcp_list_add_tail(&seg->node, &kcp->rcv_queue);
         kcp->nrcv_que++;
+        kcp->rcv_que_bytes += seg->len;
         kcp->rcv_nxt++;
     }
 }
@@ -364,6 +366,7 @@ static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
             memcpy(buffer + copied, seg->data, part);
             if (!peek) {
                 seg->len -= part;
+                kcp->rcv_que_bytes -= part;
                 memmove(seg->data, seg->data + part, seg->len);
             }
             copied += part;
@@ -375,7 +378,8 @@ static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
         copied += seg->len;
         uint32_t frg = seg->frg;
         if (!peek) {
-            _ikcp_list_del(&seg->node);
+            ikcp_list_del(&seg->node);
+            kcp->rcv_que_bytes -= seg->len;
             _ikcp_free(seg);
             kcp->nrcv_que--;
         }
@@ -392,7 +396,7 @@ static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
 
 int ikcp_recv(KCPCB* kcp, char* buffer, int len)
 {
-    if (_ikcp_list_empty(&kcp->rcv_queue)) {
+    if (ikcp_list_empty(&kcp->rcv_queue)) {
         return -1;
     }
     bool peek = len < 0;
@@ -425,7 +429,7 @@ static void _ikcp_update_ack(KCPCB* kcp, int32_t rtt)
 
 static void _ikcp_shrink_buf(KCPCB* kcp)
 {
-    kcp->snd_una = _ikcp_list_empty(&kcp->snd_buf) ? kcp->snd_nxt : _ikcp_seg_of(kcp->snd_buf.next)->sn;
+    kcp->snd_una = ikcp_list_empty(&kcp->snd_buf) ? kcp->snd_nxt : _ikcp_seg_of(kcp->snd_buf.next)->sn;
 }
 
 // The segment in flight with number sn, or NULL.
@@ -450,7 +454,7 @@ static void _ikcp_parse_ack(KCPCB* kcp, uint32_t sn)
 {
     KCP_SEG* seg = _ikcp_find_sent(kcp, sn);
     if (seg) {
-        _ikcp_list_del(&seg->node);
+        ikcp_list_del(&seg->node);
         _ikcp_free(seg);
         kcp->nsnd_buf--;
     }
@@ -476,12 +480,12 @@ static void _ikcp_sample_rtt(KCPCB* kcp, uint32_t sn, uint32_t ts)
 
 static void _ikcp_parse_una(KCPCB* kcp, uint32_t una)
 {
-    while (!_ikcp_list_empty(&kcp->snd_buf)) {
+    while (!ikcp_list_empty(&kcp->snd_buf)) {
         KCP_SEG* seg = _ikcp_seg_of(kcp->snd_buf.next);
         if (_itimediff(seg->sn, una) >= 0) {
             break;
         }
-        _ikcp_list_del(&seg->node);
+        ikcp_list_del(&seg->node);
         _ikcp_free(seg);
         kcp->nsnd_buf--;
     }
@@ -549,28 +553,46 @@ static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
             break;
         }
     }
-    _ikcp_list_add(&newseg->node, p);
+    ikcp_list_add(&newseg->node, p);
     kcp->nrcv_buf++;
+    _ikcp_buf_bytes(kcp, newseg->len);
     _ikcp_move_ready(kcp);
 }
 
-// A data segment inside the receive window and at most mss bytes long:
-// acknowledged, and stored when it is new. One that cannot be stored is not acknowledged either, so that
+// What the block may hold received: the receive window's worth of its mss.
+static uint64_t _ikcp_rcv_budget(const KCPCB* kcp) { return (uint64_t)kcp->rcv_wnd * kcp->mss; }
+
+// Whether a new data segment (sn not before rcv_nxt) may be stored: ahead
+// of a gap only within the share; within the block's budget, or beyond it
+// when it is the next one expected and nothing can be read without it.
+static bool _ikcp_rcv_room(const KCPCB* kcp, uint32_t sn, uint32_t len)
+{
+    const bool next = sn == kcp->rcv_nxt;
+    if (!next && kcp->rcv_share && kcp->rcv_share->held + len > kcp->rcv_share->limit) {
+        return false;
+    }
+    if (kcp->rcv_buf_bytes + kcp->rcv_que_bytes + len <= _ikcp_rcv_budget(kcp)) {
+        return true;
+    }
+    return next && _ikcp_first_message(kcp) < 0;
+}
+
+// A data segment inside the receive window: acknowledged, and stored when
+// it is new. One that cannot be stored is not acknowledged either, so that
 // the peer sends it again.
 static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
 {
     if (_itimediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
         return;
     }
-    // No sender of this conversation makes a longer segment; stored, such
-    // units would let one peer hold far more than a window of them.
-    if (h.len > kcp->mss) {
+    const bool fresh = _itimediff(h.sn, kcp->rcv_nxt) >= 0;
+    if (fresh && !_ikcp_rcv_room(kcp, h.sn, h.len)) {
         return;
     }
     if (!_ikcp_ack_push(kcp, h.sn, h.ts)) {
         return;
     }
-    if (_itimediff(h.sn, kcp->rcv_nxt) < 0) {
+    if (!fresh) {
         return;
     }
     KCP_SEG* seg = _ikcp_seg_new(h.len);
@@ -590,6 +612,7 @@ static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
     if (h.len) {
         memcpy(seg->data, data, h.len);
     }
+    kcp->rcv_seg_max = std::max(kcp->rcv_seg_max, h.len);
     _ikcp_parse_data(kcp, seg);
 }
 
@@ -691,12 +714,21 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
 
 // ---- Output ----
 
+// The free receive window in segments. A peer whose segments are longer
+// than the mss is shown, in its segments, what the budget has left beside
+// rcv_queue (at least one, so that the window reopens without a probe).
 static uint32_t _ikcp_wnd_unused(const KCPCB* kcp)
 {
     if (kcp->nrcv_que >= kcp->rcv_wnd) {
         return 0;
     }
-    return std::min(kcp->rcv_wnd - kcp->nrcv_que, kWndField);
+    uint32_t wnd = kcp->rcv_wnd - kcp->nrcv_que;
+    if (kcp->rcv_seg_max > kcp->mss) {
+        const uint64_t budget = _ikcp_rcv_budget(kcp);
+        const uint64_t left = budget > kcp->rcv_que_bytes ? budget - kcp->rcv_que_bytes : 0;
+        wnd = (uint32_t)std::clamp<uint64_t>(left / kcp->rcv_seg_max, 1, wnd);
+    }
+    return std::min(wnd, kWndField);
 }
 
 // Appends one unit to the output buffer, handing the buffer out first when
@@ -748,10 +780,10 @@ static void _ikcp_probe_schedule(KCPCB* kcp)
 // Moves queued segments into flight while the window allows.
 static void _ikcp_fill_window(KCPCB* kcp, uint32_t cwnd, uint32_t wnd)
 {
-    while (_itimediff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !_ikcp_list_empty(&kcp->snd_queue)) {
+    while (_itimediff(kcp->snd_nxt, kcp->snd_una + cwnd) < 0 && !ikcp_list_empty(&kcp->snd_queue)) {
         KCP_SEG* seg = _ikcp_seg_of(kcp->snd_queue.next);
-        _ikcp_list_del(&seg->node);
-        _ikcp_list_add_tail(&seg->node, &kcp->snd_buf);
+        ikcp_list_del(&seg->node);
+        ikcp_list_add_tail(&seg->node, &kcp->snd_buf);
         kcp->nsnd_que--;
         kcp->nsnd_buf++;
         seg->conv = kcp->conv;
@@ -848,7 +880,7 @@ void ikcp_flush(KCPCB* kcp)
         seg->una = kcp->rcv_nxt;
         out.Put(seg, seg->data);
         if (seg->xmit >= kcp->dead_link) {
-            _ikcp_set_dead(kcp);
+            ikcp_set_dead(kcp);
         }
     }
     out.Out();

@@ -59,7 +59,8 @@ enum {
     KCP_STATE_IDLE = 0,         // not yet connecting, or reset, shut down or dead
     KCP_STATE_LISTEN = 1,       // listener; its own id is the service port
     KCP_STATE_SYN_SENT = 2,     // client waiting for the SYNACK
-    KCP_STATE_HALF_OPEN = 3,    // created from a SYN, SYNACK sent
+    // 3 is no state: a conversation accepted from a SYN is made established
+    // by the datagram that completes its handshake (kcp_ctx_dorp.h).
     KCP_STATE_ESTABLISHED = 4,  // data flows
     KCP_STATE_CLOSED = 5,       // closed locally; released once everything is sent
 };
@@ -87,10 +88,39 @@ typedef void (*KCP_EVENT_CB)(uint64_t conv, KCPCB* kcp, uint32_t events);
 // 1: reset, shut down, timed out or found dead; 2: being released.
 typedef int (*KCP_STATE_CB)(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
 
-// Circular list link of the engine's queues.
+// Circular list link of the engine's queues (and of a context's
+// conversations). A head links to itself when the list is empty.
 struct KCP_LINK {
     KCP_LINK* next;
     KCP_LINK* prev;
+};
+
+inline void ikcp_list_init(KCP_LINK* head) { head->next = head->prev = head; }
+inline bool ikcp_list_empty(const KCP_LINK* head) { return head->next == head; }
+
+// Links node right after pos.
+inline void ikcp_list_add(KCP_LINK* node, KCP_LINK* pos)
+{
+    node->prev = pos;
+    node->next = pos->next;
+    pos->next->prev = node;
+    pos->next = node;
+}
+
+inline void ikcp_list_add_tail(KCP_LINK* node, KCP_LINK* head) { ikcp_list_add(node, head->prev); }
+
+inline void ikcp_list_del(KCP_LINK* node)
+{
+    node->next->prev = node->prev;
+    node->prev->next = node->next;
+    node->next = node->prev = nullptr;
+}
+
+// The out-of-order bytes that several conversations share: each stores a
+// segment ahead of a gap only while held stays within limit.
+struct KCP_RCV_SHARE {
+    uint64_t held;   // bytes in the rcv_buf of the conversations sharing it
+    uint64_t limit;
 };
 
 // One segment: the record and its data bytes in one allocation.
@@ -185,6 +215,11 @@ struct KCPCB {
 
     // ---- kept by the implementation ----
     uint32_t buffer_size;       // bytes of `buffer`
+    uint32_t rcv_seg_max;       // longest data segment stored; 0 until one is
+    uint64_t rcv_buf_bytes;     // data bytes in rcv_buf
+    uint64_t rcv_que_bytes;     // data bytes in rcv_queue
+    KCP_RCV_SHARE* rcv_share;   // NULL: none
+    KCP_LINK ctx_link;          // in the context's list of conversations
 };
 
 // ---- Engine interface ----
@@ -208,6 +243,14 @@ int ikcp_peeksize(const KCPCB* kcp);
 // 0, -1 (short, wrong dst_conv or src_conv 0), -2 (len beyond the
 // datagram), -3 (a command outside the engine's). Earlier segments of the
 // datagram stay applied.
+//
+// What a conversation holds received is bounded by bytes, the receive
+// window's worth of its own mss: a data segment, of any length, is stored
+// (and acknowledged) only while it fits, but for the next one expected
+// while nothing can be read (without it nothing ever could). So a peer
+// with a larger mtu is carried, and is shown a window of its own segments
+// that fits those bytes. A segment ahead of a gap is stored only while it
+// also fits the share, when the block has one.
 int ikcp_input(KCPCB* kcp, const char* data, long size);
 void ikcp_update(KCPCB* kcp, uint32_t current);
 void ikcp_flush(KCPCB* kcp);
@@ -231,7 +274,10 @@ char* ikcp_encode_seg(char* ptr, const KCP_SEG* seg);
 uint64_t ikcp_get_dst_conv(const char* data);
 uint64_t ikcp_get_src_conv(const char* data);
 
+// Moves the block's out-of-order bytes to share (NULL: to none).
+void ikcp_set_rcv_share(KCPCB* kcp, KCP_RCV_SHARE* share);
+
 // Declares the engine dead once: engine state -1, the connection state idle
 // (a closed conversation stays closed, to be released), and the state
 // callback with what 1. A second call does nothing.
-void _ikcp_set_dead(KCPCB* kcp);
+void ikcp_set_dead(KCPCB* kcp);

@@ -1,5 +1,5 @@
-// The KCP conversation context: ids and their generations, the accept
-// table, demultiplexing with RST answers, and its end.
+// The KCP conversation context: ids that cannot be guessed, demultiplexing
+// with RST answers, the tick's walk, what one peer may hold, and its end.
 #include "kcp_ctx_dorp.h"
 
 #include <gtest/gtest.h>
@@ -43,21 +43,28 @@ protected:
 
 }  // namespace
 
-TEST_F(Ctx, FreshIdsCarryGenerationsAndStaleOnesDrawRst)
+// A fresh id keeps the lowest free index from 0x10000 in its low half; its
+// high half is drawn from the context's secret: another context's first id
+// is not this one's, and an index given out again gets another.
+TEST_F(Ctx, FreshIdsCannotBeGuessedAndStaleOnesDrawRst)
 {
     EXPECT_GT(g_tsc_hz, 0u);
     EXPECT_GT(g_tsc_per_ms, 0u);
     KCPCB* a = KCP_OpenClient(&ctx_, nullptr);
     ASSERT_NE(a, nullptr);
     uint64_t first = KCP_GetConv(a);
-    EXPECT_EQ(first, 0x100010001ull);
+    EXPECT_EQ((uint32_t)first, 0x10001u);
+    EXPECT_NE(first >> 32, 0u);
+    KcpRecordingCtx other;
+    EXPECT_NE(KCPCTX_AllocConv(other.ctx()), first);
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, first), a);
     KCPCTX_RemoveKcp(&ctx_, first);
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, first), nullptr);
 
     KCPCB* b = KCP_OpenClient(&ctx_, nullptr);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(KCP_GetConv(b), 0x200010001ull);
+    EXPECT_EQ((uint32_t)KCP_GetConv(b), 0x10001u);
+    EXPECT_NE(KCP_GetConv(b), first);
 
     // The old id draws an RST with the ids swapped, sent where it came from.
     EXPECT_EQ(In(KcpHdr(first, 0x55, KCP_CMD_PUSH), 0x0200000a, 0x5000), -2);
@@ -100,9 +107,10 @@ TEST_F(Ctx, ReservedIdsAndBlocks)
     KCPCTX_FreeConv(&ctx_, 8080);
 
     EXPECT_EQ(KCPCTX_AssignKcp(&ctx_, 0x300010001ull, nullptr), -20);
-    uint64_t fresh = KCPCTX_ReserveConv(&ctx_, 0);
-    EXPECT_EQ(fresh, 0x100010001ull);
-    EXPECT_EQ(KCPCTX_AllocConv(&ctx_), 0x100010002ull);
+    const uint64_t fresh = KCPCTX_ReserveConv(&ctx_, 0);
+    EXPECT_EQ((uint32_t)fresh, 0x10001u);
+    const uint64_t next = KCPCTX_AllocConv(&ctx_);
+    EXPECT_EQ((uint32_t)next, 0x10002u);
 
     // An id that holds a block is not given back by FreeConv.
     KCPCB* l = KCP_OpenListen(&ctx_, 9000, nullptr);
@@ -116,46 +124,7 @@ TEST_F(Ctx, ReservedIdsAndBlocks)
         ids.push_back(KCPCTX_ConvAtIndex(&ctx_, i));
         EXPECT_EQ(KCPCTX_KcpAtIndex(&ctx_, i), ids.back() == 9000 ? l : nullptr);
     }
-    EXPECT_EQ(ids, (std::vector<uint64_t>{9000, 0x100010001ull, 0x100010002ull}));
-}
-
-TEST_F(Ctx, AcceptTable)
-{
-    KCPCB* l = KCP_OpenListen(&ctx_, 9000, nullptr);
-    ASSERT_NE(l, nullptr);
-    // A SYN with 255 payload bytes is kept under its key, with the id its
-    // SYNACK names; an entry with no payload bytes has them all zero.
-    std::string full(255, 'p');
-    ASSERT_EQ(In(KcpHdr(9000, 0x71, KCP_CMD_SYN, full)), 0);
-    ASSERT_EQ(sent_.size(), 1u);
-    KCPCB* c = KCP_OpenClient(&ctx_, nullptr);
-    c->dst_conv = 9000;
-    c->peer_conv = 0x72;
-    c->src_addr = 0x0100007f;
-    c->src_port = 0x3412;
-    ASSERT_EQ(KCPCTX_AddToAcceptTbl(&ctx_, c, nullptr, 0), 0);
-    KCP_ACCEPT_ENTRY* e1 = KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x71, 0x0100007f, 0x3412);
-    KCP_ACCEPT_ENTRY* e2 = KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x72, 0x0100007f, 0x3412);
-    ASSERT_TRUE(e1 && e2);
-    EXPECT_EQ(e1->payload_len, 255);
-    EXPECT_EQ(std::string((char*)e1->payload, 255), full);
-    EXPECT_EQ(e1->new_id, sent_[0].src());
-    EXPECT_EQ(e2->payload_len, 0);
-    EXPECT_EQ(std::string((char*)e2->payload, 255), std::string(255, '\0'));
-    EXPECT_EQ(e2->new_id, KCP_GetConv(c));
-    EXPECT_EQ(e2->pad, 0);
-
-    // Each key part counts.
-    EXPECT_EQ(KCPCTX_FindInAcceptTbl(&ctx_, 9001, 0x71, 0x0100007f, 0x3412), nullptr);
-    EXPECT_EQ(KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x71, 0x0100007e, 0x3412), nullptr);
-    EXPECT_EQ(KCPCTX_FindInAcceptTbl(&ctx_, 9000, 0x71, 0x0100007f, 0x3413), nullptr);
-
-    // A second entry with the same key is refused; deleting an absent key changes nothing.
-    EXPECT_EQ(KCPCTX_AddToAcceptTbl(&ctx_, c, "x", 1), -1);
-    KCPCTX_DelFromAcceptTbl(&ctx_, 9000, 0x73, 0x0100007f, 0x3412);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 2u);
-    KCPCTX_DelFromAcceptTbl(&ctx_, 9000, 0x71, 0x0100007f, 0x3412);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 1u);
+    EXPECT_EQ(ids, (std::vector<uint64_t>{9000, fresh, next}));
 }
 
 TEST_F(Ctx, UpdateAllSurvivesReleasesDuringTheWalk)
@@ -177,6 +146,35 @@ TEST_F(Ctx, UpdateAllSurvivesReleasesDuringTheWalk)
     EXPECT_EQ(keep->tick, 1);
 }
 
+// A conversation's event callback, called from the tick, may release the
+// conversation that the walk visits next and open another: the walk goes
+// on behind the released one and visits each of the others once.
+KCPCB* g_release_next;
+void ReleaseNextAndOpen(uint64_t, KCPCB* kcp, uint32_t)
+{
+    if (g_release_next) {
+        KCP_Close(g_release_next);
+        g_release_next = nullptr;
+        KCP_OpenClient(kcp->ctx, nullptr);
+    }
+}
+
+TEST_F(Ctx, UpdateAllSurvivesACallbackThatReleasesTheNextOne)
+{
+    KCPCB* first = KCP_OpenClient(&ctx_, nullptr);
+    ASSERT_EQ(KCP_Connect(first, 9000), 0);
+    ASSERT_EQ(In(KcpHdr(KCP_GetConv(first), 0x71, KCP_CMD_SYNACK)), 0);
+    KCP_SetEventCallback(first, ReleaseNextAndOpen);
+    KCP_SetEvents(first, KCP_EV_WRITE);
+    g_release_next = KCP_OpenClient(&ctx_, nullptr);
+    KCPCB* last = KCP_OpenClient(&ctx_, nullptr);
+    KCPCTX_UpdateAll(&ctx_);
+    EXPECT_EQ(g_release_next, nullptr);
+    EXPECT_EQ(first->tick, 1);
+    EXPECT_EQ(last->tick, 1);
+    EXPECT_EQ(DORP_Count(ctx_.pool), 3);
+}
+
 TEST(KcpCtxLife, FiniReleasesEveryBlockThroughItsStateCallback)
 {
     KcpRecordingCtx rec;
@@ -186,14 +184,11 @@ TEST(KcpCtxLife, FiniReleasesEveryBlockThroughItsStateCallback)
     KCPCB* c = KCP_OpenClient(&ctx, nullptr);
     KCP_SetStateCallback(l, RecordState);
     KCP_SetStateCallback(c, RecordState);
-    ASSERT_EQ(rec.In(KcpHdr(9000, 0x71, KCP_CMD_SYN), 1, 2), 0);
-    ASSERT_EQ(rec.sent.size(), 1u);
-    ASSERT_EQ(rec.In(KcpHdr(rec.sent[0].src(), 0x71, KCP_CMD_HS_ACK), 1, 2), 0);  // an accepted conversation
-    KCPCB* child = KCPCTX_FindKcp(&ctx, rec.sent[0].src());
+    KCPCB* child = rec.Handshake(9000, 0x71, 1, 2);  // an accepted conversation
     ASSERT_NE(child, nullptr);
     KCPCTX_Fini(&ctx);
     EXPECT_EQ(ctx.pool, nullptr);
-    EXPECT_EQ(ctx.accept_tbl, nullptr);
+    EXPECT_EQ(ctx.peer_tbl, nullptr);
     EXPECT_EQ(ctx.cookie_tbl, nullptr);
     // Listener, client and child (it inherited the callback), in index order.
     ASSERT_EQ(g_state_calls.size(), 4u);  // the child's accept first
@@ -233,8 +228,7 @@ TEST(KcpCtxLife, DeferredReleaseWaitsForReadersAndFiniFinishesIt)
 TEST(KcpCtxLife, InitFailsCleanlyWhenMemoryRunsOut)
 {
     // Every allocation of the start fails in turn: the pool first, then the
-    // accept table, then the cookie table; whatever was made is given back
-    // (the leak check sees it).
+    // tables; whatever was made is given back (the leak check sees it).
     std::vector<int> lines;
     for (int n = 0; n < 64; n++) {
         KCPCTX ctx;
@@ -249,35 +243,30 @@ TEST(KcpCtxLife, InitFailsCleanlyWhenMemoryRunsOut)
         }
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(ctx.pool, nullptr);
-        EXPECT_EQ(ctx.accept_tbl, nullptr);
+        EXPECT_EQ(ctx.peer_tbl, nullptr);
         EXPECT_EQ(ctx.cookie_tbl, nullptr);
         lines.push_back(ERR_GetLine());
     }
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front(), 50);
-    EXPECT_NE(std::find(lines.begin(), lines.end(), 60), lines.end());
-    EXPECT_GT(lines.back(), 60);
+    EXPECT_EQ(lines.back(), 60);
 }
 
-// A SYN whose payload cannot be kept is still answered, with the cookie of
-// a SYN without one: its handshake completes with an empty entry. A
-// conversation that cannot be made when its cookie comes back leaves
-// nothing behind; the client's next datagram makes it.
+// A conversation that cannot be made when its cookie comes back leaves
+// nothing behind (no id, no cookie, no peer); the client's next HS_ACK
+// makes it, with its payload.
 TEST_F(Ctx, HandshakeCompletesWhenMemoryRunsShort)
 {
     KCPCB* l = KCP_OpenListen(&ctx_, 9000, nullptr);
     KCP_SetStateCallback(l, RecordState);
     g_allocs_until_failure = 0;
-    ASSERT_EQ(In(KcpHdr(9000, 0x71, KCP_CMD_SYN, "req")), 0);
+    const uint64_t cookie = rec_.Syn(9000, 0x71, 0x0100007f, 0x3412, "req");
     g_allocs_until_failure = -1;
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
-    ASSERT_EQ(sent_.size(), 1u);
-    EXPECT_EQ(sent_[0].cmd(), KCP_CMD_SYNACK);
-    const uint64_t cookie = sent_[0].src();
+    ASSERT_NE(cookie, 0u);
     int failures = 0;
     for (int n = 0; n < 16; n++) {
         g_allocs_until_failure = n;
-        int rc = In(KcpHdr(cookie, 0x71, KCP_CMD_HS_ACK));
+        int rc = In(KcpHdr(cookie, 0x71, KCP_CMD_HS_ACK, "req"));
         g_allocs_until_failure = -1;
         if (rc == 0) {
             break;
@@ -286,9 +275,72 @@ TEST_F(Ctx, HandshakeCompletesWhenMemoryRunsShort)
         EXPECT_EQ(rc, -1);
         EXPECT_EQ(DORP_Count(ctx_.pool), 1);
         EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 0u);
+        EXPECT_EQ(smap_hash_count(ctx_.peer_tbl), 0u);
     }
     EXPECT_GT(failures, 0);
     ASSERT_NE(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
     ASSERT_EQ(g_state_calls.size(), 1u);
     EXPECT_EQ(g_state_calls[0].second, 0);
+}
+
+// One peer address and port holds at most its bound of accepted
+// conversations: the one beyond is answered with RST and made of nothing;
+// another port of the same address is another peer; once one of the
+// peer's conversations ends, the refused handshake goes through.
+TEST_F(Ctx, PeerHoldsAtMostItsBoundOfConversations)
+{
+    KCPCTX_SetPeerLimits(&ctx_, 3, 0);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    std::vector<KCPCB*> held;
+    for (uint64_t peer = 0x71; peer < 0x74; peer++) {
+        held.push_back(rec_.Handshake(9000, peer, 0x0100007f, 0x3412));
+        ASSERT_NE(held.back(), nullptr) << "conversation " << held.size();
+    }
+    const uint64_t beyond = rec_.Syn(9000, 0x74, 0x0100007f, 0x3412);
+    EXPECT_EQ(In(KcpHdr(beyond, 0x74, KCP_CMD_HS_ACK)), -1);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(0x74, beyond, KCP_CMD_RST));
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, beyond), nullptr);
+    EXPECT_EQ(DORP_Count(ctx_.pool), 4);
+    EXPECT_NE(rec_.Handshake(9000, 0x74, 0x0100007f, 0x3413), nullptr);
+
+    KCP_Close(held[0]);
+    EXPECT_EQ(In(KcpHdr(beyond, 0x74, KCP_CMD_HS_ACK)), 0);
+    EXPECT_NE(KCPCTX_FindKcp(&ctx_, beyond), nullptr);
+}
+
+// The bytes that one peer's conversations hold ahead of a gap share one
+// bound, exactly reached and not passed; the next segment expected is
+// stored whatever they hold, and what leaves a conversation's rcv_buf (in
+// order now, or with the conversation) frees the share. Another peer has
+// a share of its own.
+TEST_F(Ctx, OutOfOrderBytesOfOnePeerShareOneBound)
+{
+    KCPCTX_SetPeerLimits(&ctx_, 0, 3000);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    KCPCB* a = rec_.Handshake(9000, 0x71, 0x0100007f, 0x3412);
+    KCPCB* b = rec_.Handshake(9000, 0x72, 0x0100007f, 0x3412);
+    KCPCB* other = rec_.Handshake(9000, 0x73, 0x0100007f, 0x3413);
+    ASSERT_TRUE(a && b && other);
+    auto push = [&](KCPCB* k, uint32_t sn, size_t bytes, uint16_t port = 0x3412) {
+        return In(tarn_test::KcpPush(KCP_GetConv(k), KCP_GetPeerConv(k), sn, std::string(bytes, 'o')), 0x0100007f,
+                  port);
+    };
+    ASSERT_EQ(push(a, 1, 1000), 0);
+    ASSERT_EQ(push(a, 2, 1000), 0);
+    ASSERT_EQ(push(b, 1, 1000), 0);
+    EXPECT_EQ(a->rcv_share->held, 3000u);
+    EXPECT_EQ(push(b, 2, 1), 0);
+    EXPECT_EQ(b->nrcv_buf, 1u) << "stored beyond the share";
+    for (uint32_t sn = 1; sn <= 3; sn++) {
+        EXPECT_EQ(push(other, sn, 1000, 0x3413), 0);
+    }
+    EXPECT_EQ(other->nrcv_buf, 3u);
+
+    EXPECT_EQ(push(b, 0, 1000), 0);  // the next one expected: b's gap closes
+    EXPECT_EQ(b->nrcv_que, 2u);
+    EXPECT_EQ(a->rcv_share->held, 2000u);
+    EXPECT_EQ(push(b, 3, 1000), 0);
+    EXPECT_EQ(b->nrcv_buf, 1u);
+    KCP_Close(a);
+    EXPECT_EQ(b->rcv_share->held, 1000u);
 }

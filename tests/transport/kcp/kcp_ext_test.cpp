@@ -35,6 +35,7 @@ struct StateCall {
     int what;
     std::string payload;    // of the accept entry, when there was one
     bool entry;
+    bool tail_zero;  // the entry's payload bytes behind its length are 0
 };
 std::vector<StateCall> g_states;
 int g_accept_result;
@@ -42,7 +43,9 @@ bool g_close_on_accept;
 
 int RecordState(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* e)
 {
-    g_states.push_back({kcp, what, e ? std::string((char*)e->payload, e->payload_len) : "", e != nullptr});
+    const std::string tail = e ? std::string((char*)e->payload + e->payload_len, 255 - e->payload_len) : "";
+    g_states.push_back({kcp, what, e ? std::string((char*)e->payload, e->payload_len) : "", e != nullptr,
+                        tail == std::string(tail.size(), '\0')});
     if (what == 0 && g_close_on_accept) {
         KCP_Close(kcp);
     }
@@ -111,13 +114,9 @@ protected:
     // SYNACK names (0 when none came).
     uint64_t Syn(uint64_t peer = kPeer, uint16_t port = kSrcPort, const std::string& payload = "")
     {
-        size_t before = sent_.size();
-        EXPECT_EQ(In(KcpHdr(kPort, peer, KCP_CMD_SYN, payload), kAddr, port), 0);
-        if (sent_.size() != before + 1 || sent_.back().cmd() != KCP_CMD_SYNACK) {
-            ADD_FAILURE() << "no SYNACK";
-            return 0;
-        }
-        return sent_.back().src();
+        const uint64_t cookie = rec_.Syn(kPort, peer, kAddr, port, payload);
+        EXPECT_NE(cookie, 0u) << "no SYNACK";
+        return cookie;
     }
     // The conversation made by the HS_ACK to a SYN's cookie.
     KCPCB* Established(uint64_t peer = kPeer)
@@ -170,10 +169,19 @@ TEST_F(Conv, ConnectSendsSynAtOnceThenEverySixtyFourTicks)
     EXPECT_EQ(sent_[0].bytes, KcpHdr(kPort, KCP_GetConv(c), KCP_CMD_SYN, "hi"));
     Ticks(c, 130);  // counters 0, 64 and 128
     EXPECT_EQ(SentCmds(c), std::vector<uint8_t>(4, KCP_CMD_SYN));
+    // The HS_ACK that answers the SYNACK brings the payload again, every
+    // time; the one that answers a keepalive does not.
+    for (int i = 0; i < 2; i++) {
+        ASSERT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_SYNACK)), 0);
+        EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK, "hi"));
+    }
+    ASSERT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_KEEPALIVE)), 0);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
 
     ERR_Clear();
     EXPECT_EQ(KCP_Connect(c, kPort), -3);
     EXPECT_EQ(ERR_GetLine(), 440);
+    sent_.clear();
 
     // A client that waited 100 ticks sends its first SYN at counter 128.
     KCPCB* late = KCP_OpenClient(&ctx_, nullptr);
@@ -184,6 +192,37 @@ TEST_F(Conv, ConnectSendsSynAtOnceThenEverySixtyFourTicks)
     EXPECT_TRUE(SentCmds(late).empty());
     Ticks(late, 1);
     EXPECT_EQ(SentCmds(late).size(), 1u);
+}
+
+// A client waiting for its SYNACK is found only by its own id; an RST
+// ends it only when it comes from the id it connected to (as the context
+// of a host without that listener answers its SYN).
+TEST_F(Conv, ConnectingClientTakesOnlyTheResetOfWhereItConnected)
+{
+    KCPCB* c = KCP_OpenClient(&ctx_, nullptr);
+    KCP_SetStateCallback(c, RecordState);
+    ASSERT_EQ(KCP_Connect(c, kPort), 0);
+    const uint64_t id = KCP_GetConv(c);
+    struct Case {
+        const char* what;
+        std::string d;
+        int rc;
+    };
+    const Case kCases[] = {
+        {"a SYNACK to the id before it", KcpHdr(id - 1, kPeer, KCP_CMD_SYNACK), -2},
+        {"a SYNACK to the id of the next generation", KcpHdr(id + (1ull << 32), kPeer, KCP_CMD_SYNACK), -2},
+        {"an RST from another id", KcpHdr(id, kPort + 1, KCP_CMD_RST), -1},
+        {"an RST from a cookie of the port", KcpHdr(id, kPort << 48 | 5, KCP_CMD_RST), -1},
+    };
+    for (const Case& k : kCases) {
+        SCOPED_TRACE(k.what);
+        EXPECT_EQ(In(k.d), k.rc);
+        EXPECT_EQ(KCP_GetState(c), KCP_STATE_SYN_SENT);
+    }
+    EXPECT_TRUE(g_states.empty());
+    EXPECT_EQ(In(KcpHdr(id, kPort, KCP_CMD_RST)), 0);
+    EXPECT_EQ(KCP_GetState(c), KCP_STATE_IDLE);
+    EXPECT_EQ(Notices(c, 1), 1);
 }
 
 TEST_F(Conv, ListenerRefusesIdsThatAreNoPortAndATakenId)
@@ -250,23 +289,26 @@ TEST_F(Conv, AimedClientTakesItsSynAckOnlyFromWhereItSent)
 }
 
 // A listener keeps nothing for a SYN: its SYNACK, sent where the SYN came
-// from, names the SYN's cookie (the listener's port in the top 16 bits),
-// and only a payload is kept.
-TEST_F(Conv, ListenerAnswersEverySynWithACookieAndKeepsNothingElse)
+// from, names the SYN's cookie (the listener's port in the top 16 bits,
+// then whether the SYN carried a payload).
+TEST_F(Conv, ListenerAnswersEverySynWithACookieAndKeepsNothing)
 {
     Listener();
     const uint64_t cookie = Syn(kPeer, kSrcPort);
     ASSERT_NE(cookie, 0u);
     EXPECT_EQ(cookie >> 48, kPort);
+    EXPECT_FALSE(KCPCTX_CookieCarries(cookie));
+    EXPECT_TRUE(KCPCTX_CookieCarries(Syn(0x79, kSrcPort, "p")));
     EXPECT_EQ(sent_.back().kcp, nullptr);
     EXPECT_EQ(sent_.back().addr, kAddr);
     EXPECT_EQ(sent_.back().port, kSrcPort);
-    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, cookie, KCP_CMD_SYNACK));
     EXPECT_EQ(Conversations(), 1);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+    EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 0u);
 
-    // The same SYN again gets the same answer; another port or peer id another cookie.
+    // The same SYN again gets the same answer; another port, peer id or payload another cookie.
     EXPECT_EQ(Syn(kPeer, kSrcPort), cookie);
+    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, cookie, KCP_CMD_SYNACK));
+    EXPECT_NE(Syn(kPeer, kSrcPort, "p"), cookie);
     EXPECT_NE(Syn(kPeer, 0x3413), cookie);
     EXPECT_NE(Syn(0x72, kSrcPort), cookie);
     EXPECT_EQ(Conversations(), 1);
@@ -277,53 +319,81 @@ TEST_F(Conv, ListenerAnswersEverySynWithACookieAndKeepsNothingElse)
     }
     EXPECT_EQ(sent_.size(), sent);
     EXPECT_EQ(Conversations(), 1);
+}
 
+// A SYN's payload is what follows its header, as far as its len says and
+// at most 255 bytes; the HS_ACK that brings it again is read the same way,
+// and the state callback gets it in the entry, all-zero behind it.
+TEST_F(Conv, SynPayloadIsItsLenAtMost255BytesAndComesBackInTheHsAck)
+{
+    Listener();
     struct Case {
         const char* what;
-        std::string syn;
-        size_t stored;
+        std::string bytes;
+        uint32_t len;
+        size_t taken;
     };
     const Case kCases[] = {
-        {"300 bytes follow", KcpHdr(kPort, 0x81, KCP_CMD_SYN, std::string(300, 'a')), 255},
-        {"len claims more than follows", KcpHdr(kPort, 0x82, KCP_CMD_SYN, std::string(10, 'b'), 100), 10},
-        {"len claims less than follows", KcpHdr(kPort, 0x83, KCP_CMD_SYN, std::string(10, 'c'), 4), 4},
+        {"255 bytes", std::string(255, 'f'), ~0u, 255},
+        {"300 bytes follow", std::string(300, 'a'), ~0u, 255},
+        {"len claims more than follows", std::string(10, 'b'), 100, 10},
+        {"len claims less than follows", std::string(10, 'c'), 4, 4},
     };
+    uint64_t peer = 0x80;
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.what);
-        ASSERT_EQ(In(k.syn), 0);
-        KCP_ACCEPT_ENTRY* e = KCPCTX_FindInAcceptTbl(&ctx_, kPort, ikcp_get_src_conv(k.syn.data()), kAddr, kSrcPort);
-        ASSERT_NE(e, nullptr);
-        EXPECT_EQ(e->payload_len, k.stored);
-        EXPECT_EQ(std::string((char*)e->payload, k.stored), k.syn.substr(40, k.stored));
-        EXPECT_EQ(e->new_id, sent_.back().src());
+        g_states.clear();
+        ++peer;
+        ASSERT_EQ(In(KcpHdr(kPort, peer, KCP_CMD_SYN, k.bytes, k.len)), 0);
+        const uint64_t cookie = sent_.back().src();
+        ASSERT_EQ(In(KcpHdr(cookie, peer, KCP_CMD_HS_ACK, k.bytes, k.len)), 0);
+        ASSERT_EQ(g_states.size(), 1u);
+        EXPECT_EQ(g_states[0].payload, k.bytes.substr(0, k.taken));
+        EXPECT_EQ(g_states[0].tail_zero, true);
     }
 }
 
 // The first datagram back to the cookie from the SYN's sender makes the
 // conversation under that id and completes its handshake, whatever it is:
-// HS_ACK, data (delivered) or a keepalive (answered).
+// HS_ACK, data (delivered) or a keepalive (answered). When the SYN carried
+// a payload, only the HS_ACK that brings it again does: anything else
+// first is answered with the SYNACK again (and a bare HS_ACK with an RST),
+// and makes nothing.
 TEST_F(Conv, FirstDatagramToTheCookieMakesTheConversation)
 {
     KCPCB* l = Listener();
     struct Case {
         const char* what;
-        uint8_t cmd;
-        std::string data;
-        uint8_t answer;  // 0: none
+        std::string payload;  // of the SYN
+        uint8_t cmd;          // of the first datagram
+        std::string data;     // its bytes
+        uint8_t answer;       // the first datagram's answer, 0: none
     };
+    const std::string req = "req";
     const Case kCases[] = {
-        {"HS_ACK", KCP_CMD_HS_ACK, "", 0},
-        {"data", KCP_CMD_PUSH, "abc", KCP_CMD_ACK},
-        {"keepalive", KCP_CMD_KEEPALIVE, "", KCP_CMD_HS_ACK},
+        {"HS_ACK", "", KCP_CMD_HS_ACK, "", 0},
+        {"data", "", KCP_CMD_PUSH, "abc", KCP_CMD_ACK},
+        {"keepalive", "", KCP_CMD_KEEPALIVE, "", KCP_CMD_HS_ACK},
+        {"HS_ACK with the payload", req, KCP_CMD_HS_ACK, req, 0},
+        {"data before the payload's HS_ACK", req, KCP_CMD_PUSH, "abc", KCP_CMD_SYNACK},
+        {"keepalive before the payload's HS_ACK", req, KCP_CMD_KEEPALIVE, "", KCP_CMD_SYNACK},
+        {"HS_ACK without the payload", req, KCP_CMD_HS_ACK, "", KCP_CMD_RST},
     };
     uint64_t peer = 0x70;
     for (const Case& k : kCases) {
         SCOPED_TRACE(k.what);
         g_states.clear();
-        const std::string payload = std::string("req-") + k.what;
-        const uint64_t cookie = Syn(++peer, kSrcPort, payload);
-        const std::string d = k.cmd == KCP_CMD_PUSH ? KcpPush(cookie, peer, 0, k.data) : KcpHdr(cookie, peer, k.cmd);
-        ASSERT_EQ(In(d), 0);
+        const uint64_t cookie = Syn(++peer, kSrcPort, k.payload);
+        const std::string d =
+            k.cmd == KCP_CMD_PUSH ? KcpPush(cookie, peer, 0, k.data) : KcpHdr(cookie, peer, k.cmd, k.data);
+        const bool makes = k.answer != KCP_CMD_SYNACK && k.answer != KCP_CMD_RST;
+        ASSERT_EQ(In(d), makes ? 0 : -2);
+        if (!makes) {
+            EXPECT_EQ(sent_.back().bytes, KcpHdr(peer, cookie, k.answer));
+            EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
+            EXPECT_TRUE(g_states.empty());
+            ASSERT_EQ(In(KcpHdr(cookie, peer, KCP_CMD_HS_ACK, k.payload)), 0);
+        }
         KCPCB* c = KCPCTX_FindKcp(&ctx_, cookie);
         ASSERT_NE(c, nullptr);
         EXPECT_EQ(KCP_GetConv(c), cookie);
@@ -336,25 +406,37 @@ TEST_F(Conv, FirstDatagramToTheCookieMakesTheConversation)
         ASSERT_EQ(g_states.size(), 1u);
         EXPECT_EQ(g_states[0].what, 0);
         EXPECT_TRUE(g_states[0].entry);
-        EXPECT_EQ(g_states[0].payload, payload);
-        EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+        EXPECT_EQ(g_states[0].payload, k.payload);
         char buf[8];
-        EXPECT_EQ(KCP_Recv(c, buf, sizeof(buf)), k.data.empty() ? -1 : (int)k.data.size());
+        EXPECT_EQ(KCP_Recv(c, buf, sizeof(buf)),
+                  makes && !k.data.empty() && k.cmd == KCP_CMD_PUSH ? (int)k.data.size() : -1);
         if (k.answer == KCP_CMD_HS_ACK) {
             EXPECT_EQ(sent_.back().bytes, KcpHdr(peer, cookie, KCP_CMD_HS_ACK));
         }
         // The next datagram finds it.
         const int made = Conversations();
-        ASSERT_EQ(In(KcpHdr(cookie, peer, KCP_CMD_HS_ACK)), 0);
+        ASSERT_EQ(In(KcpHdr(cookie, peer, KCP_CMD_HS_ACK, k.payload)), 0);
         EXPECT_EQ(Conversations(), made);
         EXPECT_EQ(g_states.size(), 1u);
     }
-    // With no payload, the state callback still gets an entry, an empty one.
-    g_states.clear();
-    Established(0x90);
+}
+
+// A cookie holds only for the payload of its own SYN: one sender's two
+// SYNs with payloads of one length give two cookies, and neither completes
+// with the other's payload.
+TEST_F(Conv, CookieHoldsOnlyForItsOwnSynsPayload)
+{
+    Listener();
+    const uint64_t first = Syn(kPeer, kSrcPort, "to 10.0.0.1");
+    const uint64_t second = Syn(kPeer, kSrcPort, "to 10.0.0.2");
+    ASSERT_NE(first, second);
+    EXPECT_EQ(In(KcpHdr(first, kPeer, KCP_CMD_HS_ACK, "to 10.0.0.2")), -2);
+    EXPECT_EQ(sent_.back().cmd(), KCP_CMD_RST);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, first), nullptr);
+    EXPECT_TRUE(g_states.empty());
+    ASSERT_EQ(In(KcpHdr(first, kPeer, KCP_CMD_HS_ACK, "to 10.0.0.1")), 0);
     ASSERT_EQ(g_states.size(), 1u);
-    EXPECT_TRUE(g_states[0].entry);
-    EXPECT_EQ(g_states[0].payload, "");
+    EXPECT_EQ(g_states[0].payload, "to 10.0.0.1");
 }
 
 // A cookie holds only for the sender of its SYN (address, port, id) and
@@ -375,7 +457,8 @@ TEST_F(Conv, CookieHoldsOnlyForItsSenderAndForTwoPeriods)
         {"another port", KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK), kAddr, 0x3413},
         {"another peer id", KcpHdr(cookie, 0x72, KCP_CMD_HS_ACK), kAddr, kSrcPort},
         {"one bit of the digest flipped", KcpPush(cookie ^ 1, kPeer, 0, "x"), kAddr, kSrcPort},
-        {"the top bit of the digest flipped", KcpHdr(cookie ^ (1ull << 47), kPeer, KCP_CMD_KEEPALIVE), kAddr, kSrcPort},
+        {"the top bit of the digest flipped", KcpHdr(cookie ^ (1ull << 46), kPeer, KCP_CMD_KEEPALIVE), kAddr, kSrcPort},
+        {"the payload bit set", KcpHdr(cookie | (1ull << 47), kPeer, KCP_CMD_HS_ACK, "x"), kAddr, kSrcPort},
         {"another listener's port", KcpHdr(cookie ^ (1ull << 48), kPeer, KCP_CMD_HS_ACK), kAddr, kSrcPort},
         {"a SYN to the cookie", KcpHdr(cookie, kPeer, KCP_CMD_SYN), kAddr, kSrcPort},
         {"a SYNACK to the cookie", KcpHdr(cookie, kPeer, KCP_CMD_SYNACK), kAddr, kSrcPort},
@@ -407,72 +490,66 @@ TEST_F(Conv, CookieHoldsOnlyForItsSenderAndForTwoPeriods)
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, stale), nullptr);
 }
 
-// A conversation made from a cookie that ended is not made again by its
-// client's late datagrams: they draw an RST, as to any id that ended,
-// until the client starts over with a SYN. Its id is kept for no longer
-// than its cookie could hold.
-TEST_F(Conv, EndedConversationIsNotMadeAgainByLateDatagrams)
+// A conversation made from a cookie that ended is not made again for as
+// long as its cookie could hold, whatever comes first: its client's late
+// datagrams, and its handshake played again (the same SYN, whose SYNACK
+// names the same cookie, then its HS_ACK and data), draw an RST. Its id is
+// kept for no longer than that.
+TEST_F(Conv, EndedConversationIsNotMadeAgainForTheCookiesLife)
 {
     Listener();
-    KCPCB* c = Established();
-    const uint64_t cookie = KCP_GetConv(c);
-    KCP_Close(c);
+    const uint64_t cookie = Syn(kPeer, kSrcPort, "req");
+    ASSERT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK, "req")), 0);
+    ASSERT_EQ(In(KcpPush(cookie, kPeer, 0, "GET /")), 0);
+    KCP_Close(KCPCTX_FindKcp(&ctx_, cookie));
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
-    for (const std::string& d : {KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK), KcpHdr(cookie, kPeer, KCP_CMD_KEEPALIVE),
-                                 KcpPush(cookie, kPeer, 3, "late")}) {
-        sent_.clear();
-        EXPECT_EQ(In(d), -2);
-        ASSERT_EQ(sent_.size(), 1u);
-        EXPECT_EQ(sent_[0].cmd(), KCP_CMD_RST);
-        EXPECT_EQ(Conversations(), 1);
+    g_states.clear();
+    for (int period = 0; period < 2; period++) {
+        SCOPED_TRACE(period);
+        for (const std::string& d : {KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK, "req"),
+                                     KcpHdr(cookie, kPeer, KCP_CMD_KEEPALIVE), KcpPush(cookie, kPeer, 0, "GET /")}) {
+            if (period == 0) {
+                EXPECT_EQ(Syn(kPeer, kSrcPort, "req"), cookie);
+            }
+            sent_.clear();
+            EXPECT_EQ(In(d), -2);
+            ASSERT_EQ(sent_.size(), 1u);
+            EXPECT_EQ(sent_[0].cmd(), KCP_CMD_RST);
+            EXPECT_EQ(Conversations(), 1);
+        }
+        Periods(1);
     }
-    // Its client starts over: the same cookie makes it anew.
-    EXPECT_EQ(Syn(), cookie);
-    ASSERT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK)), 0);
-    c = KCPCTX_FindKcp(&ctx_, cookie);
-    ASSERT_NE(c, nullptr);
-    EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 1u);
-    KCP_Close(c);
-    Periods(2);
+    EXPECT_TRUE(g_states.empty());
     EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 0u);
-    EXPECT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK)), -2);
+    EXPECT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK, "req")), -2);
 }
 
-// SYN payloads are the one thing kept per SYN: at most KCP_SYN_PAYLOADS_KEPT
-// of them, the oldest pushed out, none for longer than a cookie holds. A
-// client whose payload was pushed out is refused rather than let in
-// without it.
-TEST_F(Conv, KeptSynPayloadsAreBoundedAndExpire)
+// A flood of SYNs with payloads leaves nothing behind, and a client whose
+// SYN came first completes with its payload.
+TEST_F(Conv, SynFloodWithPayloadsKeepsNothing)
 {
     Listener();
-    std::vector<uint64_t> cookies;
-    const uint64_t n = KCP_SYN_PAYLOADS_KEPT + 3;
-    for (uint64_t peer = 1; peer <= n; peer++) {
-        cookies.push_back(Syn(peer, kSrcPort, "to 10.0.0." + std::to_string(peer)));
+    const uint64_t cookie = Syn(kPeer, kSrcPort, "to 10.0.0.1");
+    for (uint64_t peer = 1; peer <= 5000; peer++) {
+        ASSERT_EQ(In(KcpHdr(kPort, peer << 8, KCP_CMD_SYN, std::string(255, 'f')), kAddr + (uint32_t)(peer << 8),
+                     (uint16_t)peer),
+                  0);
     }
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), (uint32_t)KCP_SYN_PAYLOADS_KEPT);
-    EXPECT_EQ(KCPCTX_FindInAcceptTbl(&ctx_, kPort, 3, kAddr, kSrcPort), nullptr);
-    EXPECT_NE(KCPCTX_FindInAcceptTbl(&ctx_, kPort, 4, kAddr, kSrcPort), nullptr);
-    EXPECT_EQ(In(KcpHdr(cookies[0], 1, KCP_CMD_HS_ACK)), -2);
-    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookies[0]), nullptr);
-    ASSERT_EQ(In(KcpHdr(cookies[n - 1], n, KCP_CMD_HS_ACK)), 0);
+    EXPECT_EQ(Conversations(), 1);
+    EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 0u);
+    ASSERT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK, "to 10.0.0.1")), 0);
     ASSERT_EQ(g_states.size(), 1u);
-    EXPECT_EQ(g_states[0].payload, "to 10.0.0." + std::to_string(n));
-
-    Periods(2);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
+    EXPECT_EQ(g_states[0].payload, "to 10.0.0.1");
 }
 
 TEST_F(Conv, RefusedAcceptMayCloseTheBlock)
 {
     Listener();
-    const uint64_t cookie = Syn(kPeer, kSrcPort, "req");
+    const uint64_t cookie = Syn(kPeer, kSrcPort);
     g_accept_result = -1;
     g_close_on_accept = true;
-    // The callback releases the block; the entry still goes by its copied key.
     EXPECT_EQ(In(KcpPush(cookie, kPeer, 0, "abc")), -1);
     EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
-    EXPECT_EQ(smap_hash_count(ctx_.accept_tbl), 0u);
     EXPECT_EQ(In(KcpHdr(cookie, kPeer, KCP_CMD_HS_ACK)), -2);
 }
 

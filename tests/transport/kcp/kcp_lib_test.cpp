@@ -373,19 +373,55 @@ TEST_F(Pair, UnitsAcknowledgingBeyondWhatWasSentAreIgnored)
     EXPECT_EQ(a_->rmt_wnd, 77u);
 }
 
-// No sender of the conversation makes a segment longer than the mss: one
-// that is longer is neither acknowledged nor stored, so a peer cannot make
-// a window of segments hold more than a window of mss.
-TEST_F(Pair, DataSegmentLongerThanTheMssIsDropped)
+// A peer whose mtu is larger than ours sends segments longer than our mss:
+// they are carried, but the block holds no more than its window's worth of
+// its own mss (here 128 x 100 bytes), out of order and ready together. A
+// segment beyond that is neither stored nor acknowledged, but for the next
+// one expected while nothing can be read; the peer is shown a window of
+// its own segments that fits what is left (at least one).
+TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
 {
-    for (uint32_t sn : {1u, 2u}) {
-        EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, sn, std::string(kMss + 1, 'o'))), 0);
+    ASSERT_EQ(ikcp_setmtu(b_, 140), 0);
+    const uint32_t budget = 128 * 100, seg = 400;
+    auto push = [&](uint32_t sn) {
+        return Input(b_, KcpPush(kConvB, kConvA, sn, std::string(seg, (char)('a' + sn % 26))));
+    };
+    auto shown = [&] {
+        to_a_.clear();
+        ikcp_flush(b_);
+        return to_a_.empty() ? -1 : (int)KcpUnits(to_a_.front()).at(0).wnd;
+    };
+    ikcp_update(b_, 0);
+    for (uint32_t sn = 1; sn <= budget / seg + 1; sn++) {
+        EXPECT_EQ(push(sn), 0);
     }
+    EXPECT_EQ(b_->nrcv_buf, budget / seg) << "stored up to the budget, exactly";
+    EXPECT_EQ(b_->ackcount, budget / seg);
+    EXPECT_EQ(shown(), (int)(budget / seg));
+
+    // The next one expected, beyond the budget: nothing could be read without it.
+    EXPECT_EQ(push(0), 0);
+    EXPECT_EQ(b_->nrcv_que, budget / seg + 1);
+    EXPECT_EQ(b_->rcv_nxt, budget / seg + 1);
+    EXPECT_EQ(shown(), 1);
+    const uint32_t next = b_->rcv_nxt;
+    // Now something can be read: the next one waits until it fits.
+    EXPECT_EQ(push(next), 0);
+    EXPECT_EQ(b_->rcv_nxt, next);
     EXPECT_EQ(b_->ackcount, 0u);
-    EXPECT_EQ(b_->nrcv_buf + b_->nrcv_que, 0u);
-    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 0, std::string(kMss, 'f'))), 0);
+    char buf[seg];
+    ASSERT_EQ(ikcp_recv(b_, buf, sizeof(buf)), (int)seg);
+    EXPECT_EQ(push(next), 0);
+    EXPECT_EQ(b_->rcv_nxt, next) << "one byte beyond the budget";
+    ASSERT_EQ(ikcp_recv(b_, buf, sizeof(buf)), (int)seg);
+    EXPECT_EQ(push(next), 0);
+    EXPECT_EQ(b_->rcv_nxt, next + 1);
     EXPECT_EQ(b_->ackcount, 1u);
-    EXPECT_EQ(ikcp_peeksize(b_), (int)kMss);
+    for (int n; (n = ikcp_recv(b_, buf, sizeof(buf))) > 0;) {
+        EXPECT_EQ(n, (int)seg);
+    }
+    EXPECT_EQ(b_->rcv_que_bytes, 0u);
+    EXPECT_EQ(shown(), (int)(budget / seg));
 }
 
 TEST(KcpAlloc, FailuresReturnErrors)

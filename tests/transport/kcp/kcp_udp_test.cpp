@@ -395,8 +395,7 @@ TEST_F(KcpUdp, DatagramsFromAnotherAddressAreDroppedSilently)
 }
 
 // A flood of SYNs from everywhere costs the listener no conversation and
-// no memory but the bounded table of SYN payloads; a genuine client still
-// connects, its payload intact.
+// keeps nothing; a genuine client still connects, its payload intact.
 TEST_F(KcpUdp, SynFloodMakesNothingAndAGenuineClientStillConnects)
 {
     KcpUdpDriver srv, cli;
@@ -404,14 +403,14 @@ TEST_F(KcpUdp, SynFloodMakesNothingAndAGenuineClientStillConnects)
     KCPCB* l = Listen(srv);
     ASSERT_NE(l, nullptr);
     std::mt19937_64 rng(99);
-    uint32_t largest_payloads = 0;
+    uint32_t largest_cookies = 0;
     for (int i = 0; i < 10000; i++) {
         Outsider one;  // a fresh port for every SYN
         one.SendTo(srv, KcpHdr(kService, rng() | 1, KCP_CMD_SYN, std::string(200, 's')));
         if (i % 64 == 63) {
             srv.Poll(0);
             EXPECT_EQ(DORP_Count(srv.ctx()->pool), 1);
-            largest_payloads = std::max(largest_payloads, smap_hash_count(srv.ctx()->accept_tbl));
+            largest_cookies = std::max(largest_cookies, smap_hash_count(srv.ctx()->cookie_tbl));
         }
     }
     // Whatever the socket still holds is read before the counts are taken.
@@ -424,7 +423,7 @@ TEST_F(KcpUdp, SynFloodMakesNothingAndAGenuineClientStillConnects)
         << "the server's socket did not drain";
     EXPECT_GE(srv.counts().in, 9000u);
     EXPECT_EQ(DORP_Count(srv.ctx()->pool), 1);
-    EXPECT_LE(largest_payloads, (uint32_t)KCP_SYN_PAYLOADS_KEPT);
+    EXPECT_EQ(largest_cookies, 0u);
     EXPECT_EQ(KCP_GetState(l), KCP_STATE_LISTEN);
 
     Connected c = Connect(srv, cli, "genuine");

@@ -29,6 +29,7 @@
 #include "utcp_apps.h"
 #include "utcp_fixture.h"
 #include "utcp_tun_driver.h"
+#include "wait_for.h"
 
 using namespace tarn_test;
 
@@ -146,15 +147,13 @@ public:
         to.sin_family = AF_INET;
         to.sin_port = htons(80);
         inet_pton(AF_INET, addr.c_str(), &to.sin_addr);
-        bool up = false;
-        for (int i = 0; ok_ && !up && i < 500; i++) {
-            ScopedFd fd(ns.Socket(AF_INET, SOCK_STREAM, 0));
-            up = connect(fd.get(), (sockaddr*)&to, sizeof(to)) == 0;
-            if (!up) {
-                usleep(10000);
-            }
-        }
-        ok_ = up;
+        ok_ = ok_ && WaitFor(
+                         5000,
+                         [&] {
+                             ScopedFd fd(ns.Socket(AF_INET, SOCK_STREAM, 0));
+                             return connect(fd.get(), (sockaddr*)&to, sizeof(to)) == 0;
+                         },
+                         "nginx to listen in the namespace");
     }
     bool ok() const { return ok_; }
     std::string log() const { return ReadText(dir_ / "error.log"); }

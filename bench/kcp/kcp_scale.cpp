@@ -1,0 +1,178 @@
+// The KCP context's costs as it grows, in one process with no network and
+// the engines on a simulated clock (every tick is 10 ms later, so that each
+// engine flushes at each tick):
+//
+// Tick: KCPCTX_UpdateAll over 1,000 to 60,000 established, idle
+// conversations, each accepted from a SYN (1,000 from each peer address and
+// port) and given the relay's settings; its time per conversation, with
+// the caches emptied before it (so that every conversation's block comes
+// from memory at every size, as it does in a service whose conversations
+// do not fit the caches), the least of ROUNDS ticks. Beside it, for
+// comparison, a tick that finds each conversation by its pool index (a
+// lookup in the pool's table of fixed size), on a warm cache. Goal: the
+// tick per conversation at 60,000 at most twice what it is at 1,000 (one
+// that grew with the square of the conversations would take 60 times as
+// long).
+//
+// Ended cookies: a SYN and then an HS_ACK that names the cookie of the
+// newest conversation that ended (an RST answers it), with 1 and with
+// 300,000 conversations ended; the time of the pair. Goal: at 300,000 at
+// most twice what it is at 1 (finding an ended cookie takes the same time
+// however many there are).
+//
+// Usage: kcp_scale [rounds (5)] [ended (300000)]
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "dorp_utl.h"
+#include "kcp_wire.h"
+#include "lossy_link.h"
+
+using namespace tarn_test;
+
+namespace {
+
+constexpr uint64_t kService = 9000;
+constexpr uint32_t kAddr = 0x0100000a;
+constexpr uint32_t kPerPort = 1000;
+
+uint32_t g_now;
+uint32_t Clock() { return g_now; }
+
+void RelaySettings(KCPCB* k)
+{
+    KCP_SetWndSize(k, 1024, 1024);
+    KCP_SetStreamMode(k);
+    KCP_SetNodelay(k, 1, 10, 2, 1);
+}
+
+[[noreturn]] void Die(const char* what)
+{
+    fprintf(stderr, "kcp_scale: %s\n", what);
+    exit(1);
+}
+
+// A context with a listener and n conversations accepted from it (the
+// i-th from peer id i + 1); the last one's cookie in *last.
+struct Accepted {
+    KcpRecordingCtx rec;
+    uint64_t last = 0;
+
+    explicit Accepted(uint32_t n)
+    {
+        KCPCTX_SetClock(rec.ctx(), Clock);
+        if (!KCP_OpenListen(rec.ctx(), kService, nullptr)) {
+            Die("listener");
+        }
+        for (uint32_t i = 0; i < n; i++) {
+            KCPCB* k = rec.Handshake(kService, i + 1, kAddr, (uint16_t)(1 + i / kPerPort));
+            if (!k) {
+                Die("handshake");
+            }
+            RelaySettings(k);
+            last = KCP_GetConv(k);
+            rec.sent.clear();
+        }
+    }
+};
+
+// Writes more memory than the caches hold.
+void EmptyCaches()
+{
+    static std::vector<char> junk(256u << 20);
+    for (size_t i = 0; i < junk.size(); i += 64) {
+        junk[i]++;
+    }
+}
+
+// Nanoseconds per conversation of a tick over n conversations: the walk of
+// KCPCTX_UpdateAll on empty caches, and the walk by pool index.
+struct TickFigures {
+    double walk;
+    double by_index;
+};
+
+TickFigures TickNs(uint32_t n, int rounds)
+{
+    Accepted a(n);
+    KCPCTX* ctx = a.rec.ctx();
+    KCPCTX_UpdateAll(ctx);  // the first flush of each engine
+    TickFigures f = {1e18, 1e18};
+    for (int i = 0; i < rounds; i++) {
+        EmptyCaches();
+        g_now += 10;
+        const uint64_t start = MonotonicNs();
+        KCPCTX_UpdateAll(ctx);
+        f.walk = std::min(f.walk, (double)(MonotonicNs() - start) / n);
+    }
+    for (int i = 0; i < 2; i++) {
+        g_now += 10;
+        const uint64_t start = MonotonicNs();
+        for (int at = KCPCTX_NextIndex(ctx, -1); at >= 0; at = KCPCTX_NextIndex(ctx, at)) {
+            KCP_Update(KCPCTX_KcpAtIndex(ctx, at), KCPCTX_Now(ctx));
+        }
+        f.by_index = std::min(f.by_index, (double)(MonotonicNs() - start) / n);
+    }
+    a.rec.sent.clear();
+    return f;
+}
+
+// Nanoseconds of a SYN and an HS_ACK naming the newest ended cookie, with
+// ended conversations ended.
+double EndedNs(uint32_t ended)
+{
+    Accepted a(0);
+    for (uint32_t i = 0; i < ended; i++) {
+        KCPCB* k = a.rec.Handshake(kService, i + 1, kAddr, (uint16_t)(1 + i / kPerPort));
+        if (!k) {
+            Die("handshake");
+        }
+        a.last = KCP_GetConv(k);
+        KCP_Close(k);
+        a.rec.sent.clear();
+    }
+    const std::string syn = KcpHdr(kService, ended, KCP_CMD_SYN);
+    const std::string hs_ack = KcpHdr(a.last, ended, KCP_CMD_HS_ACK);
+    const uint16_t port = (uint16_t)(1 + (ended - 1) / kPerPort);
+    constexpr int kPairs = 10000;
+    const uint64_t start = MonotonicNs();
+    for (int i = 0; i < kPairs; i++) {
+        a.rec.In(syn, kAddr, port);
+        if (a.rec.In(hs_ack, kAddr, port) != -2) {
+            Die("an ended cookie made a conversation");
+        }
+        if (a.rec.sent.size() > 1024) {
+            a.rec.sent.clear();
+        }
+    }
+    return (double)(MonotonicNs() - start) / kPairs;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    const int rounds = argc > 1 ? std::max(1, atoi(argv[1])) : 5;
+    const uint32_t ended = argc > 2 ? (uint32_t)std::max(1, atoi(argv[2])) : 300000;
+    constexpr uint32_t kSizes[] = {1000, 10000, 20000, 40000, 60000};
+    std::vector<TickFigures> per;
+    printf("tick over idle established conversations (ns per conversation; the least of %d ticks)\n", rounds);
+    printf("%14s%14s%14s%18s\n", "conversations", "walk", "ms a tick", "by pool index");
+    for (uint32_t n : kSizes) {
+        per.push_back(TickNs(n, rounds));
+        printf("%14u%14.1f%14.2f%18.1f\n", n, per.back().walk, per.back().walk * n / 1e6, per.back().by_index);
+    }
+    const double growth = per.back().walk / per.front().walk;
+    printf("goal tick per conversation at 60,000 at most 2x that at 1,000: %s (%.2fx)\n",
+           growth <= 2 ? "met" : "NOT met", growth);
+    const double one = EndedNs(1), many = EndedNs(ended);
+    printf("ended cookies: a SYN and an HS_ACK naming the newest ended one: %.2f us with 1 ended, %.2f us with %u\n",
+           one / 1e3, many / 1e3, ended);
+    printf("goal at %u ended at most 2x that at 1: %s (%.2fx)\n", ended, many <= 2 * one ? "met" : "NOT met",
+           many / one);
+    return 0;
+}

@@ -1,0 +1,82 @@
+// The relay's own header, shared by its four files and nothing else:
+// netend_relay.cpp (the connection core: records, the events of a side,
+// closing, half-close, hooks), netend_relay_accept.cpp (accepting clients,
+// worker pollers, and the waits for descriptors), netend_relay_connect.cpp
+// (the choice of the real server, connecting to it over TCP, TLS or KCP,
+// and the TLS handshakes of both sides) and netend_relay_service.cpp
+// (opening and closing services per transport). What one of them needs of
+// another is declared here; everything else stays static in its file.
+#pragma once
+
+#include <stdint.h>
+
+#include "netend_relay.h"
+
+struct KCPCB;
+
+// Clients accepted per readable event of a listener at most.
+inline constexpr int kNerelayAcceptBatch = 16;
+
+// ---- The connection core (netend_relay.cpp) ----
+
+NERELAY_CONN* _nerelay_conn_of_client(NETEND* endpoint);
+// The virtual server's event callback with data NULL; 0 without one.
+int _nerelay_notify(NERELAY_CONN* conn, int event);
+// A new connection for vs, on the poller that key picks (a worker's, when
+// there are workers); NULL when there is no poller or no memory.
+NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay);
+// A new connection of a client whose transport the relay's owner drives,
+// on the main poller.
+NERELAY_CONN* _nerelay_new_driven_conn(VS* vs, NERELAY* relay);
+// Closes both sides, unlinks the connection and frees it (deferred).
+void _nerelay_close_conn(NERELAY_CONN* conn);
+// A server side whose connect finished inside the call has its first
+// writable event now. False when that event ended it (conn may be freed).
+bool _nerelay_writable_now(NERELAY_CONN* conn);
+// Watches a side for its events, with the relay's idle timeout.
+int _nerelay_watch(NERELAY_CONN* conn, NETEND* side);
+// The server side has its transport: the virtual server is let go and the
+// data hooks take over.
+void _nerelay_server_hooks(NERELAY_CONN* conn);
+
+// ---- Accepting and the waits for descriptors (netend_relay_accept.cpp) ----
+
+// The poller callback of a TCP or TLS service's listening socket.
+int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle);
+// A connection of the relay closed on poller.
+void _nerelay_closed_on(NERELAY* relay, MYPOLL* poller);
+// The connection waits for a descriptor for its server side's socket.
+void _nerelay_fd_wait(NERELAY_CONN* conn);
+// ... and no longer waits.
+void _nerelay_fd_wait_end(NERELAY_CONN* conn);
+// A client of a driven transport starts: 0, or the failure that closed it.
+int _nerelay_start_driven_conn(NERELAY_CONN* conn, void* data);
+
+// ---- Real servers and TLS sides (netend_relay_connect.cpp) ----
+
+// The client's first receive hook: the choice of the real server.
+int _nerelay_front_recv_cb(NETEND* endpoint);
+// FRONT_DATA, then the choice and the connect: 0 connecting (or nothing to
+// connect), > 0 wait for more client data, < 0 the connection must end.
+int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY* relay);
+// The choice and the connect alone, with the same results.
+int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs);
+// Connects the server side over TCP to the connection's server address.
+int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR* addr);
+// A server side given its transport: hooks, then watched.
+int _nerelay_server_started(NERELAY_CONN* conn);
+// A non-blocking TCP socket for a real server; negative when none.
+int _nerelay_new_socket();
+// The client endpoint over an accepted socket, a TLS server session on the
+// service's context: false when it cannot be made (the socket is not taken).
+bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd);
+// A TLS client starts: the ACCEPTED event, then its handshake.
+void _nerelay_start_ssl_conn(NERELAY_CONN* conn);
+// The settings of every relayed KCP conversation.
+void _nerelay_kcp_settings(KCPCB* kcp);
+
+// ---- Services (netend_relay_service.cpp) ----
+
+// A listener of vs closed: when it was still the service's current one,
+// the service is no longer open and its handle becomes none.
+void _nerelay_listener_closed(VS* vs, intptr_t handle, intptr_t none);
