@@ -33,6 +33,7 @@
 #include "tls_utl.h"
 #include "txt_utl.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 using tarn_test::KcpUdpDriver;
 using tarn_test::PatternBytes;
@@ -258,11 +259,13 @@ TEST_F(TlsConnTest, BytesBeforeAResetAreReadFirst)
     fcntl(pair_->tcp.client.get(), F_SETFL, 0);
     ASSERT_EQ(SSL_write(pair_->client, "last words", 10), 10);
     tarn_test::ResetClose(pair_->tcp.client);
-    pollfd pfd = {fd_, POLLIN, 0};
-    for (int i = 0; i < 500 && !(pfd.revents & POLLERR); i++) {
-        poll(&pfd, 1, 10);
-    }
-    ASSERT_TRUE(pfd.revents & POLLERR) << "the reset did not arrive within 5 s";
+    ASSERT_TRUE(tarn_test::WaitFor(
+        5000,
+        [&] {
+            pollfd pfd = {fd_, POLLIN, 0};
+            return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR);
+        },
+        "the reset to arrive behind the bytes"));
     for (int turn = 0; turn < 10 && !reader.failed; turn++) {
         ASSERT_EQ(MyPoll_Run(poller_), kStopCb);
     }
