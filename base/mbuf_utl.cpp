@@ -559,12 +559,36 @@ int _MBUF_Compress(MBUF* mbuf)
     return 0;
 }
 
-void _MBUF_Concat(MBUF* dst, MBUF* src)
+void MBUF_Concat(MBUF* dst, MBUF* src)
 {
     while (MBUF_BLOCK* b = _mbuf_first(src)) {
         _mbuf_unlink(src, b);
         _mbuf_link_tail(dst, b);
     }
+}
+
+bool MBUF_AppendInRoom(MBUF* dst, const MBUF* src)
+{
+    MBUF_BLOCK* last = _mbuf_last(dst);
+    uint32_t n = src->length;
+    if (!last || _mbuf_tail_room(last) < n || n > UINT32_MAX - dst->length) {
+        return false;
+    }
+    if (n) {
+        MBUF_CopyFromMbufToBuf(src, 0, n, last->data + last->len);
+        last->len += n;
+        dst->length += n;
+    }
+    return true;
+}
+
+uint32_t MBUF_Footprint(const MBUF* mbuf)
+{
+    uint32_t n = (uint32_t)sizeof(MBUF);
+    for (MBUF_BLOCK* b = _mbuf_first(mbuf); b; b = _mbuf_next(mbuf, b)) {
+        n += (uint32_t)(sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER)) + b->cluster->size;
+    }
+    return n;
 }
 
 void MBUF_MergeBlocks(MBUF* mbuf)

@@ -5,6 +5,8 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <array>
+
 #include "err_utl.h"
 #include "sprintf_utl.h"
 #include "tarntool_func.h"
@@ -122,13 +124,23 @@ int TOOL_OpenMap(const char* instance, const TOOL_MAP& map)
     return fd;
 }
 
-int TOOL_ReadForUpdate(int fd, const TOOL_MAP& map, const void* key, void* value)
+int TOOL_ReadRecord(int fd, const TOOL_MAP& map, const void* key, void* value)
 {
     int rc = BPF_MapLookup(fd, key, value);
     if (rc != 0) {
         memset(value, 0, map.value_size);
     }
     return rc == -ENOENT ? 0 : rc;
+}
+
+int TOOL_ReadSingle(int fd, const TOOL_MAP& map, void* value, const char* failure)
+{
+    const uint32_t key = 0;
+    int rc = TOOL_ReadRecord(fd, map, &key, value);
+    if (rc != 0) {
+        fputs(failure, stderr);
+    }
+    return rc;
 }
 
 int TOOL_Write(int fd, const void* key, const void* value)
@@ -142,15 +154,24 @@ int TOOL_Write(int fd, const void* key, const void* value)
 
 int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user)
 {
-    memset(value, 0, map.value_size);
+    if (map.key_size > TOOL_KEY_MAX) {
+        return -EINVAL;
+    }
+    std::array<uint8_t, TOOL_KEY_MAX> last;   // the last key found
     const void* from = nullptr;
     while (BPF_MapGetNextKey(fd, from, key) == 0) {
-        BPF_MapLookup(fd, key, value);
-        int rc = fn(key, value, user);
+        int rc = BPF_MapLookup(fd, key, value);
+        if (rc == -ENOENT) {
+            continue;   // deleted since its key came: ask again after the last key found
+        }
+        if (rc == 0) {
+            rc = fn(key, value, user);
+        }
         if (rc != 0) {
             return rc;
         }
-        from = key;
+        memcpy(last.data(), key, map.key_size);
+        from = last.data();
     }
     return 0;
 }

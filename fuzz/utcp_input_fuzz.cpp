@@ -16,6 +16,7 @@
 
 #include <vector>
 
+#include "mem_utl.h"
 #include "tcpip_pkt.h"
 #include "utcp_api.h"
 #include "utcp_fsm.h"
@@ -34,16 +35,6 @@ int Output(UTCPCTX*, MBUF* packet, UTCP_TCB*, void*)
     MBUF_Destroy(packet);
     return 0;
 }
-
-void Put32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-}
-
-uint32_t Get32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[2] << 8 | p[3]; }
 
 // Where the TCP header starts in p; 0 when p holds no whole IPv4 and TCP
 // header.
@@ -95,14 +86,14 @@ std::vector<uint8_t> SynAck()
     uint8_t* t = p.data() + 20;
     memcpy(t, &g_last[22], 2);
     memcpy(t + 2, &g_last[20], 2);
-    Put32(t + 4, 777000);
-    Put32(t + 8, Get32(&g_last[24]) + 1);
+    MEM_PutBe32(t + 4, 777000);
+    MEM_PutBe32(t + 8, MEM_GetBe32(&g_last[24]) + 1);
     t[12] = (uint8_t)((20 + sizeof(opts)) / 4) << 4;
     t[13] = 0x12;
     t[14] = 0xff;
     t[15] = 0xff;
     memcpy(t + 20, opts, sizeof(opts));
-    Put32(t + 20 + 12, Get32(&g_last[20 + 20 + 4 + 4]));   // echo our TSval
+    MEM_PutBe32(t + 20 + 12, MEM_GetBe32(&g_last[20 + 20 + 4 + 4]));   // echo our TSval
     Seal(p);
     return p;
 }
@@ -125,8 +116,8 @@ void Aim(std::vector<uint8_t>& p, UTCP_TCB* conn, bool at_conn)
     }
     memcpy(t, &conn->key.rport, 2);
     memcpy(t + 2, &conn->key.lport, 2);
-    Put32(t + 4, conn->rcv_nxt + Get32(t + 4));
-    Put32(t + 8, conn->snd_una + Get32(t + 8));
+    MEM_PutBe32(t + 4, conn->rcv_nxt + MEM_GetBe32(t + 4));
+    MEM_PutBe32(t + 8, conn->snd_una + MEM_GetBe32(t + 8));
 }
 
 // Accepts and keeps nothing: an accepted connection is closed at once.

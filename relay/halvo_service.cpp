@@ -126,11 +126,12 @@ static int _halvo_cmd_show(int argc, char** argv, void*)
     if (map.fd < 0) {
         return map.fd;
     }
-    uint32_t key = 0;
     uint32_t cfg = 0;
-    if (BPF_MapLookup(map.fd, &key, &cfg) == 0) {
-        printf(" checksum-offolad: %u \n", cfg & kChecksumOffload);
+    int rc = TOOL_ReadSingle(map.fd, kCfgMap, &cfg);
+    if (rc != 0) {
+        return rc;
     }
+    printf(" checksum-offolad: %u \n", cfg & kChecksumOffload);
     return 0;
 }
 

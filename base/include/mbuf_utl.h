@@ -156,7 +156,15 @@ int _MBUF_Compress(MBUF* mbuf);
 void MBUF_MergeBlocks(MBUF* mbuf);
 // Moves every block of src behind dst's, copying no byte and allocating
 // nothing; src is left empty (its owner still destroys it).
-void _MBUF_Concat(MBUF* dst, MBUF* src);
+void MBUF_Concat(MBUF* dst, MBUF* src);
+// Copies every byte of src into the room behind dst's last run when they
+// all fit there (a cluster of dst's own), so that small pieces of data
+// that follow each other share a cluster; true when copied, false with dst
+// unchanged. src is left as it was.
+bool MBUF_AppendInRoom(MBUF* dst, const MBUF* src);
+// What a buffer holds in memory: its own record, and for each block the
+// block's record and the whole of its cluster.
+uint32_t MBUF_Footprint(const MBUF* mbuf);
 
 // ---- contents by position
 

@@ -45,9 +45,9 @@ int MEM_HexArrayStr(const void* data, int count, char* text, int size);
 void MEM_PrintHex(const void* data, int len, MEM_LINE_FUNC line);
 void MEM_PrintHexArray(const void* data, int len, MEM_LINE_FUNC line);
 
-// Big-endian (network order) fields of wire headers, read byte by byte, so
-// that the field needs no alignment; the caller has checked that the bytes
-// are there.
+// Big-endian (network order) fields of wire headers, read and written byte
+// by byte, so that the field needs no alignment; the caller has checked
+// that the bytes are there.
 inline uint16_t MEM_GetBe16(const void* at)
 {
     const uint8_t* p = static_cast<const uint8_t*>(at);
@@ -62,4 +62,19 @@ inline uint32_t MEM_GetBe32(const void* at)
 {
     const uint8_t* p = static_cast<const uint8_t*>(at);
     return MEM_GetBe24(p) << 8 | p[3];
+}
+// The writers return the byte after the field, so that fields in a row
+// chain.
+inline uint8_t* MEM_PutBe16(void* at, uint16_t v)
+{
+    uint8_t* p = static_cast<uint8_t*>(at);
+    p[0] = (uint8_t)(v >> 8);
+    p[1] = (uint8_t)v;
+    return p + 2;
+}
+inline uint8_t* MEM_PutBe32(void* at, uint32_t v)
+{
+    uint8_t* p = static_cast<uint8_t*>(at);
+    MEM_PutBe16(p, (uint16_t)(v >> 16));
+    return MEM_PutBe16(p + 2, (uint16_t)v);
 }

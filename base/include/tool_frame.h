@@ -1,6 +1,6 @@
 // The frame every tool's handlers share: open a module's pinned map of one
 // gateway instance (checking that its kind and layout are ones the tool can
-// read and write), read a record for update, write it, and walk every entry.
+// read and write), read a record, write it, and walk every entry.
 //
 // A tool describes each map it uses once, as constant data:
 //
@@ -11,9 +11,9 @@
 //
 //     TOOL_FD map(TOOL_OpenMap(instance, kPpsMap));
 //     if (map.fd < 0) return map.fd;           // error record already printed
-//     PPS_LIMIT_CFG cfg;
-//     int rc = TOOL_ReadForUpdate(map.fd, kPpsMap, &key, &cfg);
-//     if (rc != 0) ...                        // a read failure: write nothing
+//     PPS_LIMIT_CFG cfg;                       // all zero until first written
+//     int rc = TOOL_ReadSingle(map.fd, kPpsMap, &cfg);
+//     if (rc != 0) return rc;                  // "Can't get config\n": write nothing
 //     ...                                      // change cfg
 //     return TOOL_Write(map.fd, &key, &cfg);   // prints "Can't update map\n"
 //
@@ -67,6 +67,9 @@ constexpr uint64_t TOOL_KINDS_ENTRIES = TOOL_Kind(TOOL_MAP_HASH);
 // - keys led by a prefix length, matched by the longest prefix: an LPM trie.
 constexpr uint64_t TOOL_KINDS_PREFIX = TOOL_Kind(TOOL_MAP_LPM_TRIE);
 
+// The longest key a walk takes: the kernel's limit for a hash key.
+constexpr uint32_t TOOL_KEY_MAX = 512;
+
 // One map of a module, as the tool lays out its key and value.
 struct TOOL_MAP {
     const char* name;      // map name under the instance, e.g. "g_tarn_dscp_cfg"
@@ -95,11 +98,18 @@ struct TOOL_FD {
 // neither read nor written.
 int TOOL_OpenMap(const char* instance, const TOOL_MAP& map);
 
-// Reads key into value (map.value_size bytes) before the tool changes and
-// writes it back. A missing entry (-2) is a record not written yet: value is zeroed
-// and the result is 0. Any other failure is returned as it is, value
-// zeroed, and the caller must not write.
-int TOOL_ReadForUpdate(int fd, const TOOL_MAP& map, const void* key, void* value);
+// Reads the one record under key into value (map.value_size bytes), to show
+// it or to change and write it back. A missing entry (-2) is a record not
+// written yet, which reads as all zero: an array's entries are zero until
+// written, and a hash holds none until then, so both show and change the
+// same. The result is then 0. Any other failure is returned as it is,
+// value zeroed: the caller reports it, fails, and writes nothing.
+int TOOL_ReadRecord(int fd, const TOOL_MAP& map, const void* key, void* value);
+
+// TOOL_ReadRecord of the single record of a map that holds one (under key
+// u32 0: a configuration, an access list, its counters). A failure prints
+// the failure text on standard error and is returned.
+int TOOL_ReadSingle(int fd, const TOOL_MAP& map, void* value, const char* failure = "Can't get config\n");
 
 // Writes key = value with flags 0 (create or replace). A failure prints
 // "Can't update map\n" on standard error and is returned.
@@ -110,8 +120,13 @@ int TOOL_Write(int fd, const void* key, const void* value);
 typedef int (*TOOL_WALK_FUNC)(const void* key, const void* value, void* user);
 
 // Walks the map in the kernel's key order: first key, then each following
-// key, with the caller's key buffer (map.key_size bytes) and value buffer
-// (map.value_size bytes, zeroed once before the walk; a failed lookup
-// leaves the value last read). Ends quietly with 0 when the next-key
-// request fails (end of the map or an error).
+// key, with the caller's key buffer (map.key_size bytes, at most
+// TOOL_KEY_MAX) and value buffer (map.value_size bytes), and calls fn with
+// each entry found. The data plane may delete an entry between the request
+// for its key and the lookup of its value: that key is skipped, and the
+// walk goes on after the last key it found (the kernel answers a request
+// for the key after one that is gone with the map's first key, which would
+// list the entries before it again). Ends quietly with 0 when the next-key
+// request fails (end of the map or an error); a lookup that fails for
+// another reason ends the walk with its negative result.
 int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user);

@@ -27,7 +27,8 @@ TARN_BUILD_PACKAGES=(cmake ninja-build g++ make libssl-dev libgtest-dev file pkg
 # What the tests use besides: the fuzzing runtime, bpftool, nm and real
 # network peers.
 TARN_TEST_PACKAGES=(clang libclang-rt-14-dev curl bpftool iproute2 procps openssl
-                    nginx-light python3 python3-websockets iputils-ping binutils socat hping3)
+                    nginx-light python3 python3-websockets iputils-ping binutils socat hping3
+                    python3-scapy)
 
 # Mounts the BPF file system at /sys/fs/bpf when it is not mounted yet.
 tarn_mount_bpffs() {

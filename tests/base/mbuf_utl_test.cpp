@@ -505,7 +505,7 @@ TEST(Mbuf, ConcatMovesBlocks)
     Bytes tail = Content(b.get());
     want.insert(want.end(), tail.begin(), tail.end());
     MBUF_CLUSTER* moved = _mbuf_first(b.get())->cluster;
-    _MBUF_Concat(a.get(), b.get());
+    MBUF_Concat(a.get(), b.get());
     EXPECT_EQ(Content(a.get()), want);
     EXPECT_EQ(Lens(a.get()), (std::vector<uint32_t>{100, 20, 2000, 7}));
     EXPECT_EQ(a->count, 4u);
@@ -514,8 +514,66 @@ TEST(Mbuf, ConcatMovesBlocks)
     EXPECT_EQ(b->length, 0u);
     EXPECT_EQ(b->count, 0u);
     EXPECT_EQ(_mbuf_first(b.get()), nullptr);
-    _MBUF_Concat(a.get(), b.get());
+    MBUF_Concat(a.get(), b.get());
     EXPECT_EQ(a->length, (uint32_t)want.size()) << "an empty source adds nothing";
+}
+
+// A source is copied into the room behind the last run only when all of
+// it fits there, in a cluster the buffer does not share: exactly the room
+// fits, one byte more does not, and a refusal leaves both as they were.
+TEST(Mbuf, AppendInRoomTakesAllOrNothing)
+{
+    struct Case {
+        const char* name;
+        bool from_room;         // len is added to the room
+        uint32_t len;
+        bool shared;            // the last cluster is held twice
+        bool empty_dst;
+    };
+    const Case kCases[] = {
+        {"exactly the room", true, 0, false, false},
+        {"one byte past the room", true, 1, false, false},
+        {"a few bytes", false, 5, false, false},
+        {"a shared last cluster", false, 5, true, false},
+        {"no block to append to", false, 5, false, true},
+        {"nothing to copy", false, 0, false, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Mbuf dst = c.empty_dst ? Chain({}) : Chain({100, 30});
+        MBUF_BLOCK* last = _mbuf_last(dst.get());
+        uint32_t room = last ? _mbuf_tail_room(last) : 0;
+        uint32_t n = c.from_room ? room + c.len : c.len;
+        Mbuf src = n ? Chain({n}) : Chain({});
+        if (c.shared) {
+            last->cluster->refcount++;
+        }
+        Bytes before = Content(dst.get());
+        Bytes add = Content(src.get());
+        uint32_t blocks = dst->count;
+        bool fits = !c.empty_dst && !c.shared && n <= room;
+        EXPECT_EQ(MBUF_AppendInRoom(dst.get(), src.get()), fits);
+        Bytes want = before;
+        if (fits) {
+            want.insert(want.end(), add.begin(), add.end());
+        }
+        EXPECT_EQ(Content(dst.get()), want);
+        EXPECT_EQ(dst->count, blocks) << "no block added";
+        EXPECT_EQ(Content(src.get()), add) << "the source is left as it was";
+        if (c.shared) {
+            last->cluster->refcount--;
+        }
+    }
+}
+
+// A buffer's footprint counts its record and each block with its whole
+// cluster, however few bytes the block holds.
+TEST(Mbuf, FootprintCountsWholeClusters)
+{
+    constexpr uint32_t kBlock = sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE;
+    EXPECT_EQ(MBUF_Footprint(Chain({}).get()), sizeof(MBUF));
+    EXPECT_EQ(MBUF_Footprint(Chain({1}).get()), sizeof(MBUF) + kBlock);
+    EXPECT_EQ(MBUF_Footprint(Chain({2000, 7, 1}).get()), sizeof(MBUF) + 3 * kBlock);
 }
 
 TEST(Mbuf, SetLocateFindTrim)

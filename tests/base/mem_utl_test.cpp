@@ -315,6 +315,18 @@ TEST(MemUtl, BigEndianFieldsAtAnyAlignment)
         EXPECT_EQ(MEM_GetBe16(bytes + c.at), c.be16);
         EXPECT_EQ(MEM_GetBe24(bytes + c.at), c.be24);
         EXPECT_EQ(MEM_GetBe32(bytes + c.at), c.be32);
+        // Written back at the same place in a buffer of 0xEE, the fields
+        // give the same bytes and touch none beside them.
+        for (int width : {2, 4}) {
+            SCOPED_TRACE(width);
+            uint8_t out[sizeof(bytes) + 2];
+            memset(out, 0xEE, sizeof(out));
+            uint8_t* end = width == 2 ? MEM_PutBe16(out + 1 + c.at, c.be16) : MEM_PutBe32(out + 1 + c.at, c.be32);
+            EXPECT_EQ(end, out + 1 + c.at + width);
+            EXPECT_EQ(memcmp(out + 1 + c.at, bytes + c.at, width), 0);
+            EXPECT_EQ(out[c.at], 0xEE);
+            EXPECT_EQ(out[1 + c.at + width], 0xEE);
+        }
     }
     EXPECT_EQ(MEM_GetBe16(bytes + 5), 0x9aff);
 }

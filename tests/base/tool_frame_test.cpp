@@ -1,18 +1,25 @@
-// The tool frame on real kernel maps: checked open, read for update, write
+// The tool frame on real kernel maps: checked open, reading a record, write
 // and walk.
 #include "tool_frame.h"
 
 #include <gtest/gtest.h>
 
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <string.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <array>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "bpf_fixture.h"
 #include "capture.h"
 #include "err_utl.h"
+#include "loopback_tcp.h"
 #include "tarntool_func.h"
 #include "tool_steps.h"
 
@@ -137,31 +144,59 @@ TEST(ToolFrameOpen, TakesTheKindsThatWorkAndRefusesTheRest)
     }
 }
 
-TEST(ToolFrameRead, MissingEntryIsAZeroRecordOtherFailuresAreReturned)
+// One record reads the same from a hash and from an array: never written,
+// it is the all-zero record (an array's entry reads so, a hash has none
+// yet); written, it is what was written. A read that the kernel refuses
+// is returned with the value zeroed, and TOOL_ReadSingle says so.
+TEST(ToolFrameRead, MissingRecordIsZeroOnHashAndArrayRefusedReadIsAnError)
 {
     TARN_REQUIRE_BPF();
-    BpfInstance inst;
-    int hash = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 16, 4, BPF_F_NO_PREALLOC);
-    int wronly = inst.CreateMap("w", BPF_MAP_TYPE_ARRAY, 4, 16, 1, kWrOnly);
-    ASSERT_GE(hash, 0);
-    ASSERT_GE(wronly, 0);
-    uint32_t key = 0;
+    const std::string kZero(32, '0');
+    const std::string kStored = "22110000000000003300000000000000";
+    struct Case {
+        const char* what;
+        uint32_t type;
+        uint32_t flags;
+        bool written;
+        int rc;
+        const std::string& hex;
+        std::string err;   // of TOOL_ReadSingle
+    };
+    const Case kCases[] = {
+        {"hash, never written", BPF_MAP_TYPE_HASH, BPF_F_NO_PREALLOC, false, 0, kZero, ""},
+        {"array, never written", BPF_MAP_TYPE_ARRAY, 0, false, 0, kZero, ""},
+        {"hash, written", BPF_MAP_TYPE_HASH, BPF_F_NO_PREALLOC, true, 0, kStored, ""},
+        {"array, written", BPF_MAP_TYPE_ARRAY, 0, true, 0, kStored, ""},
+        // the creating descriptor of a write-only map may not read
+        {"hash, reads refused", BPF_MAP_TYPE_HASH, BPF_F_NO_PREALLOC | kWrOnly, true, -EPERM, kZero,
+         "Can't get config\n"},
+        {"array, reads refused", BPF_MAP_TYPE_ARRAY, kWrOnly, false, -EPERM, kZero, "Can't get config\n"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        BpfInstance inst;
+        int fd = inst.CreateMap("g_cfg", c.type, 4, 16, 4, c.flags);
+        ASSERT_GE(fd, 0);
+        const uint32_t key = 0;
+        if (c.written) {
+            Cfg stored = {0x1122, 0x33};
+            ASSERT_EQ(inst.Update("g_cfg", &key, &stored), 0);
+        }
+        Cfg cfg;
+        memset(&cfg, 0x5a, sizeof(cfg));
+        EXPECT_EQ(TOOL_ReadRecord(fd, kCfgMap, &key, &cfg), c.rc);
+        EXPECT_EQ(Hex(&cfg, sizeof(cfg)), c.hex);
+
+        memset(&cfg, 0x5a, sizeof(cfg));
+        Capture err(stderr);
+        EXPECT_EQ(TOOL_ReadSingle(fd, kCfgMap, &cfg), c.rc);
+        EXPECT_EQ(err.Take(), c.err);
+        EXPECT_EQ(Hex(&cfg, sizeof(cfg)), c.hex);
+    }
     Cfg cfg;
-
-    memset(&cfg, 0x5a, sizeof(cfg));
-    EXPECT_EQ(TOOL_ReadForUpdate(hash, kCfgMap, &key, &cfg), 0);
-    EXPECT_EQ(Hex(&cfg, sizeof(cfg)), std::string(32, '0'));
-
-    Cfg stored = {0x1122, 0x33};
-    ASSERT_EQ(inst.Update("h", &key, &stored), 0);
-    EXPECT_EQ(TOOL_ReadForUpdate(hash, kCfgMap, &key, &cfg), 0);
-    EXPECT_EQ(cfg.a, 0x1122u);
-    EXPECT_EQ(cfg.b, 0x33u);
-
-    memset(&cfg, 0x5a, sizeof(cfg));
-    EXPECT_EQ(TOOL_ReadForUpdate(wronly, kCfgMap, &key, &cfg), -EPERM);
-    EXPECT_EQ(Hex(&cfg, sizeof(cfg)), std::string(32, '0'));
-    EXPECT_EQ(TOOL_ReadForUpdate(-1, kCfgMap, &key, &cfg), -1);
+    const uint32_t key = 0;
+    EXPECT_EQ(TOOL_ReadRecord(-1, kCfgMap, &key, &cfg), -1);
+    EXPECT_EQ(Hex(&cfg, sizeof(cfg)), kZero);
 }
 
 TEST(ToolFrameWrite, FailedWritePrintsTheFixedMessage)
@@ -240,4 +275,182 @@ TEST(ToolFrameWalk, VisitsEveryEntryOnceAndStopsWhenAsked)
     some.stop_after = 3;
     EXPECT_EQ(TOOL_Walk(fd, layout, &key, &value, _collect, &some), 7);
     EXPECT_EQ(some.entries.size(), 3u);
+}
+
+// The data plane may delete an entry between the walk's request for the
+// next key and its lookup. This program is linked with its syscall() calls
+// wrapped (tests/CMakeLists.txt): each goes to the kernel, and when a
+// bpf() next-key request of the staged descriptor is handed the staged
+// key, that entry is deleted at once by a bpf() command of the test's own,
+// as the data plane would delete it; or the descriptor is made to stand for
+// something else, so that the lookup fails otherwise.
+namespace {
+
+struct Staged {
+    int fd = -1;           // the walk's descriptor
+    tarn_test::Bytes key;  // when the walk is handed this key:
+    int replace_with = -1; //   its descriptor becomes this one's, or else
+    int deleted = 0;       //   its entry is deleted (and counted)
+};
+Staged g_staged;
+
+// Stages one event for a walk of fd; gone again when it goes.
+struct StageOnKey {
+    StageOnKey(int fd, const tarn_test::Bytes& key, int replace_with = -1) { g_staged = {fd, key, replace_with, 0}; }
+    ~StageOnKey() { g_staged = {}; }
+};
+
+void _stage(const bpf_attr* attr)
+{
+    Staged& s = g_staged;
+    void* next = reinterpret_cast<void*>((uintptr_t)attr->next_key);
+    if ((int)attr->map_fd != s.fd || memcmp(next, s.key.data(), s.key.size()) != 0) {
+        return;
+    }
+    if (s.replace_with >= 0) {
+        dup2(s.replace_with, s.fd);
+    } else if (tarn_test::BpfDelete(s.fd, next) == 0) {
+        s.deleted++;
+    }
+}
+
+}  // namespace
+
+extern "C" long __real_syscall(long number, ...);
+extern "C" long __wrap_syscall(long number, ...)
+{
+    va_list ap;
+    va_start(ap, number);
+    long a[6];
+    for (long& x : a) {
+        x = va_arg(ap, long);
+    }
+    va_end(ap);
+    const long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number == __NR_bpf && a[0] == BPF_MAP_GET_NEXT_KEY && rc == 0) {
+        _stage(reinterpret_cast<const bpf_attr*>(a[1]));
+    }
+    return rc;
+}
+
+namespace {
+
+// The value stored under a key: a mark of the key's bytes, so that a value
+// shown beside another key is seen.
+uint64_t KeyMark(const void* key, size_t size)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (size_t i = 0; i < size; i++) {
+        h = (h ^ static_cast<const uint8_t*>(key)[i]) * 1099511628211ull;
+    }
+    return h;
+}
+
+struct Listed {
+    explicit Listed(size_t size) : key_size(size) {}
+    size_t key_size;
+    std::map<std::string, int> times;   // hex key -> times shown
+    int wrong_values = 0;
+};
+
+int _list(const void* key, const void* value, void* user)
+{
+    Listed* l = static_cast<Listed*>(user);
+    uint64_t v;
+    memcpy(&v, value, sizeof(v));
+    l->times[Hex(key, l->key_size)]++;
+    l->wrong_values += v != KeyMark(key, l->key_size);
+    return 0;
+}
+
+}  // namespace
+
+// Whichever entry goes between its key and its lookup, the walk shows every
+// other entry once, with its own value, and not the one that went. An
+// array's entries cannot be deleted: every one is shown.
+TEST(ToolFrameWalk, AnEntryDeletedBeforeItsLookupIsSkippedAndTheRestShownOnce)
+{
+    TARN_REQUIRE_BPF();
+    struct Kind {
+        const char* name;
+        uint32_t type;
+        uint32_t key_size;
+        uint32_t flags;
+        uint64_t kinds;
+    };
+    const Kind kKinds[] = {
+        {"hash", BPF_MAP_TYPE_HASH, 4, 0, TOOL_KINDS_ENTRIES},
+        {"hash without preallocation", BPF_MAP_TYPE_HASH, 4, BPF_F_NO_PREALLOC, TOOL_KINDS_ENTRIES},
+        {"LPM trie", BPF_MAP_TYPE_LPM_TRIE, 8, BPF_F_NO_PREALLOC, TOOL_KINDS_PREFIX},
+        {"array", BPF_MAP_TYPE_ARRAY, 4, 0, TOOL_KINDS_RECORD},
+    };
+    constexpr uint32_t kEntries = 6;
+    for (const Kind& k : kKinds) {
+        for (size_t pos : {size_t{0}, size_t{2}, size_t{kEntries - 1}}) {
+            SCOPED_TRACE(std::string(k.name) + ", entry " + std::to_string(pos) + " of the walk deleted");
+            BpfInstance inst;
+            ASSERT_GE(inst.CreateMap("g_m", k.type, k.key_size, 8, kEntries, k.flags), 0);
+            for (uint32_t i = 0; i < kEntries; i++) {
+                // an index, or a /32 prefix of 10.0.0.i
+                tarn_test::Bytes key(k.key_size, 0);
+                key[0] = k.key_size == 8 ? 32 : (uint8_t)i;
+                if (k.key_size == 8) {
+                    key[4] = 10;
+                    key[7] = (uint8_t)i;
+                }
+                const uint64_t mark = KeyMark(key.data(), key.size());
+                ASSERT_EQ(inst.Update("g_m", key.data(), &mark), 0);
+            }
+            const std::vector<tarn_test::Bytes> order = inst.Keys("g_m");
+            ASSERT_EQ(order.size(), kEntries);
+            const TOOL_MAP layout = {"g_m", k.key_size, 8, k.kinds};
+            TOOL_FD map(TOOL_OpenMap(inst.name().c_str(), layout));
+            ASSERT_GE(map.fd, 0);
+
+            const bool deletable = k.type != BPF_MAP_TYPE_ARRAY;
+            StageOnKey stage(map.fd, order[pos]);
+            Listed listed(k.key_size);
+            std::array<uint8_t, 8> key;
+            uint64_t value;
+            EXPECT_EQ(TOOL_Walk(map.fd, layout, key.data(), &value, _list, &listed), 0);
+            EXPECT_EQ(g_staged.deleted, deletable ? 1 : 0) << "the entry was not deleted in the walk";
+
+            std::map<std::string, int> want;
+            for (size_t i = 0; i < order.size(); i++) {
+                if (i != pos || !deletable) {
+                    want[Hex(order[i])] = 1;
+                }
+            }
+            EXPECT_EQ(listed.times, want);
+            EXPECT_EQ(listed.wrong_values, 0) << "an entry shown with another entry's value";
+        }
+    }
+}
+
+// A lookup that fails for another reason than a missing entry ends the
+// walk with its result: nothing is shown with a value not read.
+TEST(ToolFrameWalk, ALookupThatFailsOtherwiseEndsTheWalk)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    ASSERT_GE(inst.CreateMap("g_m", BPF_MAP_TYPE_HASH, 4, 8, 8), 0);
+    for (uint32_t i = 0; i < 3; i++) {
+        const uint64_t mark = KeyMark(&i, sizeof(i));
+        ASSERT_EQ(inst.Update("g_m", &i, &mark), 0);
+    }
+    const std::vector<tarn_test::Bytes> order = inst.Keys("g_m");
+    ASSERT_EQ(order.size(), 3u);
+    const TOOL_MAP layout = {"g_m", 4, 8, TOOL_KINDS_ENTRIES};
+    TOOL_FD map(TOOL_OpenMap(inst.name().c_str(), layout));
+    ASSERT_GE(map.fd, 0);
+    tarn_test::ScopedFd not_a_map(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(not_a_map.get(), 0);
+
+    StageOnKey stage(map.fd, order[1], not_a_map.get());
+    Listed listed(4);
+    uint32_t key;
+    uint64_t value;
+    EXPECT_EQ(TOOL_Walk(map.fd, layout, &key, &value, _list, &listed), -EINVAL);
+    EXPECT_EQ(listed.times, (std::map<std::string, int>{{Hex(order[0]), 1}}));
+    EXPECT_EQ(listed.wrong_values, 0);
 }

@@ -329,7 +329,9 @@ TEST(Halvo, ConfigAndShow)
         RunToolSteps(kProgram, inst.name(), {c.step});
         EXPECT_EQ(Hex(inst.Value(kCfg, &kKey0)), c.value);
     }
-    RunToolSteps(kProgram, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
+    // A read the kernel refuses is a failure, said as such, not an empty show.
+    RunToolSteps(kProgram, inst.name(), {{{"show", "-n", "{I}"}, "", "Can't get config\n", 255}},
+                 tarn_test::MapReads::kDenied);
 }
 
 // ---- run: what it refuses ----

@@ -1,10 +1,14 @@
 // The test support itself: the program runner, the bpffs map fixture, the
-// namespace and TUN fixture, and waiting for a condition.
+// namespace and TUN fixture, running out of descriptors, and waiting for a
+// condition.
 #include <gtest/gtest-spi.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "bpf_fixture.h"
+#include "no_free_fds.h"
 #include "run_program.h"
 #include "tun_netns.h"
 #include "wait_for.h"
@@ -113,3 +117,30 @@ TEST(WaitFor, GivesUpNamingWhatItWaitedFor)
     EXPECT_EQ(n, 3);
 }
 
+// Starving a process that has no descriptor left to list its own with
+// (starved already) keeps it starved, and each gives back what it changed.
+// While starved nothing is checked: a failure's report may need a
+// descriptor (a sanitizer's memory probe does).
+TEST(NoFreeDescriptors, NestedStarvationGivesEverythingBack)
+{
+    rlimit before;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &before), 0);
+    int outer_open = 0;
+    {
+        NoFreeDescriptors outer;
+        {
+            NoFreeDescriptors inner;
+        }
+        outer_open = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    }
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    rlimit after;
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &after), 0);
+    EXPECT_LT(outer_open, 0) << "a descriptor was free while starved";
+    if (outer_open >= 0) {
+        close(outer_open);
+    }
+    EXPECT_EQ(after.rlim_cur, before.rlim_cur);
+    EXPECT_GE(fd, 0);
+    close(fd);
+}

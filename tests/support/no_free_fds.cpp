@@ -19,11 +19,14 @@ NoFreeDescriptors::NoFreeDescriptors()
 {
     getrlimit(RLIMIT_NOFILE, &saved_);
     int highest = 0;
+    // Without a descriptor to list them with, none is free already.
     DIR* d = opendir("/proc/self/fd");
     while (dirent* e = d ? readdir(d) : nullptr) {
         highest = std::max(highest, atoi(e->d_name));
     }
-    closedir(d);
+    if (d) {
+        closedir(d);
+    }
     rlimit low = saved_;
     low.rlim_cur = (rlim_t)highest + 1 + kSpare;
     EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);

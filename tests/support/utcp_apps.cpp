@@ -112,14 +112,15 @@ void UtcpConn::Flush()
             StreamFill(chunk.data(), stream_pos_, n, seed_);
         }
         int rc = UTCP_Send(h_, chunk.data(), (uint32_t)chunk.size());
-        if (rc < 0) {
+        if (rc <= 0 && !chunk.empty()) {
             break;   // no room now (or the handle cannot send any more)
         }
+        // The stack may take the first part of a chunk only.
         if (!prefix_.empty()) {
-            prefix_.erase(0, chunk.size());
+            prefix_.erase(0, (size_t)rc);
         } else {
-            stream_left_ -= chunk.size();
-            stream_pos_ += chunk.size();
+            stream_left_ -= (uint64_t)rc;
+            stream_pos_ += (uint64_t)rc;
         }
     }
     // A close before the handshake ends would drop what is queued.

@@ -57,13 +57,15 @@ TEST(Dscp, SetStoresBytesAndShowPrintsThem)
     }
 }
 
-TEST(Dscp, ShowPrintsNothingWhenTheReadFails)
+// A read the kernel refuses is a failure, said as such, not an empty show.
+TEST(Dscp, ShowFailsWhenTheReadFails)
 {
     TARN_REQUIRE_BPF();
     BpfInstance inst;
     ASSERT_GE(inst.CreateMap(kMap, BPF_MAP_TYPE_ARRAY, 4, 2, 1), 0);
     RunToolSteps(kTool, inst.name(), {{{"set", "-n", "{I}", "-d", "a"}, "", "", 0}});
-    RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "", 0}}, tarn_test::MapReads::kDenied);
+    RunToolSteps(kTool, inst.name(), {{{"show", "-n", "{I}"}, "", "Can't get config\n", 255}},
+                 tarn_test::MapReads::kDenied);
     EXPECT_EQ(Hex(inst.Value(kMap, &kKey)), "0aff");
 }
 

@@ -305,7 +305,7 @@ TEST(IpAcl, AnUnreadableTableIsNeverRewritten)
                      {{"default", "drop", "-n", "{I}"}, "", kFail, 255},
                      {{"delete", "-n", "{I}", "-i", "0"}, "", kFail, 255},
                      {{"show", "rule", "-n", "{I}"}, "", kFail, 255},
-                     {{"show", "statistics", "-n", "{I}"}, "", "Can't get acl stattistics\n", 0},
+                     {{"show", "statistics", "-n", "{I}"}, "", "Can't get acl stattistics\n", 255},
                  },
                  MapReads::kDenied);
     ExpectTable(inst, want);

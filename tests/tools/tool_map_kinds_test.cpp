@@ -2,11 +2,11 @@
 // kernel maps. The data plane chooses how it creates a module's maps; where
 // a hash and an array both hold a tool's records (one record under key 0,
 // read and replaced, never deleted), every command runs on either with the
-// same output, and the record it leaves is the same bytes. Only a missing
-// record tells them apart: an array's key 0 always exists (zero until
-// written), a hash's exists once written, and each command says what it
-// does when the read fails. A kind that cannot hold the records is refused
-// before anything is read or written (tool_input_test).
+// same output, and the record it leaves is the same bytes. That holds from
+// the first command on: an array's key 0 always exists (zero until
+// written), a hash's only once written, and the tools read a record not
+// written yet as the all-zero record. A kind that cannot hold the records
+// is refused before anything is read or written (tool_input_test).
 #include <gtest/gtest.h>
 
 #include <linux/bpf.h>
@@ -68,11 +68,6 @@ std::string MaskLines(const std::string& text)
     return std::regex_replace(text, std::regex(R"(ErrCode: (\w+)\(\d+\))"), "ErrCode: $1(N)");
 }
 
-const std::string kNoFlowCfg =
-    "Can't get config\r\n"
-    "ErrCode: flow_match_user(N):-2 \r\n"
-    "ErrInfo: Can't read {I}:g_tarn_flowmatch_cfg key 0: No such file or directory \r\n";
-
 std::string FlowRule(const std::string& key_opts, const std::string& action)
 {
     return "add rule " + key_opts + " --action '" + action + "'\r\n";
@@ -86,7 +81,7 @@ const std::vector<Program> kPrograms = [] {
         {"tarn_pps_limit",
          {{"g_tarn_pps_limit_cfg", 4, 16, true}},
          {
-             {{"show", "-n", "{I}"}, Ok(" pps-limit: unlimit\n"), {{"", "Can't get config\n", 254}}},
+             {{"show", "-n", "{I}"}, Ok(" pps-limit: unlimit\n")},
              {{"set", "-n", "{I}", "-d", "-l", "1000"}, Ok()},
              {{"show", "-n", "{I}"}, Ok(" pps-limit: dropall\n")},
              {{"set", "-n", "{I}", "-l", "7"}, Ok()},
@@ -95,14 +90,14 @@ const std::vector<Program> kPrograms = [] {
         {"tarn_dscp",
          {{"g_tarn_dscp_cfg", 4, 2, true}},
          {
-             {{"show", "-n", "{I}"}, Ok(" dscp:0 mask:0 \n"), {Ok()}},
+             {{"show", "-n", "{I}"}, Ok(" dscp:0 mask:0 \n")},
              {{"set", "-n", "{I}", "-d", "2e", "-m", "fc"}, Ok()},
              {{"show", "-n", "{I}"}, Ok(" dscp:2e mask:fc \n")},
          }},
         {"tarn_setret",
          {{"g_tarn_setret_cfg", 4, 4, true}},
          {
-             {{"show", "-n", "{I}"}, Ok("action:0 \n"), {Ok()}},
+             {{"show", "-n", "{I}"}, Ok("action:0 \n")},
              {{"set", "-n", "{I}", "-a", "3"}, Ok()},
              {{"show", "-n", "{I}"}, Ok("action:3 \n")},
          }},
@@ -114,7 +109,7 @@ const std::vector<Program> kPrograms = [] {
         {"tarn_halvo",
          {{"g_tarn_halvo_cfg", 4, 4, true}},
          {
-             {{"show", "-n", "{I}"}, Ok(" checksum-offolad: 0 \n"), {Ok()}},
+             {{"show", "-n", "{I}"}, Ok(" checksum-offolad: 0 \n")},
              {{"config", "-n", "{I}", "-c", "yes"}, Ok()},
              {{"show", "-n", "{I}"}, Ok(" checksum-offolad: 1 \n")},
              {{"config", "-n", "{I}"}, Ok()},
@@ -123,10 +118,12 @@ const std::vector<Program> kPrograms = [] {
         {"tarn_flowmatch",
          {{"g_tarn_flowmatch_cfg", 4, 64, true}, {"g_tarn_flowmatch_tbl", 52, 4228, false}},
          {
-             // an all-zero configuration prints nothing; a missing one cannot mask a key
-             {kShowConfig, Ok(), {{"", kNoFlowCfg, 255}}},
-             {{"add", "rule", "-n", "{I}", "--sport", "80", "--action", "pass"}, Ok(), {{"", kNoFlowCfg, 255}}},
-             {{"del", "rule", "-n", "{I}", "--sport", "80"}, Ok(), {{"", kNoFlowCfg, 255}}},
+             // an all-zero configuration prints nothing and masks every field out
+             {kShowConfig, Ok()},
+             {{"add", "rule", "-n", "{I}", "--sport", "80", "--action", "pass"}, Ok()},
+             {kShowRule, Ok(FlowRule("", "pass"))},
+             {{"del", "rule", "-n", "{I}", "--sport", "80"}, Ok()},
+             {kShowRule, Ok()},
              {{"config", "-n", "{I}", "--sport", "ffff", "--enc-type", "1"}, Ok()},
              {kShowConfig, Ok("config  --enc-type 1 --sport ffff\r\n")},
              {{"add", "rule", "-n", "{I}", "--sport", "80", "--action", "pass;drop"}, Ok()},
@@ -139,9 +136,10 @@ const std::vector<Program> kPrograms = [] {
         {"tarn_ipacl",
          {{"g_tarn_ipacl_tbl", 4, 7176, true}, {"g_tarn_ipacl_statistics", 4, 2056, true}},
          {
-             {{"show", "rule", "-n", "{I}"}, Ok("total num: 0\ndefault pass\n"), {Ok()}},
-             {{"show", "statistics", "-n", "{I}"}, Ok("rule default: 0\n"), {{"", "Can't get acl stattistics\n", 0}}},
-             {{"delete", "-n", "{I}", "-i", "0"}, {"Rule id 0 not exist \n", "", 255}, {Ok()}},
+             {{"show", "rule", "-n", "{I}"}, Ok("total num: 0\ndefault pass\n")},
+             {{"show", "rule", "-n", "{I}", "-i", "0"}, {"rule id 0 not exist \n", "", 255}},
+             {{"show", "statistics", "-n", "{I}"}, Ok("rule default: 0\n")},
+             {{"delete", "-n", "{I}", "-i", "0"}, {"Rule id 0 not exist \n", "", 255}},
              {{"set", "-n", "{I}", "-i", "0", "-a", "1"}, {"", "Rule id 0 not exist \n", 248}},
              {{"add", "-n", "{I}", "-a", "1", "-p", "80"}, Ok()},
              {{"add", "-n", "{I}", "-a", "0", "-s", "10.1.0.0/16", "-t", "udp"}, Ok()},
@@ -160,7 +158,8 @@ const std::vector<Program> kPrograms = [] {
         {"tarn_ipacl_bitmatch4",
          {{"g_tarn_ipacl_bitmatch4_tbl", 4, 53384, true}},
          {
-             {{"show", "-n", "{I}"}, Ok("default pass\n"), {Ok()}},
+             {{"show", "-n", "{I}"}, Ok("default pass\n")},
+             {{"show", "-n", "{I}", "-i", "0"}, {"", "", 255}},
              {{"delete", "-n", "{I}", "-i", "0"}, Ok()},
              {{"add", "-n", "{I}", "-a", "1", "-p", "100-200"}, Ok("sport range expand to 96-207\n")},
              {{"set", "-n", "{I}", "-i", "5", "-a", "0", "-t", "tcp"}, Ok()},

@@ -2,7 +2,6 @@
 #include "acl_ip_utl.h"
 
 #include <arpa/inet.h>
-#include <errno.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -10,7 +9,6 @@
 #include "err_utl.h"
 #include "socket_utl.h"
 #include "sprintf_utl.h"
-#include "tarntool_func.h"
 
 namespace {
 
@@ -238,24 +236,9 @@ int ACL_ParseRule(int argc, char** argv, const char** instance, uint32_t* rule_i
     return 0;
 }
 
-int ACL_ReadForUpdate(int fd, const TOOL_MAP& map, void* value)
+int ACL_ReadTable(int fd, const TOOL_MAP& map, void* value)
 {
-    uint32_t key = 0;
-    int rc = TOOL_ReadForUpdate(fd, map, &key, value);
-    if (rc != 0) {
-        fputs("Can't get acl table\n", stderr);
-    }
-    return rc;
-}
-
-int ACL_ReadTable(int fd, void* value)
-{
-    uint32_t key = 0;
-    int rc = BPF_MapLookup(fd, &key, value);
-    if (rc != 0 && rc != -ENOENT) {
-        fputs("Can't get acl table\n", stderr);
-    }
-    return rc;
+    return TOOL_ReadSingle(fd, map, value, "Can't get acl table\n");
 }
 
 void ACL_PrintRule(const ACL_RULE_TEXT* rule)

@@ -72,14 +72,11 @@ uint32_t ACL_PrefixMask(uint32_t len);
 int ACL_ParseRule(int argc, char** argv, const char** instance, uint32_t* rule_id, uint32_t* action,
                   const char* action_help, ACL_MATCH* match);
 
-// Reads the list's value (key 0) before a change. An entry not written yet
-// is an empty list (value zeroed, 0). Any other failure prints
-// "Can't get acl table\n" on standard error and is returned; the caller
-// must then write nothing.
-int ACL_ReadForUpdate(int fd, const TOOL_MAP& map, void* value);
-// Reads the list's value to show or delete from: -2 for an entry not
-// written yet, quietly; any other failure as ACL_ReadForUpdate.
-int ACL_ReadTable(int fd, void* value);
+// Reads the list's value (key 0) to show or change it, as TOOL_ReadSingle
+// reads a record: an entry not written yet is an empty list (value zeroed,
+// 0). Any other failure prints "Can't get acl table\n" on standard error
+// and is returned; the caller must then write nothing.
+int ACL_ReadTable(int fd, const TOOL_MAP& map, void* value);
 
 // One port range of a rule's line.
 struct ACL_PORTS {

@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include "getopt2_utl.h"
-#include "tarntool_func.h"
 #include "tool_frame.h"
 
 namespace {
@@ -49,11 +48,12 @@ int _dscp_cmd_show(int argc, char** argv, void*)
     if (map.fd < 0) {
         return map.fd;
     }
-    uint32_t key = 0;
-    DSCP_CFG cfg = {};
-    if (BPF_MapLookup(map.fd, &key, &cfg) == 0) {
-        printf(" dscp:%x mask:%x \n", cfg.dscp, cfg.mask);
+    DSCP_CFG cfg;
+    int rc = TOOL_ReadSingle(map.fd, kDscpMap, &cfg);
+    if (rc != 0) {
+        return rc;
     }
+    printf(" dscp:%x mask:%x \n", cfg.dscp, cfg.mask);
     return 0;
 }
 

@@ -154,16 +154,16 @@ void _flowmatch_key_opts(const char** instance, bool masks, KEY_VALUES* values, 
     }
 }
 
-// Reads the configuration. On failure prints "Can't get config\r\n" and an
-// error record that tells why the read failed, and returns -1.
+// Reads the configuration; one not written yet is all zero (no field is
+// masked in). On failure prints "Can't get config\r\n" and an error record
+// that tells why the read failed, and returns -1.
 int _flowmatch_read_cfg(const char* instance, FLOWMATCH_CFG* cfg)
 {
     TOOL_FD map(TOOL_OpenMap(instance, kCfgMap));
     if (map.fd < 0) {
         return -1;
     }
-    *cfg = {};
-    int rc = BPF_MapLookup(map.fd, &kCfgKey, cfg);
+    int rc = TOOL_ReadRecord(map.fd, kCfgMap, &kCfgKey, cfg);
     if (rc != 0) {
         char info[ERR_INFO_SIZE];
         VORN_Snprintf(info, sizeof(info), "Can't read %s:%s key 0: %s", instance, kCfgMap.name,
@@ -349,8 +349,7 @@ int _flowmatch_cmd_show_rule(int argc, char** argv, void*)
     }
     FLOWMATCH_KEY key;
     FLOWMATCH_RULE rule;
-    TOOL_Walk(map.fd, kRuleMap, &key, &rule, _flowmatch_print_rule, nullptr);
-    return 0;
+    return TOOL_Walk(map.fd, kRuleMap, &key, &rule, _flowmatch_print_rule, nullptr);
 }
 
 constexpr GETOPT2_CMD flowmatch_cmd_table[] = {

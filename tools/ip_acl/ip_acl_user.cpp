@@ -5,7 +5,6 @@
 // later ones down. The data plane counts hits per rule in a second map,
 // which this tool only reads.
 #include <arpa/inet.h>
-#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -14,7 +13,6 @@
 #include "acl_ip_utl.h"
 #include "err_utl.h"
 #include "getopt2_utl.h"
-#include "tarntool_func.h"
 #include "tool_frame.h"
 
 static constexpr char kModule[] = "ip_acl_user";
@@ -141,7 +139,7 @@ int _acl_cmd_add(int argc, char** argv, void*)
         return map.fd;
     }
     ACL_TBL t;
-    int rc = ACL_ReadForUpdate(map.fd, kTableMap, &t);
+    int rc = ACL_ReadTable(map.fd, kTableMap, &t);
     if (rc != 0) {
         return rc;
     }
@@ -174,7 +172,7 @@ int _acl_cmd_set(int argc, char** argv, void*)
         return _acl_set_no_rule(id, 118);
     }
     ACL_TBL t;
-    int rc = ACL_ReadForUpdate(map.fd, kTableMap, &t);
+    int rc = ACL_ReadTable(map.fd, kTableMap, &t);
     if (rc != 0) {
         return rc;
     }
@@ -192,7 +190,7 @@ int _acl_set_default(int argc, char** argv, bool drop)
         return map.fd;
     }
     ACL_TBL t;
-    int rc = ACL_ReadForUpdate(map.fd, kTableMap, &t);
+    int rc = ACL_ReadTable(map.fd, kTableMap, &t);
     if (rc != 0) {
         return rc;
     }
@@ -228,9 +226,9 @@ int _acl_cmd_show_rule(int argc, char** argv, void*)
         return map.fd;
     }
     ACL_TBL t;
-    int rc = ACL_ReadTable(map.fd, &t);
+    int rc = ACL_ReadTable(map.fd, kTableMap, &t);
     if (rc != 0) {
-        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to show
+        return rc;
     }
     int32_t id = (int32_t)rule_id;
     uint32_t n = _acl_count(&t);
@@ -256,12 +254,11 @@ int _acl_cmd_show_statistics(int argc, char** argv, void*)
     if (map.fd < 0) {
         return map.fd;
     }
-    uint32_t key = 0;
+    // Counters the data plane has not written yet are all zero.
     ACL_STATISTICS st;
-    memset(&st, 0, sizeof(st));
-    if (BPF_MapLookup(map.fd, &key, &st) != 0) {
-        fputs("Can't get acl stattistics\n", stderr);
-        return 0;
+    int rc = TOOL_ReadSingle(map.fd, kStatsMap, &st, "Can't get acl stattistics\n");
+    if (rc != 0) {
+        return rc;
     }
     for (uint32_t i = 0; i < kMaxRules; i++) {
         if (st.rule_hits[i] != 0) {
@@ -285,9 +282,9 @@ int _acl_cmd_delete(int argc, char** argv, void*)
         return ERR_ERROR;
     }
     ACL_TBL t;
-    int rc = ACL_ReadTable(map.fd, &t);
+    int rc = ACL_ReadTable(map.fd, kTableMap, &t);
     if (rc != 0) {
-        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to delete
+        return rc;
     }
     uint32_t n = _acl_count(&t);
     if ((uint32_t)id >= n) {

@@ -5,7 +5,6 @@
 // the whole list is one map value laid out for the bit-vector classifier,
 // rebuilt and rewritten by every change. The build sets BITMATCH_ACL_BITS,
 // which picks the digit width and with it the map and the value's size.
-#include <errno.h>
 #include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -250,7 +249,7 @@ int _bitmatch_acl_cmd_add(int argc, char** argv, void*)
         return cmd.rc;
     }
     BITMATCH_ACL_BOUNDS bounds = _bitmatch_acl_bounds(match);
-    int rc = ACL_ReadForUpdate(cmd.map.fd, kMap, cmd.t);
+    int rc = ACL_ReadTable(cmd.map.fd, kMap, cmd.t);
     if (rc != 0) {
         return rc;
     }
@@ -285,7 +284,7 @@ int _bitmatch_acl_cmd_set(int argc, char** argv, void*)
         return ERR_OUT_OF_RANGE;
     }
     BITMATCH_ACL_BOUNDS bounds = _bitmatch_acl_bounds(match);
-    int rc = ACL_ReadForUpdate(cmd.map.fd, kMap, cmd.t);
+    int rc = ACL_ReadTable(cmd.map.fd, kMap, cmd.t);
     if (rc != 0) {
         return rc;
     }
@@ -301,7 +300,7 @@ int _bitmatch_acl_set_default(int argc, char** argv, bool drop)
     if (cmd.rc != 0) {
         return cmd.rc;
     }
-    int rc = ACL_ReadForUpdate(cmd.map.fd, kMap, cmd.t);
+    int rc = ACL_ReadTable(cmd.map.fd, kMap, cmd.t);
     if (rc != 0) {
         return rc;
     }
@@ -352,9 +351,9 @@ int _bitmatch_acl_cmd_show(int argc, char** argv, void*)
         printf("rule id %d not exist \n", sid);
         return ERR_ERROR;
     }
-    int rc = ACL_ReadTable(cmd.map.fd, cmd.t);
+    int rc = ACL_ReadTable(cmd.map.fd, kMap, cmd.t);
     if (rc != 0) {
-        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to show
+        return rc;
     }
     return sid < 0 ? _bitmatch_acl_show_all(cmd.t) : _bitmatch_acl_print_rule(cmd.t, (uint32_t)sid);
 }
@@ -379,9 +378,9 @@ int _bitmatch_acl_cmd_delete(int argc, char** argv, void*)
         fprintf(stderr, "Rule id %u not exist", id);
         return ERR_ERROR;
     }
-    int rc = ACL_ReadTable(cmd.map.fd, cmd.t);
+    int rc = ACL_ReadTable(cmd.map.fd, kMap, cmd.t);
     if (rc != 0) {
-        return rc == -ENOENT ? 0 : rc;   // no list written yet: nothing to delete
+        return rc;
     }
     BITMATCH bm = _bitmatch_acl_classifier(cmd.t);
     BITMATCH_DelRule(&bm, id);

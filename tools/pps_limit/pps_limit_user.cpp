@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include "getopt2_utl.h"
-#include "tarntool_func.h"
 #include "tool_frame.h"
 
 namespace {
@@ -37,11 +36,9 @@ int _pps_limit_cmd_set(int argc, char** argv, void*)
     if (map.fd < 0) {
         return map.fd;
     }
-    uint32_t key = 0;
-    PPS_LIMIT_CFG cfg = {};
-    int rc = TOOL_ReadForUpdate(map.fd, kPpsMap, &key, &cfg);
+    PPS_LIMIT_CFG cfg;
+    int rc = TOOL_ReadSingle(map.fd, kPpsMap, &cfg);
     if (rc != 0) {
-        fputs("Can't get config\n", stderr);
         return rc;
     }
     cfg.flags &= ~kDropAll;
@@ -49,6 +46,7 @@ int _pps_limit_cmd_set(int argc, char** argv, void*)
         cfg.flags |= kDropAll;
     }
     cfg.limit = limit;
+    const uint32_t key = 0;
     rc = TOOL_Write(map.fd, &key, &cfg);
     return rc < 0 ? rc : 0;
 }
@@ -59,11 +57,9 @@ int _pps_limit_cmd_show(int argc, char** argv, void*)
     if (map.fd < 0) {
         return map.fd;
     }
-    uint32_t key = 0;
-    PPS_LIMIT_CFG cfg = {};
-    int rc = BPF_MapLookup(map.fd, &key, &cfg);
+    PPS_LIMIT_CFG cfg;
+    int rc = TOOL_ReadSingle(map.fd, kPpsMap, &cfg);
     if (rc != 0) {
-        fputs("Can't get config\n", stderr);
         return rc;
     }
     if (cfg.flags & kDropAll) {

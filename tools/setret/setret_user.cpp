@@ -4,7 +4,6 @@
 #include <stdio.h>
 
 #include "getopt2_utl.h"
-#include "tarntool_func.h"
 #include "tool_frame.h"
 
 namespace {
@@ -45,11 +44,12 @@ int _setret_cmd_show(int argc, char** argv, void*)
     if (map.fd < 0) {
         return map.fd;
     }
-    uint32_t key = 0;
-    SETRET_CFG cfg = {};
-    if (BPF_MapLookup(map.fd, &key, &cfg) == 0) {
-        printf("action:%d \n", (int)cfg.action);
+    SETRET_CFG cfg;
+    int rc = TOOL_ReadSingle(map.fd, kSetretMap, &cfg);
+    if (rc != 0) {
+        return rc;
     }
+    printf("action:%d \n", (int)cfg.action);
     return 0;
 }
 

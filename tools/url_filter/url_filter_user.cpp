@@ -107,12 +107,10 @@ void _urlfilter_print(const URLFILTER_KEY* key, const URLFILTER_VALUE* value)
     printf((value->flags & kSuffix) ? "*%s \n" : "%s \n", host.data());
 }
 
-// Prints one entry, then zeroes the value buffer (user) so that the next
-// entry whose read fails is shown as an exact host.
-int _urlfilter_show_entry(const void* key, const void* value, void* user)
+// Prints one entry of the walk (which shows only entries it could read).
+int _urlfilter_show_entry(const void* key, const void* value, void*)
 {
     _urlfilter_print(static_cast<const URLFILTER_KEY*>(key), static_cast<const URLFILTER_VALUE*>(value));
-    memset(user, 0, sizeof(URLFILTER_VALUE));
     return 0;
 }
 
@@ -186,8 +184,7 @@ int _urlfilter_cmd_show(int argc, char** argv, void*)
     }
     URLFILTER_KEY key = {};
     URLFILTER_VALUE value = {};
-    TOOL_Walk(map.fd, *list, &key, &value, _urlfilter_show_entry, &value);
-    return 0;
+    return TOOL_Walk(map.fd, *list, &key, &value, _urlfilter_show_entry, nullptr);
 }
 
 int _urlfilter_cmd_delete(int argc, char** argv, void*)

@@ -68,12 +68,13 @@ static void _utcp_want_scale(UTCP_TCB* h)
     }
 }
 
-// Appends a chain of n packets to the send queue.
-static void _utcp_sndq_append(UTCP_TCB* h, MBUF* head, MBUF* tail, uint32_t n)
+// Appends a chain of n packets, which pin `pinned` bytes, to the send queue.
+static void _utcp_sndq_append(UTCP_TCB* h, MBUF* head, MBUF* tail, uint32_t n, uint32_t pinned)
 {
     pthread_rwlock_wrlock(&h->sndq_lock);
     _utcp_queue_join(&h->sndq, head, tail);
     h->sndq_count += n;
+    h->sndq_pinned += pinned;
     pthread_rwlock_unlock(&h->sndq_lock);
 }
 
@@ -276,16 +277,22 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         seg = seg > UTCP_TS_OPT_LEN ? seg - UTCP_TS_OPT_LEN : seg;
     }
     seg = std::max<uint32_t>(seg, 1);
+    // Bounded in packets and in what they pin, which small segments make
+    // many times the bytes they carry: a call takes the bytes up to the
+    // bound (at least one packet) and returns their count.
     uint32_t limit = std::max<uint32_t>(h->rcv_buf / seg, 1);
     pthread_rwlock_rdlock(&h->sndq_lock);
-    uint32_t queued = h->sndq_count;
+    uint32_t queued_pins = h->sndq_pinned;
+    bool full = h->sndq_count >= limit || queued_pins >= _utcp_pin_limit(h);
     pthread_rwlock_unlock(&h->sndq_lock);
-    if (queued >= limit) {
+    if (full) {
         return -UTCP_EAGAIN;
     }
+    const uint32_t room = _utcp_pin_limit(h) - queued_pins;
     MBUF* head = nullptr;
     MBUF* tail = nullptr;
     uint32_t n = 0;
+    uint32_t pinned = 0;
     const auto* p = static_cast<const uint8_t*>(bytes);
     uint32_t off = 0;
     do {
@@ -302,17 +309,19 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         (tail ? tail->next : head) = m;
         tail = m;
         n++;
+        pinned += MBUF_Footprint(m);
         off += chunk;
-    } while (off < len);
-    _utcp_sndq_append(h, head, tail, n);
+    } while (off < len && pinned < room);
+    _utcp_sndq_append(h, head, tail, n, pinned);
     if (_utcp_log_on(h->ctx, UTCP_LOG_APP)) {
         char text[UTCP_TEXT_SIZE];
-        _utcp_log(h->ctx, UTCP_LOG_APP, "Application is sending %u bytes on %s [%s].\r\n", len, _utcp_role(h, false),
+        _utcp_log(h->ctx, UTCP_LOG_APP, "Application is sending %u bytes on %s [%s].\r\n", off, _utcp_role(h, false),
                   _utcp_tcb_to_string(h, text, sizeof(text)));
     }
     MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     _utcp_try_send(h);
-    return (int)len;
+    _utcp_persist_check(h);   // a window that holds the data back is probed
+    return (int)off;
 }
 
 // After the application took n bytes: the window reopens once the bytes
@@ -421,13 +430,16 @@ int UTCP_SendPackets(UTCP_TCB* h, UTCP_PKT_LIST* list)
     }
     if (head) {
         uint32_t n = 1;
+        uint32_t pinned = MBUF_Footprint(head);
         MBUF* tail = head;
         for (; tail->next; tail = tail->next) {
             n++;
+            pinned += MBUF_Footprint(tail->next);
         }
-        _utcp_sndq_append(h, head, tail, n);
+        _utcp_sndq_append(h, head, tail, n, pinned);
     }
     _utcp_try_send(h);
+    _utcp_persist_check(h);
     if (h->sndq_count >= h->cc.cwnd) {
         if (_utcp_log_on(h->ctx, UTCP_LOG_APP)) {
             char text[UTCP_TEXT_SIZE];

@@ -121,9 +121,15 @@ void _utcp_apply_syn_options(uint16_t own_mss, const UTCP_OPTIONS* o, UTCP_TCB* 
         tcb->opt &= ~UTCP_OPT_SACK;
     }
     if ((o->present & UTCP_OPTP_TS) && (tcb->opt & UTCP_OPT_TS_OFFER) && o->tsval != 0) {
-        tcb->ts_recent = o->tsval;
+        _utcp_ts_recent_set(tcb, o->tsval);
         tcb->opt |= UTCP_OPT_TS;
     }
+}
+
+void _utcp_ts_recent_set(UTCP_TCB* tcb, uint32_t tsval)
+{
+    tcb->ts_recent = tsval;
+    tcb->ts_recent_at = _utcp_now();
 }
 
 void _utcp_rtt_update(uint32_t tsecr, const uint8_t* tcp, UTCP_TCB* tcb)
@@ -257,7 +263,7 @@ static int _utcp_fsm_listen_syn(const uint8_t* tcp, MBUF* packet, UTCP_TCB* l, v
         return -1;
     }
     c->out_arg = arg;
-    c->peer_wnd = _utcp_win(tcp);
+    _utcp_set_peer_wnd(c, _utcp_win(tcp));
     UTCP_OPTIONS o;
     _utcp_options_of(tcp, 1, &o);
     UTCP_LISTEN* lb = l->listen;
@@ -356,15 +362,22 @@ int _utcp_cookie_child(UTCPCTX*, const uint8_t* tcp, MBUF* packet, UTCP_TCB* lis
     return _utcp_passive_established(tcp, 1, packet, c);
 }
 
+// A SYN on a half-open connection changes nothing of what the first SYN
+// set up: the first SYN sent again (the SYN-ACK was lost) gets the SYN-ACK
+// again, any other a challenge ACK (RFC 5961 4.2), both within the budget
+// of answers to segments that are not taken.
 static int _utcp_fsm_synrcvd_syn(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, void*)
 {
-    UTCP_OPTIONS o;
-    _utcp_options_of(tcp, 1, &o);
-    uint16_t dflt = _utcp_default_mss(c->ctx, c->family);
-    c->mss = _utcp_mss_floor(o.mss != 0 && o.mss < dflt ? o.mss : dflt);
-    c->ts_recent = o.tsval;
-    c->snd_nxt--;
-    return _utcp_send_synack(c, packet);
+    if (!_utcp_answer_allowed(c)) {
+        MBUF_Destroy(packet);
+        return -1;
+    }
+    if (_utcp_seq(tcp) + 1 == c->rcv_nxt) {
+        c->snd_nxt--;
+        return _utcp_send_synack(c, packet);
+    }
+    MBUF_Destroy(packet);
+    return _utcp_send_ack_now(c);
 }
 
 static int _utcp_fsm_synrcvd_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, void* arg)
@@ -380,7 +393,7 @@ static int _utcp_fsm_synrcvd_ack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, 
     UTCP_OPTIONS o;
     _utcp_options_of(tcp, 0, &o);
     if (o.present & UTCP_OPTP_TS) {
-        c->ts_recent = o.tsval;
+        _utcp_ts_recent_set(c, o.tsval);
     }
     _utcp_rtt_update(o.tsecr, tcp, c);
     _utcp_rto_update(c);
@@ -404,7 +417,7 @@ static int _utcp_fsm_synrcvd_rst(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, 
 int _utcp_passive_established(const uint8_t* tcp, int from_cookie, MBUF* packet, UTCP_TCB* c)
 {
     uint32_t len = _utcp_seg_datalen(packet, tcp);
-    c->peer_wnd = (uint32_t)_utcp_win(tcp) << c->snd_wscale;
+    _utcp_set_peer_wnd(c, (uint32_t)_utcp_win(tcp) << c->snd_wscale);
     c->snd_una = _utcp_ack(tcp);
     UTCP_TCB* l = _utcp_find_listener_of(c);
     if (!l || !l->listen) {
@@ -463,7 +476,7 @@ static int _utcp_fsm_synsent_synack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* 
     _utcp_apply_syn_options(h->mss != 0xFFFF ? h->mss : _utcp_default_mss(h->ctx, h->family), &o, h);
     h->rcv_nxt = h->last_ack_sent = _utcp_seq(tcp) + 1;
     h->snd_una = _utcp_ack(tcp);
-    h->peer_wnd = _utcp_win(tcp);
+    _utcp_set_peer_wnd(h, _utcp_win(tcp));
     _utcp_rtt_update((o.present & UTCP_OPTP_TS) ? o.tsecr : 0, tcp, h);
     _utcp_rto_update(h);
     _utcp_rtx_timer_stop(h);
@@ -504,9 +517,7 @@ static void _utcp_rcvq_append(UTCP_TCB* tcb, MBUF* m)
 {
     m->next = nullptr;
     pthread_rwlock_wrlock(&tcb->rcvq_lock);
-    MBUF_BLOCK* last = tcb->rcvq.tail ? _mbuf_last(tcb->rcvq.tail) : nullptr;
-    if (last && m->length <= _mbuf_tail_room(last) && MBUF_ReserveTail(tcb->rcvq.tail, m->length) == 0) {
-        MBUF_CopyFromMbufToBuf(m, 0, m->length, last->data + last->len - m->length);
+    if (tcb->rcvq.tail && MBUF_AppendInRoom(tcb->rcvq.tail, m)) {
         pthread_rwlock_unlock(&tcb->rcvq_lock);
         MBUF_Destroy(m);
         return;
@@ -643,6 +654,8 @@ static int _utcp_fsm_est_synack(const uint8_t* tcp, MBUF* packet, UTCP_TCB* tcb,
     return 0;
 }
 
+// A reset in ESTABLISHED or CLOSEWAIT, where the application still holds
+// the connection: it learns of it through the error event.
 static int _utcp_fsm_est_rst(const uint8_t*, MBUF* packet, UTCP_TCB* tcb, void*)
 {
     _utcp_error_event(0, tcb);
@@ -835,7 +848,7 @@ const UTCP_FSM_FN g_utcp_fsm_table[UTCP_STATE_COUNT][UTCP_EV_COUNT] = {
     {D, _utcp_fsm_synsent_synack, D, D, _utcp_fsm_synsent_rst, D, D},                   // SYNSENT
     {_utcp_fsm_synrcvd_syn, D, D, _utcp_fsm_synrcvd_ack, _utcp_fsm_synrcvd_rst, D, D},  // SYNRECEIVED
     {D, _utcp_fsm_est_synack, _utcp_fsm_fin, _utcp_fsm_est_ack, _utcp_fsm_est_rst, D, D},  // ESTABLISHED
-    {D, D, D, D, D, D, D},                                                              // CLOSEWAIT
+    {D, D, D, D, _utcp_fsm_est_rst, D, D},                                              // CLOSEWAIT
     {D, D, _utcp_fsm_finwait1_fin, _utcp_fsm_finwait1_ack, _utcp_fsm_rst_release, D, D},   // FINWAIT1
     {D, D, _utcp_fsm_closing_fin, _utcp_fsm_closing_ack, _utcp_fsm_rst_release, D, D},     // CLOSING
     {D, D, _utcp_fsm_lastack_fin, _utcp_fsm_lastack_ack, _utcp_fsm_rst_release, D, D},     // LASTACK
@@ -869,6 +882,13 @@ void _utcp_fsm_init()
     for (const auto& e : kEvents) {
         for (uint32_t top = 0; top < 0x100; top += 0x20) {
             g_utcp_flags_event[e.flags | top] = e.event;
+        }
+    }
+    // A RST is a RST whatever else is set (RFC 9293 3.10.7.4: the RST bit
+    // is checked before SYN, ACK and data).
+    for (uint32_t flags = 0; flags < 0x100; flags++) {
+        if (flags & UTCP_RST) {
+            g_utcp_flags_event[flags] = UTCP_EV_RST;
         }
     }
     s_fsm_init.store(true);

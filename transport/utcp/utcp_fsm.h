@@ -44,6 +44,19 @@ const char* _utcp_state_name(uint8_t state);
 inline bool _utcp_seq_lt(uint32_t a, uint32_t b) { return (int32_t)(a - b) < 0; }
 inline bool _utcp_seq_gt(uint32_t a, uint32_t b) { return (int32_t)(a - b) > 0; }
 
+// The peer's window, and the largest it ever offered (MAX.SND.WND of RFC
+// 5961), which bounds the acknowledgements taken and the segments that a
+// small window lets go (the sender's SWS avoidance, RFC 9293
+// 3.8.6.2.1).
+inline void _utcp_set_peer_wnd(UTCP_TCB* tcb, uint32_t wnd)
+{
+    tcb->peer_wnd = wnd;
+    tcb->max_snd_wnd = wnd > tcb->max_snd_wnd ? wnd : tcb->max_snd_wnd;
+}
+// TS.Recent, and the tick it was set, from which PAWS tells whether it is
+// still valid (RFC 7323 5.5).
+void _utcp_ts_recent_set(UTCP_TCB* tcb, uint32_t tsval);
+
 // Data bytes of the segment whose headers open the packet's first block.
 uint32_t _utcp_seg_datalen(MBUF* packet, const uint8_t* tcp);
 // MSS held to its floor.

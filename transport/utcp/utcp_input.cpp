@@ -93,19 +93,38 @@ static bool _utcp_unanswerable(const uint8_t* addr)
     return (addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == 0) || addr[0] >= 224;
 }
 
-// RSTs for segments without a connection go out at most kRstPerTick in one
-// tick of the stack's clock: more than a live peer's stray segments need,
-// and a bound on what a flood of spoofed ones can draw from the stack.
+// What a flood of spoofed segments can draw from the stack is bounded: RSTs
+// for segments without a connection go out at most kRstPerTick in one tick
+// of the stack's clock, and the ACKs that answer segments a connection does
+// not take (challenge ACKs, RFC 5961 section 7, and the ACKs of RFC 9293
+// 3.10.7.4 for segments outside the window, old or PAWS-rejected) at most
+// kAnswersPerConn a second for one connection and kAnswersPerStack a second
+// for the whole stack: more than a live peer's stray segments need.
 static constexpr uint32_t kRstPerTick = 10;
+static constexpr uint32_t kAnswersPerConn = 10;
+static constexpr uint32_t kAnswersPerStack = 1000;
+static constexpr uint64_t kTicksPerSecond = 100;
 
-static bool _utcp_rst_allowed(UTCPCTX* ctx)
+// Takes one from a budget of limit for the window now names; false when
+// the window's budget is spent. The instance's budgets are shared by the
+// segment input of every thread, hence the atomics.
+static bool _utcp_rate_take(UTCP_RATE* r, uint64_t now, uint32_t limit)
 {
-    uint64_t now = _utcp_now();
-    if (__atomic_load_n(&ctx->rst_tick, __ATOMIC_RELAXED) != now) {
-        __atomic_store_n(&ctx->rst_tick, now, __ATOMIC_RELAXED);
-        __atomic_store_n(&ctx->rst_sent, 0u, __ATOMIC_RELAXED);
+    if (__atomic_load_n(&r->window, __ATOMIC_RELAXED) != now) {
+        __atomic_store_n(&r->window, now, __ATOMIC_RELAXED);
+        __atomic_store_n(&r->used, 0u, __ATOMIC_RELAXED);
     }
-    return __atomic_fetch_add(&ctx->rst_sent, 1u, __ATOMIC_RELAXED) < kRstPerTick;
+    return __atomic_load_n(&r->used, __ATOMIC_RELAXED) < limit &&
+           __atomic_fetch_add(&r->used, 1u, __ATOMIC_RELAXED) < limit;
+}
+
+static bool _utcp_rst_allowed(UTCPCTX* ctx) { return _utcp_rate_take(&ctx->rst_rate, _utcp_now(), kRstPerTick); }
+
+bool _utcp_answer_allowed(UTCP_TCB* tcb)
+{
+    uint64_t second = _utcp_now() / kTicksPerSecond;
+    return _utcp_rate_take(&tcb->ack_rate, second, kAnswersPerConn) &&
+           _utcp_rate_take(&tcb->ctx->ack_rate, second, kAnswersPerStack);
 }
 
 int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
@@ -128,7 +147,7 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
     uint8_t* rip = hdr;
     uint8_t* rtcp = hdr + UTCP_IP4_HDR;
     rip[0] = 0x45;
-    rip[3] = sizeof(hdr);
+    MEM_PutBe16(rip + 2, sizeof(hdr));
     rip[8] = 255;
     rip[9] = 6;
     memcpy(rip + 12, ip + 16, 4);
@@ -143,10 +162,7 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
         ack = MEM_GetBe32(tcp + 4) + seg_len;
         rtcp[13] = UTCP_RST | UTCP_ACK;
     }
-    for (int i = 0; i < 4; i++) {
-        rtcp[4 + i] = (uint8_t)(seq >> (24 - 8 * i));
-        rtcp[8 + i] = (uint8_t)(ack >> (24 - 8 * i));
-    }
+    MEM_PutBe32(MEM_PutBe32(rtcp + 4, seq), ack);
     rtcp[12] = 5 << 4;
     uint16_t sum = IP_Checksum(rip, UTCP_IP4_HDR);
     memcpy(rip + 10, &sum, 2);
@@ -177,6 +193,11 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
 // is held to about twice the receive buffer: a segment that would take the
 // queue beyond is dropped, and the peer sends it again. The SACK report
 // follows the runs: each of its blocks is a run.
+//
+// Beside the list, which keeps the runs in order for delivery, the runs
+// form a treap: a binary search tree by sequence number that is a heap by
+// a random priority, so that a segment finds its place in about log n
+// steps wherever it falls, at the head of a long queue or at its end.
 
 struct UtcpOooCb {
     UTCP_PKT_CB pkt;
@@ -184,6 +205,9 @@ struct UtcpOooCb {
     uint32_t seq;
     uint32_t end;       // past the last byte, and past the FIN
     uint32_t pinned;    // bytes the run pins
+    uint32_t prio;      // the run's treap priority
+    MBUF* left;         // the treap's runs before it, and after it
+    MBUF* right;
 };
 static_assert(offsetof(UtcpOooCb, pkt) == 0);
 static_assert(sizeof(UtcpOooCb) <= MBUF_CTRL_SIZE);
@@ -198,37 +222,92 @@ static const uint8_t* _utcp_tcp_of(MBUF* m)
     return ip + (ip[0] & 15) * 4u;
 }
 
-// What a buffer's blocks pin: each its record and the whole of its cluster.
-static uint32_t _utcp_blocks_pinned(const MBUF* m)
+MBUF* _utcp_ooo_before(const UTCP_TCB* tcb, uint32_t seq, uint32_t* steps)
 {
+    MBUF* best = nullptr;
     uint32_t n = 0;
-    for (MBUF_BLOCK* b = _mbuf_first(m); b; b = _mbuf_next(m, b)) {
-        n += (uint32_t)(sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER)) + b->cluster->size;
+    for (MBUF* t = tcb->ooo_root; t; n++) {
+        UtcpOooCb* c = _utcp_ooo_cb(t);
+        if (_utcp_seq_gt(c->seq, seq)) {
+            t = c->left;
+        } else {
+            best = t;
+            t = c->right;
+        }
     }
-    return n;
+    if (steps) {
+        *steps = n;
+    }
+    return best;
 }
 
-// The most the runs may pin: twice the receive buffer, and whatever the
-// buffer room for a few full segments.
-static uint32_t _utcp_ooo_limit(const UTCP_TCB* tcb)
+// A priority no peer can steer: the run's buffer address and sequence
+// number, mixed (splitmix64).
+static uint32_t _utcp_ooo_prio(const MBUF* m, uint32_t seq)
 {
-    constexpr uint32_t kFloor = 8 * (MBUF_CLUSTER_SIZE + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER));
-    return std::max<uint32_t>(2 * tcb->rcv_buf, kFloor);
+    uint64_t z = (uint64_t)(uintptr_t)m ^ ((uint64_t)seq << 32);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return (uint32_t)(z ^ (z >> 31));
 }
 
-// The last run that starts at or before seq, or NULL: the tail first, since
-// segments mostly arrive behind what is queued.
-static MBUF* _utcp_ooo_before(const UTCP_TCB* tcb, uint32_t seq)
+// The runs of the subtree t before seq go to *lo, the others to *hi.
+static void _utcp_treap_split(MBUF* t, uint32_t seq, MBUF** lo, MBUF** hi)
 {
-    MBUF* tail = tcb->ooo.tail;
-    if (tail && !_utcp_seq_gt(_utcp_ooo_seq(tail), seq)) {
-        return tail;
+    while (t) {
+        UtcpOooCb* c = _utcp_ooo_cb(t);
+        if (_utcp_seq_lt(c->seq, seq)) {
+            *lo = t;
+            lo = &c->right;
+            t = c->right;
+        } else {
+            *hi = t;
+            hi = &c->left;
+            t = c->left;
+        }
     }
-    MBUF* prev = nullptr;
-    for (MBUF* cur = tcb->ooo.head; cur && !_utcp_seq_gt(_utcp_ooo_seq(cur), seq); cur = cur->next) {
-        prev = cur;
+    *lo = *hi = nullptr;
+}
+
+static void _utcp_treap_insert(MBUF** root, MBUF* m)
+{
+    UtcpOooCb* mc = _utcp_ooo_cb(m);
+    mc->prio = _utcp_ooo_prio(m, mc->seq);
+    MBUF** at = root;
+    while (*at && _utcp_ooo_cb(*at)->prio >= mc->prio) {
+        UtcpOooCb* c = _utcp_ooo_cb(*at);
+        at = _utcp_seq_lt(mc->seq, c->seq) ? &c->left : &c->right;
     }
-    return prev;
+    _utcp_treap_split(*at, mc->seq, &mc->left, &mc->right);
+    *at = m;
+}
+
+// Takes m out of the tree: its two subtrees, merged, take its place.
+static void _utcp_treap_erase(MBUF** root, MBUF* m)
+{
+    UtcpOooCb* mc = _utcp_ooo_cb(m);
+    MBUF** at = root;
+    while (*at != m) {
+        UtcpOooCb* c = _utcp_ooo_cb(*at);
+        at = _utcp_seq_lt(mc->seq, c->seq) ? &c->left : &c->right;
+    }
+    MBUF* lo = mc->left;
+    MBUF* hi = mc->right;
+    while (lo && hi) {
+        UtcpOooCb* l = _utcp_ooo_cb(lo);
+        UtcpOooCb* h = _utcp_ooo_cb(hi);
+        if (l->prio >= h->prio) {
+            *at = lo;
+            at = &l->right;
+            lo = l->right;
+        } else {
+            *at = hi;
+            at = &h->left;
+            hi = h->left;
+        }
+    }
+    *at = lo ? lo : hi;
+    mc->left = mc->right = nullptr;
 }
 
 static void _utcp_ooo_link_after(UTCP_TCB* tcb, MBUF* prev, MBUF* m)
@@ -239,6 +318,7 @@ static void _utcp_ooo_link_after(UTCP_TCB* tcb, MBUF* prev, MBUF* m)
     if (!m->next) {
         tcb->ooo.tail = m;
     }
+    _utcp_treap_insert(&tcb->ooo_root, m);
     tcb->ooo_count++;
     tcb->ooo_pinned += _utcp_ooo_cb(m)->pinned;
 }
@@ -253,6 +333,7 @@ static MBUF* _utcp_ooo_unlink_after(UTCP_TCB* tcb, MBUF* prev)
         tcb->ooo.tail = prev;
     }
     m->next = nullptr;
+    _utcp_treap_erase(&tcb->ooo_root, m);
     tcb->ooo_count--;
     tcb->ooo_pinned -= _utcp_ooo_cb(m)->pinned;
     return m;
@@ -269,19 +350,14 @@ static bool _utcp_ooo_join(UTCP_TCB* tcb, MBUF* r, MBUF* m, bool bounded)
     UtcpOooCb* rc = _utcp_ooo_cb(r);
     UtcpOooCb* mc = _utcp_ooo_cb(m);
     MBUF_CutHead(m, rc->end - mc->seq);
-    uint32_t n = m->length;
-    MBUF_BLOCK* last = _mbuf_last(r);
-    bool copy = last && _mbuf_tail_room(last) >= n;
-    uint32_t added = copy ? 0 : _utcp_blocks_pinned(m);
-    if (bounded && tcb->ooo_pinned + added > _utcp_ooo_limit(tcb)) {
-        MBUF_Destroy(m);
-        return false;
-    }
-    if (copy && n) {
-        MBUF_ReserveTail(r, n);   // in the room of the last block
-        MBUF_CopyFromMbufToBuf(m, 0, n, last->data + last->len - n);
-    } else if (!copy) {
-        _MBUF_Concat(r, m);
+    uint32_t added = 0;
+    if (!MBUF_AppendInRoom(r, m)) {
+        added = MBUF_Footprint(m) - (uint32_t)sizeof(MBUF);   // its blocks move, its record goes
+        if (bounded && tcb->ooo_pinned + added > _utcp_pin_limit(tcb)) {
+            MBUF_Destroy(m);
+            return false;
+        }
+        MBUF_Concat(r, m);
     }
     rc->end = mc->end;
     rc->fin = mc->fin;
@@ -324,8 +400,8 @@ static MBUF* _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
     cb->fin = (s->flags & UTCP_FIN) && !cut ? 1 : 0;
     cb->seq = s->seq;
     cb->end = s->seq + m->length + cb->fin;
-    cb->pinned = (uint32_t)sizeof(MBUF) + _utcp_blocks_pinned(m);
-    MBUF* prev = _utcp_ooo_before(tcb, cb->seq);
+    cb->pinned = MBUF_Footprint(m);
+    MBUF* prev = _utcp_ooo_before(tcb, cb->seq, nullptr);
     if (prev && !_utcp_seq_lt(_utcp_ooo_end(prev), cb->end)) {
         MBUF_Destroy(m);
         return prev;   // nothing new
@@ -336,7 +412,7 @@ static MBUF* _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
             return nullptr;
         }
         run = prev;
-    } else if (tcb->ooo_pinned + cb->pinned > _utcp_ooo_limit(tcb)) {
+    } else if (tcb->ooo_pinned + cb->pinned > _utcp_pin_limit(tcb)) {
         MBUF_Destroy(m);
         return nullptr;
     } else {
@@ -436,13 +512,9 @@ static MBUF* _utcp_ooo_part(MBUF** run)
     hdr[0] = 0x45;
     hdr[9] = 6;
     if (part) {
-        uint32_t total = sizeof(hdr) + part->length;
-        hdr[2] = (uint8_t)(total >> 8);
-        hdr[3] = (uint8_t)total;
+        MEM_PutBe16(hdr + 2, (uint16_t)(sizeof(hdr) + part->length));
     }
-    for (int i = 0; i < 4; i++) {
-        tcp[4 + i] = (uint8_t)(seq >> (24 - 8 * i));
-    }
+    MEM_PutBe32(tcp + 4, seq);
     tcp[12] = (UTCP_TCP_HDR / 4) << 4;
     tcp[13] = flags;
     if (!part || MBUF_Prepend(part, hdr, sizeof(hdr)) != 0) {
@@ -717,7 +789,7 @@ static void _utcp_in_ack(UTCP_TCB* tcb, const UtcpIn* s)
         tcb->dupacks++;
     }
     if (!_utcp_seq_lt(s->ack, tcb->snd_una)) {
-        tcb->peer_wnd = wnd;
+        _utcp_set_peer_wnd(tcb, wnd);
     }
     if ((tcb->opt & UTCP_OPT_SACK) && s->opt.sack_count) {
         _utcp_in_sack(tcb, s);
@@ -727,11 +799,20 @@ static void _utcp_in_ack(UTCP_TCB* tcb, const UtcpIn* s)
 
 // ---- Processing common to the synchronised states ----
 
-// An ACK for a segment that is not taken (RFC 9293 3.10.7.4: every
-// unacceptable segment but a RST is answered); the segment is dropped.
+// The answer to a segment that is not taken (RFC 9293 3.10.7.4: every
+// unacceptable segment but a RST is answered with an ACK), within the
+// budgets of answers; the segment is dropped.
 static int _utcp_in_answer(UTCP_TCB* tcb, MBUF* m)
 {
-    _utcp_send_ack_now(tcb);
+    if (_utcp_answer_allowed(tcb)) {
+        _utcp_send_ack_now(tcb);
+    }
+    MBUF_Destroy(m);
+    return -1;
+}
+
+static int _utcp_in_drop(MBUF* m)
+{
     MBUF_Destroy(m);
     return -1;
 }
@@ -758,42 +839,93 @@ static bool _utcp_fsm_answers_old(const UTCP_TCB* tcb, const UtcpIn* s, uint32_t
                      tcb->state == UTCP_STATE_TIMEWAIT);
 }
 
-// 0: the state machine takes the segment; -1: consumed here.
+// TS.Recent stops being valid after 24 days without an update (RFC 7323
+// 5.5), in ticks.
+static constexpr uint64_t kPawsIdleTicks = 24ull * 24 * 3600 * kTicksPerSecond;
+
+// An old duplicate by its timestamp (PAWS, RFC 7323 5.3): a TSval before
+// TS.Recent while TS.Recent is valid.
+static bool _utcp_in_paws(const UTCP_TCB* tcb, const UtcpIn* s)
+{
+    return (tcb->opt & UTCP_OPT_TS) && (s->opt.present & UTCP_OPTP_TS) && _utcp_seq_lt(s->opt.tsval, tcb->ts_recent) &&
+           _utcp_now() - tcb->ts_recent_at < kPawsIdleTicks;
+}
+
+// An acknowledgement that this side can take (RFC 5961 5.2):
+// SND.UNA - MAX.SND.WND <= SEG.ACK <= SND.NXT.
+static bool _utcp_in_ack_acceptable(const UTCP_TCB* tcb, uint32_t ack)
+{
+    return !_utcp_seq_gt(ack, tcb->snd_nxt) && !_utcp_seq_lt(ack, tcb->snd_una - _utcp_max_snd_wnd(tcb));
+}
+
+// New data for a connection that the application closed, which nobody
+// will read (RFC 1122 4.2.2.13): the application gave it up in FINWAIT1 and
+// FINWAIT2, and in ESTABLISHED with its FIN owed.
+static bool _utcp_in_unreadable(const UTCP_TCB* tcb, const UtcpIn* s)
+{
+    bool closed = tcb->state == UTCP_STATE_FINWAIT1 || tcb->state == UTCP_STATE_FINWAIT2 ||
+                  (tcb->status & UTCP_ST_FIN_OWED);
+    return closed && s->len > 0 && _utcp_seq_gt(s->seq + s->len, tcb->rcv_nxt);
+}
+
+// A segment that the acceptability tests let through: the peer is alive
+// (the keepalive counts from it and its probes are answered), and its
+// timestamp becomes TS.Recent (RFC 7323 4.3).
+static void _utcp_in_accepted(UTCP_TCB* tcb, const UtcpIn* s)
+{
+    tcb->last_rcv = _utcp_now();
+    tcb->probes = 0;
+    if ((tcb->opt & UTCP_OPT_TS) && (s->opt.present & UTCP_OPTP_TS) && !_utcp_seq_lt(s->opt.tsval, tcb->ts_recent) &&
+        !_utcp_seq_gt(s->seq, tcb->last_ack_sent)) {
+        _utcp_ts_recent_set(tcb, s->opt.tsval);
+    }
+}
+
+// The checks of RFC 9293 3.10.7.4 with RFC 5961 and RFC 7323, in their
+// order, and the acknowledgement. 0: the state machine takes the segment;
+// -1: consumed here.
 static int _utcp_in_common(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
 {
     int32_t off = (int32_t)(s->seq - tcb->rcv_nxt);
     uint32_t wnd = tcb->rcv_wnd;
     if (s->flags & UTCP_RST) {
-        // RFC 5961: only a reset at RCV.NXT ends the connection; one
-        // elsewhere in the window is answered with an ACK.
+        // RFC 5961 3.2: only a reset at RCV.NXT ends the connection; one
+        // elsewhere in the window gets a challenge ACK.
         if (off == 0) {
             return 0;
         }
-        if (off > 0 && (uint32_t)off < wnd) {
-            _utcp_send_ack_now(tcb);
-        }
-        MBUF_Destroy(m);
-        return -1;
+        return off > 0 && (uint32_t)off < wnd ? _utcp_in_answer(tcb, m) : _utcp_in_drop(m);
     }
     // RFC 5961 4.2: a SYN on a synchronised connection gets a challenge
     // ACK wherever it lies, so that a peer that lost the connection learns
-    // of it (its RST at RCV.NXT ends this one).
-    if ((s->flags & UTCP_SYN) || (off > 0 && (uint32_t)off >= wnd)) {
+    // of it (its RST at RCV.NXT ends this one). An old duplicate by its
+    // timestamp, or a segment beyond the window, gets an ACK.
+    if ((s->flags & UTCP_SYN) || _utcp_in_paws(tcb, s) || (off > 0 && (uint32_t)off >= wnd)) {
         return _utcp_in_answer(tcb, m);
     }
-    if (s->flags & UTCP_ACK) {
-        if (_utcp_seq_gt(s->ack, tcb->snd_nxt)) {
-            return _utcp_in_answer(tcb, m);
-        }
-        _utcp_in_ack(tcb, s);
+    // Fifth check: without the ACK bit a segment is dropped, whatever it
+    // carries; an acknowledgement out of range gets a challenge ACK.
+    if (!(s->flags & UTCP_ACK)) {
+        return _utcp_in_drop(m);
     }
-    if ((tcb->opt & UTCP_OPT_TS) && (s->opt.present & UTCP_OPTP_TS) && !_utcp_seq_lt(s->opt.tsval, tcb->ts_recent) &&
-        !_utcp_seq_gt(s->seq, tcb->last_ack_sent)) {
-        tcb->ts_recent = s->opt.tsval;
+    if (!_utcp_in_ack_acceptable(tcb, s->ack)) {
+        return _utcp_in_answer(tcb, m);
     }
+    _utcp_in_ack(tcb, s);
     uint32_t event = g_utcp_flags_event[s->flags];
-    if (_utcp_in_old(tcb, s) && !_utcp_fsm_answers_old(tcb, s, event)) {
+    bool old = _utcp_in_old(tcb, s);
+    if (old && !_utcp_fsm_answers_old(tcb, s, event)) {
         return _utcp_in_answer(tcb, m);
+    }
+    if (!old) {
+        _utcp_in_accepted(tcb, s);
+    }
+    if (_utcp_in_unreadable(tcb, s)) {
+        // Answered as Linux does, with a RST <SEQ=SEG.ACK>, and the
+        // connection ends.
+        _utcp_reply_rst(tcb->ctx, m, tcb->out_arg);
+        _utcp_tcb_kill(tcb);
+        return -1;
     }
     if (off > 0 && (s->len > 0 || (s->flags & UTCP_FIN))) {
         // Kept out of order on an established connection; past it nothing
@@ -844,10 +976,8 @@ static void _utcp_in_after(UTCP_TCB* tcb, uint32_t rcv_before)
 // Under the state lock, a record still attached.
 static int _utcp_in_live(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s, void* arg)
 {
-    tcb->last_rcv = _utcp_now();
     int rc = -1;
     if (tcb->state >= UTCP_STATE_ESTABLISHED) {
-        tcb->probes = 0;   // any segment from the peer answers our probes
         uint32_t rcv_before = tcb->rcv_nxt;
         if (_utcp_in_common(tcb, m, s) == 0) {
             rc = _utcp_fsm_dispatch(m, s->tcp, tcb, arg);
@@ -857,6 +987,7 @@ static int _utcp_in_live(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s, void* arg)
                (!(s->flags & UTCP_ACK) || s->ack != tcb->snd_nxt)) {
         MBUF_Destroy(m);   // a reset that does not answer our SYN
     } else {
+        tcb->last_rcv = _utcp_now();
         rc = _utcp_fsm_dispatch(m, s->tcp, tcb, arg);
         if (tcb->state == UTCP_STATE_ESTABLISHED && !(tcb->status & UTCP_ST_DETACHED)) {
             _utcp_try_send(tcb);

@@ -24,3 +24,12 @@ int UTCPCTX_Input(UTCPCTX* ctx, MBUF* packet, void* arg);
 // that cannot be answered, or beyond the RSTs a tick allows); consumes the
 // packet. The output's result, or -1.
 int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg);
+
+// Takes one answer to a segment that a connection does not take (a
+// challenge ACK) from the connection's budget and the stack's; false when
+// either is spent for this second.
+bool _utcp_answer_allowed(UTCP_TCB* tcb);
+
+// The last run of the out-of-order queue that starts at or before seq, or
+// NULL; *steps (when asked) receives the runs the search looked at.
+MBUF* _utcp_ooo_before(const UTCP_TCB* tcb, uint32_t seq, uint32_t* steps);

@@ -3,6 +3,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 #include "mem_utl.h"
 #include "utcp_ev.h"
 #include "utcp_pkt.h"
@@ -18,6 +20,22 @@ uint32_t _utcp_effective_mss(const UTCP_TCB* tcb)
 }
 
 bool _utcp_cwnd_full(const UTCP_TCB* tcb) { return _cc_in_flight(&tcb->cc) >= tcb->cc.cwnd; }
+
+uint32_t _utcp_max_snd_wnd(const UTCP_TCB* tcb) { return std::max(tcb->max_snd_wnd, tcb->peer_wnd); }
+
+uint32_t _utcp_wnd_allows(const UTCP_TCB* tcb, uint32_t len, uint32_t room)
+{
+    if (len <= room) {
+        return len;
+    }
+    return room && 2ull * room >= _utcp_max_snd_wnd(tcb) ? room : 0;
+}
+
+uint32_t _utcp_pin_limit(const UTCP_TCB* tcb)
+{
+    constexpr uint32_t kFloor = 8 * (MBUF_CLUSTER_SIZE + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER));
+    return std::max<uint32_t>(2 * tcb->rcv_buf, kFloor);
+}
 
 // ---- Packet lists ----
 
@@ -107,18 +125,22 @@ void _utcp_send_queued(UTCP_TCB* tcb)
     }
 }
 
-// A queued packet longer than the segment size is cut in two at the head of
-// the queue, so that a connection whose MSS shrank after the data was
-// queued (or whose application queued a large packet) keeps sending.
-static MBUF* _utcp_split_head(UTCP_TCB* tcb, MBUF* p, uint32_t mss)
+// The head of the send queue is cut in two, its first n bytes a packet of
+// their own: to the segment size, so that a connection whose MSS shrank
+// after the data was queued (or whose application queued a large packet)
+// keeps sending, or to what a small window lets go. The caller holds the
+// queue's write lock.
+static MBUF* _utcp_split_head(UTCP_TCB* tcb, MBUF* p, uint32_t n)
 {
-    MBUF* first = MBUF_Split(p, mss);
+    uint32_t before = MBUF_Footprint(p);
+    MBUF* first = MBUF_Split(p, n);
     if (!first) {
         return nullptr;
     }
     first->next = p;
     tcb->sndq.head = first;
     tcb->sndq_count++;
+    tcb->sndq_pinned += MBUF_Footprint(first) + MBUF_Footprint(p) - before;
     return first;
 }
 
@@ -138,9 +160,17 @@ int _utcp_send_one(MBUF* p, UTCP_TCB* tcb, UTCP_PKT_QUEUE* out)
     uint32_t len = p->length;
     uint32_t used = tcb->snd_nxt - tcb->snd_una;
     if (used < tcb->peer_wnd) {
-        if (len > tcb->peer_wnd - used) {
+        uint32_t go = _utcp_wnd_allows(tcb, len, tcb->peer_wnd - used);
+        if (go == 0) {
             _utcp_log_window(tcb, kWindowLine);
             return 0;
+        }
+        if (go < len) {
+            p = _utcp_split_head(tcb, p, go);
+            if (!p) {
+                return 0;
+            }
+            len = go;
         }
         if (len > mss) {
             return 0;
@@ -157,6 +187,7 @@ int _utcp_send_one(MBUF* p, UTCP_TCB* tcb, UTCP_PKT_QUEUE* out)
     _utcp_stat_tx_data(tcb->ctx);
     _utcp_queue_pop(&tcb->sndq);
     tcb->sndq_count--;
+    tcb->sndq_pinned -= MBUF_Footprint(p);
     seg->mbuf = p;
     _utcp_list_append(&tcb->rtx_list, &seg->link);
     tcb->cc.packets_out++;
@@ -168,6 +199,19 @@ int _utcp_send_one(MBUF* p, UTCP_TCB* tcb, UTCP_PKT_QUEUE* out)
     }
     _utcp_queue_append(out, copy);
     return 1;
+}
+
+void _utcp_send_override(UTCP_TCB* tcb)
+{
+    uint32_t used = tcb->snd_nxt - tcb->snd_una;
+    uint32_t room = used < tcb->peer_wnd ? tcb->peer_wnd - used : 0;
+    pthread_rwlock_wrlock(&tcb->sndq_lock);
+    MBUF* p = tcb->sndq.head;
+    if (p && room && p->length > room) {
+        _utcp_split_head(tcb, p, room);
+    }
+    pthread_rwlock_unlock(&tcb->sndq_lock);
+    _utcp_send_queued(tcb);
 }
 
 // ---- Control segments ----

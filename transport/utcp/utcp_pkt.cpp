@@ -20,24 +20,6 @@
 #include "utcp_output.h"
 #include "utcp_timer.h"
 
-// ---- Byte order ----
-
-static uint8_t* _utcp_put16(uint8_t* p, uint16_t v)
-{
-    p[0] = (uint8_t)(v >> 8);
-    p[1] = (uint8_t)v;
-    return p + 2;
-}
-
-static uint8_t* _utcp_put32(uint8_t* p, uint32_t v)
-{
-    p[0] = (uint8_t)(v >> 24);
-    p[1] = (uint8_t)(v >> 16);
-    p[2] = (uint8_t)(v >> 8);
-    p[3] = (uint8_t)v;
-    return p + 4;
-}
-
 // ---- Packet buffers ----
 
 static UTCP_PKT_CB* _utcp_cb(MBUF* m) { return reinterpret_cast<UTCP_PKT_CB*>(m->ctrl); }
@@ -113,7 +95,7 @@ uint16_t _utcp_tcp_checksum4(MBUF* m, uint32_t tcp_off, uint32_t tcp_len, const 
     memcpy(pseudo + 4, dst, 4);
     pseudo[8] = 0;
     pseudo[9] = 6;
-    _utcp_put16(pseudo + 10, (uint16_t)tcp_len);
+    MEM_PutBe16(pseudo + 10, (uint16_t)tcp_len);
     bool odd = false;
     uint32_t sum = _utcp_fold(_utcp_sum_run(pseudo, sizeof(pseudo), &odd, 0));
     sum = _utcp_mbuf_sum(m, tcp_off, tcp_len, sum);
@@ -218,8 +200,8 @@ static uint8_t* _utcp_put_ts(uint8_t* p, uint8_t lead0, uint8_t lead1, uint32_t 
     *p++ = lead1;
     *p++ = kOptTs;
     *p++ = 10;
-    p = _utcp_put32(p, tsval);
-    return _utcp_put32(p, tsecr);
+    p = MEM_PutBe32(p, tsval);
+    return MEM_PutBe32(p, tsecr);
 }
 
 static uint32_t _utcp_syn_options(UTCP_TCB* tcb, uint8_t flags, uint8_t* out)
@@ -227,7 +209,7 @@ static uint32_t _utcp_syn_options(UTCP_TCB* tcb, uint8_t flags, uint8_t* out)
     uint8_t* p = out;
     *p++ = kOptMss;
     *p++ = 4;
-    p = _utcp_put16(p, tcb->mss);
+    p = MEM_PutBe16(p, tcb->mss);
     bool sack = (tcb->opt & UTCP_OPT_SACK) != 0;
     bool ts = _utcp_syn_has_ts(tcb, flags);
     if (ts) {
@@ -266,8 +248,8 @@ static uint32_t _utcp_ack_options(UTCP_TCB* tcb, uint8_t flags, uint8_t* out)
         *p++ = kOptSack;
         *p++ = (uint8_t)(8 * n + 2);
         for (uint32_t i = 0; i < n; i++) {
-            p = _utcp_put32(p, tcb->sack.block[blocks[i]][0]);
-            p = _utcp_put32(p, tcb->sack.block[blocks[i]][1]);
+            p = MEM_PutBe32(p, tcb->sack.block[blocks[i]][0]);
+            p = MEM_PutBe32(p, tcb->sack.block[blocks[i]][1]);
         }
     }
     return (uint32_t)(p - out);
@@ -297,24 +279,24 @@ static void _utcp_write_headers(uint8_t* p, const UTCP_TCB* tcb, uint32_t seq, u
     uint8_t* ip = p;
     ip[0] = 0x45;
     ip[1] = (uint8_t)tcb->tos;
-    _utcp_put16(ip + 2, 0);
-    _utcp_put16(ip + 4, 0);
-    _utcp_put16(ip + 6, 0);
+    MEM_PutBe16(ip + 2, 0);
+    MEM_PutBe16(ip + 4, 0);
+    MEM_PutBe16(ip + 6, 0);
     ip[8] = 255;
     ip[9] = 6;
-    _utcp_put16(ip + 10, 0);
+    MEM_PutBe16(ip + 10, 0);
     memcpy(ip + 12, tcb->key.laddr, 4);
     memcpy(ip + 16, tcb->key.raddr, 4);
     uint8_t* tcp = p + UTCP_IP4_HDR;
     memcpy(tcp, &tcb->key.lport, 2);
     memcpy(tcp + 2, &tcb->key.rport, 2);
-    _utcp_put32(tcp + 4, seq);
-    _utcp_put32(tcp + 8, tcb->rcv_nxt);
+    MEM_PutBe32(tcp + 4, seq);
+    MEM_PutBe32(tcp + 8, tcb->rcv_nxt);
     tcp[12] = (uint8_t)(((UTCP_TCP_HDR + optlen) / 4) << 4);
     tcp[13] = flags;
-    _utcp_put16(tcp + 14, window);
-    _utcp_put16(tcp + 16, 0);
-    _utcp_put16(tcp + 18, 0);
+    MEM_PutBe16(tcp + 14, window);
+    MEM_PutBe16(tcp + 16, 0);
+    MEM_PutBe16(tcp + 18, 0);
     memcpy(tcp + UTCP_TCP_HDR, opts, optlen);
 }
 
@@ -322,13 +304,13 @@ void _utcp_seal(MBUF* m)
 {
     uint32_t len = 0;
     uint8_t* ip = _utcp_mbuf_first(m, &len);
-    _utcp_put16(ip + 2, (uint16_t)m->length);
-    _utcp_put16(ip + 10, 0);
+    MEM_PutBe16(ip + 2, (uint16_t)m->length);
+    MEM_PutBe16(ip + 10, 0);
     uint16_t ip_sum = IP_Checksum(ip, UTCP_IP4_HDR);
     memcpy(ip + 10, &ip_sum, 2);
     uint8_t* tcp = ip + UTCP_IP4_HDR;
-    _utcp_put16(tcp + 16, 0);
-    _utcp_put16(tcp + 16, _utcp_tcp_checksum4(m, UTCP_IP4_HDR, m->length - UTCP_IP4_HDR, ip + 12, ip + 16));
+    MEM_PutBe16(tcp + 16, 0);
+    MEM_PutBe16(tcp + 16, _utcp_tcp_checksum4(m, UTCP_IP4_HDR, m->length - UTCP_IP4_HDR, ip + 12, ip + 16));
 }
 
 // Shapes a given packet to exactly hdr bytes with them contiguous; NULL
@@ -493,7 +475,7 @@ int _utcp_secret_init()
     return 0;
 }
 
-void _utcp_secret_set(const uint8_t key[16])
+void UTCP_SetSecret(const uint8_t key[16])
 {
     std::lock_guard<std::mutex> hold(s_secret_lock);
     memcpy(s_secret, key, sizeof(s_secret));
@@ -555,7 +537,7 @@ static uint32_t _utcp_cookie_md5(const UTCP_COOKIE_IN* in, const uint8_t* extra,
     md5_update(&md, &in->sport, 2);
     md5_update(&md, &in->dport, 2);
     uint8_t isn_be[4];
-    _utcp_put32(isn_be, in->isn);
+    MEM_PutBe32(isn_be, in->isn);
     md5_update(&md, isn_be, 4);
     if (extra_len) {
         md5_update(&md, extra, extra_len);
@@ -567,7 +549,7 @@ static uint32_t _utcp_cookie_md5(const UTCP_COOKIE_IN* in, const uint8_t* extra,
 static uint32_t _utcp_cookie_mac(const UTCP_COOKIE_IN* in, uint32_t period, uint32_t index)
 {
     uint8_t extra[5];
-    _utcp_put32(extra, period);
+    MEM_PutBe32(extra, period);
     extra[4] = (uint8_t)index;
     return _utcp_cookie_md5(in, extra, sizeof(extra)) & 0xFFFFFF;
 }

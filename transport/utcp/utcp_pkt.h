@@ -91,7 +91,7 @@ int _utcp_ctx_output(UTCPCTX* ctx, MBUF* packet, UTCP_TCB* tcb, void* arg);
 int _utcp_secret_init();
 // Puts a secret of the caller's in place of the drawn one, for a test that
 // must reproduce the cookies and ISNs of a run. Nothing else calls it.
-void _utcp_secret_set(const uint8_t key[16]);
+void UTCP_SetSecret(const uint8_t key[16]);
 // The answering record's MSS goes into the cookie as the largest of eight
 // values at or below it (64 .. 8960); the check gives that value back.
 uint32_t _utcp_cookie_make(UTCP_TCB* tcb, MBUF* syn);

@@ -678,6 +678,7 @@ void _utcp_ooo_free(UTCP_TCB* tcb)
         m = next;
     }
     tcb->ooo.head = tcb->ooo.tail = nullptr;
+    tcb->ooo_root = nullptr;
     tcb->ooo_count = 0;
     tcb->ooo_pinned = 0;
 }

@@ -171,6 +171,13 @@ struct UTCP_SACK_REPORT {
 
 struct UTCP_BLOB;
 
+// A budget of segments for one window of time: `used` of them went out in
+// the window `window` names (a tick, a second).
+struct UTCP_RATE {
+    uint64_t window;
+    uint32_t used;
+};
+
 struct UTCP_TCB {
     DEFER_NODE defer;           // lent to DEFER_Free
     uint8_t state;
@@ -252,9 +259,14 @@ struct UTCP_TCB {
     uint32_t rescue_nxt;        // SND.NXT when that segment was last resent in recovery
     uint32_t ooo_count;         // runs in the out-of-order queue
     uint32_t ooo_pinned;        // bytes its runs pin: buffer records and clusters
+    uint32_t sndq_pinned;       // bytes the send queue pins (MBUF_Footprint), under its lock
+    uint32_t max_snd_wnd;       // the largest window the peer offered (MAX.SND.WND, RFC 5961)
+    uint64_t ts_recent_at;      // tick at which TS.Recent was last set (RFC 7323 5.5)
+    UTCP_RATE ack_rate;         // answers to unacceptable segments in the current second
     UTCP_PKT_QUEUE ooo;         // data received ahead of RCV.NXT in runs, by sequence
                                 //   number; kept by the segment-input path under the
                                 //   state lock
+    MBUF* ooo_root;             // the same runs as a search tree (utcp_input)
     UTCP_BLOB* syn_payload;     // application handles only
 };
 
@@ -305,8 +317,8 @@ struct UTCPCTX {
     uint16_t alt_port;          // network order; 0 none
     UTCP_OUTPUT_CB output;
     VCLOCK* clock;
-    uint64_t rst_tick;          // the tick whose RSTs rst_sent counts
-    uint32_t rst_sent;          // RSTs for segments without a connection in that tick
+    UTCP_RATE rst_rate;         // RSTs for segments without a connection, per tick
+    UTCP_RATE ack_rate;         // answers to unacceptable segments, per second
 };
 
 // ---- Instance and lookups (utcp_tcb) ----

@@ -132,8 +132,14 @@ void _utcp_keepalive_stop(UTCP_TCB* tcb)
     _utcp_tcb_release(tcb);
 }
 
+// A closed window is probed on the backed-off persist interval; a window
+// that is open but too small for the next segment is sent to once the
+// override timeout passes.
 static uint32_t _utcp_persist_ticks(const UTCP_TCB* tcb)
 {
+    if (tcb->peer_wnd) {
+        return std::clamp<uint32_t>(tcb->rto, UTCP_OVERRIDE_MIN, UTCP_OVERRIDE_MAX);
+    }
     uint64_t t = (uint64_t)tcb->rto << tcb->persist_backoff;
     return (uint32_t)std::clamp<uint64_t>(t, UTCP_PERSIST_MIN, UTCP_PERSIST_MAX);
 }
@@ -154,7 +160,7 @@ int _utcp_persist_check(UTCP_TCB* tcb)
     if (mss && need > mss) {
         need = mss;
     }
-    if (need <= tcb->peer_wnd) {
+    if (_utcp_wnd_allows(tcb, need, tcb->peer_wnd) != 0) {
         return 0;
     }
     if (tcb->rtx_kind != UTCP_RTX_PERSIST) {
@@ -201,7 +207,10 @@ static void _utcp_rtx_loss(UTCP_TCB* tcb)
 static void _utcp_rtx_expire(UTCP_TCB* tcb)
 {
     if (tcb->snd_una == tcb->snd_nxt) {
+        // What the window still holds back is the persist timer's (or the
+        // override's) from now on.
         _utcp_try_send(tcb);
+        _utcp_persist_check(tcb);
         return;
     }
     if (tcb->state >= UTCP_STATE_ESTABLISHED) {
@@ -229,7 +238,11 @@ static void _utcp_persist_expire(UTCP_TCB* tcb)
         _utcp_error_event(1, tcb);
         return;
     }
-    _utcp_send_probe(tcb);
+    if (tcb->peer_wnd) {
+        _utcp_send_override(tcb);
+    } else {
+        _utcp_send_probe(tcb);
+    }
     if (tcb->snd_nxt != tcb->snd_una) {
         tcb->probes = 0;
         tcb->persist_backoff = 0;

@@ -303,9 +303,8 @@ TEST(UtcpApi, PassiveOpenInitialisesCongestionControl)
     EndAll end(in);
     UTCP_TCB* l = Listening(in);
     ASSERT_NE(l, nullptr);
-    Feed(in, Seg(80, UTCP_SYN, 500, 0, "", MssOption(1460)));
-    ASSERT_EQ(in.sent().size(), 1u);
-    uint32_t isn = in.sent()[0].seq();
+    uint32_t isn = SynToListener(in, 500);
+    ASSERT_NE(isn, 0u);
     Feed(in, Seg(80, UTCP_ACK, 501, isn + 1));
     UTCP_TCB* c = UTCP_Accept(l);
     ASSERT_NE(c, nullptr);
@@ -438,6 +437,53 @@ TEST(UtcpApi, SackSplitsAreBounded)
     }
     EXPECT_LE(h->cc.packets_out, 2u * (records + 1)) << "records stay near what was sent";
     EXPECT_EQ(h->snd_una, una);
+    UTCP_Close(h);
+}
+
+// A peer with MSS 1 (taken as 64) and a closed window: what the send queue
+// pins stays within twice the buffer however much the application offers,
+// in one call or many (a call takes what fits and says how much), where a
+// bound in packets alone let every 64 bytes pin a cluster; with MSS 1,460
+// the bound in packets comes first, as it did.
+TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    constexpr uint32_t kBuffer = 1u << 20;
+    struct Case {
+        uint16_t mss;
+        bool pins_first;
+    };
+    for (const Case& c : {Case{1, true}, Case{1460, false}}) {
+        SCOPED_TRACE(c.mss);
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = Connected(in, MssOption(c.mss), 0);
+        h->mss = std::max<uint16_t>(h->mss, std::min<uint16_t>(c.mss, 1460));   // the handle announced 536
+        ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &kBuffer), 0);
+        std::string chunk(1000, 'q');
+        uint64_t queued = 0;
+        for (int i = 0, rc; i < 100000 && (rc = UTCP_Send(h, chunk.data(), (uint32_t)chunk.size())) > 0; i++) {
+            queued += (uint64_t)rc;
+        }
+        EXPECT_EQ(UTCP_Send(h, chunk.data(), 1), -UTCP_EAGAIN) << "refused once full";
+        EXPECT_EQ(h->sndq_pinned, Held(h->sndq.head)) << "the queue's count is what it holds";
+        const size_t one_packet = sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE;
+        EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + one_packet);
+        EXPECT_EQ(h->sndq_pinned >= 2 * kBuffer, c.pins_first);
+        EXPECT_GT(queued, c.pins_first ? 16000u : kBuffer / 2) << "data still queued";
+        UTCP_Close(h);
+    }
+    // One call of four times the buffer takes what fits and says how much.
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = Connected(in, MssOption(1), 0);
+    ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &kBuffer), 0);
+    std::string big(4 * kBuffer, 'b');
+    int rc = UTCP_Send(h, big.data(), (uint32_t)big.size());
+    EXPECT_GT(rc, 0);
+    EXPECT_LT(rc, (int)big.size());
+    EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE);
     UTCP_Close(h);
 }
 

@@ -191,6 +191,7 @@ public:
         }
         h->sndq.tail = m;
         h->sndq_count++;
+        h->sndq_pinned += MBUF_Footprint(m);
     }
 
     // What UTCP_Close does to a handle that it ends at once.
@@ -248,12 +249,12 @@ private:
     std::vector<Segment> sent_;
 };
 
-// What a connection's out-of-order queue holds in memory, walked here:
-// each buffer record, and each block with the whole of its cluster.
-inline size_t OooHeld(const UTCP_TCB* h)
+// What a queue of packets holds in memory, walked here: each buffer
+// record, and each block with the whole of its cluster.
+inline size_t Held(const MBUF* head)
 {
     size_t n = 0;
-    for (MBUF* m = h->ooo.head; m; m = m->next) {
+    for (const MBUF* m = head; m; m = m->next) {
         n += sizeof(MBUF);
         for (MBUF_BLOCK* b = _mbuf_first(m); b; b = _mbuf_next(m, b)) {
             n += sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + b->cluster->size;
@@ -261,6 +262,8 @@ inline size_t OooHeld(const UTCP_TCB* h)
     }
     return n;
 }
+
+inline size_t OooHeld(const UTCP_TCB* h) { return Held(h->ooo.head); }
 
 // Runs fn(h) under h's state lock inside a read section of its instance,
 // as the segment-input path and the tick do, so that a record that fn ends

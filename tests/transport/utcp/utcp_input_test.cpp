@@ -7,7 +7,6 @@
 #include "utcp_input.h"
 
 #include <gtest/gtest.h>
-#include <time.h>
 
 #include <algorithm>
 #include <random>
@@ -28,7 +27,9 @@ namespace {
 enum class From {
     kEstablished,   // a connection the stack opened, the peer's ISN 1000
     kCloseWait,     // that connection after the peer's FIN
+    kFinWait1,      // that connection closed by the stack, its FIN not acknowledged
     kFinWait2,      // that connection closed by the stack, its FIN acknowledged
+    kFinOwed,       // closed by the stack with data queued for a closed window
     kListener,      // a listener on port 80
     kAccepted,      // a connection that the listener accepted, then reset at RCV.NXT
 };
@@ -39,17 +40,17 @@ struct Start {
     uint16_t port = 80;          // the stack's port
     uint32_t rcv = 0;            // RCV.NXT when the row's segment is made
     uint32_t snd = 0;            // SND.NXT then
+    UTCP_KEY key = {};           // the connection's
+    bool app_closed = false;     // the application closed the handle already
 };
 
-UTCP_TCB* Accept(Instance& in, UTCP_TCB* l, uint32_t isn, uint16_t sport_unused = 0)
+UTCP_TCB* Accept(Instance& in, UTCP_TCB* l, uint32_t isn)
 {
-    (void)sport_unused;
-    in.sent().clear();
-    Feed(in, Seg(80, UTCP_SYN, isn, 0, "", MssOption(1460)));
-    if (in.sent().empty()) {
+    uint32_t theirs = SynToListener(in, isn);
+    if (!theirs) {
         return nullptr;
     }
-    Feed(in, Seg(80, UTCP_ACK, isn + 1, in.sent()[0].seq() + 1));
+    Feed(in, Seg(80, UTCP_ACK, isn + 1, theirs + 1));
     return UTCP_Accept(l);
 }
 
@@ -71,16 +72,26 @@ Start Begin(Instance& in, From from, std::vector<uint8_t> opts = MssOption(1460)
         }
         return st;
     }
-    st.h = Connected(in, opts);
+    st.h = Connected(in, opts, from == From::kFinOwed ? 0 : 0xFFFF);
     st.port = ntohs(st.h->key.lport);
+    st.key = st.h->key;
+    st.app_closed = from == From::kFinWait1 || from == From::kFinWait2 || from == From::kFinOwed;
     if (from == From::kCloseWait) {
         Feed(in, Seg(st.port, UTCP_FIN | UTCP_ACK, Seq(st.h), st.h->snd_nxt));
         EXPECT_EQ(st.h->state, UTCP_STATE_CLOSEWAIT);
     }
-    if (from == From::kFinWait2) {
+    if (from == From::kFinOwed) {
+        EXPECT_EQ(UTCP_Send(st.h, "queued", 6), 6);
+    }
+    if (st.app_closed) {
         UTCP_Close(st.h);
+    }
+    if (from == From::kFinWait2) {
         Feed(in, Seg(st.port, UTCP_ACK, Seq(st.h), st.h->snd_nxt));
         EXPECT_EQ(st.h->state, UTCP_STATE_FINWAIT2);
+    }
+    if (from == From::kFinOwed) {
+        EXPECT_TRUE(st.h->status & UTCP_ST_FIN_OWED);
     }
     st.rcv = st.h->rcv_nxt;
     st.snd = st.h->snd_nxt;
@@ -112,6 +123,24 @@ void StaysEstablished(Start& st)
 {
     EXPECT_EQ(st.h->state, UTCP_STATE_ESTABLISHED);
     EXPECT_EQ(st.h->rcv_nxt, st.rcv);
+    EXPECT_EQ(st.h->ooo_count, 0u) << "nothing kept out of order";
+    EXPECT_EQ(Read(st.h), "") << "nothing delivered";
+}
+
+// The connection left the instance's tables (read through the table, since
+// the record of a handle that the application closed is gone with it).
+void Ended(Start& st)
+{
+    EXPECT_EQ(UTCPCTX_FindConn(st.in.ctx(), &st.key), nullptr) << "the connection ended";
+    if (!st.app_closed) {
+        EXPECT_TRUE(st.h->status & UTCP_ST_ERROR) << "the application learnt of it";
+    }
+}
+
+// A segment from the peer to the connection of a row.
+std::vector<uint8_t> At(const Start& st, uint8_t flags, int64_t seq_off, uint32_t ack, const std::string& data = "")
+{
+    return Seg(st.port, flags, st.rcv + (uint32_t)seq_off, ack, data);
 }
 
 }  // namespace
@@ -172,9 +201,9 @@ TEST(UtcpInput, AnswersEverySegment)
              EXPECT_EQ(st.h->state, UTCP_STATE_FINWAIT2);
              EXPECT_EQ(st.h->rcv_nxt, st.rcv);
          }},
-        {"data beyond RCV.NXT in FINWAIT2 is not acknowledged", From::kFinWait2,
-         [](const Start& st) { return Seg(st.port, UTCP_ACK, st.rcv + 100, st.snd, "late"); }, UTCP_ACK, AtSnd,
-         AtRcv, [](Start& st) { EXPECT_EQ(st.h->rcv_nxt, st.rcv); }},
+        {"data beyond RCV.NXT in FINWAIT2 is not acknowledged: a RST", From::kFinWait2,
+         [](const Start& st) { return Seg(st.port, UTCP_ACK, st.rcv + 100, st.snd, "late"); }, UTCP_RST, AtSnd,
+         Zero, Ended},
         {"an ECN-setup SYN is answered at once", From::kListener,
          [](const Start&) { return Seg(80, UTCP_SYN | 0x40 | 0x80, 5000, 0, "", MssOption(1460)); },
          UTCP_SYN | UTCP_ACK, nullptr, [](const Start&) { return 5001u; }, nullptr},
@@ -183,6 +212,60 @@ TEST(UtcpInput, AnswersEverySegment)
         {"a stray FIN to a listener gets a RST", From::kListener,
          [](const Start&) { return Seg(80, UTCP_FIN | UTCP_ACK, 5000, kStrayAck); }, UTCP_RST, Stray, Zero,
          nullptr},
+        // Without the ACK bit nothing is taken (RFC 9293 3.10.7.4, fifth
+        // check), at RCV.NXT or ahead of it, whatever the ACK field holds.
+        {"a FIN without ACK at RCV.NXT is dropped with its data", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_FIN, 0, st.snd, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
+        {"a FIN without ACK ahead of RCV.NXT is dropped", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_FIN, 100, st.snd, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
+        {"data without ACK is dropped", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_PSH, 0, st.snd, "EVIL"); }, 0, Zero, Zero, StaysEstablished},
+        // The acknowledgement must lie in SND.UNA - MAX.SND.WND .. SND.NXT
+        // (RFC 5961 5.2), else a challenge ACK.
+        {"data with an ACK 2^30 behind SND.UNA gets a challenge ACK", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_ACK | UTCP_PSH, 0, st.snd - (1u << 30), "EVIL"); }, UTCP_ACK, AtSnd,
+         AtRcv, StaysEstablished},
+        {"data with an ACK one below SND.UNA - MAX.SND.WND gets a challenge ACK", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_ACK | UTCP_PSH, 0, st.snd - st.h->max_snd_wnd - 1, "EVIL"); },
+         UTCP_ACK, AtSnd, AtRcv, StaysEstablished},
+        {"data with an ACK one past SND.NXT gets a challenge ACK", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_ACK | UTCP_PSH, 0, st.snd + 1, "EVIL"); }, UTCP_ACK, AtSnd, AtRcv,
+         StaysEstablished},
+        {"data with an ACK at SND.UNA - MAX.SND.WND is taken", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_ACK | UTCP_PSH, 0, st.snd - st.h->max_snd_wnd, "data"); }, 0, Zero,
+         Zero,
+         [](Start& st) {
+             EXPECT_EQ(st.h->max_snd_wnd, 0xFFFFu);
+             EXPECT_EQ(Read(st.h), "data");
+         }},
+        // A RST at RCV.NXT ends the connection in CLOSEWAIT too, and
+        // whatever other flags it carries.
+        {"a RST at RCV.NXT in CLOSEWAIT ends the connection", From::kCloseWait,
+         [](const Start& st) { return At(st, UTCP_RST, 0, 0); }, 0, Zero, Zero, Ended},
+        {"RST|PSH|ACK at RCV.NXT ends the connection", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_RST | UTCP_PSH | UTCP_ACK, 0, st.snd); }, 0, Zero, Zero, Ended},
+        {"RST|FIN at RCV.NXT ends the connection", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_RST | UTCP_FIN, 0, 0); }, 0, Zero, Zero, Ended},
+        {"RST|SYN at RCV.NXT ends the connection", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_RST | UTCP_SYN, 0, 0); }, 0, Zero, Zero, Ended},
+        {"RST|SYN inside the window gets a challenge ACK", From::kEstablished,
+         [](const Start& st) { return At(st, UTCP_RST | UTCP_SYN, 1, 0); }, UTCP_ACK, AtSnd, AtRcv,
+         StaysEstablished},
+        // New data after the application closed gets a RST <SEQ=SEG.ACK>
+        // and ends the connection (RFC 1122 4.2.2.13); data sent again
+        // does not.
+        {"data in FINWAIT1 gets a RST", From::kFinWait1,
+         [](const Start& st) { return At(st, UTCP_ACK | UTCP_PSH, 0, st.snd, "late"); }, UTCP_RST, AtSnd, Zero,
+         Ended},
+        {"data in FINWAIT2 gets a RST", From::kFinWait2,
+         [](const Start& st) { return At(st, UTCP_ACK | UTCP_PSH, 0, st.snd, "late"); }, UTCP_RST, AtSnd, Zero,
+         Ended},
+        {"data with its FIN owed gets a RST", From::kFinOwed,
+         [](const Start& st) { return At(st, UTCP_ACK | UTCP_PSH, 0, st.snd, "late"); }, UTCP_RST, AtSnd, Zero,
+         Ended},
+        {"data sent again in FINWAIT2 is answered, no RST", From::kFinWait2,
+         [](const Start& st) { return At(st, UTCP_ACK, -4, st.snd, "late"); }, UTCP_ACK, AtSnd, AtRcv,
+         [](Start& st) { EXPECT_EQ(UTCPCTX_FindConn(st.in.ctx(), &st.key), st.h); }},
         {"data after a reset ended the connection gets a RST", From::kAccepted,
          [](const Start& st) { return Seg(80, UTCP_ACK | UTCP_PSH, st.rcv, st.snd, "more"); }, UTCP_RST, AtSnd, Zero,
          [](Start& st) { EXPECT_EQ(UTCP_Accept(st.h), nullptr) << "no connection from a reset's leftovers"; }},
@@ -209,22 +292,30 @@ TEST(UtcpInput, AnswersEverySegment)
         if (r.check) {
             r.check(st);
         }
-        UTCP_Close(st.h);
+        if (!st.app_closed) {
+            UTCP_Close(st.h);
+        }
     }
 }
 
 // The stack's keepalive against a peer that answers: every answer, which
 // moves nothing, clears the probe count, so the connection lives on however
-// many probes go out; without answers it ends after the count.
-TEST(UtcpInput, AnsweredKeepaliveProbesClearTheCount)
+// many probes go out; without answers it ends after the count, and a third
+// party's segments that are not taken (a RST out of the window, an ACK out
+// of range, a segment beyond the window, each second) change nothing: the
+// dead peer is found at the same tick.
+TEST(UtcpInput, OnlyAcceptableSegmentsKeepAConnectionAlive)
 {
     AllFreed freed;
     ScriptedClock clock;
-    for (bool answer : {true, false}) {
-        SCOPED_TRACE(answer ? "answered" : "silent peer");
+    enum Peer { kAnswers, kSilent, kSilentUnderSpoofing };
+    int silent_end = -1;
+    for (Peer peer : {kAnswers, kSilent, kSilentUnderSpoofing}) {
+        SCOPED_TRACE(peer);
         Instance in;
         EndAll end(in);
         UTCP_TCB* h = Connected(in);
+        uint16_t port = ntohs(h->key.lport);
         EventLog log;
         Watch watch(&log, h, EV_ERROR);
         uint16_t params[3] = {1, 1, 2};   // idle 1 s, 1 s apart, 2 probes
@@ -232,29 +323,39 @@ TEST(UtcpInput, AnsweredKeepaliveProbesClearTheCount)
         uint8_t on = 1;
         ASSERT_EQ(UTCP_SetOpt(h, UTCP_OPTION_KEEPALIVE, 1, &on), 0);
         in.sent().clear();
-        int probes = 0;
-        for (int tick = 0; tick < 1000 && !(h->status & UTCP_ST_ERROR); tick++) {
+        int probes = 0, tick = 0;
+        for (; tick < 1000 && !(h->status & UTCP_ST_ERROR); tick++) {
             in.Tick(clock);
+            if (peer == kSilentUnderSpoofing && tick % 100 == 50) {
+                Feed(in, Seg(port, UTCP_RST, Seq(h) + 0x40000000, 0));
+                Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt + 1000));
+                Feed(in, Seg(port, UTCP_ACK, Seq(h) + 0x40000000, h->snd_nxt));
+            }
             for (size_t i = 0; i < in.sent().size(); i++) {
                 const Segment& s = in.sent()[i];
                 if (s.flags() == UTCP_ACK && s.seq() == h->snd_nxt - 1 && s.data_len() == 0) {
                     probes++;
-                    EXPECT_EQ(h->probes, answer ? 1u : (uint32_t)probes);
-                    if (answer) {
-                        Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), h->snd_nxt));
+                    EXPECT_EQ(h->probes, peer == kAnswers ? 1u : (uint32_t)probes);
+                    if (peer == kAnswers) {
+                        Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt));
                         EXPECT_EQ(h->probes, 0u) << "the answer cleared the count";
                     }
                 }
             }
             in.sent().clear();
         }
-        if (answer) {
+        if (peer == kAnswers) {
             EXPECT_GE(probes, 8) << "probed every second";
             EXPECT_FALSE(h->status & UTCP_ST_ERROR) << "a live peer keeps its connection";
         } else {
             EXPECT_EQ(probes, 2);
             EXPECT_TRUE(h->status & UTCP_ST_ERROR) << "given up after the probes";
             EXPECT_EQ(in.ctx()->stats.timeouts[2], 1);
+            if (peer == kSilent) {
+                silent_end = tick;
+            } else {
+                EXPECT_EQ(tick, silent_end) << "found dead when no third party sends";
+            }
         }
         UTCP_Close(h);
     }
@@ -339,13 +440,6 @@ void NoBlockAtOrBelowTheAck(const std::vector<Segment>& sent)
     }
 }
 
-double ThreadCpuSeconds()
-{
-    timespec ts;
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return (double)ts.tv_sec + (double)ts.tv_nsec / 1e9;
-}
-
 }  // namespace
 
 // A peer that sends one byte at a time with a gap after each, inside a 4 MB
@@ -376,12 +470,14 @@ TEST(UtcpInput, OneByteFloodIsBoundedByWhatItPins)
     EXPECT_EQ(r.h->rcv_nxt, r.base);
 }
 
-// The work for one segment does not grow with the queue: a flood of
-// one-byte segments with gaps, in a window that lets the queue grow to
-// 20,000 runs, costs about as much CPU for its last thousand segments as
-// for its first thousand.
+// The work for one segment grows no more than with the logarithm of the
+// queue: with 20,000 runs queued (one-byte segments with gaps), a
+// segment's place is found in about log n steps wherever it falls, in the
+// first hole or in the last, for the first thousand segments of the flood
+// as for its last.
 TEST(UtcpInput, WorkPerSegmentDoesNotGrowWithTheQueue)
 {
+    AllFreed freed;
     ScriptedClock clock;
     Receiver r(64u << 20);
     constexpr uint32_t kSegments = 20000, kPhase = 1000;
@@ -389,22 +485,45 @@ TEST(UtcpInput, WorkPerSegmentDoesNotGrowWithTheQueue)
         MBUF_Destroy(m);
         return 0;
     };
-    // Every packet is made before the clock starts, so that the heap does
-    // not grow while it runs: the queue keeps the packets it is given.
-    std::vector<MBUF*> segs;
+    auto steps_at = [&](uint32_t off) {
+        uint32_t steps = 0;
+        _utcp_ooo_before(r.h, r.base + off, &steps);
+        return steps;
+    };
+    uint64_t first = 0, last = 0;
     for (uint32_t k = 0; k < kSegments; k++) {
-        segs.push_back(MbufOf(r.At(2 + 2 * k, "x")));
+        uint32_t off = 2 + 2 * k;
+        if (k < kPhase) {
+            first += steps_at(off);
+        } else if (k >= kSegments - kPhase) {
+            last += steps_at(off);
+        }
+        r.Feed(off, "x");
     }
-    double first = 0, last = 0;
-    for (uint32_t k = 0; k < kSegments; k++) {
-        double t0 = ThreadCpuSeconds();
-        UTCPCTX_Input(r.in.ctx(), segs[k], nullptr);
-        double t = ThreadCpuSeconds() - t0;
-        first += k < kPhase ? t : 0;
-        last += k >= kSegments - kPhase ? t : 0;
+    ASSERT_EQ(r.h->ooo_count, kSegments) << "all of them kept";
+    // log2(20,000) is about 14: a search takes about that many steps on
+    // average (a treap's depth is 1.4 log2 n on average), where a list
+    // walked from its head takes 20,000.
+    EXPECT_LE(first / kPhase, 3 * 10u) << "steps a segment for the first thousand";
+    EXPECT_LE(last / kPhase, 3 * 15u) << "steps a segment for the last thousand";
+    const uint32_t kBound = 4 * 15;
+    struct Place {
+        const char* name;
+        uint32_t off;
+    };
+    const Place kPlaces[] = {
+        {"the first hole", 3},
+        {"the middle", kSegments + 1},
+        {"the last hole", 2 * kSegments - 1},
+        {"behind the last run", 2 * kSegments + 5},
+        {"before the first run", 1},
+    };
+    for (const Place& p : kPlaces) {
+        SCOPED_TRACE(p.name);
+        EXPECT_LE(steps_at(p.off), kBound);
+        r.Feed(p.off, "y");
     }
-    EXPECT_EQ(r.h->ooo_count, kSegments) << "all of them kept";
-    EXPECT_LT(last, 3 * first) << "first " << first << " s, last " << last << " s";
+    EXPECT_EQ(r.h->ooo_count, kSegments - 2) << "three holes filled, one run added behind the last";
 }
 
 // One-byte segments that continue each other share clusters: three
@@ -525,7 +644,7 @@ TEST(UtcpInput, BlindCookieGuessesGetNoConnection)
     AllFreed freed;
     ScriptedClock clock;
     const uint8_t key[16] = {0x5A, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    _utcp_secret_set(key);
+    UTCP_SetSecret(key);
     Instance in;
     EndAll end(in);
     UTCP_TCB* l = Listening(in);
@@ -554,4 +673,361 @@ TEST(UtcpInput, BlindCookieGuessesGetNoConnection)
     EXPECT_GT(refused, 0u) << "stray answers get a RST";
     EXPECT_LE(refused, 10u) << "at most ten RSTs in one tick of the clock";
     UTCP_Close(l);
+}
+
+// ---- What a third party who knows the four addresses can send ----
+
+namespace {
+
+std::vector<uint8_t> TsOption(uint32_t tsval, uint32_t tsecr)
+{
+    std::vector<uint8_t> o = {1, 1, 8, 10};
+    for (uint32_t v : {tsval, tsecr}) {
+        o.insert(o.end(), {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+    }
+    return o;
+}
+
+std::vector<uint8_t> SackOption(const std::vector<std::pair<uint32_t, uint32_t>>& blocks)
+{
+    std::vector<uint8_t> o = {1, 1, 5, (uint8_t)(2 + 8 * blocks.size())};
+    for (const auto& [l, r] : blocks) {
+        for (uint32_t v : {l, r}) {
+            o.insert(o.end(), {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+        }
+    }
+    return o;
+}
+
+// How far the data segments sent reach past `from` (resent bytes count
+// once).
+uint32_t SentUpTo(const std::vector<Segment>& sent, uint32_t from)
+{
+    uint32_t most = 0;
+    for (const Segment& s : sent) {
+        if (s.data_len()) {
+            most = std::max(most, s.seq() + s.data_len() - from);
+        }
+    }
+    return most;
+}
+
+}  // namespace
+
+// PAWS (RFC 7323 5.3): with timestamps in use, a segment whose TSval is
+// older than TS.Recent is an old duplicate, dropped and answered with an
+// ACK, and the new segment at the same place is delivered; a TSval equal to
+// TS.Recent is taken, and an older one again once TS.Recent has gone 24
+// days without an update.
+TEST(UtcpInput, PawsDropsOldDuplicates)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    constexpr uint32_t kRecent = 0x80000010;   // the peer's clock near the wrap of 2^31
+    struct Case {
+        const char* name;
+        uint32_t tsval;
+        uint64_t idle_s;
+        bool taken;
+    };
+    const Case kCases[] = {
+        {"one older than TS.Recent", kRecent - 1, 0, false},
+        {"2^31 - 1 older", kRecent - 0x7FFFFFFF, 0, false},
+        {"equal to TS.Recent", kRecent, 0, true},
+        {"newer", kRecent + 1000, 0, true},
+        {"older, TS.Recent idle a second short of 24 days", kRecent - 1, 24 * 86400 - 1, false},
+        {"older, TS.Recent idle 24 days", kRecent - 1, 24 * 86400, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EndAll end(in);
+        std::vector<uint8_t> opts = MssOption(1460);
+        for (uint8_t b : TsOption(kRecent, 1)) {
+            opts.push_back(b);
+        }
+        UTCP_TCB* h = Connected(in, opts);
+        ASSERT_TRUE(h->opt & UTCP_OPT_TS);
+        ASSERT_EQ(h->ts_recent, kRecent);
+        clock.AdvanceSeconds(c.idle_s);
+        uint16_t port = ntohs(h->key.lport);
+        in.sent().clear();
+        Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "OLD!", TsOption(c.tsval, 1)));
+        if (c.taken) {
+            EXPECT_EQ(Read(h), "OLD!");
+        } else {
+            ASSERT_EQ(in.sent().size(), 1u) << "answered";
+            EXPECT_EQ(in.sent()[0].flags(), UTCP_ACK);
+            EXPECT_EQ(in.sent()[0].ack(), Seq(h));
+            Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "NEW!", TsOption(kRecent, 1)));
+            EXPECT_EQ(Read(h), "NEW!") << "the new segment in place of the old duplicate";
+        }
+        UTCP_Close(h);
+    }
+}
+
+// A SYN on a half-open connection changes nothing that the first SYN set
+// up: one with another ISN and MSS 1 gets a challenge ACK, not a SYN-ACK;
+// the first SYN sent again gets the same SYN-ACK; the handshake completes
+// with the first SYN's MSS.
+TEST(UtcpInput, SynInSynReceivedChangesNothing)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* l = Listening(in);
+    ASSERT_NE(l, nullptr);
+    const uint32_t isn = SynToListener(in, 7000);
+    ASSERT_NE(isn, 0u);
+    UTCP_KEY key = {};
+    const uint32_t self = htonl(kSelf), peer = htonl(kPeer);
+    memcpy(key.laddr, &self, 4);
+    memcpy(key.raddr, &peer, 4);
+    key.lport = htons(80);
+    key.rport = htons(kPeerPort);
+    UTCP_TCB* c = _utcp_listen_find_child(l->listen, &key);
+    ASSERT_NE(c, nullptr);
+    const uint16_t mss = c->mss;   // the listener's own, below the SYN's 1460
+    ASSERT_GT(mss, 64);
+    struct Step {
+        const char* name;
+        uint32_t seq;
+        uint16_t mss;
+        uint8_t answer;
+    };
+    const Step kSteps[] = {
+        {"another ISN with MSS 1", 9999, 1, UTCP_ACK},
+        {"the first ISN with MSS 64", 7000, 64, UTCP_SYN | UTCP_ACK},
+        {"the ISN before the first", 6999, 1, UTCP_ACK},
+    };
+    for (const Step& st : kSteps) {
+        SCOPED_TRACE(st.name);
+        in.sent().clear();
+        Feed(in, Seg(80, UTCP_SYN, st.seq, 0, "", MssOption(st.mss)));
+        ASSERT_EQ(in.sent().size(), 1u);
+        const Segment& a = in.sent()[0];
+        EXPECT_EQ(a.flags(), st.answer);
+        EXPECT_EQ(a.seq(), st.answer == UTCP_ACK ? isn + 1 : isn);
+        EXPECT_EQ(a.ack(), 7001u);
+        EXPECT_EQ(c->mss, mss) << "what the first SYN set up stands";
+        EXPECT_EQ(c->state, UTCP_STATE_SYNRECEIVED);
+    }
+    Feed(in, Seg(80, UTCP_ACK, 7001, isn + 1));
+    UTCP_TCB* a = UTCP_Accept(l);
+    ASSERT_EQ(a, c);
+    EXPECT_EQ(a->mss, mss);
+    UTCP_Close(a);
+    UTCP_Close(l);
+}
+
+// The answers to segments a connection does not take are held to 10 a
+// second for one connection and 1,000 a second for the stack (RFC 5961
+// section 7): 20,000 of every kind in one second draw 10, the next second
+// 10 more; 150 connections flooded in one second draw 1,000 together. The
+// connection still takes its peer's data.
+TEST(UtcpInput, AnswersToUnacceptableSegmentsAreLimited)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    // At the start of a second, so that a flood stays inside one.
+    clock.AdvanceTicks(100 - clock.now() % 100);
+    using Make = std::vector<uint8_t> (*)(UTCP_TCB*);
+    const Make kKinds[] = {
+        [](UTCP_TCB* h) { return Seg(ntohs(h->key.lport), UTCP_RST, Seq(h) + 1, 0); },
+        [](UTCP_TCB* h) { return Seg(ntohs(h->key.lport), UTCP_SYN, Seq(h), 0); },
+        [](UTCP_TCB* h) { return Seg(ntohs(h->key.lport), UTCP_SYN | UTCP_ACK, Seq(h) - 1, h->snd_nxt); },
+        [](UTCP_TCB* h) { return Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h) + 0x100000, h->snd_nxt); },
+        [](UTCP_TCB* h) { return Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), h->snd_nxt + 1); },
+        [](UTCP_TCB* h) { return Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h) - 1, h->snd_nxt); },
+    };
+    {
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = Connected(in);
+        auto flood = [&](uint32_t n) {
+            in.sent().clear();
+            for (uint32_t i = 0; i < n; i++) {
+                Feed(in, kKinds[i % std::size(kKinds)](h));
+            }
+            return in.sent().size();
+        };
+        EXPECT_EQ(flood(20000), 10u);
+        clock.AdvanceTicks(99);
+        EXPECT_EQ(flood(100), 0u) << "still the same second";
+        clock.AdvanceTicks(1);
+        EXPECT_EQ(flood(20000), 10u) << "the next second";
+        Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "real"));
+        EXPECT_EQ(Read(h), "real");
+        UTCP_Close(h);
+    }
+    clock.AdvanceTicks(100);
+    Instance in;
+    EndAll end(in);
+    std::vector<UTCP_TCB*> conns;
+    for (int i = 0; i < 150; i++) {
+        conns.push_back(Connected(in));
+    }
+    in.sent().clear();
+    for (UTCP_TCB* h : conns) {
+        for (const Make& k : kKinds) {
+            Feed(in, k(h));
+            Feed(in, k(h));
+        }
+    }
+    EXPECT_EQ(in.sent().size(), 1000u) << "the stack's budget for the second";
+    for (UTCP_TCB* h : conns) {
+        UTCP_Close(h);
+    }
+}
+
+// A peer whose window is below one segment is still sent to (RFC 9293
+// 3.8.6.2.1): at once when the window is at least half the largest it
+// offered (1,000 bytes with MSS 1,460, a window of 1), else once the
+// override timeout passed (the RTO held to 0.1 .. 1 s); a closed window
+// gets probes without data.
+TEST(UtcpInput, WindowsBelowOneSegmentAreSentTo)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    struct Case {
+        const char* name;
+        uint16_t syn_window;     // in the SYN-ACK
+        int32_t later_window;    // in an ACK after it; -1 none
+        uint32_t at_once;
+        uint32_t after_override;   // within 100 ticks
+    };
+    const Case kCases[] = {
+        {"a window of 1,000 with MSS 1,460", 1000, -1, 1000, 1000},
+        {"a window of 1", 1, -1, 1, 1},
+        {"a window of 1,000 after 65,535", 65535, 1000, 0, 1000},
+        {"a closed window", 0, -1, 0, 0},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = Connected(in, MssOption(1460), c.syn_window);
+        h->mss = 1460;   // the handle announced the default 536
+        if (c.later_window >= 0) {
+            Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), h->snd_nxt, "", {}, (uint16_t)c.later_window));
+        }
+        in.sent().clear();
+        const uint32_t una = h->snd_una;
+        std::string data = StreamBytes(0, 3000, 2);
+        ASSERT_EQ(UTCP_Send(h, data.data(), (uint32_t)data.size()), (int)data.size());
+        EXPECT_EQ(SentUpTo(in.sent(), una), c.at_once);
+        in.Tick(clock, 100);
+        EXPECT_EQ(SentUpTo(in.sent(), una), c.after_override);
+        if (c.syn_window == 0) {
+            in.Tick(clock, 600);
+            EXPECT_GT(in.sent().size(), 0u) << "the closed window is probed";
+            EXPECT_EQ(SentUpTo(in.sent(), una), 0u) << "probes carry no data";
+        }
+        UTCP_Close(h);
+    }
+}
+
+// SACK blocks whose right edge passes SND.NXT mark nothing: the record
+// count, the congestion state and cwnd stay as they were; a block that
+// ends at SND.NXT marks the records it covers.
+TEST(UtcpInput, SackBlocksPastSndNxtMarkNothing)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    struct Case {
+        const char* name;
+        uint32_t left, right;   // in records from SND.UNA, and bytes past that
+        uint32_t right_extra;
+        uint16_t sacked;
+    };
+    const Case kCases[] = {
+        {"right edge one past SND.NXT", 1, 10, 1, 0},
+        {"right edge 2^31 - 1 past SND.NXT", 1, 10, 0x7FFFFFFF, 0},
+        {"right edge at SND.NXT", 1, 10, 0, 9},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EndAll end(in);
+        std::vector<uint8_t> opts = MssOption(1000);
+        opts.insert(opts.end(), {4, 2});
+        UTCP_TCB* h = Connected(in, opts);
+        ASSERT_TRUE(h->opt & UTCP_OPT_SACK);
+        h->mss = 1000;   // records of 1,000 bytes
+        std::string data(10000, 's');
+        ASSERT_EQ(UTCP_Send(h, data.data(), (uint32_t)data.size()), (int)data.size());
+        ASSERT_EQ(h->cc.packets_out, 10u);
+        const uint16_t cwnd = h->cc.cwnd;
+        const uint32_t una = h->snd_una;
+        Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), una, "",
+                     SackOption({{una + 1000 * c.left, una + 1000 * c.right + c.right_extra}})));
+        EXPECT_EQ(h->cc.sacked, c.sacked);
+        if (c.sacked == 0) {
+            EXPECT_EQ(h->cc.packets_out, 10u);
+            EXPECT_EQ(h->cc.state, 0u);
+            EXPECT_EQ(h->cc.cwnd, cwnd);
+        }
+        UTCP_Close(h);
+    }
+}
+
+// Segments behind a hole that overlap what is queued and bring 50 to 100
+// new bytes each, every one filling a cluster of its own, hold the queue to
+// twice the receive buffer.
+TEST(UtcpInput, OverlappingSegmentsAreHeldToTwiceTheBuffer)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    constexpr uint32_t kBuffer = 64u << 10;
+    Receiver r(kBuffer);
+    constexpr uint32_t kData = MBUF_CLUSTER_SIZE - 40;   // the headers and the data fill the cluster
+    std::string stream = StreamBytes(0, 200 * 100 + kData + 10, 6);
+    uint32_t end = 1 + kData;
+    r.Feed(1, stream.substr(1, kData));
+    size_t most = 0;
+    for (uint32_t k = 0; k < 200; k++) {
+        uint32_t fresh = 50 + (k * 37) % 51;
+        uint32_t from = end + fresh - kData;
+        r.Feed(from, stream.substr(from, kData));
+        end += fresh;
+        most = std::max(most, OooHeld(r.h));
+    }
+    EXPECT_LE(most, 2u * kBuffer) << "held at most twice the buffer";
+    EXPECT_EQ(r.h->ooo_pinned, OooHeld(r.h));
+}
+
+// Sequence numbers across 2^32: an acknowledgement at SND.UNA - MAX.SND.WND
+// below the wrap is taken, one below it is not; data that crosses 2^32 is
+// delivered.
+TEST(UtcpInput, AcknowledgementRangeAcrossTheWrap)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    struct Case {
+        const char* name;
+        uint32_t ack;       // SND.UNA = SND.NXT = 0x10, MAX.SND.WND 0x100
+        bool taken;
+    };
+    const Case kCases[] = {
+        {"at SND.UNA - MAX.SND.WND", 0xFFFFFF10, true},
+        {"one below it", 0xFFFFFF0F, false},
+        {"at SND.NXT", 0x10, true},
+        {"one past SND.NXT", 0x11, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = Connected(in);
+        h->snd_una = h->snd_nxt = 0x10;
+        h->max_snd_wnd = 0x100;
+        h->peer_wnd = 0x100;
+        h->rcv_nxt = h->last_ack_sent = 0xFFFFFFF0;
+        std::string data = StreamBytes(0, 0x20, 8);
+        Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, 0xFFFFFFF0, c.ack, data));
+        EXPECT_EQ(Read(h), c.taken ? data : "");
+        EXPECT_EQ(h->rcv_nxt, c.taken ? 0x10u : 0xFFFFFFF0u);
+        UTCP_Close(h);
+    }
 }

@@ -27,7 +27,9 @@
 #include "temp_dir.h"
 #include "tun_netns.h"
 #include "utcp_apps.h"
+#include "utcp_third_party.h"
 #include "utcp_fixture.h"
+#include "utcp_fsm.h"
 #include "utcp_tun_driver.h"
 #include "wait_for.h"
 
@@ -706,7 +708,7 @@ void OneByteFloodIsBounded()
 void BlindCookieGuesses()
 {
     const uint8_t key[16] = {0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1};
-    _utcp_secret_set(key);
+    UTCP_SetSecret(key);
     std::vector<Out> out;
     Path p;
     ASSERT_TRUE(p.ok) << p.error();
@@ -878,6 +880,437 @@ void StrayAcksGetResets()
     EXPECT_EQ(result, -ECONNRESET) << "the kernel learns that the connection is gone";
 }
 
+
+// ---- A third party who knows the four addresses ----
+
+// The third party of a kernel client's connection to the Echo listener:
+// scapy in the client's namespace, writing with the client's address and
+// port.
+struct Eve {
+    explicit Eve(Echo& e) : e(e), scapy(e.p.a, "10.0.1.1", e.kport, "10.0.1.2", 81) {}
+    // Runs one command to its end, the driver pumping meanwhile.
+    bool Run(const std::function<bool(UtcpThirdParty&)>& command, int timeout_ms = 10000)
+    {
+        if (!scapy.Ready(10000)) {
+            ADD_FAILURE() << "the third party did not start: " << scapy.error();
+            return false;
+        }
+        if (!command(scapy) || !e.p.drv.RunUntil([&] { return scapy.Done(); }, timeout_ms)) {
+            ADD_FAILURE() << "waited for the third party's segments to go out";
+            return false;
+        }
+        e.p.drv.RunUntil([] { return false; }, 50);   // what it sent reaches the stack
+        return true;
+    }
+    bool Send(const std::vector<ThirdPartySegment>& segs)
+    {
+        return Run([&](UtcpThirdParty& s) { return s.Send(segs); });
+    }
+    Echo& e;
+    UtcpThirdParty scapy;
+};
+
+// A path to a listener of the stack on port, every segment of the stack
+// recorded, for the rows whose peer is the third party alone.
+struct ListenerPath {
+    explicit ListenerPath(uint16_t port, uint32_t buffer = 1u << 20)
+        : listener(p.drv.ctx(), kStack, port, 8, 1460, buffer)
+    {
+        p.drv.SetOutputTap([this](const uint8_t* pkt, size_t n) { out.push_back(Parse(pkt, n)); });
+    }
+    std::vector<Out> out;
+    Path p;
+    UtcpListener listener;
+};
+
+// A peer made of the third party alone, from an address of the client's
+// subnet that no kernel holds, so that nothing answers the stack but what
+// the test writes: its SYN (MSS as given) and, once the stack's SYN-ACK
+// is seen, the ACK that completes the handshake with the window given.
+struct ScapyPeer {
+    ScapyPeer(Path& p, std::vector<Out>& out, const char* addr, uint16_t sport, uint16_t dport)
+        : p(p), out(out), sport(sport), scapy(p.a, addr, sport, "10.0.1.2", dport)
+    {
+    }
+    bool Step(const std::vector<ThirdPartySegment>& segs)
+    {
+        return scapy.Ready(10000) && scapy.Send(segs) && p.drv.RunUntil([&] { return scapy.Done(); }, 10000);
+    }
+    // The stack's answer to sport since `from` that match, once there.
+    const Out* Answer(size_t from, uint8_t flags, int timeout_ms = 3000)
+    {
+        const Out* found = nullptr;
+        p.drv.RunUntil(
+            [&] {
+                for (size_t i = from; i < out.size() && !found; i++) {
+                    if (out[i].dport == sport && out[i].flags == flags) {
+                        found = &out[i];
+                    }
+                }
+                return found != nullptr;
+            },
+            timeout_ms);
+        return found;
+    }
+    // The handshake; the stack's ISN, or 0 (with a failure) when it fails.
+    uint32_t Connect(uint16_t mss, uint16_t window)
+    {
+        size_t from = out.size();
+        if (!Step({{"S", kIsn, 0, "", false, 0, 0, mss}})) {
+            ADD_FAILURE() << "the SYN did not go out: " << scapy.error();
+            return 0;
+        }
+        const Out* synack = Answer(from, UTCP_SYN | UTCP_ACK);
+        if (!synack) {
+            ADD_FAILURE() << "waited for the SYN-ACK";
+            return 0;
+        }
+        uint32_t isn = synack->seq;
+        ThirdPartySegment ack{"A", kIsn + 1, isn + 1, ""};
+        ack.win = window;
+        return Step({ack}) ? isn : 0;
+    }
+    static constexpr uint32_t kIsn = 1000;
+    Path& p;
+    std::vector<Out>& out;
+    uint16_t sport;
+    UtcpThirdParty scapy;
+};
+
+// A FIN without the ACK bit, with data, at RCV.NXT and ahead of it, is not
+// taken: the application gets none of its bytes and the connection stays.
+void FinWithoutAckIsDropped()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    UtcpConn& conn = *e.listener.conns()[0];
+    ASSERT_EQ(send(e.kfd.get(), "hello", 5, 0), 5);
+    ASSERT_EQ(e.KernelRead(5, 3000), "hello");
+    Eve eve(e);
+    UTCP_TCB* c = e.conn();
+    // The acknowledgement field holds SND.NXT, though the bit is off.
+    ASSERT_TRUE(eve.Send({{"F", c->rcv_nxt, c->snd_nxt, "EVIL"}, {"F", c->rcv_nxt + 100, c->snd_nxt, "EVIL"}}));
+    EXPECT_EQ(c->state, UTCP_STATE_ESTABLISHED);
+    ASSERT_EQ(send(e.kfd.get(), "more", 4, 0), 4);
+    EXPECT_EQ(e.KernelRead(4, 3000), "more");
+    EXPECT_EQ(conn.received(), "hellomore");
+}
+
+// A 12 MB upload from the kernel to the stack while the third party sweeps
+// the whole sequence space with 1 KB segments (FIN alone, then data with
+// random ACKs), 72,000 a round, round after round: the upload arrives
+// byte for byte and the connection is not cut. The sweep goes at 15,000
+// segments a second and the upload at about 3 MB a second, so that they
+// overlap however slow the machine, and the connection is watched until a
+// whole round has reached the stack.
+void BlindSweepsLeaveAnUploadIntact()
+{
+    struct Sweep {
+        const char* name;
+        const char* flags;
+        bool random_ack;
+    };
+    const Sweep kSweeps[] = {{"FIN alone", "F", false}, {"data with random ACKs", "PA", true}};
+    constexpr uint64_t kSize = 12u << 20;
+    const std::string stream = StreamBytes(0, kSize, 17);
+    for (const Sweep& sw : kSweeps) {
+        SCOPED_TRACE(sw.name);
+        Echo e({}, 4u << 20);
+        e.listener.on_accept = nullptr;
+        ASSERT_TRUE(e.Connect());
+        UtcpConn& conn = *e.listener.conns()[0];
+        size_t seen = 0;
+        e.p.drv.SetInputTap([&](const uint8_t* pkt, size_t) { seen += pkt[8] == kThirdPartyTtl; });
+        Eve eve(e);
+        ASSERT_TRUE(eve.scapy.Ready(10000)) << eve.scapy.error();
+        ThirdPartySweep spec;
+        spec.flags = sw.flags;
+        spec.len = 1024;
+        spec.seq = e.conn()->rcv_nxt;
+        spec.count = 72000;
+        spec.step = (uint32_t)((1ull << 32) / spec.count);
+        spec.random_ack = sw.random_ack;
+        spec.ack = e.conn()->snd_nxt;   // where it is fixed: what the stack sent, nothing during the upload
+        spec.until_stopped = true;
+        spec.rate = 15000;
+        ASSERT_TRUE(eve.scapy.Sweep(spec));
+        ASSERT_TRUE(e.p.drv.RunUntil([&] { return seen >= 2000; }, 10000)) << "waited for the sweep to reach the stack";
+        uint64_t sent = 0;
+        int error = 0;
+        const int64_t t0 = MonotonicMs();
+        e.p.drv.SetRoundHook([&] {
+            const uint64_t allowed = std::min<uint64_t>(kSize, (uint64_t)(MonotonicMs() - t0 + 1) * 3000);
+            while (sent < allowed && !error) {
+                ssize_t n = send(e.kfd.get(), stream.data() + sent, std::min<uint64_t>(allowed - sent, 1u << 16),
+                                 MSG_DONTWAIT | MSG_NOSIGNAL);
+                if (n <= 0) {
+                    error = n < 0 && errno != EAGAIN ? errno : 0;
+                    break;
+                }
+                sent += (uint64_t)n;
+            }
+        });
+        EXPECT_TRUE(e.p.drv.RunUntil([&] { return conn.received_bytes() >= kSize || error || conn.closed(); }, 90000))
+            << "waited for the upload, got " << conn.received_bytes();
+        EXPECT_TRUE(e.p.drv.RunUntil([&] { return seen >= 72000 || conn.closed(); }, 60000))
+            << "waited for a whole round of the sweep, " << seen << " so far";
+        e.p.drv.SetRoundHook(nullptr);
+        eve.scapy.Stop();
+        EXPECT_TRUE(e.p.drv.RunUntil([&] { return eve.scapy.Done(); }, 10000));
+        EXPECT_EQ(error, 0) << strerror(error);
+        EXPECT_EQ(e.conn()->state, UTCP_STATE_ESTABLISHED) << "not cut";
+        ASSERT_EQ(conn.received_bytes(), kSize);
+        EXPECT_TRUE(conn.received() == stream) << "byte-exact";
+    }
+}
+
+// The kernel closes its sending side (the stack's end in CLOSEWAIT), then
+// resets: the stack's record goes at once, and a client from the same port
+// connects again.
+void ResetInCloseWaitEndsTheConnection()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    UtcpConn& conn = *e.listener.conns()[0];
+    shutdown(e.kfd.get(), SHUT_WR);
+    ASSERT_TRUE(e.p.drv.RunUntil([&] { return e.conn()->state == UTCP_STATE_CLOSEWAIT; }, 3000))
+        << "waited for CLOSEWAIT";
+    linger l = {1, 0};
+    setsockopt(e.kfd.get(), SOL_SOCKET, SO_LINGER, &l, sizeof(l));
+    e.kfd.Reset();
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return conn.reset() && Records(e.p.drv.ctx()) == 0; }, 3000))
+        << "waited for the reset to end the connection";
+    ScopedFd again(e.p.a.Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    int one = 1;
+    setsockopt(again.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    sockaddr_in from = SockAddrV4(kKernelA, e.kport), to = SockAddrV4(kStack, 81);
+    ASSERT_EQ(bind(again.get(), (sockaddr*)&from, sizeof(from)), 0) << strerror(errno);
+    connect(again.get(), (sockaddr*)&to, sizeof(to));
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return Ready(again.get(), POLLOUT); }, 3000))
+        << "the same port connects again";
+    ASSERT_EQ(send(again.get(), "again", 5, 0), 5);
+    e.kfd.Reset(again.Release());
+    EXPECT_EQ(e.KernelRead(5, 3000), "again");
+}
+
+// A RST at RCV.NXT ends the connection whatever other flags it carries.
+void ResetWithOtherFlagsEndsTheConnection()
+{
+    for (const char* flags : {"RPA", "RF", "RS"}) {
+        SCOPED_TRACE(flags);
+        Echo e;
+        ASSERT_TRUE(e.Connect());
+        Eve eve(e);
+        UTCP_TCB* c = e.conn();
+        ASSERT_TRUE(eve.Send({{flags, c->rcv_nxt, c->snd_nxt, ""}}));
+        EXPECT_TRUE(e.p.drv.RunUntil([&] { return e.listener.conns()[0]->reset(); }, 3000))
+            << "waited for the reset";
+        EXPECT_EQ(Records(e.p.drv.ctx()), 0);
+    }
+}
+
+// A kernel client whose receive buffer is as small as Linux allows
+// (SO_RCVBUF 1: a window of about 1,000 bytes, below one segment) gets a
+// 1 MB answer in full.
+void TinyReceiveWindowGetsTheWholeAnswer()
+{
+    constexpr size_t kSize = 1u << 20;
+    Path p;
+    ASSERT_TRUE(p.ok) << p.error();
+    UtcpListener listener(p.drv.ctx(), kStack, 86, 8, 1460, 1u << 20);
+    listener.on_accept = [](UtcpConn& c) { c.WriteStream(kSize, 29); };
+    p.drv.SetRoundHook([&] {
+        for (auto& c : listener.conns()) {
+            c->Flush();
+        }
+    });
+    ScopedFd fd(p.a.Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_RCVBUF, &one, sizeof(one));
+    sockaddr_in to = SockAddrV4(kStack, 86);
+    connect(fd.get(), (sockaddr*)&to, sizeof(to));
+    std::string got;
+    char buf[4096];
+    EXPECT_TRUE(p.drv.RunUntil(
+        [&] {
+            ssize_t n;
+            while ((n = recv(fd.get(), buf, sizeof(buf), MSG_DONTWAIT)) > 0) {
+                got.append(buf, (size_t)n);
+            }
+            return got.size() >= kSize;
+        },
+        60000))
+        << "waited for 1 MB, got " << got.size();
+    EXPECT_TRUE(got == StreamBytes(0, kSize, 29)) << "byte-exact";
+}
+
+long RssKb()
+{
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmRSS:", 0) == 0) {
+            return strtol(line.c_str() + 6, nullptr, 10);
+        }
+    }
+    return 0;
+}
+
+// A peer that announces MSS 1 and closes its window: however much the
+// application offers, the process grows by less than three times the
+// buffer, and the send queue pins at most about twice it.
+void MssOneAndAClosedWindowAreBounded()
+{
+    constexpr uint32_t kBuffer = 4u << 20;
+    ListenerPath lp(85, kBuffer);
+    ASSERT_TRUE(lp.p.ok) << lp.p.error();
+    Path& p = lp.p;
+    UtcpListener& listener = lp.listener;
+    listener.on_accept = [](UtcpConn& c) { c.WriteStream(256u << 20, 3); };
+    p.drv.SetRoundHook([&] {
+        for (auto& c : listener.conns()) {
+            c->Flush();
+        }
+    });
+    long rss0 = RssKb();
+    ScapyPeer peer(p, lp.out, "10.0.1.77", 4077, 85);
+    ASSERT_NE(peer.Connect(1, 0), 0u);
+    ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) << "waited for the connection";
+    UTCP_TCB* c = listener.conns()[0]->handle();
+    EXPECT_EQ(c->mss, UTCP_MSS_FLOOR);
+    p.drv.RunUntil([] { return false; }, 1000);
+    EXPECT_EQ(c->sndq_pinned, utcp_test::Held(c->sndq.head));
+    EXPECT_LE(c->sndq_pinned, 2 * kBuffer + MBUF_CLUSTER_SIZE + 256);
+#if !defined(__SANITIZE_ADDRESS__)   // whose allocator keeps what is freed for a while
+    long grew = (RssKb() - rss0) * 1024;
+    EXPECT_LT(grew, 3l * kBuffer) << "the process grew by " << grew;
+#else
+    (void)rss0;
+#endif
+    EXPECT_GT(listener.conns()[0]->pending(), 0u) << "the application still had more to send";
+}
+
+// A SYN with another ISN and MSS 1 on a half-open connection gets a
+// challenge ACK and leaves its MSS; the handshake then completes with the
+// MSS of the first SYN.
+void SynInSynReceivedLeavesTheMss()
+{
+    ListenerPath lp(87);
+    ASSERT_TRUE(lp.p.ok) << lp.p.error();
+    Path& p = lp.p;
+    std::vector<Out>& out = lp.out;
+    ScapyPeer peer(p, out, "10.0.1.78", 4078, 87);
+    size_t from = out.size();
+    ASSERT_TRUE(peer.Step({{"S", ScapyPeer::kIsn, 0, "", false, 0, 0, 1400}}));
+    const Out* synack = peer.Answer(from, UTCP_SYN | UTCP_ACK);
+    ASSERT_NE(synack, nullptr);
+    const uint32_t isn = synack->seq;
+    from = out.size();
+    ASSERT_TRUE(peer.Step({{"S", 0x5EED0000, 0, "", false, 0, 0, 1}}));
+    const Out* challenge = peer.Answer(from, UTCP_ACK);
+    ASSERT_NE(challenge, nullptr) << "a challenge ACK";
+    EXPECT_EQ(challenge->seq, isn + 1);
+    EXPECT_EQ(challenge->ack, ScapyPeer::kIsn + 1);
+    ASSERT_TRUE(peer.Step({{"A", ScapyPeer::kIsn + 1, isn + 1, ""}}));
+    ASSERT_TRUE(p.drv.RunUntil([&] { return !lp.listener.conns().empty(); }, 3000)) << "waited for the connection";
+    EXPECT_EQ(lp.listener.conns()[0]->handle()->mss, 1400);
+}
+
+// An old duplicate with an older timestamp at RCV.NXT ("OLD!") is dropped,
+// so that the kernel's own segment there ("NEW!") is what arrives.
+void OldTimestampDuplicateIsDropped()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    UtcpConn& conn = *e.listener.conns()[0];
+    ASSERT_EQ(send(e.kfd.get(), "first", 5, 0), 5);
+    ASSERT_EQ(e.KernelRead(5, 3000), "first");
+    UTCP_TCB* c = e.conn();
+    ASSERT_TRUE(c->opt & UTCP_OPT_TS);
+    Eve eve(e);
+    ThirdPartySegment old{"PA", c->rcv_nxt, c->snd_nxt, "OLD!"};
+    old.ts = true;
+    old.tsval = c->ts_recent - 1000;
+    ASSERT_TRUE(eve.Send({old}));
+    ASSERT_EQ(send(e.kfd.get(), "NEW!", 4, 0), 4);
+    EXPECT_EQ(e.KernelRead(4, 3000), "NEW!");
+    EXPECT_EQ(conn.received(), "firstNEW!");
+}
+
+// 20,000 RSTs in the window but not at RCV.NXT, then 20,000 forged
+// SYN-ACKs, as fast as the third party writes them: at most ten answers a
+// second, and the connection still carries data.
+void ChallengeAcksAreLimited()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    Eve eve(e);
+    UTCP_TCB* c = e.conn();
+    ASSERT_TRUE(eve.scapy.Ready(10000));
+    size_t from = e.out.size();
+    int64_t t0 = MonotonicMs();
+    for (const char* flags : {"R", "SA"}) {
+        ThirdPartySweep spec;
+        spec.flags = flags;
+        spec.seq = c->rcv_nxt + 1;
+        spec.count = 20000;
+        spec.ack = c->snd_nxt;
+        ASSERT_TRUE(eve.Run([&](UtcpThirdParty& s) { return s.Sweep(spec); }, 30000));
+    }
+    int64_t seconds = (MonotonicMs() - t0) / 1000 + 1;
+    size_t answers = e.Count(from, PureAck);
+    EXPECT_GT(answers, 0u);
+    EXPECT_LE(answers, (size_t)(10 * (seconds + 1))) << "over " << seconds << " s";
+    ASSERT_EQ(send(e.kfd.get(), "still", 5, 0), 5);
+    EXPECT_EQ(e.KernelRead(5, 3000), "still");
+}
+
+// A peer that vanished (the third party's handshake, then silence) is
+// found by the stack's keepalive (1 s idle, 1 s apart, 3 probes) while a
+// spoofed RST outside the window arrives every 200 ms.
+void DeadPeerIsFoundUnderSpoofedResets()
+{
+    ListenerPath lp(88);
+    ASSERT_TRUE(lp.p.ok) << lp.p.error();
+    Path& p = lp.p;
+    UtcpListener& listener = lp.listener;
+    ScapyPeer peer(p, lp.out, "10.0.1.79", 4079, 88);
+    ASSERT_NE(peer.Connect(1460, 65535), 0u);
+    ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) << "waited for the connection";
+    UtcpConn& conn = *listener.conns()[0];
+    uint16_t params[3] = {1, 1, 3};
+    uint8_t on = 1;
+    ASSERT_EQ(UTCP_SetOpt(conn.handle(), UTCP_OPTION_KEEPALIVE_PARAMS, sizeof(params), params), 0);
+    ASSERT_EQ(UTCP_SetOpt(conn.handle(), UTCP_OPTION_KEEPALIVE, 1, &on), 0);
+    ThirdPartySweep spec;
+    spec.flags = "R";
+    spec.seq = conn.handle()->rcv_nxt + 0x40000000;
+    spec.until_stopped = true;
+    spec.pause_ms = 200;
+    ASSERT_TRUE(peer.scapy.Sweep(spec));
+    EXPECT_TRUE(p.drv.RunUntil([&] { return conn.reset(); }, 20000)) << "waited for the keepalive to give up";
+    EXPECT_EQ(conn.last_error(), 1u) << "a timer, not a reset";
+    peer.scapy.Stop();
+    EXPECT_TRUE(p.drv.RunUntil([&] { return peer.scapy.Done(); }, 5000));
+    EXPECT_GT(peer.scapy.Sent(), 5u) << "resets went on meanwhile";
+}
+
+// Data for a connection that the stack's application closed draws a RST:
+// the kernel's end (in CLOSE_WAIT) is reset, so that it learns that its
+// bytes were not delivered.
+void DataAfterCloseDrawsAReset()
+{
+    Echo e;
+    ASSERT_TRUE(e.Connect());
+    UTCP_TCB* c = e.conn();   // the stack's until the RST ends it
+    e.listener.conns()[0]->Close();
+    ASSERT_TRUE(e.p.drv.RunUntil([&] { return c->state == UTCP_STATE_FINWAIT2; }, 3000)) << "waited for FINWAIT2";
+    ASSERT_EQ(send(e.kfd.get(), "late", 4, 0), 4);
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return Info(e.kfd.get()).tcpi_state == TCP_CLOSE; }, 3000))
+        << "waited for the kernel's end to be reset";
+    EXPECT_EQ(Records(e.p.drv.ctx()), 0) << "the connection ended";
+}
+
 struct HostileRow {
     const char* name;
     void (*run)();
@@ -894,6 +1327,17 @@ const HostileRow kHostileRows[] = {
     {"FinBeyondRcvNxtInFinWait2", FinBeyondRcvNxtInFinWait2},
     {"NoStaleSackBlocks", NoStaleSackBlocks},
     {"StrayAcksGetResets", StrayAcksGetResets},
+    {"FinWithoutAckIsDropped", FinWithoutAckIsDropped},
+    {"BlindSweepsLeaveAnUploadIntact", BlindSweepsLeaveAnUploadIntact},
+    {"ResetInCloseWaitEndsTheConnection", ResetInCloseWaitEndsTheConnection},
+    {"ResetWithOtherFlagsEndsTheConnection", ResetWithOtherFlagsEndsTheConnection},
+    {"TinyReceiveWindowGetsTheWholeAnswer", TinyReceiveWindowGetsTheWholeAnswer},
+    {"MssOneAndAClosedWindowAreBounded", MssOneAndAClosedWindowAreBounded},
+    {"SynInSynReceivedLeavesTheMss", SynInSynReceivedLeavesTheMss},
+    {"OldTimestampDuplicateIsDropped", OldTimestampDuplicateIsDropped},
+    {"ChallengeAcksAreLimited", ChallengeAcksAreLimited},
+    {"DeadPeerIsFoundUnderSpoofedResets", DeadPeerIsFoundUnderSpoofedResets},
+    {"DataAfterCloseDrawsAReset", DataAfterCloseDrawsAReset},
 };
 
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }

@@ -110,6 +110,15 @@ inline UTCP_TCB* Listening(Instance& in)
 
 inline uint32_t Seq(const UTCP_TCB* h) { return h->rcv_nxt; }
 
+// The peer's SYN (ISN isn, MSS 1,460) to the listener of Listening(): the
+// stack's ISN from its SYN-ACK, or 0 when none came.
+inline uint32_t SynToListener(Instance& in, uint32_t isn)
+{
+    in.sent().clear();
+    Feed(in, Seg(80, UTCP_SYN, isn, 0, "", MssOption(1460)));
+    return in.sent().size() == 1 && in.sent()[0].flags() == (UTCP_SYN | UTCP_ACK) ? in.sent()[0].seq() : 0;
+}
+
 // Ends what a test leaves in its instance (connections in their closing
 // states) before the instance goes.
 class EndAll {

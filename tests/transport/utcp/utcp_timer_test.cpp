@@ -168,21 +168,25 @@ TEST(UtcpTimers, PersistOnlyForAClosedWindowWithDataWaiting)
     struct Case {
         const char* name;
         uint32_t peer_wnd;
+        uint32_t max_wnd;       // the largest window the peer offered before
         size_t queued;
         bool in_flight;
         int armed;
     };
     const Case kCases[] = {
-        {"closed window, data queued", 0, 100, false, 1},
-        {"window smaller than the head segment", 50, 100, false, 1},
-        {"window smaller than a large head, larger than the MSS", 1500, 5000, false, 0},
-        {"window open", 1000, 100, false, 0},
-        {"nothing queued", 0, 0, false, 0},
-        {"data in flight: the retransmission timer covers it", 0, 100, true, 0},
+        {"closed window, data queued", 0, 0, 100, false, 1},
+        {"window smaller than the head, below half the largest", 49, 100, 100, false, 1},
+        {"window smaller than the head, half the largest: it goes", 50, 100, 100, false, 0},
+        {"window smaller than the head, the largest offered: it goes", 50, 0, 100, false, 0},
+        {"window smaller than a large head, larger than the MSS", 1500, 0, 5000, false, 0},
+        {"window open", 1000, 0, 100, false, 0},
+        {"nothing queued", 0, 0, 0, false, 0},
+        {"data in flight: the retransmission timer covers it", 0, 0, 100, true, 0},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.name);
         UTCP_TCB* h = in.Established(1460, c.peer_wnd);
+        h->max_snd_wnd = c.max_wnd;
         if (c.queued) {
             Instance::Queue(h, Pattern(c.queued));
         }
