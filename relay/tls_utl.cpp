@@ -59,7 +59,7 @@ static void _tls_hello_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
 // The indexes of a session's data of this module.
 struct TLS_EX_INDEX {
     int hello;     // the kept ClientHello
-    int failure;   // why the last step failed (_tls_note_failure)
+    int failure;   // why the session failed first (_tls_note_failure)
 };
 
 // The library's initialisation and the indexes: once per process,

@@ -96,7 +96,7 @@ int TLS_SetSni(SSL* session, const char* host);
 // or NULL.
 const char* TLS_GetServerName(SSL* session);
 // Why the session failed, for the log: the certificate check's verdict
-// when the peer's certificate was refused, else the reason of the last
+// when the peer's certificate was refused, else the reason of the first
 // step that failed (a handshake step, read or write: libssl's reason, or
 // the system's for a reset), else the socket's pending error (which the
 // call takes), else "connection failed".
