@@ -22,6 +22,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -276,20 +277,43 @@ static int _conn_tls_shutdown(CONN* conn)
     return rc == TLS_DONE ? 0 : -1;
 }
 
+// Whether the socket's close is an abort: its owner set a zero linger, so
+// that the close resets the connection.
+static bool _conn_fd_aborts(int fd)
+{
+    linger l = {};
+    socklen_t len = sizeof(l);
+    return getsockopt(fd, SOL_SOCKET, SO_LINGER, &l, &len) == 0 && l.l_onoff && l.l_linger == 0;
+}
+
 // The close-notify alert goes out once, without waiting, before the socket
-// closes (a last try when the socket had not taken it).
+// closes (a last try when the socket had not taken it). An abort sends
+// none: the close-notify tells the peer that its stream is whole, and an
+// abort is there to tell it that the stream was cut.
 static void _conn_tls_close(CONN* conn)
 {
     if (conn->fd >= 0) {
         MyPoll_DelFd(conn->poller, conn->fd);
-        TLS_Shutdown(_conn_ssl(conn));
+        if (!_conn_fd_aborts(conn->fd)) {
+            TLS_Shutdown(_conn_ssl(conn));
+        }
         Socket_Close(conn->fd);
     }
     TLS_SessionFree(_conn_ssl(conn));
 }
 
+// Whether records wait to be read: in the session, or on the socket.
+static bool _conn_tls_unread(CONN* conn)
+{
+    int queued = 0;
+    return _conn_tls_holds(conn) || (ioctl(conn->fd, FIONREAD, &queued) == 0 && queued > 0);
+}
+
 // The owner hears of writability only when it asked for it; held bytes
-// are readable.
+// are readable. A socket that failed (a reset) may still hold what the
+// peer sent before: the last bytes of its stream, or the alert that says
+// why it gave up. While the owner reads, the failure is readable until
+// they are read; the read after them gives the failure.
 static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
 {
     conn->state = (uint8_t)(_conn_tls_push_held(conn) ? conn->state | CONN_S_PUSHED : conn->state & ~CONN_S_PUSHED);
@@ -297,6 +321,9 @@ static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
         if ((events & EV_CLOSE_MASK) || TLS_Shutdown(_conn_ssl(conn)) != TLS_WANT_WRITE) {
             conn->state &= (uint8_t)~CONN_S_SHUT_PENDING;
         }
+    }
+    if ((events & EV_ERROR) && (conn->want & EV_READ) && _conn_tls_unread(conn)) {
+        events = (events & ~(uint32_t)(EV_ERROR | EV_HANGUP)) | EV_READ;
     }
     if (!(conn->want & EV_WRITE)) {
         events &= ~(uint32_t)EV_WRITE;

@@ -312,7 +312,8 @@ static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 // The end rule, for the side self of conn: pump it; when it is done (an
 // error, hang-up or timeout came, or the pump failed) end it. The end of
 // its stream alone (-31) ends only its direction. A side whose transport
-// failed (a reset, an error) has the other side end with a reset.
+// failed (a reset, an error, a TLS alert or cut) has the other side end
+// with a reset.
 // True when the side goes on; after false, conn may be freed.
 static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
@@ -328,6 +329,7 @@ static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
     }
     if (self->flags & NETEND_F_FAILED) {
         conn->flags |= NERELAY_CONN_F_RESET;
+        _nerelay_side_failed(conn, self, events);
     }
     _nerelay_end_side(conn, self);
     return false;

@@ -53,6 +53,31 @@ static int _nerelay_handshake(NERELAY_CONN* conn, NETEND* side, uint32_t events,
     return NETEND_SetIdleTimeout(side, (uint32_t)conn->relay->idle_timeout);
 }
 
+// Why a TLS real server's CONN c ended, at an event with events: its
+// time-out, else the session's reason (the verdict on its certificate, an
+// alert, a cut, a reset).
+static const char* _nerelay_tls_rs_reason(CONN* c, uint32_t events)
+{
+    return (events & EV_TIMEOUT) ? "timed out" : TLS_FailureReason(_nerelay_session(c));
+}
+
+// A TLS real server that refused the relay in the handshake, or failed
+// after it, cuts the client off; the log says so once, with the reason.
+static void _nerelay_log_tls_rs(const NERELAY_CONN* conn, const char* how, const char* reason)
+{
+    char addr[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &conn->server_addr, addr, sizeof(addr));
+    LOG_Print(LOG_LEVEL_WARN, "TLS real server %s:%u %s: %s\n", addr, ntohs(conn->server_port), how, reason);
+}
+
+void _nerelay_side_failed(NERELAY_CONN* conn, NETEND* side, uint32_t events)
+{
+    auto* c = static_cast<CONN*>(side->handle);
+    if (side == &conn->server && side->kind == NETEND_KIND_CONN && c && c->type == CONN_TYPE_TLS) {
+        _nerelay_log_tls_rs(conn, "failed", _nerelay_tls_rs_reason(c, events));
+    }
+}
+
 // One handshake step of a side: an error, hang-up or timeout fails it; a
 // step that waits waits for what it asked for. True once it is done.
 static bool _nerelay_tls_step(CONN* c, uint32_t events, NERELAY_TLS_STEP_FN step, bool* failed)
@@ -106,7 +131,9 @@ static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* 
 
 // The client handshake with a TLS real server; once it is done the server
 // side is watched and the writable event that follows starts the relaying.
-// A refused server is logged with the reason.
+// A refused server is logged with the reason, and the client, which waits
+// for its answer, is cut off with a reset: a close-notify would tell it
+// that the (empty) answer is whole.
 static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
 {
     NERELAY_CONN* conn = _nerelay_conn_of_user(user);
@@ -114,10 +141,8 @@ static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
     if (_nerelay_tls_step(c, events, TLS_Connect, &failed)) {
         failed = _nerelay_watch(conn, &conn->server) != 0;
     } else if (failed) {
-        char addr[INET_ADDRSTRLEN] = "";
-        inet_ntop(AF_INET, &conn->server_addr, addr, sizeof(addr));
-        LOG_Print(LOG_LEVEL_WARN, "TLS real server %s:%u refused: %s\n", addr, ntohs(conn->server_port),
-                  (events & EV_CLOSE_MASK) ? "closed or timed out" : TLS_FailureReason(_nerelay_session(c)));
+        _nerelay_log_tls_rs(conn, "refused", _nerelay_tls_rs_reason(c, events));
+        conn->flags |= NERELAY_CONN_F_RESET;
     }
     if (failed) {
         _nerelay_tls_abort(conn);

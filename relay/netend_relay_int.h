@@ -82,6 +82,10 @@ bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd);
 void _nerelay_start_ssl_conn(NERELAY_CONN* conn);
 // The settings of every relayed KCP conversation.
 void _nerelay_kcp_settings(KCPCB* kcp);
+// A side whose transport failed, at an event with events, before it ends:
+// a TLS real server's failure after its handshake is logged with the
+// reason.
+void _nerelay_side_failed(NERELAY_CONN* conn, NETEND* side, uint32_t events);
 
 // ---- Services (netend_relay_service.cpp) ----
 

@@ -12,8 +12,9 @@
 #include <sys/time.h>
 
 #include <array>
-#include <atomic>
 #include <memory>
+#include <string_view>
+#include <utility>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,6 +22,7 @@
 #include <openssl/x509v3.h>
 
 #include "mem_alloc.h"
+#include "mutex_utl.h"
 #include "socket_utl.h"
 #include "tls_cert.h"
 #include "txt_utl.h"
@@ -34,31 +36,63 @@ static constexpr TLS_MAP kHandshakeMap = {1, -1, -2, -3, -3, -1, -1};
 static constexpr TLS_MAP kReadMap = {-11, -1, -11, -11, -11, -1, 0};
 static constexpr TLS_MAP kWriteMap = {-11, -1, -11, -11, -11, -1, -1};
 
+static void _tls_note_failure(SSL* session);
+
+// A failure is noted in the session, for TLS_FailureReason.
 static int _tls_map(const TLS_MAP& map, SSL* session, int rc)
 {
     int code = SSL_get_error(session, rc);
-    return code >= 0 && code < (int)map.size() ? map[(size_t)code] : -1;
+    const int result = code >= 0 && code < (int)map.size() ? map[(size_t)code] : -1;
+    if (result == TLS_FAILED) {
+        _tls_note_failure(session);
+    }
+    return result;
 }
 
 // ---- Library and contexts ----
-
-static std::atomic<bool> g_tls_lib_done{false};
-static int g_tls_hello_index = -1;
 
 static void _tls_hello_free(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
 {
     MEM_Free(ptr, kModule, __LINE__);
 }
 
-void TLS_LibInit()
+// The indexes of a session's data of this module.
+struct TLS_EX_INDEX {
+    int hello;     // the kept ClientHello
+    int failure;   // why the session failed first (_tls_note_failure)
+};
+
+// The library's initialisation and the indexes: once per process,
+// finished before any thread that comes later goes on.
+static const TLS_EX_INDEX& _tls_ex_index()
 {
-    if (g_tls_lib_done.exchange(true)) {
+    static const TLS_EX_INDEX index = [] {
+        OPENSSL_init_ssl(0, nullptr);
+        OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+        OPENSSL_init_ssl(0, nullptr);
+        return TLS_EX_INDEX{SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, _tls_hello_free),
+                            SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr)};
+    }();
+    return index;
+}
+
+static int _tls_hello_index() { return _tls_ex_index().hello; }
+
+void TLS_LibInit() { _tls_ex_index(); }
+
+// Why the session failed, in one word of its data: libssl's error code
+// shifted left, or the system's errno shifted left with bit 0 set. The
+// thread's error queue holds it only until the next step of any session
+// clears it. The first failure is the cause: steps after it fail for it.
+static void _tls_note_failure(SSL* session)
+{
+    const int sys = errno;
+    if (SSL_get_ex_data(session, _tls_ex_index().failure)) {
         return;
     }
-    OPENSSL_init_ssl(0, nullptr);
-    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
-    OPENSSL_init_ssl(0, nullptr);
-    g_tls_hello_index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, _tls_hello_free);
+    const unsigned long ssl = ERR_peek_last_error();
+    const uintptr_t word = ssl && ERR_GET_LIB(ssl) != ERR_LIB_SYS ? (uintptr_t)ssl << 1 : (uintptr_t)sys << 1 | 1;
+    SSL_set_ex_data(session, _tls_ex_index().failure, reinterpret_cast<void*>(word));
 }
 
 SSL_CTX* TLS_CtxCreate(int min_version, int max_version)
@@ -131,93 +165,140 @@ int TLS_CtxUseSelfSigned(SSL_CTX* ctx, CERT_CONFIG* config)
 // The default context is made from the settings on its first use and made
 // anew whenever they change, so that sessions made after a change trust
 // exactly what the settings name: a withdrawn or replaced CA is not kept.
-// Sessions made before keep the context they were made on.
+// Worker pollers make sessions on their own threads while a change may
+// come from another: the settings and the default context live under one
+// lock, a change swaps the context whole, and a session in the making
+// holds a reference of its own on the context it took, so that a swap
+// meanwhile frees nothing it uses. Sessions keep the context they were
+// made on.
 
-static uint8_t g_tls_client_verify = 1;
-static char g_tls_client_ca_file[512];
-static char g_tls_client_ca_dir[512];
-static SSL_CTX* g_tls_default_ctx;
+struct TLS_CTX_UNREF {
+    void operator()(SSL_CTX* ctx) const { SSL_CTX_free(ctx); }
+};
+// One reference on a context.
+using TLS_CTX_REF = std::unique_ptr<SSL_CTX, TLS_CTX_UNREF>;
+
+struct TLS_CLIENT_SETTINGS {
+    uint8_t verify = 1;
+    std::array<char, 512> ca_file{};   // "" for none
+    std::array<char, 512> ca_dir{};
+};
+
+// Never freed: sessions may be made until the process ends.
+struct TLS_CLIENT {
+    MUTEX lock;
+    TLS_CLIENT_SETTINGS settings;
+    SSL_CTX* ctx;   // the default context's own reference; NULL: made on next use
+};
+
+static TLS_CLIENT& _tls_client()
+{
+    static TLS_CLIENT* client = [] {
+        static TLS_CLIENT c{};
+        MUTEX_Init(&c.lock);
+        return &c;
+    }();
+    return *client;
+}
 
 // A client context: verification off, or on against the system's trust
 // store and the given CA locations (NULL for none); NULL when a location
 // does not load.
-static SSL_CTX* _tls_client_ctx(bool verify, const char* ca_file, const char* ca_dir)
+static TLS_CTX_REF _tls_client_ctx(bool verify, const char* ca_file, const char* ca_dir)
 {
-    SSL_CTX* ctx = TLS_CtxCreate(0, 0);
+    TLS_CTX_REF ctx(TLS_CtxCreate(0, 0));
     if (!ctx || !verify) {
         if (ctx) {
-            TLS_CtxSetVerify(ctx, 0);
+            TLS_CtxSetVerify(ctx.get(), 0);
         }
         return ctx;
     }
-    if (SSL_CTX_set_default_verify_paths(ctx) != 1
-        || ((ca_file || ca_dir) && TLS_CtxLoadVerifyLocations(ctx, ca_file, ca_dir) != 0)) {
-        TLS_CtxFree(ctx);
+    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1
+        || ((ca_file || ca_dir) && TLS_CtxLoadVerifyLocations(ctx.get(), ca_file, ca_dir) != 0)) {
         return nullptr;
     }
-    TLS_CtxSetVerify(ctx, 1);
+    TLS_CtxSetVerify(ctx.get(), 1);
     return ctx;
 }
 
-// A client context as the settings say.
-static SSL_CTX* _tls_client_ctx_now()
+static TLS_CTX_REF _tls_client_ctx(const TLS_CLIENT_SETTINGS& s)
 {
-    return _tls_client_ctx(g_tls_client_verify, _tls_or_null(g_tls_client_ca_file), _tls_or_null(g_tls_client_ca_dir));
+    return _tls_client_ctx(s.verify, _tls_or_null(s.ca_file.data()), _tls_or_null(s.ca_dir.data()));
 }
 
-// The default context gives way to ctx (NULL: made again on next use);
-// its sessions keep their own references.
-static void _tls_replace_default(SSL_CTX* ctx)
+static TLS_CLIENT_SETTINGS _tls_client_settings()
 {
-    TLS_CtxFree(g_tls_default_ctx);
-    g_tls_default_ctx = ctx;
+    TLS_CLIENT& c = _tls_client();
+    MUTEX_GUARD hold(&c.lock, kModule, __LINE__);
+    return c.settings;
+}
+
+// A reference on the default context, made first when there is none: one
+// maker at a time, so that concurrent first uses share one context.
+static TLS_CTX_REF _tls_default_ref()
+{
+    TLS_CLIENT& c = _tls_client();
+    MUTEX_GUARD hold(&c.lock, kModule, __LINE__);
+    if (!c.ctx) {
+        c.ctx = _tls_client_ctx(c.settings).release();
+    }
+    if (c.ctx) {
+        SSL_CTX_up_ref(c.ctx);
+    }
+    return TLS_CTX_REF(c.ctx);
+}
+
+// Under the lock: the settings become next and the default context ctx
+// (NULL: made again on next use). The context given way to is returned,
+// to be let go of outside the lock; its sessions keep their own references.
+static TLS_CTX_REF _tls_client_swap(TLS_CLIENT& c, const TLS_CLIENT_SETTINGS& next, TLS_CTX_REF ctx)
+{
+    c.settings = next;
+    return TLS_CTX_REF(std::exchange(c.ctx, ctx.release()));
 }
 
 void TLS_SetClientVerify(uint8_t on)
 {
-    g_tls_client_verify = on ? 1 : 0;
-    _tls_replace_default(nullptr);
+    TLS_CLIENT& c = _tls_client();
+    TLS_CTX_REF old;
+    MUTEX_GUARD hold(&c.lock, kModule, __LINE__);
+    TLS_CLIENT_SETTINGS next = c.settings;
+    next.verify = on ? 1 : 0;
+    old = _tls_client_swap(c, next, nullptr);
 }
 
 int TLS_SetClientCaLocations(const char* ca_file, const char* ca_dir)
 {
     const char* file = _tls_or_null(ca_file);
     const char* dir = _tls_or_null(ca_dir);
-    if ((file && strlen(file) >= sizeof(g_tls_client_ca_file)) || (dir && strlen(dir) >= sizeof(g_tls_client_ca_dir))) {
+    TLS_CLIENT_SETTINGS next;
+    if (TXT_Strlcpy(next.ca_file.data(), file ? file : "", next.ca_file.size()) >= next.ca_file.size()
+        || TXT_Strlcpy(next.ca_dir.data(), dir ? dir : "", next.ca_dir.size()) >= next.ca_dir.size()) {
         return -1;
     }
     // Locations that do not load are refused before they are kept; the
-    // context that proves them is the new default one.
-    SSL_CTX* ctx = _tls_client_ctx(true, file, dir);
-    if (!ctx) {
+    // context that proves them becomes the default one.
+    TLS_CTX_REF proof = _tls_client_ctx(true, file, dir);
+    if (!proof) {
         return -1;
     }
-    TXT_Strlcpy(g_tls_client_ca_file, file ? file : "", sizeof(g_tls_client_ca_file));
-    TXT_Strlcpy(g_tls_client_ca_dir, dir ? dir : "", sizeof(g_tls_client_ca_dir));
-    if (!g_tls_client_verify) {
-        TLS_CtxFree(ctx);
-        ctx = nullptr;
-    }
-    _tls_replace_default(ctx);
+    TLS_CLIENT& c = _tls_client();
+    TLS_CTX_REF old;
+    MUTEX_GUARD hold(&c.lock, kModule, __LINE__);
+    next.verify = c.settings.verify;
+    old = _tls_client_swap(c, next, next.verify ? std::move(proof) : nullptr);
     return 0;
-}
-
-static SSL_CTX* _tls_default_ctx()
-{
-    if (!g_tls_default_ctx) {
-        g_tls_default_ctx = _tls_client_ctx_now();
-    }
-    return g_tls_default_ctx;
 }
 
 // ---- Sessions ----
 
 SSL* TLS_SessionNew(SSL_CTX* ctx)
 {
-    if (!ctx) {
-        ctx = _tls_default_ctx();
+    if (ctx) {
+        return SSL_new(ctx);
     }
-    return ctx ? SSL_new(ctx) : nullptr;
+    TLS_CTX_REF held = _tls_default_ref();
+    return held ? SSL_new(held.get()) : nullptr;
 }
 
 void TLS_SessionFree(SSL* session) { SSL_free(session); }
@@ -339,12 +420,16 @@ int TLS_Handshake(SSL* session)
     return rc > 0 ? 1 : _tls_map(kHandshakeMap, session, rc);
 }
 
-// Once the peer's close-notify arrived, every read gives its end at once
-// (libssl itself would read the socket again).
+// Once the peer's stream ended, every read gives that end at once (libssl
+// itself would read the socket again): 0 after its close-notify, -1 after
+// a fatal alert, which libssl notes as a received shutdown too (and its
+// own later reads give as an orderly close), so that a failed session
+// never reads as a whole stream. The failure leaves the session out of
+// its finished state; a close-notify does not.
 int TLS_Read(SSL* session, void* buffer, int length)
 {
     if (SSL_get_shutdown(session) & SSL_RECEIVED_SHUTDOWN) {
-        return 0;
+        return SSL_is_init_finished(session) ? 0 : TLS_FAILED;
     }
     ERR_clear_error();
     int rc = SSL_read(session, buffer, length);
@@ -384,26 +469,46 @@ bool TLS_HasPending(SSL* session)
 
 // The name is what the peer's certificate must show when the context
 // verifies it, and goes out as SNI; an address literal is checked as an
-// address and, as RFC 6066 asks, not sent.
+// address and, as RFC 6066 asks, not sent. A fully qualified name's
+// trailing dot is dropped for both: RFC 6066 leaves it out of SNI, and
+// no certificate names it.
 int TLS_SetSni(SSL* session, const char* host)
 {
     in6_addr probe;
     if (inet_pton(AF_INET, host, &probe) == 1 || inet_pton(AF_INET6, host, &probe) == 1) {
         return X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(session), host) == 1 ? 0 : -1;
     }
-    return SSL_set_tlsext_host_name(session, host) == 1 && SSL_set1_host(session, host) == 1 ? 0 : -1;
+    std::string_view name(host);
+    if (name.ends_with('.')) {
+        name.remove_suffix(1);
+    }
+    std::array<char, TLSEXT_MAXLEN_host_name + 1> bare;
+    if (name.empty() || name.size() >= bare.size()) {
+        return -1;
+    }
+    memcpy(bare.data(), name.data(), name.size());
+    bare[name.size()] = '\0';
+    return SSL_set_tlsext_host_name(session, bare.data()) == 1 && SSL_set1_host(session, bare.data()) == 1 ? 0 : -1;
 }
 
 const char* TLS_GetServerName(SSL* session) { return SSL_get_servername(session, TLSEXT_NAMETYPE_host_name); }
 
+// The socket's own error (a reset that came with nothing to read) when no
+// step failed.
 const char* TLS_FailureReason(SSL* session)
 {
     const long verified = SSL_get_verify_result(session);
     if (SSL_get_verify_mode(session) != SSL_VERIFY_NONE && verified != X509_V_OK) {
         return X509_verify_cert_error_string(verified);
     }
-    const unsigned long error = ERR_peek_last_error();
-    const char* reason = error ? ERR_reason_error_string(error) : nullptr;
+    const auto word = reinterpret_cast<uintptr_t>(SSL_get_ex_data(session, _tls_ex_index().failure));
+    int sys = (word & 1) ? (int)(word >> 1) : 0;
+    const char* reason = word && !(word & 1) ? ERR_reason_error_string(word >> 1) : nullptr;
+    socklen_t len = sizeof(sys);
+    if (!word && SSL_get_fd(session) >= 0) {
+        getsockopt(SSL_get_fd(session), SOL_SOCKET, SO_ERROR, &sys, &len);
+    }
+    reason = reason ? reason : sys ? strerrordesc_np(sys) : nullptr;
     return reason ? reason : "connection failed";
 }
 
@@ -428,7 +533,7 @@ static void _tls_hello_cb(int write_p, int, int content_type, const void* buf, s
 {
     const auto* msg = static_cast<const uint8_t*>(buf);
     if (write_p || content_type != SSL3_RT_HANDSHAKE || len < 4 || msg[0] != SSL3_MT_CLIENT_HELLO
-        || len > kRecordMax || SSL_get_ex_data(session, g_tls_hello_index)) {
+        || len > kRecordMax || SSL_get_ex_data(session, _tls_hello_index())) {
         return;
     }
     auto* copy = static_cast<TLS_HELLO_COPY*>(
@@ -440,7 +545,7 @@ static void _tls_hello_cb(int write_p, int, int content_type, const void* buf, s
     memcpy(copy->bytes, header, kRecordHeader);
     memcpy(copy->bytes + kRecordHeader, msg, len);
     copy->length = (int32_t)(kRecordHeader + len);
-    if (SSL_set_ex_data(session, g_tls_hello_index, copy) != 1) {
+    if (SSL_set_ex_data(session, _tls_hello_index(), copy) != 1) {
         MEM_Free(copy, kModule, __LINE__);
         return;
     }
@@ -449,7 +554,7 @@ static void _tls_hello_cb(int write_p, int, int content_type, const void* buf, s
 
 int TLS_KeepClientHello(SSL* session)
 {
-    if (!session || g_tls_hello_index < 0) {
+    if (!session || _tls_hello_index() < 0) {
         return -1;
     }
     SSL_set_msg_callback(session, _tls_hello_cb);
@@ -458,8 +563,8 @@ int TLS_KeepClientHello(SSL* session)
 
 const uint8_t* TLS_GetClientHello(SSL* session, int* length)
 {
-    auto* copy = session && g_tls_hello_index >= 0
-                     ? static_cast<TLS_HELLO_COPY*>(SSL_get_ex_data(session, g_tls_hello_index))
+    auto* copy = session && _tls_hello_index() >= 0
+                     ? static_cast<TLS_HELLO_COPY*>(SSL_get_ex_data(session, _tls_hello_index()))
                      : nullptr;
     *length = copy ? copy->length : 0;
     return copy ? copy->bytes : nullptr;
@@ -488,12 +593,11 @@ SSL* TLS_ClientConnect(uint32_t ip, uint16_t port, const char* server_name, int 
         Socket_Close(fd);
         return nullptr;
     }
-    SSL_CTX* ctx = _tls_client_ctx_now();
-    SSL* session = ctx ? SSL_new(ctx) : nullptr;
+    TLS_CTX_REF ctx = _tls_client_ctx(_tls_client_settings());
+    SSL* session = ctx ? SSL_new(ctx.get()) : nullptr;  // which keeps a reference of its own
     bool ok = session && SSL_set_fd(session, fd) == 1 && (!server_name || TLS_SetSni(session, server_name) == 0);
     ERR_clear_error();
     ok = ok && SSL_connect(session) == 1;
-    TLS_CtxFree(ctx);  // the session keeps its own reference
     if (!ok) {
         SSL_free(session);
         Socket_Close(fd);

@@ -42,14 +42,16 @@ int TLS_CtxUseSelfSigned(SSL_CTX* ctx, CERT_CONFIG* config);
 // TLS_ClientConnect verify their peer against the system's trust store and
 // the CA file or directory set here; a session that names its server
 // (TLS_SetSni) also checks that name. Verification stays on unless it is
-// turned off here. Each change holds for the sessions made after it.
+// turned off here. Each change holds for the sessions made after it; the
+// calls may come from any thread, also while others make sessions.
 void TLS_SetClientVerify(uint8_t on);
 // NULL or empty for none; -1 when a given location does not load.
 int TLS_SetClientCaLocations(const char* ca_file, const char* ca_dir);
 
 // ---- Sessions ----
 
-// ctx NULL: the default client context, made on first use.
+// ctx NULL: the default client context, made on first use (once, also
+// when several threads come at a time).
 SSL* TLS_SessionNew(SSL_CTX* ctx);
 void TLS_SessionFree(SSL* session);
 // The session reads and writes the socket fd (which stays the caller's);
@@ -67,6 +69,10 @@ int TLS_Shutdown(SSL* session);
 
 int TLS_Connect(SSL* session);
 int TLS_Handshake(SSL* session);
+// Bytes, -11 for later, 0 once the peer's close-notify arrived (and at
+// every read after it), -1 when the session failed: a fatal alert, the
+// stream's end without a close-notify (a truncation), a reset (and at
+// every read after it).
 int TLS_Read(SSL* session, void* buffer, int length);
 int TLS_Write(SSL* session, const void* data, int length);
 // A write after which more follows: the socket holds what it sent (MSG_MORE)
@@ -82,15 +88,18 @@ int TLS_Pending(SSL* session);
 bool TLS_HasPending(SSL* session);
 
 // Names the server of a client session: the name its certificate must
-// show (when the context verifies it) and the SNI sent; an address literal
-// must be an address of the certificate and is not sent. 0, or -1.
+// show (when the context verifies it) and the SNI sent, without one
+// trailing dot ("localhost." names localhost); an address literal must be
+// an address of the certificate and is not sent. 0, or -1.
 int TLS_SetSni(SSL* session, const char* host);
 // The server name that the client of a server session asked for (SNI),
 // or NULL.
 const char* TLS_GetServerName(SSL* session);
-// Why a handshake step of the session failed, for the log: the
-// certificate check's verdict when the peer's certificate was refused,
-// else libssl's reason.
+// Why the session failed, for the log: the certificate check's verdict
+// when the peer's certificate was refused, else the reason of the first
+// step that failed (a handshake step, read or write: libssl's reason, or
+// the system's for a reset), else the socket's pending error (which the
+// call takes), else "connection failed".
 const char* TLS_FailureReason(SSL* session);
 int TLS_SetUserData(SSL* session, void* data);
 int TLS_Renegotiate(SSL* session);

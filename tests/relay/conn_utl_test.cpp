@@ -3,9 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -17,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "err_utl.h"
@@ -30,6 +33,7 @@
 #include "tls_utl.h"
 #include "txt_utl.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 using tarn_test::KcpUdpDriver;
 using tarn_test::PatternBytes;
@@ -196,6 +200,77 @@ TEST_F(TlsConnTest, DestroySendsCloseNotifyAndReleasesEverything)
     char buf[8];
     EXPECT_EQ(SSL_read(pair_->client, buf, sizeof(buf)), 0);
     EXPECT_EQ(SSL_get_error(pair_->client, 0), SSL_ERROR_ZERO_RETURN);
+}
+
+// An abort (the owner set a zero linger, as the relay does to pass a
+// failure on) sends no close-notify: the peer sees its stream cut by the
+// reset, never a whole stream. A close-notify that went out would arrive
+// ahead of the reset: the client has taken what the server sent so far,
+// and the socket holds nothing back.
+TEST_F(TlsConnTest, AbortSendsNoCloseNotify)
+{
+    ASSERT_EQ(CONN_SetEvent(conn_, EV_READ, [](CONN*, uint32_t, void*) { return 0; }, nullptr), 0);
+    Socket_SetNoDelay(fd_, 1);
+    char buf[8];
+    ASSERT_EQ(CONN_Write(conn_, "x", 1), 1);
+    int n = -1;
+    for (int i = 0; i < 10 && n != 1 && tarn_test::WaitReadable(pair_->tcp.client.get(), 5000); i++) {
+        n = SSL_read(pair_->client, buf, sizeof(buf));   // the session tickets first, then the byte
+    }
+    ASSERT_EQ(n, 1) << "the byte did not arrive";
+    ASSERT_EQ(Socket_SetLinger(fd_, 1, 0), 0);
+    CONN_Destroy(conn_);
+    conn_ = nullptr;
+    EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
+    ASSERT_TRUE(tarn_test::WaitReadable(pair_->tcp.client.get(), 5000)) << "no reset";
+    ERR_clear_error();
+    n = SSL_read(pair_->client, buf, sizeof(buf));
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(SSL_get_error(pair_->client, n), SSL_ERROR_SYSCALL) << "the stream ended otherwise than by a reset";
+    EXPECT_EQ(errno, ECONNRESET);
+}
+
+// A peer that sends its last bytes and then resets: a reader that ends at
+// an error event, as the relay does, still gets those bytes first, and the
+// read after them gives the failure. (For a TLS real server, such last
+// bytes are often the alert that says why it gave up.)
+TEST_F(TlsConnTest, BytesBeforeAResetAreReadFirst)
+{
+    struct Reader {
+        std::string got;
+        bool failed = false;
+    } reader;
+    auto cb = [](CONN* conn, uint32_t events, void* user) {
+        Reader* r;
+        memcpy(&r, user, sizeof(r));
+        char buf[64];
+        const int n = (events & EV_CLOSE_MASK) ? -1 : CONN_Read(conn, buf, sizeof(buf));
+        if (n > 0) {
+            r->got.append(buf, (size_t)n);
+        }
+        r->failed = n < 0 && n != TLS_AGAIN;
+        return kStopCb;
+    };
+    Reader* user = &reader;
+    uint8_t record[CONN_USER_SIZE] = {};
+    memcpy(record, &user, sizeof(user));
+    ASSERT_EQ(CONN_SetEvent(conn_, EV_READ, cb, record), 0);
+
+    fcntl(pair_->tcp.client.get(), F_SETFL, 0);
+    ASSERT_EQ(SSL_write(pair_->client, "last words", 10), 10);
+    tarn_test::ResetClose(pair_->tcp.client);
+    ASSERT_TRUE(tarn_test::WaitFor(
+        5000,
+        [&] {
+            pollfd pfd = {fd_, POLLIN, 0};
+            return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR);
+        },
+        "the reset to arrive behind the bytes"));
+    for (int turn = 0; turn < 10 && !reader.failed; turn++) {
+        ASSERT_EQ(MyPoll_Run(poller_), kStopCb);
+    }
+    EXPECT_EQ(reader.got, "last words");
+    EXPECT_TRUE(reader.failed) << "the failure was not given";
 }
 
 // A reader that takes little per event and pauses between turns, as the

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <linux/bpf.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -203,6 +205,38 @@ public:
                 *largest = std::max(*largest, (size_t)(h[3] << 8 | h[4]));
             }
         });
+    }
+    // How the stream toward the client ended.
+    enum class End { kCloseNotify, kNoCloseNotify, kReset, kTimedOut, kOther };
+    static const char* EndName(End end)
+    {
+        constexpr std::array<const char*, 5> kNames = {"close-notify", "end without close-notify", "reset",
+                                                       "time-out", "other failure"};
+        return kNames[(size_t)end];
+    }
+    // Everything until the stream ends (or the read times out), and how.
+    std::string ReadAll(End* end)
+    {
+        std::string got;
+        char buf[4096];
+        for (;;) {
+            ERR_clear_error();
+            const int n = SSL_read(ssl_, buf, sizeof(buf));
+            const int error = errno;
+            if (n > 0) {
+                got.append(buf, (size_t)n);
+                continue;
+            }
+            const int code = SSL_get_error(ssl_, n);
+            const bool eof = code == SSL_ERROR_SSL
+                             && ERR_GET_REASON(ERR_peek_last_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+            *end = code == SSL_ERROR_ZERO_RETURN                      ? End::kCloseNotify
+                   : eof                                             ? End::kNoCloseNotify
+                   : code == SSL_ERROR_SYSCALL && error == ECONNRESET ? End::kReset
+                   : code == SSL_ERROR_SYSCALL && error == EAGAIN     ? End::kTimedOut
+                                                                     : End::kOther;
+            return got;
+        }
     }
     // True when the stream ended with the peer's close-notify.
     bool ClosedCleanly() const { return closed_; }
@@ -415,7 +449,8 @@ TEST_F(RelayTlsTest, TlsRealServerIsVerified)
 
 // The back end's identity, against nginx TLS back ends with certificates
 // of a test CA: the certificate must show the name the client asked for
-// (by SNI, or by the Host of its request), which nginx sees as its SNI; a
+// (by SNI, or by the Host of its request, a fully qualified name's
+// trailing dot left out as RFC 6066 asks), which nginx sees as its SNI; a
 // client that asked for none needs the server's address in it. A CA that
 // is withdrawn while the relay runs is no longer trusted, and verification
 // turned off reaches any of them. A refused server is logged with the
@@ -437,6 +472,8 @@ TEST_F(RelayTlsTest, BackEndIdentity)
     const Case kCases[] = {
         {"name by SNI", "DNS:a.test", Asks::kSni, "a.test", {}, false, "sni=a.test\n", nullptr},
         {"name by Host", "DNS:b.test", Asks::kHost, "b.test", {}, false, "sni=b.test\n", nullptr},
+        {"name by Host with a trailing dot", "DNS:localhost", Asks::kHost, "localhost.", {}, false, "sni=localhost\n",
+         nullptr},
         {"another name", "DNS:other.test", Asks::kSni, "a.test", {}, false, nullptr, "hostname mismatch"},
         {"another name by Host", "DNS:other.test", Asks::kHost, "b.test", {}, false, nullptr, "hostname mismatch"},
         {"no name, the server's address", "IP:127.0.0.1", Asks::kNothing, "", {}, false, "sni=\n", nullptr},
@@ -468,6 +505,119 @@ TEST_F(RelayTlsTest, BackEndIdentity)
             EXPECT_EQ(answer.find("sni="), std::string::npos) << answer;
             EXPECT_TRUE(driver.Printed(std::string("refused: ") + c.reason)) << driver.Err();
         }
+    }
+}
+
+// The lines of the driver's log (its standard error) about TLS real
+// servers.
+int RealServerLines(const std::string& log)
+{
+    int lines = 0;
+    for (size_t at = 0; (at = log.find("TLS real server ", at)) != std::string::npos; at++) {
+        lines++;
+    }
+    return lines;
+}
+
+// A TLS real server's answer cut by its server (the end of its TCP stream
+// without a close-notify) reaches the client cut, as it reaches a client
+// connected straight to the server: the bytes that came, then a reset,
+// never a close-notify, which would tell the client the answer is whole.
+// A whole answer ends with the close-notify either way. The cut is logged
+// once, with its reason.
+TEST_F(RelayTlsTest, CutAnswerReachesTheClientCut)
+{
+    using End = TlsClient::End;
+    const tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "backend", "localhost");
+    ASSERT_TRUE(pem.ok());
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\npartial";
+    struct Case {
+        const char* what;
+        tarn_test::TlsAnswerServer::End end;
+        bool relayed;
+        End seen;
+        const char* logged;   // the reason in the one log line; nullptr: no line
+    };
+    const Case kCases[] = {
+        {"whole, straight", tarn_test::TlsAnswerServer::kCloseNotify, false, End::kCloseNotify, nullptr},
+        {"whole, relayed", tarn_test::TlsAnswerServer::kCloseNotify, true, End::kCloseNotify, nullptr},
+        {"cut, straight", tarn_test::TlsAnswerServer::kCut, false, End::kNoCloseNotify, nullptr},
+        {"cut, relayed", tarn_test::TlsAnswerServer::kCut, true, End::kReset, "unexpected eof while reading"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        tarn_test::TlsAnswerServer server(pem, answer, c.end);
+        ASSERT_TRUE(server.ok());
+        std::unique_ptr<Driver> driver;
+        uint16_t port = server.port();
+        if (c.relayed) {
+            driver = std::make_unique<Driver>(dir_.path(), std::vector<std::string>{
+                                                               "-T", "127.0.0.1:" + std::to_string(port), "-R", pem.cert});
+            ASSERT_NE(driver->port(), 0) << driver->Err();
+            port = driver->port();
+        }
+        End end = End::kOther;
+        {
+            TlsClient client(port, c.relayed ? ExportCert() : pem.cert);
+            ASSERT_TRUE(client.ok());
+            ASSERT_TRUE(client.Write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+            EXPECT_EQ(client.ReadAll(&end), answer);
+        }
+        EXPECT_STREQ(TlsClient::EndName(end), TlsClient::EndName(c.seen));
+        if (driver) {
+            const std::string log = driver->proc().Err();
+            EXPECT_EQ(RealServerLines(log), c.logged ? 1 : 0) << log;
+            if (c.logged) {
+                EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+            }
+        }
+    }
+}
+
+// A TLS real server that refuses the relay: by its certificate's name, or
+// by the client certificate that the relay does not have, in TLS 1.2
+// inside the handshake and in TLS 1.3 after the relay's part of it is
+// done. The client that waited for its answer gets a reset and no bytes,
+// never a close-notify that would read as an empty answer, and the relay
+// logs the end once, with the reason.
+TEST_F(RelayTlsTest, RefusingRealServerEndsTheClientWithAReset)
+{
+    using End = TlsClient::End;
+    const tarn_test::PemPair ca = tarn_test::MakeTestCa(dir_.path(), "ca");
+    ASSERT_TRUE(ca.ok());
+    const tarn_test::PemPair leaf = tarn_test::MakeIssuedPair(ca, dir_.path(), "leaf", "DNS:localhost");
+    const tarn_test::PemPair other = tarn_test::MakeIssuedPair(ca, dir_.path(), "other", "DNS:other.test");
+    ASSERT_TRUE(leaf.ok() && other.ok());
+    struct Case {
+        const char* what;
+        const tarn_test::PemPair& pem;
+        std::vector<std::string> args;   // of s_server
+        const char* reason;
+    };
+    const Case kCases[] = {
+        {"no client certificate, TLS 1.3", leaf, {"-tls1_3", "-Verify", "1"}, "certificate required"},
+        {"no client certificate, TLS 1.2", leaf, {"-tls1_2", "-Verify", "1"}, "handshake failure"},
+        {"another name", other, {}, "hostname mismatch"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        tarn_test::OpensslServer server(c.pem, c.args);
+        ASSERT_TRUE(server.ok()) << server.Err();
+        Driver driver(dir_.path(), {"-T", "127.0.0.1:" + std::to_string(server.port()), "-R", ca.cert});
+        ASSERT_NE(driver.port(), 0) << driver.Err();
+        End end = End::kOther;
+        {
+            TlsClient client(driver.port(), ExportCert());
+            ASSERT_TRUE(client.ok());
+            ASSERT_TRUE(client.Write("GET / HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+            EXPECT_EQ(client.ReadAll(&end), "");
+        }
+        EXPECT_STREQ(TlsClient::EndName(end), TlsClient::EndName(End::kReset));
+        const std::string log = driver.proc().Err();
+        EXPECT_EQ(RealServerLines(log), 1) << log;
+        EXPECT_NE(log.find("TLS real server 127.0.0.1:" + std::to_string(server.port()) + " "), std::string::npos)
+            << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
     }
 }
 

@@ -12,8 +12,14 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
+#include <atomic>
+#include <latch>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include "lstr_utl.h"
@@ -240,6 +246,61 @@ TEST_F(TlsUtlTest, ResetPeerReadsAsError)
     ASSERT_TRUE(WaitReadable(pair.tcp.accepted.get(), kDeliverMs)) << "the reset did not arrive";
     char buf[64];
     EXPECT_EQ(TLS_Read(pair.server, buf, sizeof(buf)), -1);
+    EXPECT_STREQ(TLS_FailureReason(pair.server), "Connection reset by peer");
+}
+
+// How the peer's stream ended reads the same at every read: 0 after its
+// close-notify, -1 after a fatal alert (here a TLS 1.3 server that refuses
+// the missing client certificate once the client's handshake is done) or
+// after the end of the stream without a close-notify, which cuts what was
+// sent.
+TEST_F(TlsUtlTest, PeerEndsReadTheSameEveryTime)
+{
+    enum class End { kCloseNotify, kFatalAlert, kCut };
+    struct Case {
+        const char* what;
+        End end;
+        int first;            // the first read after "data" (when sent)
+        const char* reason;   // of the failure, when it is one
+    };
+    const Case kCases[] = {
+        {"close-notify", End::kCloseNotify, 0, nullptr},
+        {"fatal alert", End::kFatalAlert, -1, "tlsv13 alert certificate required"},
+        {"cut", End::kCut, -1, "unexpected eof while reading"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        CtxOwner server_ctx{ServerCtx(0, TLS1_3_VERSION)};
+        if (c.end == End::kFatalAlert) {
+            SSL_CTX_set_verify(server_ctx.ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+        }
+        CtxOwner client_ctx{TLS_CtxCreate(0, 0)};
+        TlsPair pair(client_ctx.ctx, server_ctx.ctx);
+        ASSERT_TRUE(pair.tcp.ok());
+        char buf[64];
+        if (c.end == End::kFatalAlert) {
+            ASSERT_FALSE(pair.Handshake());
+            ASSERT_EQ(TLS_Connect(pair.client), TLS_DONE) << "the client's handshake did not finish";
+        } else {
+            ASSERT_TRUE(pair.Handshake());
+            ASSERT_EQ(TLS_Write(pair.server, "data", 4), 4);
+            if (c.end == End::kCloseNotify) {
+                ASSERT_EQ(TLS_Shutdown(pair.server), TLS_DONE);
+            } else {
+                ASSERT_EQ(shutdown(pair.tcp.accepted.get(), SHUT_WR), 0);
+            }
+            ASSERT_TRUE(WaitDelivered(pair.tcp.accepted.get(), kDeliverMs));
+            ASSERT_EQ(TLS_Read(pair.client, buf, sizeof(buf)), 4);
+        }
+        ASSERT_TRUE(TLS_HasPending(pair.client) || WaitReadable(pair.tcp.client.get(), kDeliverMs))
+            << "the end did not arrive";
+        EXPECT_EQ(TLS_Read(pair.client, buf, sizeof(buf)), c.first);
+        EXPECT_EQ(TLS_Read(pair.client, buf, sizeof(buf)), c.first) << "a second read tells another end";
+        if (c.reason) {
+            ERR_clear_error();   // as the next step of any session does
+            EXPECT_STREQ(TLS_FailureReason(pair.client), c.reason);
+        }
+    }
 }
 
 TEST_F(TlsUtlTest, LoadCertFiles)
@@ -340,8 +401,9 @@ SSL_CTX* PairCtx(const PemPair& pem)
 }
 
 // The name a client session gives is what the server's certificate must
-// show, and goes out as SNI; an address literal must be an address of the
-// certificate and is not sent. A refusal says why.
+// show, and goes out as SNI, without a trailing dot (RFC 6066); an address
+// literal must be an address of the certificate and is not sent. A
+// refusal says why.
 TEST_F(TlsUtlTest, ServerNameIsSentAndChecked)
 {
     CtxOwner server_ctx{PairCtx(pem_)};   // localhost and 127.0.0.1
@@ -355,6 +417,9 @@ TEST_F(TlsUtlTest, ServerNameIsSentAndChecked)
     };
     const Case kCases[] = {
         {"localhost", "localhost", nullptr},
+        {"localhost.", "localhost", nullptr},   // one trailing dot goes, for the SNI and the check
+        {"other.example.", nullptr, "hostname mismatch"},
+        {"localhost..", nullptr, "hostname mismatch"},
         {"127.0.0.1", nullptr, nullptr},
         {"other.example", nullptr, "hostname mismatch"},
         {"127.0.0.2", nullptr, "IP address mismatch"},
@@ -418,6 +483,115 @@ TEST_F(TlsUtlTest, DefaultTrustFollowsTheCaSettings)
     ASSERT_EQ(TLS_SetClientCaLocations(nullptr, nullptr), 0);
     ASSERT_EQ(TLS_SetSni(before.client, "localhost"), 0);
     EXPECT_TRUE(before.Handshake()) << "a session made before the change lost its trust";
+}
+
+// A CA that is withdrawn stays withdrawn: neither TLS_ClientConnect nor a
+// session on the default context reaches a server that only it vouched
+// for, also once verification was turned off and on again, which makes
+// the default context anew from the settings.
+TEST_F(TlsUtlTest, WithdrawnCaStaysWithdrawn)
+{
+    OpensslServer server(pem_);
+    ASSERT_TRUE(server.ok()) << server.Err();
+    CtxOwner server_ctx{PairCtx(pem_)};
+    auto reached = [&](bool* by_connect, bool* by_session) {
+        SSL* s = TLS_ClientConnect(htonl(INADDR_LOOPBACK), htons(server.port()), "localhost", 2000000);
+        *by_connect = s != nullptr;
+        TLS_SessionClose(s);
+        SSL* probe = TLS_SessionNew(nullptr);
+        ASSERT_NE(probe, nullptr);
+        TlsPair pair(SSL_get_SSL_CTX(probe), server_ctx.ctx);
+        TLS_SessionFree(probe);
+        ASSERT_EQ(TLS_SetSni(pair.client, "localhost"), 0);
+        *by_session = pair.Handshake();
+    };
+    TLS_SetClientVerify(1);
+    ASSERT_EQ(TLS_SetClientCaLocations(pem_.cert.c_str(), nullptr), 0);
+    bool by_connect = false, by_session = false;
+    reached(&by_connect, &by_session);
+    ASSERT_TRUE(by_connect && by_session) << "the CA set is not trusted";
+    ASSERT_EQ(TLS_SetClientCaLocations(nullptr, nullptr), 0);
+    struct Step {
+        const char* what;
+        void (*change)();
+    };
+    const Step kSteps[] = {
+        {"withdrawn", [] {}},
+        {"verification turned off and on", [] {
+             TLS_SetClientVerify(0);
+             TLS_SetClientVerify(1);
+         }},
+    };
+    for (const Step& step : kSteps) {
+        SCOPED_TRACE(step.what);
+        step.change();
+        reached(&by_connect, &by_session);
+        EXPECT_FALSE(by_connect) << "TLS_ClientConnect trusts the withdrawn CA";
+        EXPECT_FALSE(by_session) << "the default context trusts the withdrawn CA";
+    }
+}
+
+// Worker pollers make sessions on the default context on their threads
+// while the settings may change on another. Threads that come at once to
+// a default context not made yet share the one that the first of them
+// makes; sessions made while a change swaps the context keep the one they
+// took (a context freed under them is a use after free that the sanitizer
+// reports). Verification stays off: such a context is made in a moment,
+// while one that loads the system's trust store takes tens of
+// milliseconds. Bounded: a few rounds and ten thousand changes.
+TEST_F(TlsUtlTest, DefaultContextUnderConcurrentUse)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 20;
+    for (int round = 0; round < kRounds; round++) {
+        SCOPED_TRACE(round);
+        TLS_SetClientVerify(0);   // the default context is made anew on next use
+        std::latch start(kThreads);
+        std::array<SSL*, kThreads> sessions{};
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kThreads; i++) {
+            threads.emplace_back([&, i] {
+                start.arrive_and_wait();
+                sessions[(size_t)i] = TLS_SessionNew(nullptr);
+            });
+        }
+        for (std::thread& t : threads) {
+            t.join();
+        }
+        for (SSL* s : sessions) {
+            ASSERT_NE(s, nullptr);
+            EXPECT_EQ(SSL_get_SSL_CTX(s), SSL_get_SSL_CTX(sessions[0])) << "the default context was made twice";
+        }
+        for (SSL* s : sessions) {
+            TLS_SessionFree(s);
+        }
+    }
+
+    constexpr int kMakers = 4;
+    constexpr int kChanges = 10000;
+    std::atomic<bool> stop{false};
+    std::atomic<int> failed{0};
+    std::vector<std::thread> makers;
+    for (int i = 0; i < kMakers; i++) {
+        makers.emplace_back([&] {
+            while (!stop.load()) {
+                SSL* s = TLS_SessionNew(nullptr);
+                if (!s || SSL_get_verify_mode(s) != SSL_VERIFY_NONE) {
+                    failed++;
+                }
+                TLS_SessionFree(s);
+            }
+        });
+    }
+    for (int change = 0; change < kChanges; change++) {
+        TLS_SetClientVerify(0);   // swaps the default context out
+    }
+    stop = true;
+    for (std::thread& t : makers) {
+        t.join();
+    }
+    EXPECT_EQ(failed.load(), 0);
+    TLS_SetClientVerify(1);
 }
 
 // A server that takes the connection but never answers the handshake

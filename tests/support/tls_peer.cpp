@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -59,6 +61,61 @@ OpensslServer::OpensslServer(const PemPair& pem, const std::vector<std::string>&
     if (port && proc_.Start(kOpenssl, args) && WaitForListener(port, 5000)) {
         port_ = port;
     }
+}
+
+TlsAnswerServer::TlsAnswerServer(const PemPair& pem, std::string answer, End end)
+    : ctx_(SSL_CTX_new(TLS_server_method())), answer_(std::move(answer)), end_(end)
+{
+    ok_ = ctx_ && SSL_CTX_use_certificate_file(ctx_, pem.cert.c_str(), SSL_FILETYPE_PEM) == 1
+          && SSL_CTX_use_PrivateKey_file(ctx_, pem.key.c_str(), SSL_FILETYPE_PEM) == 1 && listener_.ok();
+    if (ok_) {
+        thread_ = std::thread([this] { Serve(); });
+    }
+}
+
+TlsAnswerServer::~TlsAnswerServer()
+{
+    stop_ = true;
+    if (thread_.joinable()) {
+        thread_.join();
+    }
+    SSL_CTX_free(ctx_);
+}
+
+void TlsAnswerServer::Serve()
+{
+    while (!stop_) {
+        if (ConnectionWaits(listener_.fd(), kStepWaitMs)) {
+            ScopedFd fd(listener_.Accept());
+            Answer(fd.get());
+        }
+    }
+}
+
+// Blocking, each read and write bounded by the client run's time.
+void TlsAnswerServer::Answer(int fd)
+{
+    SetIoTimeout(fd, kClientRunMs);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    std::string head;
+    char buf[4096];
+    for (int n = 0; SSL_accept(ssl) == 1 && head.find("\r\n\r\n") == std::string::npos
+                    && (n = SSL_read(ssl, buf, sizeof(buf))) > 0;) {
+        head.append(buf, (size_t)n);
+    }
+    if (head.find("\r\n\r\n") != std::string::npos && SSL_write(ssl, answer_.data(), (int)answer_.size()) > 0) {
+        if (end_ == kCloseNotify) {
+            SSL_shutdown(ssl);
+        } else {
+            shutdown(fd, SHUT_WR);
+        }
+        // Until the client is done: a close with its bytes unread would
+        // reset the connection instead.
+        while (read(fd, buf, sizeof(buf)) > 0) {
+        }
+    }
+    SSL_free(ssl);
 }
 
 ClientRun OpensslClient(uint16_t port, const std::vector<std::string>& args, const std::string& input)

@@ -5,7 +5,9 @@
 
 #include <stdint.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <openssl/types.h>
@@ -45,6 +47,35 @@ public:
 private:
     ServiceProcess proc_;
     uint16_t port_ = 0;
+};
+
+// A libssl HTTP server on a loopback port of its own thread, for the ends
+// of a TLS stream: each connection gets answer to its request head, and
+// then the stream ends with the server's close-notify (kCloseNotify), or
+// with the end of the TCP stream alone (kCut: a truncation, which a client
+// reads as the end of the stream without a close-notify). Connections are
+// served one at a time until the object goes away.
+class TlsAnswerServer {
+public:
+    enum End { kCloseNotify, kCut };
+    TlsAnswerServer(const PemPair& pem, std::string answer, End end);
+    ~TlsAnswerServer();
+    TlsAnswerServer(const TlsAnswerServer&) = delete;
+    TlsAnswerServer& operator=(const TlsAnswerServer&) = delete;
+    bool ok() const { return ok_; }
+    uint16_t port() const { return listener_.port(); }   // host order
+
+private:
+    void Serve();
+    void Answer(int fd);
+
+    SSL_CTX* ctx_ = nullptr;
+    LoopbackListener listener_;
+    std::string answer_;
+    End end_;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    bool ok_ = false;
 };
 
 // Runs `openssl s_client` against 127.0.0.1:port with the arguments, feeding
