@@ -1299,7 +1299,13 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             first.Reset();  // both directions end: the connection closes
             first_server.Reset();
         } else {
-            starve->Release();
+            // All at once, as the relay sees them: numbers freed one by one
+            // could let a tick take the client with the first and pause
+            // again for want of the next.
+            loop_->Paused([&] {
+                starve->Release();
+                return 0;
+            });
         }
         const bool accepted =
             tarn_test::WaitFor(kWaitMs, [&] { return HasClient(second.get()); }, "the waiting client to be accepted");
