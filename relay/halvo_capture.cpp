@@ -110,11 +110,32 @@ static bool _halvo_release_rule(NERELAY_CONN* conn, uint32_t key)
 // The capture follows the framing of the client's requests over the bytes
 // the client endpoint holds: those at the front that were cleared may pass
 // to the server, the rest is held. Every request head is checked as the
-// first one is, and must name the first one's Host. A later head that is
-// refused ends the client's stream before it (the responses to the
-// requests before it still reach the client); so does a head that cannot
-// complete in the buffer. A first request that asks to switch protocols
-// holds what follows until the server's answer to it is read.
+// first one is, and must name the first one's Host, whole in a rule. A
+// later head that is refused ends the client's stream before it; so does a
+// head that cannot complete in the buffer. The answers to the requests
+// before it still reach the client: the server side stays, and the end of
+// the client's stream is not passed on to it, until it has answered them
+// all (or closes, or idles out); it is closed then. A first request that
+// asks to switch protocols holds what follows it until the server's
+// answer to it is read.
+
+// Nothing more of the client's is taken. The server side is closed as
+// soon as it has answered what it was sent.
+static void _halvo_cut_client(NERELAY_CONN* conn)
+{
+    NETEND_EndInput(&conn->client);
+    NETEND_HoldEnd(&conn->server, true);
+}
+
+// A server side that was held for its answers goes once they all came.
+static void _halvo_close_answered(NERELAY_CONN* conn)
+{
+    NETEND* server = &conn->server;
+    if ((server->flags & NETEND_F_END_HELD) && HTTP_FrameAnswered(&conn->http) && NETEND_IsOpen(server)) {
+        NETEND_HoldEnd(server, false);
+        NETEND_EndInput(server);
+    }
+}
 
 // Reads the client's bytes that are not cleared yet. 1 while the rest
 // waits for more of them, else 0; -1 when the first head is refused (the
@@ -140,10 +161,18 @@ static int _halvo_track(NERELAY_CONN* conn)
     NETEND_SetPass(client, pass, waits);
     const bool stuck = waits && pass == 0 && len >= client->rbuf_high;
     if (rc < 0 || (f->heads > 0 && (stuck || (waits && (client->flags & NETEND_F_INPUT_ENDED))))) {
-        NETEND_EndInput(client);
+        _halvo_cut_client(conn);
+        _halvo_close_answered(conn);
         return 0;
     }
     return waits ? 1 : 0;
+}
+
+// Every head may name a Host that its rule holds whole, and no longer one.
+static int _halvo_on_accepted(NERELAY_CONN* conn)
+{
+    conn->http.host_max = sizeof(HALVO_RULE);
+    return 0;
 }
 
 // Until the first head is complete the relay waits; it then chooses the
@@ -165,27 +194,29 @@ static int _halvo_on_front_data(NERELAY_CONN* conn)
     return 0;
 }
 
-// While the server's answer to an upgrade decides, its bytes are read as
-// they arrive (those before rbuf_pass were read before); none is held.
-// Once it answered, the client's held bytes go on as a tunnel, or are read
-// as requests again, and the server side is asked to take them.
+// The server's bytes are read as they arrive, from its first on (those
+// before rbuf_pass were read before); none is held. Once it answered a
+// first request that asks to switch, the client's held bytes go on as a
+// tunnel, or are read as requests again, and the server side is asked to
+// take them. A server side held for its answers goes once they came.
 static int _halvo_on_back_data(NERELAY_CONN* conn)
 {
     HTTP_REQ_FRAME* f = &conn->http;
-    if (f->state != HTTP_FRAME_ANSWER) {
+    NETEND* server = &conn->server;
+    if (!HTTP_FrameReadsAnswers(f)) {
         return 0;
     }
-    NETEND* server = &conn->server;
     uint32_t len;
     const char* bytes = _halvo_buffered(server, &len);
     const uint32_t read = server->rbuf_pass == NETEND_PASS_ALL ? 0 : (uint32_t)NETEND_GetPassLen(server);
-    if (HTTP_FrameAnswer(f, bytes + read, len - read) == HTTP_FRAME_ANSWER) {
-        NETEND_SetPass(server, len, false);
-        return 0;
+    const int before = f->state;
+    HTTP_FrameAnswer(f, bytes + read, len - read);
+    NETEND_SetPass(server, HTTP_FrameReadsAnswers(f) ? len : NETEND_PASS_ALL, false);
+    if (before == HTTP_FRAME_ANSWER && f->state != HTTP_FRAME_ANSWER) {
+        _halvo_track(conn);
+        NETEND_AddPollerEvent(server, EV_WRITE);
     }
-    NETEND_SetPass(server, NETEND_PASS_ALL, false);
-    _halvo_track(conn);
-    NETEND_AddPollerEvent(server, EV_WRITE);
+    _halvo_close_answered(conn);
     return 0;
 }
 
@@ -228,7 +259,8 @@ typedef int (*HALVO_EVENT_FN)(NERELAY_CONN* conn);
 
 // By event; the others need nothing.
 static constexpr std::array<HALVO_EVENT_FN, VS_EV_CLOSING + 1> kHalvoOnEvent = {
-    nullptr, _halvo_on_front_data, _halvo_on_back_created, nullptr, _halvo_on_back_data, nullptr, _halvo_on_closing,
+    _halvo_on_accepted, _halvo_on_front_data, _halvo_on_back_created, nullptr, _halvo_on_back_data, nullptr,
+    _halvo_on_closing,
 };
 
 int HALVO_CaptureEvent(NERELAY_CONN* conn, int event, void*)

@@ -4,8 +4,11 @@
 // under the descriptor of the socket towards the real server (the rule
 // goes with its connection), and follows the framing of every request
 // after it: each head must be one that servers read as the capture does,
-// naming the same Host, before a byte of it passes. Used by tarn_halvo and
-// by every relay of the same capture (the TLS relay driver of the tests).
+// naming the same Host, whole in the rule, before a byte of it passes. The
+// server's answers are followed as well, so that a connection whose client
+// is cut off after a refused head still gets the answers under way. Used
+// by tarn_halvo and by every relay of the same capture (the TLS relay
+// driver of the tests).
 #pragma once
 
 #include <stdint.h>

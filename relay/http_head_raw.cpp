@@ -512,6 +512,7 @@ int HTTP_RawCheckRequest(const char* buffer, int length, HTTP_RAW_REQUEST* req)
     req->body = scan.chunked ? HTTP_BODY_CHUNKED : HTTP_BODY_LENGTH;
     req->length = scan.length;
     req->upgrade = connect ? HTTP_UPGRADE_CONNECT : scan.upgrade ? HTTP_UPGRADE_FIELD : HTTP_UPGRADE_NONE;
+    req->head = scan.method == "HEAD";
     return 0;
 }
 

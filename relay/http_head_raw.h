@@ -68,6 +68,7 @@ struct HTTP_RAW_REQUEST {
     uint64_t length;   // body bytes, when the body is HTTP_BODY_LENGTH (0: no body)
     uint8_t body;      // HTTP_BODY_LENGTH or HTTP_BODY_CHUNKED
     uint8_t upgrade;   // HTTP_UPGRADE_*
+    uint8_t head;      // the HEAD method: the answer has no body
 };
 
 // Checks a request head (buffer[0 .. length), the head's length) as an

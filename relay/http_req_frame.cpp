@@ -1,12 +1,13 @@
 // The framing of a client's requests: heads checked before they pass,
 // bodies passed as they come, chunk-size lines and trailers checked line by
-// line, and the server's answer to an upgrade read up to its end.
+// line; and the server's answers followed from its first byte, each to the
+// end of its body.
 #include "http_req_frame.h"
 
 #include <string.h>
 
 #include <array>
-#include <charconv>
+#include <string_view>
 
 #include "err_utl.h"
 #include "http_head_parse.h"
@@ -45,29 +46,54 @@ struct FrameIn {
 // A result of a step: go on with the next, wait for more bytes, or refuse.
 enum { kStepOn = 0, kStepWait = 1 };
 
+// Answers whose HEAD requests can be told apart: one bit each.
+constexpr uint32_t kHeadBits = 32;
+
 int _frame_refuse(HTTP_REQ_FRAME* f, int code)
 {
     f->state = HTTP_FRAME_REFUSED;
     return code;
 }
 
+// The answers cannot be followed any further: the rest of the server's
+// stream goes unread. A first request that asks to switch counts as
+// answered without a switch, as a malformed answer is no switch.
+void _answer_lose(HTTP_REQ_FRAME* f);
+
+// A request passed: its answer is due.
+void _answer_expect(HTTP_REQ_FRAME* f, bool head)
+{
+    HTTP_ANSWERS* a = &f->answers;
+    if (a->due < kHeadBits) {
+        a->head_bits |= (uint32_t)head << a->due;
+    } else if (head || a->due == UINT16_MAX) {
+        _answer_lose(f);   // where its answer ends, or how many are due, could not be told
+        return;
+    }
+    a->due++;
+}
+
 // The request has ended: the next one follows, or the server's answer to
-// this one decides what the bytes after it are.
+// this one decides what the bytes after it are, once it came.
 int _frame_request_done(HTTP_REQ_FRAME* f)
 {
     if (f->upgrade == HTTP_UPGRADE_NONE) {
         f->state = HTTP_FRAME_HEAD;
         return kStepOn;
     }
-    f->state = HTTP_FRAME_ANSWER;
-    f->status_len = 0;
-    f->answer_at = 0;
+    f->upgrade = HTTP_UPGRADE_NONE;
+    static constexpr uint8_t kAfter[] = {HTTP_FRAME_ANSWER, HTTP_FRAME_TUNNEL, HTTP_FRAME_HEAD};
+    f->state = kAfter[f->switched];
     return kStepOn;
 }
 
-// The first head's Host is kept; later heads must name the same one.
+// The first head's Host is kept; later heads must name the same one, the
+// same bytes in any case and of the same length.
 int _frame_host(HTTP_REQ_FRAME* f, const LSTR& host)
 {
+    if (host.data && f->host_max && host.len > f->host_max) {
+        return _frame_refuse(f, ERR_BAD_PARAMS);
+    }
     if (f->heads > 0) {
         const bool same = (host.data == nullptr) == (f->host.data == nullptr)
                           && (!host.data || MEM_CaseCmp(host.data, host.len, f->host.data, f->host.len) == 0);
@@ -87,12 +113,33 @@ int _frame_host(HTTP_REQ_FRAME* f, const LSTR& host)
     return kStepOn;
 }
 
+// Whether a server that takes a bare LF for a line end finds a head in
+// p[0 .. n) (after the empty lines before it): an empty line, ended by an
+// LF, right after an LF. Where the head has CR LF CR LF it ends the same
+// way; where it has not, such a server reads a head that does not end as
+// the check reads it.
+bool _frame_bare_lf_head(const char* p, uint32_t n)
+{
+    uint32_t i = 0;
+    while (i < n && (HTTP_IsBlank(p[i]) || p[i] == '\r' || p[i] == '\n')) {
+        i++;
+    }
+    for (const char* lf; i < n && (lf = static_cast<const char*>(memchr(p + i, '\n', n - i)));) {
+        i = (uint32_t)(lf - p) + 1;
+        const uint32_t next = i < n && p[i] == '\r' ? i + 1 : i;
+        if (next < n && p[next] == '\n') {
+            return true;
+        }
+    }
+    return false;
+}
+
 int _frame_head(HTTP_REQ_FRAME* f, FrameIn* in)
 {
     const uint32_t window = in->left() > (uint32_t)INT32_MAX ? (uint32_t)INT32_MAX : in->left();
     const int head_len = HTTP_GetHeadLen(in->at(), (int)window);
     if (head_len == 0) {
-        return kStepWait;
+        return _frame_bare_lf_head(in->at(), window) ? _frame_refuse(f, ERR_BAD_PARAMS) : kStepWait;
     }
     HTTP_RAW_REQUEST req;
     if (HTTP_RawCheckRequest(in->at(), head_len, &req) != 0
@@ -103,8 +150,12 @@ int _frame_head(HTTP_REQ_FRAME* f, FrameIn* in)
     if (rc != kStepOn) {
         return rc;
     }
-    f->heads++;
+    f->heads += f->heads < UINT16_MAX;
     f->upgrade = req.upgrade;
+    if (req.upgrade != HTTP_UPGRADE_NONE) {
+        f->asked = req.upgrade;   // the first request: its answer decides
+    }
+    _answer_expect(f, req.head);
     in->pos += (uint32_t)head_len;
     if (req.body == HTTP_BODY_CHUNKED) {
         f->state = HTTP_FRAME_CHUNK_SIZE;
@@ -252,74 +303,389 @@ int HTTP_FrameScan(HTTP_REQ_FRAME* frame, const char* data, uint32_t len, uint32
     return rc == kStepWait && in.left() > 0 ? 1 : 0;
 }
 
-// ---- The server's answer ----
+// ---- The server's answers ----
+//
+// Read byte by byte inside a head, and a body or a chunk's data at once:
+// nothing of the server's bytes is held, and a head split anywhere reads
+// the same. A head's fields say how its body ends: only Content-Length
+// and Transfer-Encoding are looked at, their names matched as they come.
 
 namespace {
 
+// Where the reading of a head or a trailer stands.
 enum : uint8_t {
-    kAnswerStatus = 0,     // in the status line
-    kAnswerLineStart = 1,  // a field line or the empty line begins
-    kAnswerLineCr = 2,     // a CR began it
-    kAnswerField = 3,      // in a field line
+    kAtStatus = 0,     // in the status line (the empty lines before it skipped)
+    kAtLineStart,      // a field line or the empty line begins
+    kAtLineCr,         // a CR began it
+    kAtName,           // in a field name
+    kAtValue,          // in a field value
+    kAtSkip,           // in a line that is not read
 };
 
-// The status code of "HTTP/1.x NNN", or -1.
-int _frame_status(const HTTP_REQ_FRAME* f)
+// The fields a head's body depends on; bits while a name is matched.
+enum : uint8_t { kFieldLength = 1, kFieldCoding = 2 };
+constexpr std::array<std::string_view, 3> kFieldNames = {"", "content-length", "transfer-encoding"};
+
+// What the fields said.
+enum : uint8_t {
+    kSeenLength = 1,     // a Content-Length field
+    kLengthDigits = 2,   // digits of its value came
+    kLengthEnded = 4,    // and a blank after them
+    kLengthBad = 8,      // it is not one decimal number, or came twice
+    kSeenCoding = 16,    // a Transfer-Encoding field
+};
+
+// The last transfer coding: bytes of "chunked" matched, and two marks.
+constexpr uint8_t kCodingCount = 0x0F;
+constexpr uint8_t kCodingEnded = 0x10;   // a blank after it
+constexpr uint8_t kCodingOther = 0x20;   // it is not chunked
+constexpr std::string_view kChunked = "chunked";
+
+constexpr char _answer_lower(char c) { return c >= 'A' && c <= 'Z' ? (char)(c | 0x20) : c; }
+
+// The client's side hears how the first request's answer decided: bytes it
+// held for it go on.
+void _answer_decide(HTTP_REQ_FRAME* f, bool switched)
 {
-    const char* s = f->status;
-    if (f->status_len < HTTP_FRAME_STATUS_KEEP || memcmp(s, "HTTP/1.", 7) != 0 || s[7] < '0' || s[7] > '9'
-        || s[8] != ' ') {
-        return -1;
+    f->asked = HTTP_UPGRADE_NONE;
+    f->switched = switched ? HTTP_SWITCH_DONE : HTTP_SWITCH_REFUSED;
+    if (f->state == HTTP_FRAME_ANSWER) {
+        f->state = switched ? HTTP_FRAME_TUNNEL : HTTP_FRAME_HEAD;
     }
-    unsigned code = 0;
-    const std::from_chars_result r = std::from_chars(s + 9, s + 12, code);
-    return r.ec == std::errc() && r.ptr == s + 12 ? (int)code : -1;
 }
 
-// A head of the answer has ended: an interim one is skipped, a final one
-// decides.
-void _frame_answer_head(HTTP_REQ_FRAME* f)
+void _answer_lose(HTTP_REQ_FRAME* f)
 {
-    const int code = _frame_status(f);
-    f->status_len = 0;
-    f->answer_at = kAnswerStatus;
-    if (code >= 100 && code < 200 && code != 101) {
+    f->answers.state = HTTP_ANSWER_UNREAD;
+    if (f->asked != HTTP_UPGRADE_NONE) {
+        _answer_decide(f, false);
+    }
+}
+
+// Ready for the next head.
+void _answer_next_head(HTTP_ANSWERS* a)
+{
+    a->state = HTTP_ANSWER_HEAD;
+    a->at = kAtStatus;
+    a->status_at = 0;
+    a->code = 0;
+    a->seen = 0;
+    a->field = 0;
+    a->coding = 0;
+    a->remain = 0;
+}
+
+// An answer has ended; the oldest request waiting for one has it.
+void _answer_done(HTTP_ANSWERS* a)
+{
+    if (a->due > 0) {
+        a->due--;
+        a->head_bits >>= 1;
+    }
+    _answer_next_head(a);
+}
+
+// The start of a status line: 'd' stands for a digit, 'c' for a digit of
+// the code. What follows it is not read.
+constexpr std::string_view kStatusForm = "HTTP/1.d ccc";
+constexpr uint8_t kStatusLen = (uint8_t)kStatusForm.size();
+constexpr uint8_t kStatusNone = kStatusLen + 1;   // the line began otherwise
+
+// A byte of a status line, past the empty lines before it.
+void _answer_status_byte(HTTP_ANSWERS* a, char c)
+{
+    if (a->status_at >= kStatusLen) {
         return;
     }
-    const bool switched = (f->upgrade == HTTP_UPGRADE_FIELD && code == 101)
-                          || (f->upgrade == HTTP_UPGRADE_CONNECT && code >= 200 && code < 300);
-    f->upgrade = HTTP_UPGRADE_NONE;
-    f->state = switched ? HTTP_FRAME_TUNNEL : HTTP_FRAME_HEAD;
+    const char want = kStatusForm[a->status_at];
+    const bool digit = c >= '0' && c <= '9';
+    if (want == 'd' || want == 'c' ? !digit : c != want) {
+        a->status_at = kStatusNone;
+        return;
+    }
+    if (want == 'c') {
+        a->code = (uint16_t)(a->code * 10 + (c - '0'));
+    }
+    a->status_at++;
 }
 
-// Where the reading goes after byte c in a field line or at a line start;
-// kAnswerStatus for the empty line that ends the head.
-constexpr uint8_t _frame_answer_next(uint8_t at, char c)
+// The status code of the head read, or -1.
+int _answer_status(const HTTP_ANSWERS* a) { return a->status_at == kStatusLen ? a->code : -1; }
+
+// A head has ended: an interim one is skipped; a final one answers the
+// oldest request waiting (and decides a switch it asked for), and says
+// how its body ends.
+void _answer_head_end(HTTP_REQ_FRAME* f)
 {
-    if (c == '\n') {
-        return at == kAnswerField ? kAnswerLineStart : kAnswerStatus;
+    HTTP_ANSWERS* a = &f->answers;
+    const int code = _answer_status(a);
+    if (code < 0) {
+        _answer_lose(f);
+        return;
     }
-    return at == kAnswerLineStart && c == '\r' ? kAnswerLineCr : kAnswerField;
+    if (code >= 100 && code < 200 && code != 101) {
+        _answer_next_head(a);
+        return;
+    }
+    if (f->asked != HTTP_UPGRADE_NONE) {
+        const bool switched = (f->asked == HTTP_UPGRADE_FIELD && code == 101)
+                              || (f->asked == HTTP_UPGRADE_CONNECT && code >= 200 && code < 300);
+        _answer_decide(f, switched);
+        if (switched) {
+            a->state = HTTP_ANSWER_UNREAD;
+            return;
+        }
+    }
+    const bool chunked = (a->coding & (kCodingCount | kCodingOther)) == kChunked.size();
+    if (code == 101) {
+        _answer_lose(f);   // another protocol follows
+    } else if ((a->head_bits & 1) || code == 204 || code == 304) {
+        _answer_done(a);
+    } else if (a->seen & kSeenCoding) {
+        a->state = chunked ? HTTP_ANSWER_CHUNK_SIZE : HTTP_ANSWER_UNREAD;   // else: until the server closes
+        a->at = 0;
+        a->remain = 0;
+        a->name_len = 0;
+    } else if (!(a->seen & kSeenLength)) {
+        a->state = HTTP_ANSWER_UNREAD;   // the body runs until the server closes
+    } else if (a->seen & kLengthBad) {
+        _answer_lose(f);   // where it ends cannot be told
+    } else if (a->remain == 0) {
+        _answer_done(a);
+    } else {
+        a->state = HTTP_ANSWER_BODY;   // remain: the length
+    }
+}
+
+// A field's value begins.
+void _answer_field_start(HTTP_ANSWERS* a, uint8_t field)
+{
+    a->field = field;
+    if (field == kFieldLength) {
+        a->seen |= (a->seen & kSeenLength) ? kLengthBad : kSeenLength;
+        a->remain = 0;
+    } else if (field == kFieldCoding) {
+        a->seen |= kSeenCoding;
+        a->coding = 0;
+    }
+}
+
+// A byte of a Content-Length value: decimal digits with blanks around.
+void _answer_length_byte(HTTP_ANSWERS* a, char c)
+{
+    if (c >= '0' && c <= '9') {
+        const uint64_t d = (uint64_t)(c - '0');
+        if ((a->seen & kLengthEnded) || a->remain > (UINT64_MAX - d) / 10) {
+            a->seen |= kLengthBad;
+        }
+        a->remain = a->remain * 10 + d;
+        a->seen |= kLengthDigits;
+    } else if (HTTP_IsBlank(c)) {
+        a->seen |= (a->seen & kLengthDigits) ? kLengthEnded : 0;
+    } else if (c != '\r') {
+        a->seen |= kLengthBad;
+    }
+}
+
+// A byte of a Transfer-Encoding value: the codings of a list, of which the
+// last counts.
+void _answer_coding_byte(HTTP_ANSWERS* a, char c)
+{
+    const uint8_t count = a->coding & kCodingCount;
+    if (c == ',') {
+        a->coding = 0;
+    } else if (HTTP_IsBlank(c)) {
+        a->coding |= count ? kCodingEnded : 0;
+    } else if (c != '\r') {
+        const bool fits = !(a->coding & (kCodingEnded | kCodingOther)) && count < kChunked.size()
+                          && _answer_lower(c) == kChunked[count];
+        a->coding = fits ? (uint8_t)(a->coding + 1) : (uint8_t)(a->coding | kCodingOther);
+    }
+}
+
+// A byte of a field name: the fields it may still be.
+void _answer_name_byte(HTTP_ANSWERS* a, char c)
+{
+    for (uint8_t field : {kFieldLength, kFieldCoding}) {
+        const std::string_view name = kFieldNames[field];
+        if (a->name_len >= name.size() || _answer_lower(c) != name[a->name_len]) {
+            a->field &= (uint8_t)~field;
+        }
+    }
+    a->name_len += a->name_len < UINT8_MAX;
+}
+
+// The colon after a name: the field it named.
+uint8_t _answer_named(const HTTP_ANSWERS* a)
+{
+    for (uint8_t field : {kFieldLength, kFieldCoding}) {
+        if ((a->field & field) && a->name_len == kFieldNames[field].size()) {
+            return field;
+        }
+    }
+    return 0;
+}
+
+// One byte of a head (trailer: of a trailer block, whose lines are not
+// read). An LF ends a line, a line end alone the head.
+void _answer_head_byte(HTTP_REQ_FRAME* f, char c, bool trailer)
+{
+    HTTP_ANSWERS* a = &f->answers;
+    switch (a->at) {
+    case kAtStatus:
+        if (c == '\n') {
+            a->at = a->status_at ? kAtLineStart : kAtStatus;
+        } else if (a->status_at || c != '\r') {
+            _answer_status_byte(a, c);
+        }
+        return;
+    case kAtLineStart:
+    case kAtLineCr:
+        if (c == '\n') {
+            trailer ? _answer_done(a) : _answer_head_end(f);
+        } else if (c == '\r' && a->at == kAtLineStart) {
+            a->at = kAtLineCr;
+        } else if (a->at == kAtLineCr) {
+            _answer_lose(f);   // a CR that ends no line
+        } else if (trailer) {
+            a->at = kAtSkip;
+        } else {
+            a->at = kAtName;
+            a->field = kFieldLength | kFieldCoding;
+            a->name_len = 0;
+            _answer_name_byte(a, c);
+        }
+        return;
+    case kAtName:
+        if (c == ':') {
+            _answer_field_start(a, _answer_named(a));
+            a->at = kAtValue;
+        } else if (c == '\n') {
+            a->at = kAtLineStart;
+        } else {
+            _answer_name_byte(a, c);
+        }
+        return;
+    case kAtValue:
+        if (c == '\n') {
+            if (a->field == kFieldLength && !(a->seen & kLengthDigits)) {
+                a->seen |= kLengthBad;
+            }
+            a->seen &= (uint8_t)~(kLengthDigits | kLengthEnded);
+            a->at = kAtLineStart;
+        } else if (a->field == kFieldLength) {
+            _answer_length_byte(a, c);
+        } else if (a->field == kFieldCoding) {
+            _answer_coding_byte(a, c);
+        }
+        return;
+    default:
+        a->at = c == '\n' ? kAtLineStart : kAtSkip;
+        return;
+    }
+}
+
+// One byte of a chunk-size line: hex digits, then extensions up to its LF.
+void _answer_size_byte(HTTP_REQ_FRAME* f, char c)
+{
+    HTTP_ANSWERS* a = &f->answers;
+    const int d = HTTP_HexDigit(c);
+    if (c == '\n') {
+        if (a->name_len == 0) {
+            _answer_lose(f);
+        } else if (a->remain == 0) {
+            a->state = HTTP_ANSWER_TRAILER;
+            a->at = kAtLineStart;
+        } else {
+            a->state = HTTP_ANSWER_CHUNK_DATA;
+        }
+    } else if (a->at == 0 && d >= 0) {
+        if (a->name_len >= kMaxChunkDigits) {
+            _answer_lose(f);
+            return;
+        }
+        a->remain = a->remain * 16 + (uint64_t)d;
+        a->name_len++;
+    } else if (a->name_len == 0) {
+        _answer_lose(f);
+    } else {
+        a->at = 1;   // extensions
+    }
+}
+
+// The line end after a chunk's data.
+void _answer_chunk_end_byte(HTTP_REQ_FRAME* f, char c)
+{
+    HTTP_ANSWERS* a = &f->answers;
+    if (c == '\n') {
+        a->state = HTTP_ANSWER_CHUNK_SIZE;
+        a->at = 0;
+        a->remain = 0;
+        a->name_len = 0;
+    } else if (c != '\r' || a->at != 0) {
+        _answer_lose(f);
+    } else {
+        a->at = 1;
+    }
+}
+
+// Whether the rest of the current line is read only for its end: the
+// status line past its code, a field that is not looked at, a trailer
+// line, chunk extensions.
+bool _answer_skips_line(const HTTP_ANSWERS* a)
+{
+    if (a->state == HTTP_ANSWER_CHUNK_SIZE) {
+        return a->at == 1;
+    }
+    return (a->state == HTTP_ANSWER_HEAD || a->state == HTTP_ANSWER_TRAILER)
+           && (a->at == kAtSkip || (a->at == kAtValue && a->field == 0)
+               || (a->at == kAtStatus && a->status_at >= kStatusLen));
 }
 
 }  // namespace
 
 int HTTP_FrameAnswer(HTTP_REQ_FRAME* frame, const char* data, uint32_t len)
 {
-    for (uint32_t i = 0; i < len && frame->state == HTTP_FRAME_ANSWER; i++) {
-        const char c = data[i];
-        if (frame->answer_at == kAnswerStatus) {
-            if (c == '\n') {
-                frame->answer_at = kAnswerLineStart;
-            } else if (frame->status_len < HTTP_FRAME_STATUS_KEEP) {
-                frame->status[frame->status_len++] = c;
+    HTTP_ANSWERS* a = &frame->answers;
+    for (uint32_t i = 0; i < len && a->state != HTTP_ANSWER_UNREAD;) {
+        if (_answer_skips_line(a)) {
+            const void* lf = memchr(data + i, '\n', len - i);
+            if (!lf) {
+                break;
+            }
+            i = (uint32_t)(static_cast<const char*>(lf) - data);   // the LF is read below
+        }
+        if (a->state == HTTP_ANSWER_BODY || a->state == HTTP_ANSWER_CHUNK_DATA) {
+            const uint64_t n = a->remain < (uint64_t)(len - i) ? a->remain : (uint64_t)(len - i);
+            i += (uint32_t)n;
+            a->remain -= n;
+            if (a->remain > 0) {
+                continue;
+            }
+            if (a->state == HTTP_ANSWER_BODY) {
+                _answer_done(a);
+            } else {
+                a->state = HTTP_ANSWER_CHUNK_END;
+                a->at = 0;
             }
             continue;
         }
-        frame->answer_at = _frame_answer_next(frame->answer_at, c);
-        if (frame->answer_at == kAnswerStatus) {
-            _frame_answer_head(frame);
+        const char c = data[i++];
+        if (a->state == HTTP_ANSWER_HEAD || a->state == HTTP_ANSWER_TRAILER) {
+            _answer_head_byte(frame, c, a->state == HTTP_ANSWER_TRAILER);
+        } else if (a->state == HTTP_ANSWER_CHUNK_SIZE) {
+            _answer_size_byte(frame, c);
+        } else {
+            _answer_chunk_end_byte(frame, c);
         }
     }
     return frame->state;
+}
+
+bool HTTP_FrameReadsAnswers(const HTTP_REQ_FRAME* frame) { return frame->answers.state != HTTP_ANSWER_UNREAD; }
+
+bool HTTP_FrameAnswered(const HTTP_REQ_FRAME* frame)
+{
+    const HTTP_ANSWERS* a = &frame->answers;
+    return a->state == HTTP_ANSWER_HEAD && a->due == 0 && a->at == kAtStatus && a->status_at == 0;
 }

@@ -407,10 +407,10 @@ int MyPoll_AddTimeoutProcesser(MYPOLL* poller, MYPOLL_TIMEOUT_PROCESSOR processo
     return ERR_FULL;
 }
 
-int MyPoll_DelTimeoutProcesser(MYPOLL* poller, MYPOLL_TIMEOUT_PROCESSOR processor)
+int MyPoll_DelTimeoutProcesser(MYPOLL* poller, MYPOLL_TIMEOUT_PROCESSOR processor, void* arg)
 {
     for (int i = 0; i < MYPOLL_PROCESSOR_MAX; i++) {
-        if (poller->processors[i] == processor) {
+        if (poller->processors[i] == processor && poller->processor_args[i] == arg) {
             poller->processors[i] = nullptr;
             poller->processor_args[i] = nullptr;
         }

@@ -143,7 +143,9 @@ int MyPoll_SetFdTimeoutRefresh(MYPOLL* poller, int fd, int on);
 int MyPoll_SetTimeout(MYPOLL* poller, int ms);
 int MyPoll_ClearTimeout(MYPOLL* poller);
 int MyPoll_AddTimeoutProcesser(MYPOLL* poller, MYPOLL_TIMEOUT_PROCESSOR processor, void* arg);
-int MyPoll_DelTimeoutProcesser(MYPOLL* poller, MYPOLL_TIMEOUT_PROCESSOR processor);
+// Empties every slot that holds processor with arg (another user's slots of
+// the same processor stay).
+int MyPoll_DelTimeoutProcesser(MYPOLL* poller, MYPOLL_TIMEOUT_PROCESSOR processor, void* arg);
 
 // Posted events (from any thread), signals and close notifications
 int MyPoll_SetPostHandler(MYPOLL* poller, MYPOLL_POST_HANDLER handler, const void* user);

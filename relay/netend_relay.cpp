@@ -27,6 +27,8 @@ void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name)
     relay->idle_timeout = NERELAY_IDLE_TIMEOUT;
     relay->resume_fd = -1;
     relay->spare_fd = -1;
+    relay->pollers[0].poller = poller;
+    relay->pollers[0].relay = relay;
     MUTEX_Init(&relay->mutex);
 }
 
@@ -37,6 +39,28 @@ void NERELAY_SetUtcpCtx(NERELAY* relay, UTCPCTX* ctx) { relay->utcp = ctx; }
 void NERELAY_SetFreeMng(NERELAY* relay, DEFER* defer) { relay->defer = defer; }
 
 void NERELAY_SetIdleTimeout(NERELAY* relay, int seconds) { relay->idle_timeout = seconds; }
+
+// ---- Queues of connections ----
+
+void _nerelay_queue_push(NERELAY_QUEUE* q, NERELAY_CONN* conn)
+{
+    conn->queue = {nullptr, q->tail};
+    if (q->tail) {
+        q->tail->queue.next = conn;
+    } else {
+        q->head = conn;
+    }
+    q->tail = conn;
+}
+
+void _nerelay_queue_remove(NERELAY_QUEUE* q, NERELAY_CONN* conn)
+{
+    (conn->queue.prev ? conn->queue.prev->queue.next : q->head) = conn->queue.next;
+    (conn->queue.next ? conn->queue.next->queue.prev : q->tail) = conn->queue.prev;
+    conn->queue = {};
+}
+
+NERELAY_POLLER* _nerelay_home(const NERELAY_CONN* conn) { return &conn->relay->pollers[conn->home]; }
 
 // ---- Connection records ----
 
@@ -90,8 +114,10 @@ static int _nerelay_conn_free_cb(DEFER_NODE* node)
     return 0;
 }
 
-static NERELAY_CONN* _nerelay_new_conn_on(MYPOLL* poller, VS* vs, NERELAY* relay)
+// On the poller of the relay's record at index home.
+static NERELAY_CONN* _nerelay_new_conn_on(uint8_t home, VS* vs, NERELAY* relay)
 {
+    MYPOLL* poller = relay->pollers[home].poller;
     if (!poller) {
         return nullptr;
     }
@@ -101,6 +127,7 @@ static NERELAY_CONN* _nerelay_new_conn_on(MYPOLL* poller, VS* vs, NERELAY* relay
     }
     memset(conn, 0, sizeof(*conn));
     conn->relay = relay;
+    conn->home = home;
     conn->spare_fd = -1;
     NETEND* ends[2] = {&conn->client, &conn->server};
     for (int i = 0; i < 2; i++) {
@@ -125,8 +152,8 @@ static NERELAY_CONN* _nerelay_new_conn_on(MYPOLL* poller, VS* vs, NERELAY* relay
 // key picks the worker poller, when there are workers.
 NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
 {
-    MYPOLL* poller = relay->worker_count > 0 ? relay->workers[key % (uint32_t)relay->worker_count] : relay->main;
-    return _nerelay_new_conn_on(poller, vs, relay);
+    const uint32_t count = (uint32_t)relay->worker_count;
+    return _nerelay_new_conn_on(count > 0 ? relay->worker_records[key % count] : 0, vs, relay);
 }
 
 // A client of a transport that the relay's owner drives (a KCP
@@ -135,7 +162,7 @@ NERELAY_CONN* _nerelay_new_conn(uint32_t key, VS* vs, NERELAY* relay)
 // there, so that one thread serves both of its sides.
 NERELAY_CONN* _nerelay_new_driven_conn(VS* vs, NERELAY* relay)
 {
-    return _nerelay_new_conn_on(relay->main, vs, relay);
+    return _nerelay_new_conn_on(0, vs, relay);
 }
 
 // ---- Closing ----
@@ -161,7 +188,7 @@ static void _nerelay_close_side(NERELAY_CONN* conn, NETEND* side)
 void _nerelay_close_conn(NERELAY_CONN* conn)
 {
     NERELAY* relay = conn->relay;
-    MYPOLL* poller = conn->poller;
+    NERELAY_POLLER* home = _nerelay_home(conn);
     if (conn->vs) {
         VS_Unref(conn->vs);
         conn->vs = nullptr;
@@ -177,7 +204,7 @@ void _nerelay_close_conn(NERELAY_CONN* conn)
         return;
     }
     DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
-    _nerelay_closed_on(relay, poller);
+    _nerelay_closed_on(home);
 }
 
 // Whether the rest of the poller's batch may name the transport of side,
@@ -192,17 +219,26 @@ static bool _nerelay_named_later(MYPOLL* poller, const NETEND* side)
     return fd < 0 || MyPoll_BatchHolds(poller, fd);
 }
 
+// Whether the side is still to come: a server side that waits for a
+// descriptor.
+static bool _nerelay_to_come(const NERELAY_CONN* conn, const NETEND* side)
+{
+    return side == &conn->server && (conn->flags & NERELAY_CONN_F_FD_WAIT);
+}
+
 // The end rule's closing part, for the side self: its transport goes, and
 // the connection with it when nothing is left to move to or from the other
-// side. When the rest of the batch names a closed descriptor, the batch
-// stops there. False when the connection closed (it may be freed).
+// side (one still to come takes what self received once it is there).
+// When the rest of the batch names a closed descriptor, the batch stops
+// there. False when the connection closed (it may be freed).
 static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
 {
     MYPOLL* poller = conn->poller;
     NETEND* other = self->peer;
     bool named = _nerelay_named_later(poller, self);
     _nerelay_close_side(conn, self);
-    const bool gone = !NETEND_IsOpen(other) || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
+    const bool gone = (!NETEND_IsOpen(other) && !_nerelay_to_come(conn, other))
+                      || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
     if (gone) {
         named = named || _nerelay_named_later(poller, other);
         _nerelay_close_conn(conn);
@@ -231,12 +267,14 @@ static bool _nerelay_ready(const NETEND* side)
 // ended while its receive step still waits for bytes.
 
 // The end of src's stream goes on to dst once every byte of it was sent
-// there. True when dst is done for: its own stream ended too, so that
-// closing it ends the stream toward it as well, or the shutdown failed.
+// there, unless dst's owner holds it while dst's own stream goes on. True
+// when dst is done for: its own stream ended too, so that closing it ends
+// the stream toward it as well, or the shutdown failed.
 static bool _nerelay_pass_end(NETEND* src, NETEND* dst)
 {
     if (!(src->flags & NETEND_F_INPUT_ENDED) || (dst->flags & NETEND_F_WRITE_SHUT) || src->rbuf.length != 0
-        || dst->wbuf.length != 0 || !_nerelay_ready(dst)) {
+        || dst->wbuf.length != 0 || !_nerelay_ready(dst)
+        || (dst->flags & (NETEND_F_END_HELD | NETEND_F_INPUT_ENDED)) == NETEND_F_END_HELD) {
         return false;
     }
     return (dst->flags & NETEND_F_INPUT_ENDED) || NETEND_Shutdown(dst) != 0;
@@ -250,7 +288,7 @@ static bool _nerelay_side_done(const NERELAY_CONN* conn, const NETEND* side)
     }
     const NETEND* other = side->peer;
     return (side->flags & (NETEND_F_WRITE_SHUT | NETEND_F_RECV_PENDING))
-           || (!NETEND_IsOpen(other) && !(conn->flags & NERELAY_CONN_F_FD_WAIT) && side->wbuf.length == 0
+           || (!NETEND_IsOpen(other) && !_nerelay_to_come(conn, other) && side->wbuf.length == 0
                && other->rbuf.length == 0);
 }
 
@@ -481,12 +519,12 @@ int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
     return rc;
 }
 
-// The server-side socket's local name, read once, when first asked for
-// (a bound socket never has port 0).
+// The local name of the socket under the server side (its own, or its
+// TLS session's), read once, when first asked for (a bound socket never
+// has port 0). A side whose transport has no socket has none.
 static void _nerelay_server_local_name(NERELAY_CONN* conn)
 {
-    const int fd = conn->server_local_port == 0 && conn->server.kind == NETEND_KIND_FD && NETEND_IsOpen(&conn->server)
-        ? NETEND_GetSocket(&conn->server) : -1;
+    const int fd = conn->server_local_port == 0 ? NETEND_GetSocket(&conn->server) : -1;
     if (fd >= 0) {
         Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
     }

@@ -31,25 +31,55 @@ struct UTCPCTX;
 #define NERELAY_KCP_WINDOW 1024
 #define NERELAY_KCP_INTERVAL_MS 10
 
-// NERELAY_CONN flags.
+// NERELAY_CONN flags. Only the thread of the connection's poller writes
+// them (the unlinked mark under the relay's mutex), and no other reads them.
 enum : uint32_t {
     NERELAY_CONN_F_UNLINKED = 1,   // out of the relay's list; its free may be pending
-    NERELAY_CONN_F_HANDOFF = 2,    // accepted for a worker poller that has not started it yet
     NERELAY_CONN_F_WRITABLE_NOW = 4,  // the server side's connect finished inside the call
     NERELAY_CONN_F_RESET = 8,         // a side failed: the other one ends with a reset
     NERELAY_CONN_F_FD_WAIT = 16,      // waits for a descriptor for its server side's socket
-    NERELAY_CONN_F_NO_FD = 32,        // the last try to make that socket found none
 };
 
 struct NERELAY;
+struct NERELAY_CONN;
+
+// Connections in the order they came, linked through their queue links;
+// a connection is in one queue at most.
+struct NERELAY_QUEUE {
+    NERELAY_CONN* head;
+    NERELAY_CONN* tail;
+};
+
+struct NERELAY_QUEUE_LINK {
+    NERELAY_CONN* next;
+    NERELAY_CONN* prev;
+};
+
+// What the relay keeps for one poller that runs its connections (the main
+// poller, a worker): the connections handed to it that it has not started
+// yet (under the relay's mutex), and those waiting for a descriptor for
+// their server side, the longest waiting first (only its own thread
+// touches them).
+struct NERELAY_POLLER {
+    MYPOLL* poller;             // NULL: a free record
+    NERELAY* relay;
+    NERELAY_QUEUE handoffs;
+    NERELAY_QUEUE fd_waits;
+    uint8_t retrying;           // its thread tries the waiting connections again
+};
 
 // One relayed connection. The poller user handle of each of its sockets
-// holds the connection pointer in its first 8 bytes.
+// holds the connection pointer in its first 8 bytes. Every idle connection
+// holds one, so its fields leave no holes.
 struct NERELAY_CONN {
     NERELAY_CONN* next;
     NERELAY_CONN** pprev;        // the field that points to this connection
-    DEFER_NODE defer_node;
+    union {
+        NERELAY_QUEUE_LINK queue;   // its place in a queue of its poller's record, while it lives
+        DEFER_NODE defer_node;      // once it is closed, for DEFER_Free (it has left every queue then)
+    };
     uint32_t flags;              // NERELAY_CONN_F_*
+    int32_t spare_fd;            // its server side's socket, made before its accept; -1
     NERELAY* relay;
     MYPOLL* poller;              // runs this connection
     VS* vs;                      // referenced until the server side is connected or the connection closes
@@ -66,8 +96,8 @@ struct NERELAY_CONN {
     uint32_t kcp_addr;           // KCP remote address word
     uint32_t kcp_port;           // KCP remote port word
     uint32_t user_flags;         // the virtual server owner's; the relay never touches them
+    uint8_t home;                // the relay's record of its poller: its index in relay->pollers
     VS_EVENT_CB event_cb;        // copied from the virtual server
-    int32_t spare_fd;            // its server side's socket, made before its accept; -1
     // The framing of the client's requests, for an owner that follows it
     // (the Host capture); http.host is then the Host of the client's first
     // request head. Released with the connection.
@@ -89,7 +119,9 @@ struct NERELAY {
     uint32_t accept_paused;                // a listener of the main poller waits for descriptors (atomic)
     int32_t resume_fd;                     // eventfd in the main poller, for worker threads to resume it; -1
     int32_t spare_fd;                      // a server-side socket made ahead of the next accept; -1
-    uint32_t fd_waits;                     // connections waiting for a descriptor (atomic)
+    uint32_t fd_waits;                     // connections waiting for a descriptor, on every poller (atomic)
+    NERELAY_POLLER pollers[1 + NERELAY_WORKER_MAX];   // [0] the main poller's
+    uint8_t worker_records[NERELAY_WORKER_MAX];      // of workers[i]: its index in pollers
 };
 
 void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name);

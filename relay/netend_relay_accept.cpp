@@ -12,6 +12,7 @@
 
 #include <array>
 #include <atomic>
+#include <iterator>
 
 #include "err_utl.h"
 #include "netend_relay_int.h"
@@ -43,9 +44,9 @@ static void _nerelay_resume_listeners(MYPOLL* poller)
     }
 }
 
-static void _nerelay_accept_tick(MYPOLL* poller, void*)
+static void _nerelay_accept_tick(MYPOLL* poller, void* relay)
 {
-    MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick);
+    MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick, relay);
     _nerelay_resume_listeners(poller);
 }
 
@@ -60,8 +61,8 @@ static bool _nerelay_has_conns(NERELAY* relay)
 // Only when something will wake it: a tick, or a connection that closes.
 static void _nerelay_accept_pause(NERELAY* relay, MYPOLL* poller, int fd)
 {
-    MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick);
-    const bool tick = poller->interval >= 0 && MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, nullptr) == 0;
+    MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick, relay);
+    const bool tick = poller->interval >= 0 && MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, relay) == 0;
     if (!tick && !_nerelay_has_conns(relay)) {
         return;  // keep reading
     }
@@ -75,7 +76,7 @@ static void _nerelay_accept_resume(NERELAY* relay)
     if (_nerelay_paused(relay).exchange(0) == 0) {
         return;
     }
-    MyPoll_DelTimeoutProcesser(relay->main, _nerelay_accept_tick);
+    MyPoll_DelTimeoutProcesser(relay->main, _nerelay_accept_tick, relay);
     _nerelay_resume_listeners(relay->main);
 }
 
@@ -87,14 +88,16 @@ static int _nerelay_resume_cb(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE* han
     return 0;
 }
 
-static void _nerelay_retry_fd_waits(NERELAY* relay, MYPOLL* poller);
+static void _nerelay_retry_fd_waits(NERELAY_POLLER* home);
 
-// A connection of the relay closed on poller: its descriptors are free for
-// the connections waiting there for one, then a paused listener may go on.
-void _nerelay_closed_on(NERELAY* relay, MYPOLL* poller)
+// A connection of the relay closed on the poller of home: its descriptors
+// are free for the connections waiting there for one, then a paused
+// listener may go on.
+void _nerelay_closed_on(NERELAY_POLLER* home)
 {
-    _nerelay_retry_fd_waits(relay, poller);
-    if (poller == relay->main) {
+    NERELAY* relay = home->relay;
+    _nerelay_retry_fd_waits(home);
+    if (home->poller == relay->main) {
         _nerelay_accept_resume(relay);
     } else if (_nerelay_paused(relay).load() && relay->resume_fd >= 0) {
         uint64_t one = 1;
@@ -136,82 +139,69 @@ static void _nerelay_close_resume(NERELAY* relay)
 // descriptors is not ended: it waits, and the choice of its real server is
 // made again when a connection on its poller closes, at the poller's tick,
 // and when its client sends more. Its client is still read (up to its
-// buffer), and may end its stream meanwhile.
+// buffer), and may end its stream meanwhile. The connections waiting on a
+// poller are in a queue of the relay's record of that poller, the longest
+// waiting first, which only that poller's thread touches; the poller has a
+// tick of that record's while the queue holds any.
 
 static std::atomic_ref<uint32_t> _nerelay_fd_waits(NERELAY* relay)
 {
     return std::atomic_ref<uint32_t>(relay->fd_waits);
 }
 
-// The tick goes once nothing waits.
-static void _nerelay_fd_wait_tick(MYPOLL* poller, void* relay)
+static void _nerelay_fd_wait_tick(MYPOLL*, void* home)
 {
-    if (_nerelay_fd_waits(static_cast<NERELAY*>(relay)).load() == 0) {
-        MyPoll_DelTimeoutProcesser(poller, _nerelay_fd_wait_tick);
-        return;
-    }
-    _nerelay_retry_fd_waits(static_cast<NERELAY*>(relay), poller);
+    _nerelay_retry_fd_waits(static_cast<NERELAY_POLLER*>(home));
 }
 
 // What the choice added for the server side goes, with the buffer that held
 // it: it is made again.
-void _nerelay_fd_wait(NERELAY_CONN* conn)
+bool _nerelay_fd_wait(NERELAY_CONN* conn)
 {
     VBUF* out = &conn->server.wbuf;
     out->length = 0;
     out->offset = 0;
     NETEND_ReleaseIfEmpty(out);
-    MUTEX_Lock(&conn->relay->mutex, kModule, __LINE__);
+    if (conn->flags & NERELAY_CONN_F_FD_WAIT) {
+        return true;
+    }
+    NERELAY_POLLER* home = _nerelay_home(conn);
+    if (!home->fd_waits.head && MyPoll_AddTimeoutProcesser(home->poller, _nerelay_fd_wait_tick, home) != 0) {
+        return false;
+    }
+    _nerelay_queue_push(&home->fd_waits, conn);
     conn->flags |= NERELAY_CONN_F_FD_WAIT;
-    MUTEX_Unlock(&conn->relay->mutex);
     _nerelay_fd_waits(conn->relay).fetch_add(1);
-    MyPoll_DelTimeoutProcesser(conn->poller, _nerelay_fd_wait_tick);
-    MyPoll_AddTimeoutProcesser(conn->poller, _nerelay_fd_wait_tick, conn->relay);
+    return true;
 }
 
-// The connection no longer waits (it is tried again, or it closes). Only
-// its own poller's thread sets or clears the mark, so it is read without
-// the lock: a connection that never waited takes no lock here.
+// The connection no longer waits (it got its socket, or it closes); the
+// tick goes with the last one.
 void _nerelay_fd_wait_end(NERELAY_CONN* conn)
 {
     if (!(conn->flags & NERELAY_CONN_F_FD_WAIT)) {
         return;
     }
-    MUTEX_Lock(&conn->relay->mutex, kModule, __LINE__);
     conn->flags &= ~NERELAY_CONN_F_FD_WAIT;
-    MUTEX_Unlock(&conn->relay->mutex);
+    NERELAY_POLLER* home = _nerelay_home(conn);
+    _nerelay_queue_remove(&home->fd_waits, conn);
     _nerelay_fd_waits(conn->relay).fetch_sub(1);
+    if (!home->fd_waits.head) {
+        MyPoll_DelTimeoutProcesser(home->poller, _nerelay_fd_wait_tick, home);
+    }
 }
 
-// The connection of poller that has waited longest, taken off the wait;
-// NULL when none waits there.
-static NERELAY_CONN* _nerelay_take_fd_wait(NERELAY* relay, MYPOLL* poller)
+// Descriptors may have come free on the poller of home: its connections
+// waiting for one try again, the longest waiting first, until one still
+// finds none (it keeps its place). Not again from inside (a retry that
+// fails closes its connection).
+static void _nerelay_retry_fd_waits(NERELAY_POLLER* home)
 {
-    NERELAY_CONN* oldest = nullptr;
-    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
-    for (NERELAY_CONN* c = relay->first; c; c = c->next) {
-        if ((c->flags & NERELAY_CONN_F_FD_WAIT) && c->poller == poller) {
-            oldest = c;
-        }
-    }
-    MUTEX_Unlock(&relay->mutex);
-    if (oldest) {
-        _nerelay_fd_wait_end(oldest);
-    }
-    return oldest;
-}
-
-// Descriptors may have come free on poller: its connections waiting for one
-// try again, the longest waiting first, until one still finds none. Not
-// again from inside (a retry that fails closes its connection).
-static void _nerelay_retry_fd_waits(NERELAY* relay, MYPOLL* poller)
-{
-    static thread_local bool t_retrying = false;
-    if (t_retrying || _nerelay_fd_waits(relay).load() == 0) {
+    if (home->retrying) {
         return;
     }
-    t_retrying = true;
-    while (NERELAY_CONN* conn = _nerelay_take_fd_wait(relay, poller)) {
+    home->retrying = 1;
+    while (NERELAY_CONN* conn = home->fd_waits.head) {
         const int rc = _nerelay_choose_rs(conn, conn->vs);
         if (rc < 0) {
             _nerelay_close_conn(conn);
@@ -221,7 +211,7 @@ static void _nerelay_retry_fd_waits(NERELAY* relay, MYPOLL* poller)
             _nerelay_writable_now(conn);
         }
     }
-    t_retrying = false;
+    home->retrying = 0;
 }
 
 // ---- Accepting ----
@@ -296,28 +286,26 @@ static void _nerelay_start_conn(NERELAY_CONN* conn)
 // ---- Worker pollers ----
 //
 // A worker's descriptor table belongs to its thread. A connection accepted
-// for a worker is marked in the relay's list and the worker is woken; its
-// post handler starts the connection in its own thread.
+// for a worker joins the queue of handoffs of the relay's record of that
+// worker and the worker is woken; its post handler takes them from there,
+// oldest first, and starts each in its own thread.
 
-static NERELAY_CONN* _nerelay_take_handoff(NERELAY* relay, MYPOLL* poller)
+static NERELAY_CONN* _nerelay_take_handoff(NERELAY_POLLER* home)
 {
-    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
-    NERELAY_CONN* conn = relay->first;
-    while (conn && !((conn->flags & NERELAY_CONN_F_HANDOFF) && conn->poller == poller)) {
-        conn = conn->next;
-    }
+    MUTEX_Lock(&home->relay->mutex, kModule, __LINE__);
+    NERELAY_CONN* conn = home->handoffs.head;
     if (conn) {
-        conn->flags &= ~NERELAY_CONN_F_HANDOFF;
+        _nerelay_queue_remove(&home->handoffs, conn);
     }
-    MUTEX_Unlock(&relay->mutex);
+    MUTEX_Unlock(&home->relay->mutex);
     return conn;
 }
 
-static int _nerelay_worker_post_cb(MYPOLL* poller, uint32_t, void* user)
+static int _nerelay_worker_post_cb(MYPOLL*, uint32_t, void* user)
 {
-    NERELAY* relay;
-    memcpy(&relay, user, sizeof(relay));
-    while (NERELAY_CONN* conn = _nerelay_take_handoff(relay, poller)) {
+    NERELAY_POLLER* home;
+    memcpy(&home, user, sizeof(home));
+    while (NERELAY_CONN* conn = _nerelay_take_handoff(home)) {
         _nerelay_start_conn(conn);
     }
     return 0;
@@ -326,9 +314,21 @@ static int _nerelay_worker_post_cb(MYPOLL* poller, uint32_t, void* user)
 static void _nerelay_handoff(NERELAY_CONN* conn)
 {
     MUTEX_Lock(&conn->relay->mutex, kModule, __LINE__);
-    conn->flags |= NERELAY_CONN_F_HANDOFF;
+    _nerelay_queue_push(&_nerelay_home(conn)->handoffs, conn);
     MUTEX_Unlock(&conn->relay->mutex);
     MyPoll_PostEvent(conn->poller, 1);
+}
+
+// A free record of the relay's for a worker; 0 when none is free (it has
+// one more than there may be workers).
+static uint8_t _nerelay_free_record(const NERELAY* relay)
+{
+    for (uint8_t i = 1; i < std::size(relay->pollers); i++) {
+        if (!relay->pollers[i].poller) {
+            return i;
+        }
+    }
+    return 0;
 }
 
 int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller)
@@ -341,19 +341,28 @@ int NERELAY_AddWorkerPoller(NERELAY* relay, MYPOLL* poller)
     if (rc != 0) {
         return rc;
     }
+    const uint8_t record = _nerelay_free_record(relay);
+    NERELAY_POLLER* home = &relay->pollers[record];
+    *home = NERELAY_POLLER{};
+    home->poller = poller;
+    home->relay = relay;
     MYPOLL_USER_HANDLE user = {};
-    user.ptr[0] = relay;
+    user.ptr[0] = home;
     MyPoll_SetPostHandler(poller, _nerelay_worker_post_cb, &user);
     relay->workers[relay->worker_count] = poller;
+    relay->worker_records[relay->worker_count] = record;
     return relay->worker_count++;
 }
 
+// The worker's record goes with it: none of its connections may be left.
 void NERELAY_DelWorkerPoller(NERELAY* relay, MYPOLL* poller)
 {
     for (int i = 0; i < relay->worker_count; i++) {
         if (relay->workers[i] == poller) {
+            relay->pollers[relay->worker_records[i]] = NERELAY_POLLER{};
             relay->worker_count--;
             relay->workers[i] = relay->workers[relay->worker_count];
+            relay->worker_records[i] = relay->worker_records[relay->worker_count];
             relay->workers[relay->worker_count] = nullptr;
             if (relay->worker_count == 0) {
                 _nerelay_close_resume(relay);

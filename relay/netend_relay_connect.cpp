@@ -216,27 +216,28 @@ static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
 // process starts, so that its descriptor stays the only one of its file.
 int _nerelay_new_socket() { return Socket_Create(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, kModule); }
 
+// Descriptors ran out: the codes a socket that cannot be made gives then.
+static bool _nerelay_no_fd(int rc) { return rc == -EMFILE || rc == -ENFILE; }
+
 // Such a socket for conn's server side: the one made before its accept,
-// else a new one; -1 recorded with the caller's function and line when
-// there is none (marked on conn when descriptors ran out).
+// else a new one. When there is none: -EMFILE or -ENFILE when descriptors
+// ran out, else -1, recorded with the caller's function and line.
 static int _nerelay_server_socket(NERELAY_CONN* conn, const char* function, int line)
 {
     int fd = conn->spare_fd >= 0 ? conn->spare_fd : _nerelay_new_socket();
     conn->spare_fd = -1;
     if (fd < 0) {
-        if (errno == EMFILE || errno == ENFILE) {
-            conn->flags |= NERELAY_CONN_F_NO_FD;
-        }
-        ERR_Set(ERR_ERROR, nullptr, kModule, function, line);
+        fd = _nerelay_no_fd(-errno) ? -errno : ERR_ERROR;
+        ERR_Set(fd, nullptr, kModule, function, line);
     }
-    return fd < 0 ? -1 : fd;
+    return fd;
 }
 
 int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
     int fd = _nerelay_server_socket(conn, "_nerelay_connect_tcp_rs", 326);
     if (fd < 0) {
-        return -1;
+        return fd;
     }
     if (NETEND_SetKind(&conn->server, NETEND_KIND_FD) != 0) {
         Socket_Close(fd);
@@ -319,7 +320,7 @@ static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
 {
     int fd = _nerelay_server_socket(conn, "_nerelay_connect_ssl_rs", 398);
     if (fd < 0) {
-        return -1;
+        return fd;
     }
     int rc = _nerelay_tls_side(conn, &conn->server, fd, nullptr);
     if (rc != 0) {
@@ -419,10 +420,11 @@ static int _nerelay_add_proxy_header(NERELAY_CONN* conn)
                                    conn->peer_port);
 }
 
-// The choice of the real server and the connect. 0 connecting (or waiting
-// for a descriptor), > 0 wait for more client data, < 0 the connection
-// must end.
-int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs)
+// The choice of the real server and the connect: 0 connecting, > 0 wait
+// for more client data, < 0 failed (-EMFILE, -ENFILE: no descriptor for
+// the server side). The socket made before the accept goes when the
+// choice does not use it.
+static int _nerelay_choose_connect(NERELAY_CONN* conn, VS* vs)
 {
     if (!vs) {
         return -1;
@@ -449,11 +451,23 @@ int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs)
         return ERR_NOT_SUPPORT;
     }
     rc = connect(conn, &addr);
-    if (rc < 0 && (conn->flags & NERELAY_CONN_F_NO_FD)) {
-        conn->flags &= ~NERELAY_CONN_F_NO_FD;
-        _nerelay_fd_wait(conn);
+    if (conn->spare_fd >= 0) {
+        Socket_Close(conn->spare_fd);
+        conn->spare_fd = -1;
+    }
+    return rc;
+}
+
+// The choice of the real server and the connect. 0 connecting (or waiting
+// for a descriptor), > 0 wait for more client data, < 0 the connection
+// must end.
+int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs)
+{
+    const int rc = _nerelay_choose_connect(conn, vs);
+    if (_nerelay_no_fd(rc) && _nerelay_fd_wait(conn)) {
         return 0;
     }
+    _nerelay_fd_wait_end(conn);
     return rc;
 }
 
@@ -468,8 +482,7 @@ int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
     if (NETEND_IsClosed(&conn->server)) {
         return 0;
     }
-    _nerelay_fd_wait_end(conn);   // a connection waiting for a descriptor tries again
-    return _nerelay_choose_rs(conn, vs);
+    return _nerelay_choose_rs(conn, vs);   // also one waiting for a descriptor tries again
 }
 
 // The client's first receive hook. A failed choice or connect ends the

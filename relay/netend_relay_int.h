@@ -19,6 +19,12 @@ inline constexpr int kNerelayAcceptBatch = 16;
 
 // ---- The connection core (netend_relay.cpp) ----
 
+// At the tail of q; out of q, wherever it stands.
+void _nerelay_queue_push(NERELAY_QUEUE* q, NERELAY_CONN* conn);
+void _nerelay_queue_remove(NERELAY_QUEUE* q, NERELAY_CONN* conn);
+// The relay's record of the connection's poller.
+NERELAY_POLLER* _nerelay_home(const NERELAY_CONN* conn);
+
 NERELAY_CONN* _nerelay_conn_of_client(NETEND* endpoint);
 // The virtual server's event callback with data NULL; 0 without one.
 int _nerelay_notify(NERELAY_CONN* conn, int event);
@@ -43,10 +49,12 @@ void _nerelay_server_hooks(NERELAY_CONN* conn);
 
 // The poller callback of a TCP or TLS service's listening socket.
 int _nerelay_tcp_accept_cb(MYPOLL* poller, int fd, uint32_t events, MYPOLL_USER_HANDLE* handle);
-// A connection of the relay closed on poller.
-void _nerelay_closed_on(NERELAY* relay, MYPOLL* poller);
-// The connection waits for a descriptor for its server side's socket.
-void _nerelay_fd_wait(NERELAY_CONN* conn);
+// A connection of the relay closed on the poller of home.
+void _nerelay_closed_on(NERELAY_POLLER* home);
+// The connection waits for a descriptor for its server side's socket,
+// behind those that waited before it (one that waits already keeps its
+// place); false when it cannot wait, for nothing would try it again.
+bool _nerelay_fd_wait(NERELAY_CONN* conn);
 // ... and no longer waits.
 void _nerelay_fd_wait_end(NERELAY_CONN* conn);
 // A client of a driven transport starts: 0, or the failure that closed it.

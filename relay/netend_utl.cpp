@@ -303,6 +303,11 @@ void NETEND_EndInput(NETEND* endpoint)
     NETEND_DelPollerEvent(endpoint, EV_READ);
 }
 
+void NETEND_HoldEnd(NETEND* endpoint, bool on)
+{
+    endpoint->flags = (uint16_t)((endpoint->flags & ~NETEND_F_END_HELD) | (on ? NETEND_F_END_HELD : 0));
+}
+
 int NETEND_Read(NETEND* endpoint, void* buffer, int n)
 {
     if (!endpoint || !buffer || n < 0) {

@@ -38,6 +38,7 @@ enum {
     NETEND_F_INPUT_ENDED = 64,    // the transport's stream ended: nothing more is read
     NETEND_F_WRITE_SHUT = 128,    // the write side was shut down: nothing more is sent
     NETEND_F_FAILED = 256,        // a read or write of the transport failed (a reset, an error)
+    NETEND_F_END_HELD = 512,      // the end of the peer's stream is not passed on to it while its own goes on
 };
 
 // ctrl operations; *events is the operation's argument.
@@ -155,6 +156,10 @@ void NETEND_SetPass(NETEND* endpoint, uint32_t pass, bool waits);
 // dropped, reading stops, and the stream counts as ended (what may still
 // be taken goes on, and then the end).
 void NETEND_EndInput(NETEND* endpoint);
+// on: the end of the peer's stream is not passed on to this endpoint while
+// its own stream goes on (its owner still waits for something of it); off:
+// it is passed on again.
+void NETEND_HoldEnd(NETEND* endpoint, bool on);
 
 // Takes up to n received bytes, of those that may be taken.
 int NETEND_Read(NETEND* endpoint, void* buffer, int n);

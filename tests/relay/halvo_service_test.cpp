@@ -98,7 +98,8 @@ struct Response {
     std::string body;
 };
 
-Response ReadResponse(int fd)
+// A head, up to its empty line; empty when none came whole.
+std::string ReadHead(int fd)
 {
     std::string head;
     char c;
@@ -107,6 +108,19 @@ Response ReadResponse(int fd)
             return {};
         }
         head += c;
+    }
+    return head;
+}
+
+// Interim answers (100 Continue) are skipped.
+Response ReadResponse(int fd)
+{
+    std::string head;
+    do {
+        head = ReadHead(fd);
+    } while (head.starts_with("HTTP/1.1 1") && !head.starts_with("HTTP/1.1 101"));
+    if (head.empty()) {
+        return {};
     }
     size_t at = head.find("Content-Length: ");
     size_t length = at == std::string::npos ? 0 : std::stoul(head.substr(at + 16));
@@ -449,10 +463,13 @@ TEST_F(HalvoRun, BareLineFeedHeadClosesTheClientAt8192Bytes)
 }
 
 // The rule holds the Host up to 256 bytes, without a terminating zero at
-// 256; a longer one writes no rule and the connection is still relayed; an
-// empty one is 256 zero bytes; blanks and tabs around it are left out
-// (HTTP's optional whitespace; nginx 1.22 answers a tab there with 400,
-// other servers serve the host). The rule lives as long as its connection.
+// 256; a longer one (a long name, or a short one with a padded port, which
+// a server serves by its name) cannot be recorded whole: the head is
+// refused, the client closed and nothing connected, as with a head the
+// server could read otherwise. An empty one is 256 zero bytes; blanks and
+// tabs around it are left out (HTTP's optional whitespace; nginx 1.22
+// answers a tab there with 400, other servers serve the host). The rule
+// lives as long as its connection.
 TEST_F(HalvoRun, HostValuesAndNames)
 {
     LoopbackListener target;
@@ -460,30 +477,41 @@ TEST_F(HalvoRun, HostValuesAndNames)
     Start(target.port());
     const std::string h256 = std::string(251, 'h') + ".test";
     const std::string h257 = std::string(252, 'h') + ".test";
+    const std::string padded = "a.test:" + std::string(251, '0') + "80";
     ASSERT_EQ(h256.size(), kRuleSize);
     ASSERT_EQ(h257.size(), kRuleSize + 1);
     struct Case {
         const char* what;
         std::string host_line;
-        bool rule;
-        std::string host;
+        bool relayed;
+        std::string host;   // the rule; none when empty
     };
     const std::vector<Case> kCases = {
         {"256 bytes, stored without a terminating zero", "Host: " + h256, true, h256},
-        {"257 bytes, not stored", "Host: " + h257, false, ""},
+        {"257 bytes, refused", "Host: " + h257, false, ""},
+        {"300 bytes under *.b.test, refused", "Host: " + std::string(293, 'h') + ".b.test", false, ""},
+        {"a port padded to 260 bytes, refused", "Host: " + padded, false, ""},
         {"empty value, 256 zero bytes", "Host:", true, ""},
         {"a tab before the value", "Host:\ttab.test", true, "tab.test"},
         {"blanks and tabs around the value", "Host: \t spaced.test\t ", true, "spaced.test"},
     };
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.what);
+        if (!c.relayed) {
+            ScopedFd client(Connect());
+            ASSERT_GE(client.get(), 0);
+            const std::string request = Get(c.host_line);
+            ASSERT_TRUE(WriteAll(client.get(), request.data(), request.size()));
+            EXPECT_TRUE(PeerCloses(client.get(), kWaitMs)) << "the client was kept";
+            EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "the target was connected";
+            EXPECT_TRUE(RuleKeys().empty());
+            client.Reset();
+            Settle();
+            continue;
+        }
         Relayed r = Relay(target, Get(c.host_line));
         ASSERT_GE(r.server.get(), 0);
-        if (c.rule) {
-            ExpectOneRule(c.host);
-        } else {
-            EXPECT_TRUE(RuleKeys().empty());
-        }
+        ExpectOneRule(c.host);
         r.server.Reset();
         EXPECT_TRUE(PeerCloses(r.client.get(), kWaitMs));
         r.client.Reset();
@@ -863,8 +891,15 @@ TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
     const std::string ws_location = "location /ws { proxy_pass http://127.0.0.1:" + std::to_string(ws.port())
                                     + "; proxy_http_version 1.1; proxy_set_header Upgrade $http_upgrade;"
                                       " proxy_set_header Connection upgrade; }";
-    tarn_test::NginxPeer nginx("", {"server_name a.test; location / { return 200 \"a $connection $host\\n\"; } " + ws_location,
-                                    "server_name b.test; location / { return 200 \"b $connection $host\\n\"; }"});
+    LoopbackListener slow;   // a proxied location's server, which answers when the test says
+    ASSERT_TRUE(slow.ok());
+    const std::string slow_location = "location /slow { proxy_pass http://127.0.0.1:" + std::to_string(slow.port()) + "; }";
+    const std::string switch_file = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n\r\n";
+    const std::string switch_location = "location /f101 { return 200 \"HTTP/1.1 101 Switching Protocols\\r\\n"
+                                        "Upgrade: websocket\\r\\nConnection: Upgrade\\r\\n\\r\\n\"; }";
+    tarn_test::NginxPeer nginx("", {"server_name a.test; location / { return 200 \"a $connection $host\\n\"; } " + ws_location
+                                        + " " + slow_location + " " + switch_location,
+                                    "server_name b.test *.b.test; location / { return 200 \"b $connection $host\\n\"; }"});
     ASSERT_TRUE(nginx.ok()) << nginx.error();
     Start(nginx.port());
 
@@ -875,6 +910,13 @@ TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
     const std::string trailers = "X-Sum: 5\r\nX-More: y\r\n\r\n";
     const std::string upgrade = "GET / HTTP/1.1\r\nHost: a.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                                 "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    // A first request that asks to switch and has a body: its head is
+    // answered at once, and the body is sent once the answer came.
+    auto upgrade_post = [](const std::string& lines) {
+        return "POST / HTTP/1.1\r\nHost: a.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + lines + "\r\n\r\n";
+    };
+    const std::string h2c_post = "POST / HTTP/1.1\r\nHost: a.test\r\nConnection: Upgrade, HTTP2-Settings\r\n"
+                                 "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\nContent-Length: 5\r\n\r\n";
     const std::vector<std::string> kRefused = {};
     struct Row {
         const char* what;
@@ -931,6 +973,27 @@ TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
         {"a blank between the name and its colon", {req("Host : b.test")}, kRefused, true},
         {"an absolute target naming another host", {"GET http://b.test/ HTTP/1.1\r\nHost: a.test\r\n\r\n"}, kRefused,
          true},
+        // Hosts a rule cannot hold whole
+        {"a Host of 257 bytes under b.test", {req("Host: " + std::string(250, 'h') + ".b.test")}, kRefused, true},
+        {"a Host of 300 bytes under b.test", {req("Host: " + std::string(293, 'h') + ".b.test")}, kRefused, true},
+        {"a.test with a port padded to 260 bytes", {req("Host: a.test:" + std::string(251, '0') + "80")}, kRefused,
+         true},
+        // heads a server taking a bare LF for a line end reads as complete
+        {"a head of bare LF line ends", {"GET / HTTP/1.1\nHost: a.test\n\n"}, kRefused, true},
+        {"a later head of bare LF line ends", {get("a.test") + "GET / HTTP/1.1\nHost: a.test\n\n"}, {"a.test"}, true},
+        // a first request that asks to switch, with a body sent after the
+        // answer to its head came, then a second request
+        {"an Upgrade with a Content-Length body", {upgrade_post("Content-Length: 5"), "hello" + get("a.test")},
+         {"a.test", "a.test"}, false},
+        {"an Upgrade with a chunked body",
+         {upgrade_post("Transfer-Encoding: chunked"), "5\r\nhello\r\n0\r\n\r\n" + get("a.test")},
+         {"a.test", "a.test"}, false},
+        {"an Upgrade with a body it expects 100-continue for",
+         {upgrade_post("Content-Length: 5\r\nExpect: 100-continue"), "hello" + get("a.test")}, {"a.test", "a.test"},
+         false},
+        {"an h2c POST", {h2c_post, "hello" + get("a.test")}, {"a.test", "a.test"}, false},
+        {"an Upgrade with a body, then a request for b.test", {upgrade_post("Content-Length: 5"), "hello" + get("b.test")},
+         {"a.test"}, true},
     };
     long last = -1;   // nginx's last connection number
     for (const Row& row : kRows) {
@@ -978,6 +1041,64 @@ TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
                 EXPECT_EQ(recorded, Rule(row.served[0])) << "recorded another host than nginx served";
             }
         }
+        client.Reset();
+        Settle();
+        EXPECT_TRUE(RuleKeys().empty());
+    }
+
+    // After the rows (they count nginx's connections, and its connections
+    // upstream take numbers too).
+    {
+        // An upgrade with a body answered with a site's file that reads as
+        // a switch: the answer is read from its head, so the file is the
+        // body it is, never a switch, and a request for b.test after the
+        // body is refused.
+        SCOPED_TRACE("a site's file that reads as a switch");
+        ScopedFd client(Connect());
+        ASSERT_GE(client.get(), 0);
+        const std::string head = "POST /f101 HTTP/1.1\r\nHost: a.test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                 "Content-Length: 5\r\n\r\n";
+        ASSERT_TRUE(WriteAll(client.get(), head.data(), head.size()));
+        Response file = ReadResponse(client.get());
+        EXPECT_EQ(file.status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(file.body, switch_file);
+        const std::string rest = "hello" + get("b.test");
+        ASSERT_TRUE(WriteAll(client.get(), rest.data(), rest.size()));
+        StreamEnd end = ReadToEnd(client.get());
+        EXPECT_EQ(end.bytes, "") << "nginx served b.test on a connection recorded for a.test";
+        EXPECT_EQ(end.error, 0) << strerror(end.error);
+        client.Reset();
+        Settle();
+        EXPECT_TRUE(RuleKeys().empty());
+    }
+    {
+        // A slow proxied answer, then a head for b.test: the head is
+        // refused, but nginx must not take the request as abandoned (a
+        // client that left): the answer still reaches the client, and the
+        // connection ends after it. The proxied server answers only once
+        // the relay has read the refused head.
+        SCOPED_TRACE("a slow proxied answer after a refused later head");
+        ScopedFd client(Connect());
+        ASSERT_GE(client.get(), 0);
+        const std::string first = "GET /slow HTTP/1.1\r\nHost: a.test\r\n\r\n";
+        ASSERT_TRUE(WriteAll(client.get(), first.data(), first.size()));
+        ScopedFd upstream(AcceptSoon(slow));
+        ASSERT_GE(upstream.get(), 0);
+        SetIoTimeout(upstream.get(), kWaitMs);
+        ASSERT_NE(ReadHead(upstream.get()), "");
+        ASSERT_TRUE(WriteAll(client.get(), get("b.test").data(), get("b.test").size()));
+        ASSERT_TRUE(tarn_test::WaitPeerRead(client.get(), kWaitMs)) << "the relay did not read the head for b.test";
+        ExpectOneRule("a.test");
+        EXPECT_FALSE(PeerCloses(upstream.get(), kQuietMs)) << "nginx took the request as abandoned";
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\n\r\nslow\n";
+        ASSERT_TRUE(WriteAll(upstream.get(), answer.data(), answer.size()));
+        upstream.Reset();
+        Response r = ReadResponse(client.get());
+        EXPECT_EQ(r.status, "HTTP/1.1 200 OK");
+        EXPECT_EQ(r.body, "slow\n");
+        StreamEnd end = ReadToEnd(client.get());
+        EXPECT_EQ(end.bytes, "");
+        EXPECT_EQ(end.error, 0) << strerror(end.error);
         client.Reset();
         Settle();
         EXPECT_TRUE(RuleKeys().empty());

@@ -337,9 +337,13 @@ TEST(HttpHeadRaw, RequestAsAServerReadsIt)
         uint8_t body = kLen;
         uint64_t length = 0;
         uint8_t upgrade = HTTP_UPGRADE_NONE;
+        uint8_t head_method = 0;
     };
     const std::vector<Case> kCases = {
         {req("Host: a.example"), "a.example"},
+        {"HEAD / HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example", kLen, 0, HTTP_UPGRADE_NONE, 1},
+        {"head / HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},   // methods are case-sensitive
+        {"HEADER / HTTP/1.1\r\nHost: a.example\r\n\r\n", "a.example"},
         {req("host: a.example"), "a.example"},
         {req("hOsT:a.example"), "a.example"},
         {req("Host: \t a.example \t"), "a.example"},
@@ -431,7 +435,7 @@ TEST(HttpHeadRaw, RequestAsAServerReadsIt)
     for (const auto& c : kCases) {
         SCOPED_TRACE(c.head);
         Exact e(c.head);
-        HTTP_RAW_REQUEST r = {{"stale", 5}, 99, 99, 99};
+        HTTP_RAW_REQUEST r = {{"stale", 5}, 99, 99, 99, 99};
         int rc = HTTP_RawCheckRequest(e.p.get(), e.n, &r);
         if (c.host == kRefused) {
             EXPECT_EQ(rc, -13);
@@ -448,6 +452,7 @@ TEST(HttpHeadRaw, RequestAsAServerReadsIt)
         EXPECT_EQ(r.body, c.body);
         EXPECT_EQ(r.length, c.length);
         EXPECT_EQ(r.upgrade, c.upgrade);
+        EXPECT_EQ(r.head, c.head_method);
     }
     HTTP_RAW_REQUEST r;
     EXPECT_EQ(HTTP_RawCheckRequest(nullptr, 10, &r), -13);

@@ -217,12 +217,20 @@ TEST_F(Poller, TimeoutProcessorTable)
         EXPECT_EQ(p_->processor_args[i], &args[i]) << i;  // the full table is unchanged
     }
 
-    EXPECT_EQ(MyPoll_DelTimeoutProcesser(p_, ProcA), 0);
+    // Only the slots of that processor with that argument go: two users
+    // of one processor (two relays on one poller) keep their own.
+    ASSERT_EQ(MyPoll_DelTimeoutProcesser(p_, ProcA, &args[2]), 0);
+    ASSERT_EQ(MyPoll_AddTimeoutProcesser(p_, ProcA, &args[4]), 0);   // ProcA with that argument twice
+    EXPECT_EQ(p_->processors[2], ProcA);
+    EXPECT_EQ(MyPoll_DelTimeoutProcesser(p_, ProcB, &args[4]), 0);   // no slot holds both
+    EXPECT_EQ(MyPoll_DelTimeoutProcesser(p_, ProcA, &args[4]), 0);
     for (int i = 0; i < MYPOLL_PROCESSOR_MAX; i++) {
-        EXPECT_EQ(p_->processors[i], i % 2 ? ProcB : nullptr) << i;
+        const bool gone = i == 2 || i == 4;
+        EXPECT_EQ(p_->processors[i], gone ? nullptr : i % 2 ? ProcB : ProcA) << i;
+        EXPECT_EQ(p_->processor_args[i], gone ? nullptr : &args[i]) << i;
     }
     ASSERT_EQ(MyPoll_AddTimeoutProcesser(p_, ProcA, nullptr), 0);
-    EXPECT_EQ(p_->processors[0], ProcA);  // the first empty slot
+    EXPECT_EQ(p_->processors[2], ProcA);  // the first empty slot
 }
 
 TEST_F(Poller, SetTimeoutWakesAndStampsOnlyOnAChange)

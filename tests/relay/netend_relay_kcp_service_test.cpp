@@ -458,8 +458,12 @@ TEST_F(KcpService, ClientWithoutADescriptorWaitsUntilOneFrees)
     ASSERT_GE(rules.get(), 0);
     NginxPeer nginx("", "location / { return 200 \"host=$host uri=$uri\\n\"; }");
     ASSERT_TRUE(nginx.ok()) << nginx.error();
+    NginxPeer proxied("proxy_protocol", "location / { return 200 \"host=$host uri=$uri\\n\"; }");
+    ASSERT_TRUE(proxied.ok()) << proxied.error();
     ASSERT_NO_FATAL_FAILURE(Start());
-    Serve(INADDR_LOOPBACK, nginx.port(), HALVO_CaptureEvent);
+    VS* vs = Serve(INADDR_LOOPBACK, nginx.port(), HALVO_CaptureEvent);
+    RS* rs = VS_FindRs(vs, nullptr, RS_KIND_TCP, htonl(INADDR_LOOPBACK), htons(nginx.port()));
+    ASSERT_NE(rs, nullptr);
     g_kcp_fake_now = 1000 * g_tsc_hz;
     loop_->Paused([&] {
         MyPoll_SetClock(p_, KcpFakeNow);
@@ -489,16 +493,25 @@ TEST_F(KcpService, ClientWithoutADescriptorWaitsUntilOneFrees)
     struct Case {
         const char* what;
         Frees frees;
+        bool proxy = false;   // the real server takes a PROXY v2 header (nginx answers 400 to a second)
     };
     const Case kCases[] = {
         {"a connection that closes frees its descriptor", kClose},
         {"a descriptor frees and the tick comes", kTick},
         {"a descriptor frees and the client sends more", kMore},
+        {"a real server that takes a PROXY v2 header gets one, however often the choice was made", kTick, true},
     };
     const std::string first_request = "GET /1 HTTP/1.1\r\nHost: wait.test\r\n\r\n";
     const std::string second_request = "GET /2 HTTP/1.1\r\nHost: wait.test\r\n\r\n";
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.what);
+        if (c.proxy) {
+            loop_->Paused([&] {
+                rs->port = htons(proxied.port());
+                rs->flags |= RS_F_PROXY;
+                return 0;
+            });
+        }
         KcpClient other;
         KcpClient client;
         if (c.frees == kClose) {
@@ -570,6 +583,51 @@ TEST_F(KcpService, ClientWithoutADescriptorWaitsUntilOneFrees)
         MyPoll_ClearTimeout(p_);
         return MyPoll_SetTimeout(p_, 100);
     });
+}
+
+// A client that sends its request and closes its conversation while its
+// server side waits for a descriptor: the connection stays for what the
+// relay took from it, and once a descriptor frees (the poller's tick tries
+// again) the request reaches the server, followed by the end of the
+// stream, as it would from a TCP client that closes while its server side
+// is still connecting.
+TEST_F(KcpService, RequestOfAClientThatClosesWhileWaitingForADescriptorArrives)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    Serve(INADDR_LOOPBACK, target.port());
+    KcpClient client;
+    const std::string request = "GET / HTTP/1.1\r\nHost: closing.test\r\n\r\n";
+    // Whether the one connection waits for a descriptor holding n bytes of
+    // its client, whose side is closed when closed says so.
+    auto waits = [&](size_t n, bool closed) {
+        return loop_->Paused([&] {
+            const NERELAY_CONN* c = relay_.first;
+            return c && !c->next && (c->flags & NERELAY_CONN_F_FD_WAIT) && c->client.rbuf.length == n
+                   && NETEND_IsClosed(&c->client) == closed;
+        });
+    };
+
+    // While descriptors are short, a failing check would itself need some
+    // to report: what is seen is kept and checked afterwards.
+    auto starve = std::make_unique<NoFreeDescriptors>();
+    const bool connected = client.Connect(*srv_);
+    const bool sent = client.Send(request);
+    const bool held = client.Pump([&] { return waits(request.size(), false); });
+    KCP_MarkClosed(client.kcp);
+    const bool kept = client.Pump([&] { return waits(request.size(), true); });
+    starve.reset();
+
+    ASSERT_TRUE(connected);
+    EXPECT_TRUE(sent);
+    ASSERT_TRUE(held) << "the connection never waited holding the request";
+    ASSERT_TRUE(kept) << "the connection went with its client, and the request with it";
+    ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+    ASSERT_GE(server.get(), 0) << "the request never reached the server";
+    SetIoTimeout(server.get(), kWaitMs);
+    EXPECT_EQ(ReadUntilClosed(server.get()), request);
+    EXPECT_TRUE(Until([&] { return Conns() == 0; }));
 }
 
 // The connect request of a client's SYN payload (target port and IPv4
@@ -663,6 +721,7 @@ TEST_F(KcpService, RealServerOverKcp)
     rs->kcp_port = echo.driver().port();
     ASSERT_EQ(Open(vs), 0);
 
+    const int fds_idle = OwnOpenFds();
     ScopedFd client(ConnectLoopback(ntohs(vs->bound_port)));
     ASSERT_GE(client.get(), 0);
     SetIoTimeout(client.get(), kWaitMs);
@@ -671,6 +730,10 @@ TEST_F(KcpService, RealServerOverKcp)
     EXPECT_EQ(ReadPattern(client.get(), 9, sent.size(), 65536), sent.size());
     writer.join();
     EXPECT_EQ(echo.accepted(), 1);
+    // The client's socket on both ends, and the socket the relay makes
+    // ahead of its next accept: the one it had made for this client's
+    // server side went once the choice did not need it.
+    EXPECT_EQ(loop_->Paused([&] { return OwnOpenFds(); }), fds_idle + 3) << "descriptors while the client is relayed";
     std::vector<int> seen = Seen();
     EXPECT_EQ(std::count(seen.begin(), seen.end(), VS_EV_BACK_CREATED), 0) << "no socket was made";
     EXPECT_EQ(std::count(seen.begin(), seen.end(), VS_EV_BACK_CONNECTED), 1);

@@ -165,9 +165,10 @@ protected:
         g_events = nullptr;
     }
 
-    // A TCP service on 127.0.0.1 (port chosen by the system) whose default
-    // group has one enabled real server at 127.0.0.1:target_port.
-    VS* Serve(uint16_t target_port, uint8_t rs_flags = 0, uint8_t kind = RS_KIND_TCP, bool callback = true)
+    // A TCP virtual server on 127.0.0.1 (port chosen by the system) whose
+    // default group has one enabled real server at 127.0.0.1:target_port;
+    // not opened.
+    VS* AddService(uint16_t target_port, uint8_t rs_flags = 0, uint8_t kind = RS_KIND_TCP, bool callback = true)
     {
         VS* vs = _vs_add_default_rs_group(&list_, "t", VS_TYPE_TCP);
         VS_SetAddr(vs, htonl(INADDR_LOOPBACK), 0);
@@ -177,6 +178,13 @@ protected:
         if (callback) {
             VS_SetEventCallback(vs, RecordCb);
         }
+        return vs;
+    }
+
+    // Such a service, opened (and closed at the end).
+    VS* Serve(uint16_t target_port, uint8_t rs_flags = 0, uint8_t kind = RS_KIND_TCP, bool callback = true)
+    {
+        VS* vs = AddService(target_port, rs_flags, kind, callback);
         EXPECT_EQ(NERELAY_OpenService(&relay_, vs), 0);
         open_.push_back(vs);
         return vs;
@@ -444,6 +452,52 @@ TEST_F(Relay, IdleConnectionHoldsNoBuffersAndIsFoundByItsServerSide)
     }));
     client.Reset();
     server.Reset();
+}
+
+// A connection whose server side is a TLS session is found by that side's
+// four values too: the local name of the socket under the session is read
+// as a plain socket's is. The real server's certificate is issued by a
+// test CA that the relay's client side trusts for the while.
+TEST_F(Relay, ConnectionWithATlsServerSideIsFoundByIt)
+{
+    tarn_test::TempDir dir("findtls");
+    ASSERT_TRUE(dir.ok());
+    const tarn_test::PemPair ca = tarn_test::MakeTestCa(dir.path(), "ca");
+    ASSERT_TRUE(ca.ok());
+    const tarn_test::PemPair pem = tarn_test::MakeIssuedPair(ca, dir.path(), "server", "IP:127.0.0.1");
+    ASSERT_TRUE(pem.ok());
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
+    ASSERT_EQ(SSL_CTX_use_certificate_file(ctx.get(), pem.cert.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(SSL_CTX_use_PrivateKey_file(ctx.get(), pem.key.c_str(), SSL_FILETYPE_PEM), 1);
+    ASSERT_EQ(TLS_SetClientCaLocations(ca.cert.c_str(), nullptr), 0);
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port(), 0, RS_KIND_SSL);
+    loop_->Start();
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx.get()), SSL_free);
+    SSL_set_fd(ssl.get(), server.get());
+    EXPECT_EQ(SSL_accept(ssl.get()), 1) << "the relay's handshake with the real server failed";
+    TLS_SetClientCaLocations(nullptr, nullptr);
+
+    sockaddr_in relay_side = {}, server_addr = {};
+    socklen_t len = sizeof(relay_side);
+    ASSERT_EQ(getpeername(server.get(), (sockaddr*)&relay_side, &len), 0);
+    len = sizeof(server_addr);
+    ASSERT_EQ(getsockname(server.get(), (sockaddr*)&server_addr, &len), 0);
+    EXPECT_TRUE(loop_->Paused([&] {
+        const NERELAY_CONN* found = NERELAY_FindConn(&relay_, relay_side.sin_addr.s_addr, server_addr.sin_addr.s_addr,
+                                                     relay_side.sin_port, server_addr.sin_port);
+        return found && found == relay_.first && found->server.kind == NETEND_KIND_CONN;
+    })) << "the connection was not found by its TLS server side";
+    client.Reset();
+    ssl.reset();
+    server.Reset();
+    EXPECT_TRUE(WaitNoConns());
 }
 
 TEST_F(Relay, IdleClientIsClosed)
@@ -1245,7 +1299,13 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             first.Reset();  // both directions end: the connection closes
             first_server.Reset();
         } else {
-            starve->Release();
+            // All at once, as the relay sees them: numbers freed one by one
+            // could let a tick take the client with the first and pause
+            // again for want of the next.
+            loop_->Paused([&] {
+                starve->Release();
+                return 0;
+            });
         }
         const bool accepted =
             tarn_test::WaitFor(kWaitMs, [&] { return HasClient(second.get()); }, "the waiting client to be accepted");
@@ -1491,4 +1551,136 @@ TEST_F(Relay, DescriptorsRunningOutAmongWaitingClientsLeaveTheRestQueued)
     AnswerEach(target, clients);
     clients.clear();
     EXPECT_TRUE(WaitNoConns());
+}
+
+// ---- Connections waiting for a descriptor ----
+
+namespace {
+
+// A relay connection whose client is an in-memory stream, as a transport
+// of another kind would hand it over (it holds no socket made before an
+// accept): its server side is chosen and connected as for any client.
+struct MemClient {
+    tarn_test::MemLoop loop;
+    tarn_test::MemStream client{&loop};
+    NERELAY_CONN* conn = nullptr;
+
+    void Start(NERELAY* relay, VS* vs)
+    {
+        conn = NERELAY_NewConn(relay, vs, 1);
+        ASSERT_NE(conn, nullptr);
+        client.Attach(&conn->client);
+        NERELAY_StartConn(conn);
+    }
+};
+
+// The poller's timer work, as its scan runs it: every timeout processor.
+void RunTimeoutProcessors(MYPOLL* p)
+{
+    for (int i = 0; i < MYPOLL_PROCESSOR_MAX; i++) {
+        if (p->processors[i]) {
+            p->processors[i](p, p->processor_args[i]);
+        }
+    }
+}
+
+int TimeoutProcessors(const MYPOLL* p)
+{
+    return (int)std::count_if(std::begin(p->processors), std::end(p->processors), [](auto f) { return f != nullptr; });
+}
+
+}  // namespace
+
+// Two relays on one poller, each with a connection whose server side finds
+// no descriptor: each keeps a tick of its own. When the first one's
+// connection ends (it idles out), the second still waits and is tried
+// again at the next tick; once a descriptor is free it connects, and its
+// real server, which takes a PROXY v2 header, gets exactly one before the
+// request, however often the choice was made again meanwhile (the client
+// sent its request while it waited). The loop stands still: the test is
+// the poller's thread.
+TEST_F(Relay, TwoRelaysOnOnePollerKeepTheirOwnDescriptorWaits)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = AddService(target.port(), RS_F_PROXY);
+    NERELAY first;
+    NERELAY_Init(&first, p_, "first");
+    const int ticks_before = TimeoutProcessors(p_);
+    const std::string request = "GET / HTTP/1.1\r\nHost: w.test\r\n\r\n";
+
+    MemClient gone, waits;
+    auto starve = std::make_unique<NoFreeDescriptors>();
+    gone.Start(&first, vs);
+    waits.Start(&relay_, vs);
+    const bool both_wait = (gone.conn->flags & waits.conn->flags & NERELAY_CONN_F_FD_WAIT) != 0;
+    const int ticks_both = TimeoutProcessors(p_);
+    waits.client.Send(request);
+    waits.loop.Run();                     // tried again: still none
+    const bool waits_on = (waits.conn->flags & NERELAY_CONN_F_FD_WAIT) != 0 && !waits.client.Closed();
+    gone.loop.Advance(NERELAY_IDLE_TIMEOUT + 1);
+    const bool first_closed = gone.client.Closed() && first.first == nullptr;
+    const int ticks_one = TimeoutProcessors(p_);
+    RunTimeoutProcessors(p_);             // none free yet
+    const bool waits_after_tick = (waits.conn->flags & NERELAY_CONN_F_FD_WAIT) != 0;
+    starve->Leave(1);
+    RunTimeoutProcessors(p_);
+    const bool connected = !(waits.conn->flags & NERELAY_CONN_F_FD_WAIT) && NETEND_IsOpen(&waits.conn->server);
+    const int ticks_after = TimeoutProcessors(p_);
+    starve.reset();
+
+    EXPECT_TRUE(both_wait);
+    EXPECT_EQ(ticks_both, ticks_before + 2) << "a tick for each relay";
+    EXPECT_TRUE(waits_on);
+    EXPECT_TRUE(first_closed) << "the first relay's connection did not idle out";
+    EXPECT_EQ(ticks_one, ticks_before + 1) << "the first relay's end took the other's tick";
+    EXPECT_TRUE(waits_after_tick);
+    ASSERT_TRUE(connected) << "the waiting connection was not tried again at the tick";
+    EXPECT_EQ(ticks_after, ticks_before) << "a tick stayed with nothing waiting";
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    SetIoTimeout(server.get(), kWaitMs);
+    std::string got(PROXY2_IPV4_LEN + request.size() + 1, '\0');
+    ASSERT_EQ(recv(server.get(), got.data(), got.size() - 1, MSG_WAITALL), (ssize_t)got.size() - 1);
+    EXPECT_EQ(recv(server.get(), got.data() + got.size() - 1, 1, MSG_DONTWAIT), -1) << "more than one header came";
+    got.pop_back();
+    PROXY2_ADDR addr;
+    EXPECT_EQ(PROXY2_ParseHeader(got.data(), got.size(), &addr), PROXY2_IPV4_LEN);
+    EXPECT_EQ(got.substr(PROXY2_IPV4_LEN), request);
+    waits.loop.Advance(NERELAY_IDLE_TIMEOUT + 1);
+    EXPECT_EQ(Conns(), 0);
+}
+
+namespace {
+void NoWork(MYPOLL*, void*) {}
+}  // namespace
+
+// A connection waits for a descriptor only while something will try it
+// again: with no slot left in the poller's table of timeout processors for
+// its tick, it ends at once (the full table recorded) instead of waiting
+// for nothing.
+TEST_F(Relay, ConnectionThatCannotHaveItsTickDoesNotWait)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = AddService(target.port());
+    int slots[MYPOLL_PROCESSOR_MAX];
+    int filled = 0;
+    while (filled < MYPOLL_PROCESSOR_MAX && MyPoll_AddTimeoutProcesser(p_, NoWork, &slots[filled]) == 0) {
+        filled++;
+    }
+    MemClient c;
+    auto starve = std::make_unique<NoFreeDescriptors>();
+    c.Start(&relay_, vs);
+    const bool closed = c.client.Closed();
+    const int conns = Conns();
+    starve.reset();
+    for (int i = 0; i < filled; i++) {
+        MyPoll_DelTimeoutProcesser(p_, NoWork, &slots[i]);
+    }
+    EXPECT_TRUE(closed) << "the connection waits with nothing to try it again";
+    EXPECT_EQ(conns, 0);
+    EXPECT_FALSE(ConnectionWaits(target.fd(), 0));
+    std::lock_guard<std::mutex> lock(events_.m);
+    EXPECT_EQ(events_.closing_line, 533);
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <string.h>
@@ -703,6 +704,7 @@ TEST_F(Endpoint, SendTakesWhatTheForwardStepWouldPullInTheSameWrite)
         const uint32_t pulled = c.received - (c.own - own_left);
         EXPECT_EQ(NETEND_GetRecvLen(&peer) + NETEND_GetSendLen(&e) - own_left, c.peer - pulled)
             << "what was not sent stayed in the peer or was pulled into the write buffer";
+        EXPECT_TRUE(e.wbuf.length > 0 || e.wbuf.data == nullptr) << "a drained write buffer keeps its storage";
 
         // The rest follows in order once the transport takes everything.
         m.far.SetWriteRoom(SIZE_MAX);
@@ -710,6 +712,7 @@ TEST_F(Endpoint, SendTakesWhatTheForwardStepWouldPullInTheSameWrite)
             ASSERT_EQ(NETEND_Pump(&e, EV_WRITE), 0);
         }
         EXPECT_TRUE(m.far.Received() == ((c.flags & kFwd) ? stream : stream.substr(0, c.own)));
+        EXPECT_TRUE(e.wbuf.length > 0 || e.wbuf.data == nullptr) << "a drained write buffer keeps its storage";
     }
 }
 
@@ -751,8 +754,9 @@ TEST_F(Endpoint, InitGivesNoBufferStorageAndNoTransport)
 }
 
 // Freed endpoint buffers serve later endpoints: whatever the old one held,
-// grown or half consumed, the storage the new one takes starts empty at the
-// high-water size.
+// grown, small or half consumed, the storage the new one takes starts
+// empty at the high-water size, and holds as many bytes as it says (the
+// allocator's usable size; filled whole).
 TEST_F(Endpoint, BuffersOfAFreedEndpointServeTheNextOneEmpty)
 {
     for (int round = 0; round < 3; round++) {
@@ -774,6 +778,8 @@ TEST_F(Endpoint, BuffersOfAFreedEndpointServeTheNextOneEmpty)
             EXPECT_EQ(vb->length, 0u);
             EXPECT_EQ(vb->offset, 0u);
             EXPECT_EQ(vb->flags, 0);
+            ASSERT_GE(malloc_usable_size(vb->data), vb->capacity) << "a smaller block handed out as a full buffer";
+            memset(vb->data, 0xA5, vb->capacity);
         }
         NETEND_FreeBuffers(&e);
     }
