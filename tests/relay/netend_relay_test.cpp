@@ -252,6 +252,22 @@ protected:
         return events;
     }
 
+    // The connection the relay finds by the four values of its server side,
+    // as the real server's socket server_fd sees them (the relay's port
+    // changed by port_xor).
+    const NERELAY_CONN* FoundByServerSide(int server_fd, uint16_t port_xor = 0)
+    {
+        sockaddr_in relay_side = {}, server_addr = {};
+        socklen_t len = sizeof(relay_side);
+        EXPECT_EQ(getpeername(server_fd, (sockaddr*)&relay_side, &len), 0);
+        len = sizeof(server_addr);
+        EXPECT_EQ(getsockname(server_fd, (sockaddr*)&server_addr, &len), 0);
+        return loop_->Paused([&] {
+            return NERELAY_FindConn(&relay_, relay_side.sin_addr.s_addr, server_addr.sin_addr.s_addr,
+                                    (uint16_t)(relay_side.sin_port ^ port_xor), server_addr.sin_port);
+        });
+    }
+
     // Whether the relay holds a connection whose client is the socket fd.
     bool HasClient(int fd)
     {
@@ -436,20 +452,9 @@ TEST_F(Relay, IdleConnectionHoldsNoBuffersAndIsFoundByItsServerSide)
         EXPECT_TRUE(Until(no_buffers)) << "an idle connection holds buffers";
     }
 
-    sockaddr_in relay_side = {}, server_addr = {};
-    socklen_t len = sizeof(relay_side);
-    ASSERT_EQ(getpeername(server.get(), (sockaddr*)&relay_side, &len), 0);
-    len = sizeof(server_addr);
-    ASSERT_EQ(getsockname(server.get(), (sockaddr*)&server_addr, &len), 0);
-    EXPECT_TRUE(loop_->Paused([&] {
-        const NERELAY_CONN* found = NERELAY_FindConn(&relay_, relay_side.sin_addr.s_addr, server_addr.sin_addr.s_addr,
-                                                     relay_side.sin_port, server_addr.sin_port);
-        return found && found == relay_.first;
-    }));
-    EXPECT_FALSE(loop_->Paused([&] {
-        return NERELAY_FindConn(&relay_, relay_side.sin_addr.s_addr, server_addr.sin_addr.s_addr,
-                                (uint16_t)(relay_side.sin_port ^ 1), server_addr.sin_port) != nullptr;
-    }));
+    const NERELAY_CONN* found = FoundByServerSide(server.get());
+    EXPECT_TRUE(found && found == loop_->Paused([&] { return relay_.first; }));
+    EXPECT_EQ(FoundByServerSide(server.get(), 1), nullptr);
     client.Reset();
     server.Reset();
 }
@@ -484,16 +489,10 @@ TEST_F(Relay, ConnectionWithATlsServerSideIsFoundByIt)
     EXPECT_EQ(SSL_accept(ssl.get()), 1) << "the relay's handshake with the real server failed";
     TLS_SetClientCaLocations(nullptr, nullptr);
 
-    sockaddr_in relay_side = {}, server_addr = {};
-    socklen_t len = sizeof(relay_side);
-    ASSERT_EQ(getpeername(server.get(), (sockaddr*)&relay_side, &len), 0);
-    len = sizeof(server_addr);
-    ASSERT_EQ(getsockname(server.get(), (sockaddr*)&server_addr, &len), 0);
-    EXPECT_TRUE(loop_->Paused([&] {
-        const NERELAY_CONN* found = NERELAY_FindConn(&relay_, relay_side.sin_addr.s_addr, server_addr.sin_addr.s_addr,
-                                                     relay_side.sin_port, server_addr.sin_port);
-        return found && found == relay_.first && found->server.kind == NETEND_KIND_CONN;
-    })) << "the connection was not found by its TLS server side";
+    const NERELAY_CONN* found = FoundByServerSide(server.get());
+    EXPECT_TRUE(found && found == loop_->Paused([&] { return relay_.first; })
+                && found->server.kind == NETEND_KIND_CONN)
+        << "the connection was not found by its TLS server side";
     client.Reset();
     ssl.reset();
     server.Reset();
