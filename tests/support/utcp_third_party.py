@@ -84,15 +84,15 @@ def stopped():
     return bool(ready) and sys.stdin.readline().strip() == "stop"
 
 
-def sweep(sock, src, sport, dst, dport, spec):
-    length = spec.get("len", 0)
-    pkt = build(src, sport, dst, dport, {"flags": spec.get("flags", "A"), "data": "x" * length,
-                                         "win": spec.get("win", 65535)})
+def sweep(sock, src, sport, dst, dport, plan):
+    length = plan.get("len", 0)
+    pkt = build(src, sport, dst, dport, {"flags": plan.get("flags", "A"), "data": "x" * length,
+                                         "win": plan.get("win", 65535)})
     ihl = (pkt[0] & 15) * 4
-    seq, step, count = spec.get("seq", 0), spec.get("step", 1), spec.get("count", 1)
-    ack = spec.get("ack", 0)
-    rng = random.Random(spec.get("seed", 1))
-    rate = spec.get("rate", 0)
+    seq, step, count = plan.get("seq", 0), plan.get("step", 1), plan.get("count", 1)
+    ack = plan.get("ack", 0)
+    rng = random.Random(plan.get("seed", 1))
+    rate = plan.get("rate", 0)
     start = time.monotonic()
     sent = 0
     while True:
@@ -103,11 +103,11 @@ def sweep(sock, src, sport, dst, dport, spec):
             sent += 1
             if rate and sent % 100 == 0:
                 time.sleep(max(0.0, start + sent / rate - time.monotonic()))
-            if spec.get("pause"):
-                time.sleep(spec["pause"])
-            if (i % 1000 == 999 or spec.get("pause")) and spec.get("until_stopped") and stopped():
+            if plan.get("pause"):
+                time.sleep(plan["pause"])
+            if (i % 1000 == 999 or plan.get("pause")) and plan.get("until_stopped") and stopped():
                 return sent
-        if not spec.get("until_stopped") or stopped():
+        if not plan.get("until_stopped") or stopped():
             return sent
 
 

@@ -1023,17 +1023,17 @@ void BlindSweepsLeaveAnUploadIntact()
         e.p.drv.SetInputTap([&](const uint8_t* pkt, size_t) { seen += pkt[8] == kThirdPartyTtl; });
         Eve eve(e);
         ASSERT_TRUE(eve.scapy.Ready(10000)) << eve.scapy.error();
-        ThirdPartySweep spec;
-        spec.flags = sw.flags;
-        spec.len = 1024;
-        spec.seq = e.conn()->rcv_nxt;
-        spec.count = 72000;
-        spec.step = (uint32_t)((1ull << 32) / spec.count);
-        spec.random_ack = sw.random_ack;
-        spec.ack = e.conn()->snd_nxt;   // where it is fixed: what the stack sent, nothing during the upload
-        spec.until_stopped = true;
-        spec.rate = 15000;
-        ASSERT_TRUE(eve.scapy.Sweep(spec));
+        ThirdPartySweep plan;
+        plan.flags = sw.flags;
+        plan.len = 1024;
+        plan.seq = e.conn()->rcv_nxt;
+        plan.count = 72000;
+        plan.step = (uint32_t)((1ull << 32) / plan.count);
+        plan.random_ack = sw.random_ack;
+        plan.ack = e.conn()->snd_nxt;   // where it is fixed: what the stack sent, nothing during the upload
+        plan.until_stopped = true;
+        plan.rate = 15000;
+        ASSERT_TRUE(eve.scapy.Sweep(plan));
         ASSERT_TRUE(e.p.drv.RunUntil([&] { return seen >= 2000; }, 10000)) << "waited for the sweep to reach the stack";
         uint64_t sent = 0;
         int error = 0;
@@ -1250,12 +1250,12 @@ void ChallengeAcksAreLimited()
     size_t from = e.out.size();
     int64_t t0 = MonotonicMs();
     for (const char* flags : {"R", "SA"}) {
-        ThirdPartySweep spec;
-        spec.flags = flags;
-        spec.seq = c->rcv_nxt + 1;
-        spec.count = 20000;
-        spec.ack = c->snd_nxt;
-        ASSERT_TRUE(eve.Run([&](UtcpThirdParty& s) { return s.Sweep(spec); }, 30000));
+        ThirdPartySweep plan;
+        plan.flags = flags;
+        plan.seq = c->rcv_nxt + 1;
+        plan.count = 20000;
+        plan.ack = c->snd_nxt;
+        ASSERT_TRUE(eve.Run([&](UtcpThirdParty& s) { return s.Sweep(plan); }, 30000));
     }
     int64_t seconds = (MonotonicMs() - t0) / 1000 + 1;
     size_t answers = e.Count(from, PureAck);
@@ -1282,12 +1282,12 @@ void DeadPeerIsFoundUnderSpoofedResets()
     uint8_t on = 1;
     ASSERT_EQ(UTCP_SetOpt(conn.handle(), UTCP_OPTION_KEEPALIVE_PARAMS, sizeof(params), params), 0);
     ASSERT_EQ(UTCP_SetOpt(conn.handle(), UTCP_OPTION_KEEPALIVE, 1, &on), 0);
-    ThirdPartySweep spec;
-    spec.flags = "R";
-    spec.seq = conn.handle()->rcv_nxt + 0x40000000;
-    spec.until_stopped = true;
-    spec.pause_ms = 200;
-    ASSERT_TRUE(peer.scapy.Sweep(spec));
+    ThirdPartySweep plan;
+    plan.flags = "R";
+    plan.seq = conn.handle()->rcv_nxt + 0x40000000;
+    plan.until_stopped = true;
+    plan.pause_ms = 200;
+    ASSERT_TRUE(peer.scapy.Sweep(plan));
     EXPECT_TRUE(p.drv.RunUntil([&] { return conn.reset(); }, 20000)) << "waited for the keepalive to give up";
     EXPECT_EQ(conn.last_error(), 1u) << "a timer, not a reset";
     peer.scapy.Stop();
