@@ -642,6 +642,13 @@ bool _answer_skips_line(const HTTP_ANSWERS* a)
                || (a->at == kAtStatus && a->status_at >= kStatusLen));
 }
 
+// Whether the rest of a field name is read only for its colon or the
+// line's end: it is none of the names looked at.
+bool _answer_skips_name(const HTTP_ANSWERS* a)
+{
+    return a->state == HTTP_ANSWER_HEAD && a->at == kAtName && a->field == 0;
+}
+
 }  // namespace
 
 int HTTP_FrameAnswer(HTTP_REQ_FRAME* frame, const char* data, uint32_t len)
@@ -654,6 +661,13 @@ int HTTP_FrameAnswer(HTTP_REQ_FRAME* frame, const char* data, uint32_t len)
                 break;
             }
             i = (uint32_t)(static_cast<const char*>(lf) - data);   // the LF is read below
+        } else if (_answer_skips_name(a)) {
+            while (i < len && data[i] != ':' && data[i] != '\n') {
+                i++;
+            }
+            if (i == len) {
+                break;
+            }
         }
         if (a->state == HTTP_ANSWER_BODY || a->state == HTTP_ANSWER_CHUNK_DATA) {
             const uint64_t n = a->remain < (uint64_t)(len - i) ? a->remain : (uint64_t)(len - i);
