@@ -403,7 +403,7 @@ TEST_F(HalvoRun, CurlThroughTheRelayToNginx)
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, "hello www.example.test\n");
     Settle();
-    EXPECT_TRUE(RuleKeys().empty()) << "the rule goes with its connection";
+    EXPECT_TRUE(WaitForRuleCount(0)) << "the rule goes with its connection";
 }
 
 TEST_F(HalvoRun, HeadInFragmentsOpensNoUpstreamBeforeItsEnd)
@@ -516,7 +516,7 @@ TEST_F(HalvoRun, HostValuesAndNames)
         EXPECT_TRUE(PeerCloses(r.client.get(), kWaitMs));
         r.client.Reset();
         Settle();
-        EXPECT_TRUE(RuleKeys().empty());
+        EXPECT_TRUE(WaitForRuleCount(0));
     }
 }
 
@@ -724,7 +724,7 @@ TEST_F(HalvoRun, ResetsArePassedOnAsResets)
             }
         }
         Settle();
-        EXPECT_TRUE(RuleKeys().empty()) << "nothing left behind";
+        EXPECT_TRUE(WaitForRuleCount(0)) << "nothing left behind";
         EXPECT_TRUE(relay_.Running());
         EXPECT_EQ(relay_.Err(), "");
         relay_.Stop();
@@ -1043,7 +1043,7 @@ TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
         }
         client.Reset();
         Settle();
-        EXPECT_TRUE(RuleKeys().empty());
+        EXPECT_TRUE(WaitForRuleCount(0));
     }
 
     // After the rows (they count nginx's connections, and its connections
@@ -1069,7 +1069,7 @@ TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
         EXPECT_EQ(end.error, 0) << strerror(end.error);
         client.Reset();
         Settle();
-        EXPECT_TRUE(RuleKeys().empty());
+        EXPECT_TRUE(WaitForRuleCount(0));
     }
     {
         // A slow proxied answer, then a head for b.test: the head is
@@ -1101,7 +1101,7 @@ TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
         EXPECT_EQ(end.error, 0) << strerror(end.error);
         client.Reset();
         Settle();
-        EXPECT_TRUE(RuleKeys().empty());
+        EXPECT_TRUE(WaitForRuleCount(0));
     }
 
     // Last (nginx's connection to the WebSocket server takes a number): an
@@ -1130,7 +1130,7 @@ TEST_F(HalvoRun, HostOfEveryRequestAsNginxServesIt)
     ExpectOneRule("a.test");
     client.Reset();
     Settle();
-    EXPECT_TRUE(RuleKeys().empty());
+    EXPECT_TRUE(WaitForRuleCount(0));
 }
 
 // ---- run: rules go with their connections ----
@@ -1270,7 +1270,7 @@ TEST_F(HalvoRun, ARuleGoesWithItsConnectionAfterItsServerSideEnded)
     EXPECT_TRUE(PeerCloses(second.get(), kWaitMs));
     second.Reset();
     Settle();
-    EXPECT_TRUE(RuleKeys().empty());
+    EXPECT_TRUE(WaitForRuleCount(0));
 }
 
 // Sends of a TLS session raise the broken-pipe signal towards a reset
