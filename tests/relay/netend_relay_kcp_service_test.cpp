@@ -1324,20 +1324,22 @@ TEST_F(KcpService, HostileDatagrams)
              ScopedFd raw(link.Socket(LinkSide::kB, SOCK_RAW, IPPROTO_RAW));
              ASSERT_GE(raw.get(), 0);
              Many m;
-             uint64_t forged = 0;
-             // The ids a context would hand out first if they were counted.
+             uint64_t rounds = 0, forged = 0;
+             // The ids a context would hand out first if they were counted,
+             // one a round, to every client there is by then.
              const uint64_t guesses[] = {0x100010001ull, 0x100010002ull, 0x200010001ull};
              auto forge = [&] {
-                 const KcpClient& c = *m.clients[forged % m.clients.size()];
-                 const uint64_t id = guesses[forged / m.clients.size() % std::size(guesses)];
-                 for (const std::string& d :
-                      {KcpHdr(id, 0x7777, KCP_CMD_SYNACK), KcpHdr(id, kServicePort, KCP_CMD_RST)}) {
-                     SendRaw(raw.get(), SpoofedUdp(srv_->addr(), srv_->port(), c.drv.addr(), c.drv.port(), d));
+                 const uint64_t id = guesses[rounds++ % std::size(guesses)];
+                 for (const auto& c : m.clients) {
+                     for (const std::string& d :
+                          {KcpHdr(id, 0x7777, KCP_CMD_SYNACK), KcpHdr(id, kServicePort, KCP_CMD_RST)}) {
+                         SendRaw(raw.get(), SpoofedUdp(srv_->addr(), srv_->port(), c->drv.addr(), c->drv.port(), d));
+                     }
+                     forged++;
                  }
-                 forged++;
              };
              ASSERT_NO_FATAL_FAILURE(connect_many(m, 20, forge));
-             EXPECT_GT(forged, 40u);
+             EXPECT_GE(forged, 20u * 21 / 2) << "a round after each client's SYN";
              close_many(m);
          }},
         {"a SYN, HS_ACK and data played again after their conversation ended make nothing",
