@@ -32,22 +32,23 @@ for line in open(sys.argv[1]):
         runs.setdefault((f[0], f[1]), []).append(float(f[2]))
 idle = int(sys.argv[2])
 med = {k: statistics.median(v) for k, v in runs.items()}
+WORKLOADS = (("keep-alive", "req/s"), ("close", "req/s"), ("download", "MB/s"))
 if runs:  # ROUNDS=0 measures the idle connections alone
     print(f"{'workload':<22}{'direct':>11}{'haproxy':>11}{'tarn_halvo':>12}{'tarn/haproxy':>14}")
-    for w, unit in (("keep-alive", "req/s"), ("close", "req/s"), ("download", "MB/s")):
+    for w, unit in WORKLOADS:
         d, h, t = (med[(w, p)] for p in ("direct", "haproxy", "tarn_halvo"))
         print(f"{w + ' ' + unit:<22}{d:>11.0f}{h:>11.0f}{t:>12.0f}{t / h:>13.2f}x")
     print("\ntarn_halvo / haproxy in each round (the machine's noise):")
-    for w in ("keep-alive", "close", "download"):
+    for w, _ in WORKLOADS:
         ratios = (t / h for h, t in zip(runs[(w, "haproxy")], runs[(w, "tarn_halvo")]))
         print(f"{w:<22}" + "".join(f"{r:>7.2f}x" for r in ratios))
     if ("keep-alive", "tarn_halvo_b") in runs:
         print(f"\n{'workload':<22}{'tarn_halvo':>12}{'tarn_halvo_b':>14}{'b/tarn':>9}{'b/haproxy':>11}")
-        for w, unit in (("keep-alive", "req/s"), ("close", "req/s"), ("download", "MB/s")):
+        for w, unit in WORKLOADS:
             h, t, b = (med[(w, p)] for p in ("haproxy", "tarn_halvo", "tarn_halvo_b"))
             print(f"{w + ' ' + unit:<22}{t:>12.0f}{b:>14.0f}{b / t:>8.3f}x{b / h:>10.2f}x")
         print("\nin each round: tarn_halvo, tarn_halvo_b, b/tarn (b ran after tarn_halvo in odd rounds)")
-        for w in ("keep-alive", "close", "download"):
+        for w, _ in WORKLOADS:
             print(f"{w:<22}" + "  ".join(f"{t:.0f} {b:.0f} {b / t:.3f}x"
                                          for t, b in zip(runs[(w, "tarn_halvo")], runs[(w, "tarn_halvo_b")])))
 if wakes:
