@@ -34,6 +34,7 @@ struct ThirdPartySegment {
     uint32_t tsecr = 0;
     uint16_t mss = 0;
     uint16_t win = 65535;
+    uint16_t sport = 0;      // another source port than the party's own; 0: its own
 };
 
 // A sweep: count segments of len bytes, the sequence number stepping by
@@ -50,6 +51,24 @@ struct ThirdPartySweep {
     uint32_t seed = 1;
     bool until_stopped = false;
     uint32_t pause_ms = 0;   // between two segments
+    uint32_t rate = 0;       // at most this many segments a second; 0 no limit
+};
+
+// One party's segments to many connections of its own: each target's
+// segment (its flags, ports, numbers) in turn, repeat rounds, or round
+// after round until Stop().
+struct ThirdPartyTarget {
+    std::string flags;
+    uint16_t sport = 0;
+    uint16_t dport = 0;
+    uint32_t seq = 0;
+    uint32_t ack = 0;
+};
+
+struct ThirdPartySpray {
+    std::vector<ThirdPartyTarget> targets;
+    uint32_t repeat = 1;
+    bool until_stopped = false;
     uint32_t rate = 0;       // at most this many segments a second; 0 no limit
 };
 
@@ -72,6 +91,7 @@ public:
 
     bool Send(const std::vector<ThirdPartySegment>& segs);
     bool Sweep(const ThirdPartySweep& sweep);
+    bool Spray(const ThirdPartySpray& spray);
     bool Stop();
     // True once the last command's segments are all out (polled, never
     // blocks); Sent() then gives how many went.

@@ -19,6 +19,12 @@
 #       (seeded) or fixed; with until_stopped the sweep goes round again
 #       until a line "stop" comes; pause: seconds between two segments;
 #       rate: at most that many segments a second (0: as fast as it can).
+#   {"spray": {"targets": [TARGET, ...], "repeat": N,
+#              "until_stopped": false, "rate": 0}}  -> "ok N"
+#       TARGET: {"flags": "R", "sport": N, "dport": N, "seq": N, "ack": N}
+#       the targets' segments in turn, repeat rounds (or until a line
+#       "stop" comes), from the source address with each target's own
+#       ports: one party's segments to many connections of its own.
 #
 # Segments are built once with scapy and, in a sweep, only their sequence
 # and acknowledgement numbers change, with the checksum mended in step
@@ -39,6 +45,8 @@ THIRD_PARTY_TTL = 99
 
 
 def build(src, sport, dst, dport, seg):
+    sport = seg.get("sport", sport)
+    dport = seg.get("dport", dport)
     opts = []
     if "mss" in seg:
         opts.append(("MSS", seg["mss"]))
@@ -111,6 +119,29 @@ def sweep(sock, src, sport, dst, dport, plan):
             return sent
 
 
+def spray(sock, src, sport, dst, dport, plan):
+    pkts = [bytes(build(src, sport, dst, dport, t)) for t in plan.get("targets", [])]
+    rate = plan.get("rate", 0)
+    start = time.monotonic()
+    sent = 0
+    rounds = 0
+    while pkts:
+        for pkt in pkts:
+            put(sock, pkt, dst)
+            sent += 1
+            if rate and sent % 100 == 0:
+                time.sleep(max(0.0, start + sent / rate - time.monotonic()))
+            if sent % 1000 == 0 and plan.get("until_stopped") and stopped():
+                return sent
+        rounds += 1
+        if plan.get("until_stopped"):
+            if stopped():
+                return sent
+        elif rounds >= plan.get("repeat", 1):
+            break
+    return sent
+
+
 def main():
     src, sport, dst, dport = sys.argv[1], int(sys.argv[2]), sys.argv[3], int(sys.argv[4])
     sock = socket.socket(socket.AF_INET, socket.SOCK_RAW, socket.IPPROTO_RAW)
@@ -130,6 +161,8 @@ def main():
             print("ok %d" % len(cmd["send"]), flush=True)
         elif "sweep" in cmd:
             print("ok %d" % sweep(sock, src, sport, dst, dport, cmd["sweep"]), flush=True)
+        elif "spray" in cmd:
+            print("ok %d" % spray(sock, src, sport, dst, dport, cmd["spray"]), flush=True)
 
 
 if __name__ == "__main__":

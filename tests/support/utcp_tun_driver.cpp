@@ -6,6 +6,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "utcp_api.h"
 #include "utcp_fsm.h"
 #include "utcp_input.h"
@@ -22,6 +24,11 @@ constexpr int kMaxCatchUp = 5;      // ticks run at once after a long round
 
 uint32_t DaddrOf(const uint8_t* p) { return (uint32_t)p[16] << 24 | p[17] << 16 | p[18] << 8 | p[19]; }
 
+// The time-stamp counter of a driver with the manual clock.
+std::atomic<uint64_t> g_manual_tsc{0};
+
+uint64_t ManualTsc() { return g_manual_tsc.load(std::memory_order_relaxed); }
+
 }  // namespace
 
 UtcpTunDriver::UtcpTunDriver(const std::string& stack_addr, const Options& options)
@@ -36,6 +43,10 @@ UtcpTunDriver::UtcpTunDriver(const std::string& stack_addr, const Options& optio
     }
     addr_ = a.s_addr;
     VCLOCK_InitTscRate();
+    if (options.manual_clock) {
+        g_manual_tsc.store(1000000 * _utcp_tsc_per_tick());
+        _utcp_set_tsc_source(ManualTsc);
+    }
     VCLOCK_Init(&clock_, 1);
     if (UTCPCTX_Init(&ctx_) != 0) {
         VCLOCK_Fini(&clock_);
@@ -56,12 +67,14 @@ UtcpTunDriver::UtcpTunDriver(const std::string& stack_addr, const Options& optio
 
 UtcpTunDriver::~UtcpTunDriver()
 {
-    if (!init_) {
-        return;
+    if (init_) {
+        EndAll();
+        UTCPCTX_Fini(&ctx_);
+        VCLOCK_Fini(&clock_);
     }
-    EndAll();
-    UTCPCTX_Fini(&ctx_);
-    VCLOCK_Fini(&clock_);
+    if (options_.manual_clock) {
+        _utcp_set_tsc_source(nullptr);
+    }
 }
 
 void UtcpTunDriver::EndAll()
@@ -206,16 +219,31 @@ void UtcpTunDriver::ReleaseHeld()
     }
 }
 
+void UtcpTunDriver::RunTick()
+{
+    ReleaseHeld();
+    if (options_.manual_clock) {
+        g_manual_tsc.fetch_add(_utcp_tsc_per_tick(), std::memory_order_relaxed);
+    }
+    UTCPCTX_Tick(&ctx_);
+}
+
+void UtcpTunDriver::AdvanceClock(uint32_t n)
+{
+    for (uint32_t i = 0; i < n && options_.manual_clock; i++) {
+        RunTick();
+    }
+}
+
 void UtcpTunDriver::Tick()
 {
     int64_t now = MonotonicMs();
-    if (now < next_tick_ms_) {
+    if (options_.manual_clock || now < next_tick_ms_) {
         return;
     }
     int n = 0;
     while (now >= next_tick_ms_ && n < kMaxCatchUp) {
-        ReleaseHeld();
-        UTCPCTX_Tick(&ctx_);
+        RunTick();
         next_tick_ms_ += kTickMs;
         n++;
     }
@@ -239,7 +267,7 @@ int UtcpTunDriver::Pump(int timeout_ms)
     for (const Link& l : links_) {
         fds.push_back({l.tun->fd(), POLLIN, 0});
     }
-    int64_t until_tick = next_tick_ms_ - MonotonicMs();
+    int64_t until_tick = options_.manual_clock ? timeout_ms : next_tick_ms_ - MonotonicMs();
     int wait = (int)std::max<int64_t>(0, std::min<int64_t>(timeout_ms, until_tick));
     int moved = 0;
     const int ready = poll(fds.data(), fds.size(), wait);

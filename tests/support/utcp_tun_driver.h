@@ -48,6 +48,11 @@ public:
         uint32_t seed = 1;
         Impairment impair;      // on every packet moved, each way
         uint32_t log_flags = 0; // the instance's log flags
+        // The stack's clock moves only by AdvanceClock, not with the
+        // machine's time: a test sets the pace of the stack's seconds
+        // itself. The stack's time-stamp counter is then the driver's,
+        // for the process, while the driver lives.
+        bool manual_clock = false;
     };
     struct Stats {
         uint64_t to_stack = 0;      // packets handed to the stack
@@ -97,6 +102,9 @@ public:
     void SetInputTap(std::function<void(const uint8_t*, size_t)> fn) { in_tap_ = std::move(fn); }
     // Changes the impairment from now on.
     void SetImpairment(const Impairment& impair) { options_.impair = impair; }
+    // With the manual clock: runs n ticks of the instance, its clock one
+    // tick ahead each.
+    void AdvanceClock(uint32_t n);
 
     const Stats& stats() const { return stats_; }
 
@@ -116,6 +124,7 @@ private:
     void Emit(int dest, const uint8_t* p, size_t n);
     void ReleaseHeld();
     void Tick();
+    void RunTick();
     void EndAll();
 
     Options options_;

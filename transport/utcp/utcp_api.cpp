@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "utcp_budget.h"
 #include "utcp_ev.h"
 #include "utcp_fsm.h"
 #include "utcp_output.h"
@@ -85,6 +86,27 @@ static void _utcp_chain_free(MBUF* m)
         MBUF_Destroy(m);
         m = next;
     }
+}
+
+// The chain without its empty packets, which are freed: a packet of no
+// bytes takes no sequence number, and queued it would hold back everything
+// behind it.
+static MBUF* _utcp_chain_drop_empty(MBUF* m)
+{
+    MBUF* head = nullptr;
+    MBUF** at = &head;
+    while (m) {
+        MBUF* next = m->next;
+        if (m->length == 0) {
+            MBUF_Destroy(m);
+        } else {
+            *at = m;
+            at = &m->next;
+        }
+        m = next;
+    }
+    *at = nullptr;
+    return head;
 }
 
 // A connection that has a peer to send a window update or a RST to.
@@ -269,6 +291,9 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
     if (!h || !bytes || h->state < UTCP_STATE_SYNSENT || h->state > UTCP_STATE_CLOSEWAIT || len > INT32_MAX) {
         return -UTCP_EINVAL;
     }
+    if (len == 0) {
+        return 0;   // nothing to queue: an empty packet would hold back all behind it
+    }
     DEFER_SECTION section(&h->ctx->defer);
     // Before the handshake ends, a segment leaves room for the timestamps
     // that are offered, so that data queued early is not cut in two later.
@@ -297,7 +322,7 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
     uint32_t off = 0;
     do {
         uint32_t chunk = std::min(seg, len - off);
-        MBUF* m = chunk ? MBUF_CreateFromBuf(UTCP_HEADROOM, p + off, chunk, 2) : MBUF_Create(2, UTCP_HEADROOM);
+        MBUF* m = MBUF_CreateFromBuf(UTCP_HEADROOM, p + off, chunk, 2);
         if (!m) {
             _utcp_log(h->ctx, UTCP_LOG_ERROR,
                       "Failed to create new packet for data of %hu bytes due to insufficient memory.",
@@ -428,6 +453,7 @@ int UTCP_SendPackets(UTCP_TCB* h, UTCP_PKT_LIST* list)
         _utcp_chain_free(head);
         return UTCP_EINVAL;
     }
+    head = _utcp_chain_drop_empty(head);
     if (head) {
         uint32_t n = 1;
         uint32_t pinned = MBUF_Footprint(head);

@@ -7,8 +7,10 @@
 
 #include "mem_utl.h"
 #include "tcpip_pkt.h"
+#include "utcp_budget.h"
 #include "utcp_ev.h"
 #include "utcp_fsm.h"
+#include "utcp_ooo.h"
 #include "utcp_output.h"
 #include "utcp_pkt.h"
 #include "utcp_timer.h"
@@ -93,40 +95,6 @@ static bool _utcp_unanswerable(const uint8_t* addr)
     return (addr[0] == 0 && addr[1] == 0 && addr[2] == 0 && addr[3] == 0) || addr[0] >= 224;
 }
 
-// What a flood of spoofed segments can draw from the stack is bounded: RSTs
-// for segments without a connection go out at most kRstPerTick in one tick
-// of the stack's clock, and the ACKs that answer segments a connection does
-// not take (challenge ACKs, RFC 5961 section 7, and the ACKs of RFC 9293
-// 3.10.7.4 for segments outside the window, old or PAWS-rejected) at most
-// kAnswersPerConn a second for one connection and kAnswersPerStack a second
-// for the whole stack: more than a live peer's stray segments need.
-static constexpr uint32_t kRstPerTick = 10;
-static constexpr uint32_t kAnswersPerConn = 10;
-static constexpr uint32_t kAnswersPerStack = 1000;
-static constexpr uint64_t kTicksPerSecond = 100;
-
-// Takes one from a budget of limit for the window now names; false when
-// the window's budget is spent. The instance's budgets are shared by the
-// segment input of every thread, hence the atomics.
-static bool _utcp_rate_take(UTCP_RATE* r, uint64_t now, uint32_t limit)
-{
-    if (__atomic_load_n(&r->window, __ATOMIC_RELAXED) != now) {
-        __atomic_store_n(&r->window, now, __ATOMIC_RELAXED);
-        __atomic_store_n(&r->used, 0u, __ATOMIC_RELAXED);
-    }
-    return __atomic_load_n(&r->used, __ATOMIC_RELAXED) < limit &&
-           __atomic_fetch_add(&r->used, 1u, __ATOMIC_RELAXED) < limit;
-}
-
-static bool _utcp_rst_allowed(UTCPCTX* ctx) { return _utcp_rate_take(&ctx->rst_rate, _utcp_now(), kRstPerTick); }
-
-bool _utcp_answer_allowed(UTCP_TCB* tcb)
-{
-    uint64_t second = _utcp_now() / kTicksPerSecond;
-    return _utcp_rate_take(&tcb->ack_rate, second, kAnswersPerConn) &&
-           _utcp_rate_take(&tcb->ctx->ack_rate, second, kAnswersPerStack);
-}
-
 int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
 {
     uint32_t first = 0;
@@ -138,7 +106,7 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
     }
     const uint8_t* tcp = ip + ihl;
     uint8_t flags = tcp[13];
-    if ((flags & UTCP_RST) || _utcp_unanswerable(ip + 12) || _utcp_unanswerable(ip + 16) || !_utcp_rst_allowed(ctx)) {
+    if ((flags & UTCP_RST) || _utcp_unanswerable(ip + 12) || _utcp_unanswerable(ip + 16)) {
         MBUF_Destroy(packet);
         return -1;
     }
@@ -180,391 +148,6 @@ int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg)
     return _utcp_ctx_output(ctx, m, nullptr, arg);
 }
 
-// ---- Out-of-order queue and the SACK report ----
-//
-// The queue keeps what arrived ahead of RCV.NXT as runs: each entry is a
-// packet buffer of data alone (its headers cut off) holding the bytes
-// [seq, end), end past the FIN when the run ends with one; runs neither
-// overlap nor touch, and stand in order of sequence number. A segment that
-// continues a run joins it: its bytes are copied into the room behind the
-// run's last bytes when they fit there, so that a peer sending a byte at a
-// time does not pin a cluster per byte, and otherwise its blocks move
-// behind the run's. What the runs pin, buffer records and whole clusters,
-// is held to about twice the receive buffer: a segment that would take the
-// queue beyond is dropped, and the peer sends it again. The SACK report
-// follows the runs: each of its blocks is a run.
-//
-// Beside the list, which keeps the runs in order for delivery, the runs
-// form a treap: a binary search tree by sequence number that is a heap by
-// a random priority, so that a segment finds its place in about log n
-// steps wherever it falls, at the head of a long queue or at its end.
-
-struct UtcpOooCb {
-    UTCP_PKT_CB pkt;
-    uint8_t fin;        // the run ends with the peer's FIN
-    uint32_t seq;
-    uint32_t end;       // past the last byte, and past the FIN
-    uint32_t pinned;    // bytes the run pins
-    uint32_t prio;      // the run's treap priority
-    MBUF* left;         // the treap's runs before it, and after it
-    MBUF* right;
-};
-static_assert(offsetof(UtcpOooCb, pkt) == 0);
-static_assert(sizeof(UtcpOooCb) <= MBUF_CTRL_SIZE);
-
-static UtcpOooCb* _utcp_ooo_cb(MBUF* m) { return reinterpret_cast<UtcpOooCb*>(m->ctrl); }
-static uint32_t _utcp_ooo_seq(MBUF* m) { return _utcp_ooo_cb(m)->seq; }
-static uint32_t _utcp_ooo_end(MBUF* m) { return _utcp_ooo_cb(m)->end; }
-
-static const uint8_t* _utcp_tcp_of(MBUF* m)
-{
-    const uint8_t* ip = _utcp_in_first(m);
-    return ip + (ip[0] & 15) * 4u;
-}
-
-MBUF* _utcp_ooo_before(const UTCP_TCB* tcb, uint32_t seq, uint32_t* steps)
-{
-    MBUF* best = nullptr;
-    uint32_t n = 0;
-    for (MBUF* t = tcb->ooo_root; t; n++) {
-        UtcpOooCb* c = _utcp_ooo_cb(t);
-        if (_utcp_seq_gt(c->seq, seq)) {
-            t = c->left;
-        } else {
-            best = t;
-            t = c->right;
-        }
-    }
-    if (steps) {
-        *steps = n;
-    }
-    return best;
-}
-
-// A priority no peer can steer: the run's buffer address and sequence
-// number, mixed (splitmix64).
-static uint32_t _utcp_ooo_prio(const MBUF* m, uint32_t seq)
-{
-    uint64_t z = (uint64_t)(uintptr_t)m ^ ((uint64_t)seq << 32);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-    return (uint32_t)(z ^ (z >> 31));
-}
-
-// The runs of the subtree t before seq go to *lo, the others to *hi.
-static void _utcp_treap_split(MBUF* t, uint32_t seq, MBUF** lo, MBUF** hi)
-{
-    while (t) {
-        UtcpOooCb* c = _utcp_ooo_cb(t);
-        if (_utcp_seq_lt(c->seq, seq)) {
-            *lo = t;
-            lo = &c->right;
-            t = c->right;
-        } else {
-            *hi = t;
-            hi = &c->left;
-            t = c->left;
-        }
-    }
-    *lo = *hi = nullptr;
-}
-
-static void _utcp_treap_insert(MBUF** root, MBUF* m)
-{
-    UtcpOooCb* mc = _utcp_ooo_cb(m);
-    mc->prio = _utcp_ooo_prio(m, mc->seq);
-    MBUF** at = root;
-    while (*at && _utcp_ooo_cb(*at)->prio >= mc->prio) {
-        UtcpOooCb* c = _utcp_ooo_cb(*at);
-        at = _utcp_seq_lt(mc->seq, c->seq) ? &c->left : &c->right;
-    }
-    _utcp_treap_split(*at, mc->seq, &mc->left, &mc->right);
-    *at = m;
-}
-
-// Takes m out of the tree: its two subtrees, merged, take its place.
-static void _utcp_treap_erase(MBUF** root, MBUF* m)
-{
-    UtcpOooCb* mc = _utcp_ooo_cb(m);
-    MBUF** at = root;
-    while (*at != m) {
-        UtcpOooCb* c = _utcp_ooo_cb(*at);
-        at = _utcp_seq_lt(mc->seq, c->seq) ? &c->left : &c->right;
-    }
-    MBUF* lo = mc->left;
-    MBUF* hi = mc->right;
-    while (lo && hi) {
-        UtcpOooCb* l = _utcp_ooo_cb(lo);
-        UtcpOooCb* h = _utcp_ooo_cb(hi);
-        if (l->prio >= h->prio) {
-            *at = lo;
-            at = &l->right;
-            lo = l->right;
-        } else {
-            *at = hi;
-            at = &h->left;
-            hi = h->left;
-        }
-    }
-    *at = lo ? lo : hi;
-    mc->left = mc->right = nullptr;
-}
-
-static void _utcp_ooo_link_after(UTCP_TCB* tcb, MBUF* prev, MBUF* m)
-{
-    MBUF*& link = prev ? prev->next : tcb->ooo.head;
-    m->next = link;
-    link = m;
-    if (!m->next) {
-        tcb->ooo.tail = m;
-    }
-    _utcp_treap_insert(&tcb->ooo_root, m);
-    tcb->ooo_count++;
-    tcb->ooo_pinned += _utcp_ooo_cb(m)->pinned;
-}
-
-// Takes the run behind prev (the first when prev is NULL) off the queue.
-static MBUF* _utcp_ooo_unlink_after(UTCP_TCB* tcb, MBUF* prev)
-{
-    MBUF*& link = prev ? prev->next : tcb->ooo.head;
-    MBUF* m = link;
-    link = m->next;
-    if (tcb->ooo.tail == m) {
-        tcb->ooo.tail = prev;
-    }
-    m->next = nullptr;
-    _utcp_treap_erase(&tcb->ooo_root, m);
-    tcb->ooo_count--;
-    tcb->ooo_pinned -= _utcp_ooo_cb(m)->pinned;
-    return m;
-}
-
-// Puts the bytes of m, which starts at or before the end of run r (a run
-// without FIN), behind r's: what r holds already is cut from m's front,
-// and the rest is copied into the room behind r's last bytes when it fits
-// there, else m's blocks move behind r's. bounded: when that would take the
-// queue past its limit, r stays as it was and the result is false. m is
-// consumed.
-static bool _utcp_ooo_join(UTCP_TCB* tcb, MBUF* r, MBUF* m, bool bounded)
-{
-    UtcpOooCb* rc = _utcp_ooo_cb(r);
-    UtcpOooCb* mc = _utcp_ooo_cb(m);
-    MBUF_CutHead(m, rc->end - mc->seq);
-    uint32_t added = 0;
-    if (!MBUF_AppendInRoom(r, m)) {
-        added = MBUF_Footprint(m) - (uint32_t)sizeof(MBUF);   // its blocks move, its record goes
-        if (bounded && tcb->ooo_pinned + added > _utcp_pin_limit(tcb)) {
-            MBUF_Destroy(m);
-            return false;
-        }
-        MBUF_Concat(r, m);
-    }
-    rc->end = mc->end;
-    rc->fin = mc->fin;
-    rc->pinned += added;
-    tcb->ooo_pinned += added;
-    MBUF_Destroy(m);
-    return true;
-}
-
-// The runs that run r reaches now join it, or go when it covers them.
-static void _utcp_ooo_absorb(UTCP_TCB* tcb, MBUF* r)
-{
-    while (r->next && !_utcp_seq_gt(_utcp_ooo_seq(r->next), _utcp_ooo_end(r))) {
-        bool beyond = _utcp_seq_gt(_utcp_ooo_end(r->next), _utcp_ooo_end(r));
-        if (beyond && _utcp_ooo_cb(r)->fin) {
-            break;   // nothing joins behind a FIN
-        }
-        MBUF* n = _utcp_ooo_unlink_after(tcb, r);
-        if (beyond) {
-            _utcp_ooo_join(tcb, r, n, false);
-        } else {
-            MBUF_Destroy(n);
-        }
-    }
-}
-
-// Keeps a segment that starts ahead of RCV.NXT inside the window; what
-// lies beyond the window (with a FIN there) is cut off. The run that holds
-// its bytes afterwards, or NULL when the queue had no room for them; the
-// packet is consumed.
-static MBUF* _utcp_ooo_insert(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
-{
-    MBUF_CutHead(m, (uint32_t)(s->tcp - s->ip) + (s->tcp[12] >> 4) * 4u);
-    uint32_t room = tcb->rcv_nxt + tcb->rcv_wnd - s->seq;
-    bool cut = m->length > room;
-    if (cut) {
-        MBUF_CutTail(m, m->length - room);
-    }
-    UtcpOooCb* cb = _utcp_ooo_cb(m);
-    cb->fin = (s->flags & UTCP_FIN) && !cut ? 1 : 0;
-    cb->seq = s->seq;
-    cb->end = s->seq + m->length + cb->fin;
-    cb->pinned = MBUF_Footprint(m);
-    MBUF* prev = _utcp_ooo_before(tcb, cb->seq, nullptr);
-    if (prev && !_utcp_seq_lt(_utcp_ooo_end(prev), cb->end)) {
-        MBUF_Destroy(m);
-        return prev;   // nothing new
-    }
-    MBUF* run = m;
-    if (prev && !_utcp_ooo_cb(prev)->fin && !_utcp_seq_gt(cb->seq, _utcp_ooo_end(prev))) {
-        if (!_utcp_ooo_join(tcb, prev, m, true)) {
-            return nullptr;
-        }
-        run = prev;
-    } else if (tcb->ooo_pinned + cb->pinned > _utcp_pin_limit(tcb)) {
-        MBUF_Destroy(m);
-        return nullptr;
-    } else {
-        _utcp_ooo_link_after(tcb, prev, m);
-    }
-    _utcp_ooo_absorb(tcb, run);
-    return run;
-}
-
-static void _utcp_sack_add(UTCP_SACK_REPORT* rep, uint32_t left, uint32_t right)
-{
-    if (rep->count < UTCP_SACK_BLOCKS) {
-        rep->block[rep->count][0] = left;
-        rep->block[rep->count][1] = right;
-        rep->count++;
-    }
-}
-
-// Takes out of the report the blocks that start at or before upto: runs
-// that left the queue.
-static void _utcp_sack_forget(UTCP_TCB* tcb, uint32_t upto)
-{
-    const UTCP_SACK_REPORT old = tcb->sack;
-    tcb->sack.count = 0;
-    for (uint32_t i = 0; i < old.count; i++) {
-        if (_utcp_seq_gt(old.block[i][0], upto)) {
-            _utcp_sack_add(&tcb->sack, old.block[i][0], old.block[i][1]);
-        }
-    }
-}
-
-// The run that the latest segment went into comes first (RFC 2018); the
-// blocks it took in leave, the others keep their order behind it.
-static void _utcp_sack_note(UTCP_TCB* tcb, MBUF* run)
-{
-    const UTCP_SACK_REPORT old = tcb->sack;
-    uint32_t left = _utcp_ooo_seq(run), right = _utcp_ooo_end(run);
-    tcb->sack.count = 0;
-    _utcp_sack_add(&tcb->sack, left, right);
-    for (uint32_t i = 0; i < old.count; i++) {
-        uint32_t l = old.block[i][0];
-        if (_utcp_seq_lt(l, left) || !_utcp_seq_lt(l, right)) {
-            _utcp_sack_add(&tcb->sack, l, old.block[i][1]);
-        }
-    }
-}
-
-static bool _utcp_sack_has(const UTCP_SACK_REPORT* rep, uint32_t left)
-{
-    for (uint32_t i = 0; i < rep->count; i++) {
-        if (rep->block[i][0] == left) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// After the queue drained: the blocks at or below RCV.NXT leave, and runs
-// from the lowest that the report lacks fill it up again. The work is a
-// few blocks and runs, never the whole queue.
-static void _utcp_sack_rebuild(UTCP_TCB* tcb)
-{
-    if (!tcb->ooo.head) {
-        tcb->sack.count = 0;
-        return;
-    }
-    _utcp_sack_forget(tcb, tcb->rcv_nxt);
-    uint32_t looked = 0;
-    for (MBUF* m = tcb->ooo.head; m && tcb->sack.count < UTCP_SACK_BLOCKS && looked < 2 * UTCP_SACK_BLOCKS;
-         m = m->next, looked++) {
-        if (!_utcp_sack_has(&tcb->sack, _utcp_ooo_seq(m))) {
-            _utcp_sack_add(&tcb->sack, _utcp_ooo_seq(m), _utcp_ooo_end(m));
-        }
-    }
-}
-
-// The front of a run that RCV.NXT has reached, at most what one IPv4
-// packet carries, with IPv4 and TCP headers before it that give the state
-// machine its sequence number and, on the run's last part, the FIN. *run
-// keeps the rest, or becomes NULL when the part is the whole run. NULL when
-// memory is short (*run is then freed).
-static MBUF* _utcp_ooo_part(MBUF** run)
-{
-    constexpr uint32_t kMax = 0xFFFF - UTCP_IP4_HDR - UTCP_TCP_HDR;
-    UtcpOooCb* cb = _utcp_ooo_cb(*run);
-    uint32_t seq = cb->seq;
-    bool whole = (*run)->length <= kMax;
-    uint8_t flags = UTCP_ACK | (whole && cb->fin ? UTCP_FIN : 0);
-    MBUF* part = whole ? *run : MBUF_Split(*run, kMax);
-    if (whole) {
-        *run = nullptr;
-    } else {
-        cb->seq += kMax;
-    }
-    uint8_t hdr[UTCP_IP4_HDR + UTCP_TCP_HDR] = {};
-    uint8_t* tcp = hdr + UTCP_IP4_HDR;
-    hdr[0] = 0x45;
-    hdr[9] = 6;
-    if (part) {
-        MEM_PutBe16(hdr + 2, (uint16_t)(sizeof(hdr) + part->length));
-    }
-    MEM_PutBe32(tcp + 4, seq);
-    tcp[12] = (UTCP_TCP_HDR / 4) << 4;
-    tcp[13] = flags;
-    if (!part || MBUF_Prepend(part, hdr, sizeof(hdr)) != 0) {
-        MBUF_Destroy(part);
-        MBUF_Destroy(*run);
-        *run = nullptr;
-        return nullptr;
-    }
-    _utcp_pkt_set_family(part, 2);
-    return part;
-}
-
-// Hands a run that RCV.NXT has reached to the state machine, part by part,
-// while the connection takes data and the run reaches beyond RCV.NXT
-// (bytes that the receive window cut off come again from the peer); the
-// run is consumed. True when a part was taken.
-static bool _utcp_ooo_deliver(UTCP_TCB* tcb, MBUF* run)
-{
-    bool taken = false;
-    while (run) {
-        if (tcb->state != UTCP_STATE_ESTABLISHED || (tcb->status & UTCP_ST_DETACHED) ||
-            _utcp_seq_gt(_utcp_ooo_seq(run), tcb->rcv_nxt) || !_utcp_seq_gt(_utcp_ooo_end(run), tcb->rcv_nxt)) {
-            MBUF_Destroy(run);
-            break;
-        }
-        MBUF* part = _utcp_ooo_part(&run);
-        if (!part) {
-            break;
-        }
-        _utcp_fsm_dispatch(part, _utcp_tcp_of(part), tcb, nullptr);
-        taken = true;
-    }
-    return taken;
-}
-
-// Hands the runs that RCV.NXT has reached to the state machine; true when
-// one was taken. Each run's block leaves the SACK report before its bytes
-// are delivered, so that no ACK sent meanwhile reports it.
-static bool _utcp_ooo_drain(UTCP_TCB* tcb)
-{
-    bool taken = false;
-    while (tcb->state == UTCP_STATE_ESTABLISHED && !(tcb->status & UTCP_ST_DETACHED) && tcb->ooo.head &&
-           !_utcp_seq_gt(_utcp_ooo_seq(tcb->ooo.head), tcb->rcv_nxt)) {
-        MBUF* run = _utcp_ooo_unlink_after(tcb, nullptr);
-        _utcp_sack_forget(tcb, _utcp_ooo_seq(run));
-        taken |= _utcp_ooo_deliver(tcb, run);
-    }
-    return taken;
-}
-
 // ---- Acknowledgements ----
 
 static UTCP_SEG* _utcp_seg_at(UTCP_LIST* l) { return UTCP_CONTAINER(l, UTCP_SEG, link); }
@@ -588,18 +171,6 @@ static void _utcp_mark_sacked(UTCP_SEG* seg, UTCP_CC* cc)
     }
     cc->sacked++;
     seg->flags = UTCP_SEG_SACKED;
-}
-
-// Whether a record may be split for a block that covers it in part. A peer
-// could cut what is in flight into records of a byte each, every one with a
-// buffer of its own; splits stop once the list holds twice the records that
-// full-size segments need, and the part covered is then taken as not SACKed
-// (it goes again whole if it is lost).
-static bool _utcp_sack_may_split(const UTCP_TCB* tcb)
-{
-    uint32_t mss = std::max<uint32_t>(_utcp_effective_mss(tcb), UTCP_MSS_FLOOR);
-    uint32_t full = (tcb->snd_nxt - tcb->snd_una) / mss + 1;
-    return tcb->cc.packets_out < 2 * full;
 }
 
 // Marks the retransmission-list records that one SACK block covers,
@@ -841,15 +412,22 @@ static bool _utcp_fsm_answers_old(const UTCP_TCB* tcb, const UtcpIn* s, uint32_t
 
 // TS.Recent stops being valid after 24 days without an update (RFC 7323
 // 5.5), in ticks.
-static constexpr uint64_t kPawsIdleTicks = 24ull * 24 * 3600 * kTicksPerSecond;
+static constexpr uint64_t kPawsIdleTicks = 24ull * 24 * 3600 * UTCP_TICKS_PER_SEC;
 
-// An old duplicate by its timestamp (PAWS, RFC 7323 5.3): a TSval before
-// TS.Recent while TS.Recent is valid.
-static bool _utcp_in_paws(const UTCP_TCB* tcb, const UtcpIn* s)
+// A segment's TSval against TS.Recent (RFC 7323 5.3): older than a valid
+// TS.Recent (PAWS drops it), or not (TS.Recent may take it).
+static bool _utcp_ts_older(const UTCP_TCB* tcb, const UtcpIn* s)
 {
-    return (tcb->opt & UTCP_OPT_TS) && (s->opt.present & UTCP_OPTP_TS) && _utcp_seq_lt(s->opt.tsval, tcb->ts_recent) &&
-           _utcp_now() - tcb->ts_recent_at < kPawsIdleTicks;
+    return _utcp_seq_lt(s->opt.tsval, tcb->ts_recent) && _utcp_now() - tcb->ts_recent_at < kPawsIdleTicks;
 }
+
+static bool _utcp_ts_in_use(const UTCP_TCB* tcb, const UtcpIn* s)
+{
+    return (tcb->opt & UTCP_OPT_TS) && (s->opt.present & UTCP_OPTP_TS);
+}
+
+// An old duplicate by its timestamp (PAWS, RFC 7323 5.3).
+static bool _utcp_in_paws(const UTCP_TCB* tcb, const UtcpIn* s) { return _utcp_ts_in_use(tcb, s) && _utcp_ts_older(tcb, s); }
 
 // An acknowledgement that this side can take (RFC 5961 5.2):
 // SND.UNA - MAX.SND.WND <= SEG.ACK <= SND.NXT.
@@ -870,13 +448,14 @@ static bool _utcp_in_unreadable(const UTCP_TCB* tcb, const UtcpIn* s)
 
 // A segment that the acceptability tests let through: the peer is alive
 // (the keepalive counts from it and its probes are answered), and its
-// timestamp becomes TS.Recent (RFC 7323 4.3).
+// timestamp becomes TS.Recent (RFC 7323 4.3) when it is at or before
+// Last.ACK.sent and not older than TS.Recent, or TS.Recent went stale
+// (RFC 7323 5.5, as Linux takes it).
 static void _utcp_in_accepted(UTCP_TCB* tcb, const UtcpIn* s)
 {
     tcb->last_rcv = _utcp_now();
     tcb->probes = 0;
-    if ((tcb->opt & UTCP_OPT_TS) && (s->opt.present & UTCP_OPTP_TS) && !_utcp_seq_lt(s->opt.tsval, tcb->ts_recent) &&
-        !_utcp_seq_gt(s->seq, tcb->last_ack_sent)) {
+    if (_utcp_ts_in_use(tcb, s) && !_utcp_ts_older(tcb, s) && !_utcp_seq_gt(s->seq, tcb->last_ack_sent)) {
         _utcp_ts_recent_set(tcb, s->opt.tsval);
     }
 }
@@ -932,7 +511,8 @@ static int _utcp_in_common(UTCP_TCB* tcb, MBUF* m, const UtcpIn* s)
         // more is kept. Either way the duplicate ACK tells the peer of the
         // hole.
         if (tcb->state == UTCP_STATE_ESTABLISHED && (event == UTCP_EV_ACK || event == UTCP_EV_FIN)) {
-            if (MBUF* run = _utcp_ooo_insert(tcb, m, s)) {
+            uint32_t headers = (uint32_t)(s->tcp - s->ip) + (s->tcp[12] >> 4) * 4u;
+            if (MBUF* run = _utcp_ooo_insert(tcb, m, headers, s->seq, (s->flags & UTCP_FIN) != 0)) {
                 _utcp_sack_note(tcb, run);
             }
             m = nullptr;

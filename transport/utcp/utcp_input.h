@@ -7,7 +7,7 @@
 // peer window, timestamps, RTT, retransmission timer, duplicate ACKs and
 // SACK, out-of-order data and the SACK report) before the state machine
 // takes the segment. A segment that finds no record is answered with a
-// RST, at most a few in each tick of the stack's clock.
+// RST. The out-of-order queue is utcp_ooo's, the budgets utcp_budget's.
 #pragma once
 
 #include <stdint.h>
@@ -20,16 +20,7 @@
 int UTCPCTX_Input(UTCPCTX* ctx, MBUF* packet, void* arg);
 
 // Answers the segment at the front of packet with a RST as RFC 793 gives it
-// for a connection that does not exist (nothing for a RST, for a sender
-// that cannot be answered, or beyond the RSTs a tick allows); consumes the
-// packet. The output's result, or -1.
+// for a connection that does not exist (nothing for a RST, or for a sender
+// that cannot be answered); consumes the packet. The output's result, or
+// -1.
 int _utcp_reply_rst(UTCPCTX* ctx, MBUF* packet, void* arg);
-
-// Takes one answer to a segment that a connection does not take (a
-// challenge ACK) from the connection's budget and the stack's; false when
-// either is spent for this second.
-bool _utcp_answer_allowed(UTCP_TCB* tcb);
-
-// The last run of the out-of-order queue that starts at or before seq, or
-// NULL; *steps (when asked) receives the runs the search looked at.
-MBUF* _utcp_ooo_before(const UTCP_TCB* tcb, uint32_t seq, uint32_t* steps);

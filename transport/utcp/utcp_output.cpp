@@ -31,12 +31,6 @@ uint32_t _utcp_wnd_allows(const UTCP_TCB* tcb, uint32_t len, uint32_t room)
     return room && 2ull * room >= _utcp_max_snd_wnd(tcb) ? room : 0;
 }
 
-uint32_t _utcp_pin_limit(const UTCP_TCB* tcb)
-{
-    constexpr uint32_t kFloor = 8 * (MBUF_CLUSTER_SIZE + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER));
-    return std::max<uint32_t>(2 * tcb->rcv_buf, kFloor);
-}
-
 // ---- Packet lists ----
 
 static void _utcp_queue_append(UTCP_PKT_QUEUE* q, MBUF* m)

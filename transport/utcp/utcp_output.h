@@ -20,11 +20,6 @@ uint32_t _utcp_max_snd_wnd(const UTCP_TCB* tcb);
 // half the largest window the peer offered (a peer whose buffer is smaller
 // than a segment is still sent to); else none.
 uint32_t _utcp_wnd_allows(const UTCP_TCB* tcb, uint32_t len, uint32_t room);
-// What a connection's send queue, and its out-of-order queue, may pin in
-// memory (MBUF_Footprint): twice the buffer, and at least a few clusters,
-// so that a peer whose MSS is tiny cannot make every few bytes pin a
-// cluster of their own.
-uint32_t _utcp_pin_limit(const UTCP_TCB* tcb);
 
 void _utcp_try_send(UTCP_TCB* tcb);
 void _utcp_send_queued(UTCP_TCB* tcb);

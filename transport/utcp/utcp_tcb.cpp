@@ -8,6 +8,7 @@
 #include "hash_utl.h"
 #include "mem_alloc.h"
 #include "utcp_ev.h"
+#include "utcp_ooo.h"
 #include "utcp_pkt.h"
 #include "utcp_timer.h"
 
@@ -668,19 +669,6 @@ static void _utcp_listen_free(UTCP_LISTEN* lb)
     }
     MUTEX_Fini(&lb->lock);
     MEM_Free(lb, kModule, __LINE__);
-}
-
-void _utcp_ooo_free(UTCP_TCB* tcb)
-{
-    for (MBUF* m = tcb->ooo.head; m;) {
-        MBUF* next = m->next;
-        MBUF_Destroy(m);
-        m = next;
-    }
-    tcb->ooo.head = tcb->ooo.tail = nullptr;
-    tcb->ooo_root = nullptr;
-    tcb->ooo_count = 0;
-    tcb->ooo_pinned = 0;
 }
 
 int _utcp_tcb_free(DEFER_NODE* node)

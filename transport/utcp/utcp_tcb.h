@@ -172,7 +172,7 @@ struct UTCP_SACK_REPORT {
 struct UTCP_BLOB;
 
 // A budget of segments for one window of time: `used` of them went out in
-// the window `window` names (a tick, a second).
+// the window `window` names (a second of the stack's clock; utcp_budget).
 struct UTCP_RATE {
     uint64_t window;
     uint32_t used;
@@ -262,11 +262,12 @@ struct UTCP_TCB {
     uint32_t sndq_pinned;       // bytes the send queue pins (MBUF_Footprint), under its lock
     uint32_t max_snd_wnd;       // the largest window the peer offered (MAX.SND.WND, RFC 5961)
     uint64_t ts_recent_at;      // tick at which TS.Recent was last set (RFC 7323 5.5)
-    UTCP_RATE ack_rate;         // answers to unacceptable segments in the current second
+    UTCP_RATE ack_rate;         // answers to unacceptable segments in the current second,
+                                //   under the state lock (utcp_budget)
     UTCP_PKT_QUEUE ooo;         // data received ahead of RCV.NXT in runs, by sequence
                                 //   number; kept by the segment-input path under the
                                 //   state lock
-    MBUF* ooo_root;             // the same runs as a search tree (utcp_input)
+    MBUF* ooo_root;             // the same runs as a search tree (utcp_ooo)
     UTCP_BLOB* syn_payload;     // application handles only
 };
 
@@ -317,8 +318,6 @@ struct UTCPCTX {
     uint16_t alt_port;          // network order; 0 none
     UTCP_OUTPUT_CB output;
     VCLOCK* clock;
-    UTCP_RATE rst_rate;         // RSTs for segments without a connection, per tick
-    UTCP_RATE ack_rate;         // answers to unacceptable segments, per second
 };
 
 // ---- Instance and lookups (utcp_tcb) ----
@@ -372,9 +371,6 @@ void _utcp_tcb_kill(UTCP_TCB* tcb);
 // The application gives up its hold on the initial reference (UTCP_Close).
 void _utcp_tcb_disown(UTCP_TCB* tcb);
 int _utcp_tcb_free(DEFER_NODE* node);
-// Frees the out-of-order queue (a record's end, or a connection past
-// ESTABLISHED, which keeps nothing out of order).
-void _utcp_ooo_free(UTCP_TCB* tcb);
 
 UTCP_SEG* _utcp_seg_new(uint32_t seq);
 void _utcp_seg_free(UTCP_SEG* seg);

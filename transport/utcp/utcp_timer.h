@@ -11,6 +11,7 @@
 
 // Deadline constants in ticks of 10 ms.
 enum : uint32_t {
+    UTCP_TICKS_PER_SEC = 100,
     UTCP_ESTAB_TICKS = 7500,
     UTCP_DELACK_TICKS = 10,
     UTCP_FINWAIT2_TICKS = 6000,

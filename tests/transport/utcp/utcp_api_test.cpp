@@ -179,6 +179,46 @@ TEST(UtcpApi, OnlyConnectionsSend)
     UTCP_Close(l);
 }
 
+// A send of no bytes takes nothing and returns 0, and so does an empty
+// packet handed to UTCP_SendPackets (it is freed): the bytes and the FIN
+// that follow leave as they would have without it.
+TEST(UtcpApi, EmptySendTakesNothing)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    struct Way {
+        const char* name;
+        int (*send)(UTCP_TCB*);
+    };
+    const Way kWays[] = {
+        {"UTCP_Send of 0 bytes", [](UTCP_TCB* h) { return UTCP_Send(h, "", 0); }},
+        {"UTCP_SendPackets with an empty packet",
+         [](UTCP_TCB* h) {
+             UTCP_PKT_LIST list = {};
+             list.head = list.tail = MBUF_Create(2, UTCP_HEADROOM);
+             list.count = 1;
+             return UTCP_SendPackets(h, &list);
+         }},
+    };
+    for (const Way& w : kWays) {
+        SCOPED_TRACE(w.name);
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = Connected(in);
+        in.sent().clear();
+        EXPECT_EQ(w.send(h), 0);
+        EXPECT_EQ(h->sndq_count, 0u) << "nothing queued";
+        EXPECT_EQ(h->sndq_pinned, 0u);
+        EXPECT_EQ(h->snd_nxt, h->snd_una) << "nothing sent";
+        EXPECT_EQ(UTCP_Send(h, "data", 4), 4);
+        UTCP_Close(h);
+        ASSERT_EQ(in.sent().size(), 2u);
+        EXPECT_EQ(in.sent()[0].data_len(), 4u);
+        EXPECT_EQ(in.sent()[1].flags(), UTCP_FIN | UTCP_ACK);
+        EXPECT_EQ(in.sent()[1].seq(), in.sent()[0].seq() + 4);
+    }
+}
+
 // Option 0 copies only a record whose own length lies within the bytes
 // handed over.
 TEST(UtcpApi, SynPayloadLengthIsChecked)

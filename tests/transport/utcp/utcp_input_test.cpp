@@ -15,6 +15,7 @@
 
 #include "utcp_fixture.h"
 #include "utcp_fsm.h"
+#include "utcp_ooo.h"
 #include "utcp_peer.h"
 
 using namespace utcp_test;
@@ -638,7 +639,9 @@ TEST(UtcpInput, SackReportFollowsTheRuns)
 // A listener answering with cookies (its backlog full) takes no connection
 // from 2^17 blind answers of a spoofed address, though each copies the top
 // byte of a cookie the attacker was given for its own SYN and guesses the
-// rest. The secret is fixed, so that the run is the same every time.
+// rest; each is answered with a RST, as any segment that finds no
+// connection is. The secret is fixed, so that the run is the same every
+// time.
 TEST(UtcpInput, BlindCookieGuessesGetNoConnection)
 {
     AllFreed freed;
@@ -670,8 +673,7 @@ TEST(UtcpInput, BlindCookieGuessesGetNoConnection)
         refused += in.sent().size() == 1 && in.sent()[0].flags() == UTCP_RST;
     }
     EXPECT_EQ(UTCP_Accept(l), nullptr) << "no guess made a connection";
-    EXPECT_GT(refused, 0u) << "stray answers get a RST";
-    EXPECT_LE(refused, 10u) << "at most ten RSTs in one tick of the clock";
+    EXPECT_EQ(refused, kGuesses) << "every stray answer gets its RST";
     UTCP_Close(l);
 }
 
@@ -821,11 +823,148 @@ TEST(UtcpInput, SynInSynReceivedChangesNothing)
     UTCP_Close(l);
 }
 
+// The first SYN sent again on a half-open connection gets its SYN-ACK at
+// once, whatever other SYNs drew before it: twenty SYNs with other ISNs in
+// one second spend the connection's ten answers, and the genuine one is
+// still answered; those that follow it in the same second are not.
+TEST(UtcpInput, RepeatedSynIsAnsweredWhateverOthersDrew)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    clock.AdvanceTicks(100 - clock.now() % 100);
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* l = Listening(in);
+    ASSERT_NE(l, nullptr);
+    const uint32_t isn = SynToListener(in, 7000);
+    ASSERT_NE(isn, 0u);
+    in.sent().clear();
+    for (uint32_t i = 0; i < 20; i++) {
+        Feed(in, Seg(80, UTCP_SYN, 9000 + 1000 * i, 0, "", MssOption(1460)));
+    }
+    EXPECT_EQ(in.Count(UTCP_ACK), 10u) << "the connection's answers for the second";
+    in.sent().clear();
+    Feed(in, Seg(80, UTCP_SYN, 7000, 0, "", MssOption(1460)));
+    ASSERT_EQ(in.sent().size(), 1u) << "the SYN-ACK again";
+    EXPECT_EQ(in.sent()[0].flags(), UTCP_SYN | UTCP_ACK);
+    EXPECT_EQ(in.sent()[0].seq(), isn);
+    EXPECT_EQ(in.sent()[0].ack(), 7001u);
+    in.sent().clear();
+    Feed(in, Seg(80, UTCP_SYN, 99999, 0, "", MssOption(1460)));
+    EXPECT_TRUE(in.sent().empty()) << "another ISN still finds the budget spent";
+    Feed(in, Seg(80, UTCP_ACK, 7001, isn + 1));
+    UTCP_TCB* a = UTCP_Accept(l);
+    ASSERT_NE(a, nullptr) << "the handshake completes";
+    UTCP_Close(a);
+    UTCP_Close(l);
+}
+
+// The RST that answers data after the application closed leaves whatever
+// segments of unknown connections came before it in the same tick: fifty
+// strays each get their RST, and so does the data.
+TEST(UtcpInput, DataAfterCloseGetsItsResetWhateverStraysCame)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    Start st = Begin(in, From::kFinWait2);
+    ASSERT_NE(st.h, nullptr);
+    in.sent().clear();
+    for (uint16_t i = 0; i < 50; i++) {
+        Feed(in, Seg(9, UTCP_ACK, 1, kStrayAck + i, "", {}, 0xFFFF, From4{kPeer, (uint16_t)(20000 + i)}));
+    }
+    EXPECT_EQ(in.Count(UTCP_RST), 50u) << "every stray answered";
+    in.sent().clear();
+    Feed(in, At(st, UTCP_ACK | UTCP_PSH, 0, st.snd, "late"));
+    ASSERT_EQ(in.sent().size(), 1u);
+    EXPECT_EQ(in.sent()[0].flags(), UTCP_RST);
+    EXPECT_EQ(in.sent()[0].seq(), st.snd);
+    Ended(st);
+}
+
+// After 24 days without an update TS.Recent is no longer valid (RFC 7323
+// 5.5): the peer's next segment is taken whatever its TSval, and its TSval
+// becomes TS.Recent, echoed from then on and guarding against old
+// duplicates again. The peer's clock here went more than 2^31 forward
+// meanwhile, so that its TSval reads as older than the stale TS.Recent.
+TEST(UtcpInput, StaleTsRecentIsTakenAnew)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    constexpr uint32_t kRecent = 0x10;
+    constexpr uint32_t kLater = kRecent + 0x80000010;   // serially before kRecent
+    Instance in;
+    EndAll end(in);
+    std::vector<uint8_t> opts = MssOption(1460);
+    for (uint8_t b : TsOption(kRecent, 1)) {
+        opts.push_back(b);
+    }
+    UTCP_TCB* h = Connected(in, opts);
+    ASSERT_TRUE(h->opt & UTCP_OPT_TS);
+    clock.AdvanceSeconds(24 * 86400 + 1);
+    const uint16_t port = ntohs(h->key.lport);
+    Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "new", TsOption(kLater, 1)));
+    EXPECT_EQ(Read(h), "new");
+    EXPECT_EQ(h->ts_recent, kLater) << "the stale TS.Recent replaced";
+    in.sent().clear();
+    Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "OLD!", TsOption(kLater - 10, 1)));
+    EXPECT_EQ(Read(h), "") << "an old duplicate by the new TS.Recent";
+    ASSERT_EQ(in.sent().size(), 1u) << "answered";
+    const std::vector<uint8_t> o = in.sent()[0].options();
+    ASSERT_EQ(o.size(), 12u);
+    EXPECT_EQ(Segment::Get32(o.data() + 8), kLater) << "the new TS.Recent echoed";
+    Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "NEW!", TsOption(kLater + 1, 1)));
+    EXPECT_EQ(Read(h), "NEW!");
+    UTCP_Close(h);
+}
+
+// A segment ahead of RCV.NXT leaves TS.Recent (RFC 7323 4.3: only a
+// segment at or before Last.ACK.sent sets it), so that the segment that
+// fills the hole, sent earlier with an older TSval, is delivered: whether
+// the segment ahead is the peer's own later one or a forged one with a
+// TSval 2^31 - 1 ahead.
+TEST(UtcpInput, SegmentAheadLeavesTsRecent)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    constexpr uint32_t kRecent = 1000;
+    struct Case {
+        const char* name;
+        uint32_t ahead;     // its offset from RCV.NXT
+        uint32_t tsval;
+        const char* data;
+    };
+    const Case kCases[] = {
+        {"the peer's own later segment", 4, kRecent + 200, "BBBB"},
+        {"a forged segment far ahead", 1000, kRecent + 0x7FFFFFFF, "EVIL"},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        Instance in;
+        EndAll end(in);
+        std::vector<uint8_t> opts = MssOption(1460);
+        for (uint8_t b : TsOption(kRecent, 1)) {
+            opts.push_back(b);
+        }
+        UTCP_TCB* h = Connected(in, opts);
+        const uint16_t port = ntohs(h->key.lport);
+        const uint32_t rcv = Seq(h);
+        Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, rcv + c.ahead, h->snd_nxt, c.data, TsOption(c.tsval, 1)));
+        EXPECT_EQ(h->ts_recent, kRecent) << "TS.Recent left";
+        Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, rcv, h->snd_nxt, "AAAA", TsOption(kRecent + 100, 1)));
+        const std::string got = Read(h);
+        EXPECT_EQ(got.substr(0, 4), "AAAA") << "the hole's segment delivered";
+        EXPECT_EQ(got, c.ahead == 4 ? "AAAABBBB" : "AAAA");
+        UTCP_Close(h);
+    }
+}
+
 // The answers to segments a connection does not take are held to 10 a
-// second for one connection and 1,000 a second for the stack (RFC 5961
-// section 7): 20,000 of every kind in one second draw 10, the next second
-// 10 more; 150 connections flooded in one second draw 1,000 together. The
-// connection still takes its peer's data.
+// second for each connection (RFC 5961 section 7), and to nothing the
+// connections share: 20,000 of every kind in one second draw 10, the next
+// second 10 more; 150 connections flooded in one second draw their 10
+// each, 1,500 together. The connection still takes its peer's data.
 TEST(UtcpInput, AnswersToUnacceptableSegmentsAreLimited)
 {
     AllFreed freed;
@@ -875,7 +1014,7 @@ TEST(UtcpInput, AnswersToUnacceptableSegmentsAreLimited)
             Feed(in, k(h));
         }
     }
-    EXPECT_EQ(in.sent().size(), 1000u) << "the stack's budget for the second";
+    EXPECT_EQ(in.sent().size(), 1500u) << "each connection its own budget, none shared";
     for (UTCP_TCB* h : conns) {
         UTCP_Close(h);
     }
@@ -998,8 +1137,8 @@ TEST(UtcpInput, OverlappingSegmentsAreHeldToTwiceTheBuffer)
 }
 
 // Sequence numbers across 2^32: an acknowledgement at SND.UNA - MAX.SND.WND
-// below the wrap is taken, one below it is not; data that crosses 2^32 is
-// delivered.
+// below the wrap is taken, one below it is not, however far the peer's
+// window shrank since; data that crosses 2^32 is delivered.
 TEST(UtcpInput, AcknowledgementRangeAcrossTheWrap)
 {
     AllFreed freed;
@@ -1007,13 +1146,20 @@ TEST(UtcpInput, AcknowledgementRangeAcrossTheWrap)
     struct Case {
         const char* name;
         uint32_t ack;       // SND.UNA = SND.NXT = 0x10, MAX.SND.WND 0x100
+        uint32_t wnd;       // the peer's window now
         bool taken;
     };
     const Case kCases[] = {
-        {"at SND.UNA - MAX.SND.WND", 0xFFFFFF10, true},
-        {"one below it", 0xFFFFFF0F, false},
-        {"at SND.NXT", 0x10, true},
-        {"one past SND.NXT", 0x11, false},
+        {"at SND.UNA - MAX.SND.WND", 0xFFFFFF10, 0x100, true},
+        {"one below it", 0xFFFFFF0F, 0x100, false},
+        {"at SND.NXT", 0x10, 0x100, true},
+        {"one past SND.NXT", 0x11, 0x100, false},
+        // The range follows the largest window the peer offered, not the
+        // window it offers now.
+        {"at SND.UNA - MAX.SND.WND, the window shrunk to 0x10", 0xFFFFFF10, 0x10, true},
+        {"between SND.UNA - MAX.SND.WND and SND.UNA - the window", 0xFFFFFF80, 0x10, true},
+        {"one below SND.UNA - MAX.SND.WND, the window shrunk", 0xFFFFFF0F, 0x10, false},
+        {"at SND.UNA - MAX.SND.WND, the window closed", 0xFFFFFF10, 0, true},
     };
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
@@ -1022,7 +1168,7 @@ TEST(UtcpInput, AcknowledgementRangeAcrossTheWrap)
         UTCP_TCB* h = Connected(in);
         h->snd_una = h->snd_nxt = 0x10;
         h->max_snd_wnd = 0x100;
-        h->peer_wnd = 0x100;
+        h->peer_wnd = c.wnd;
         h->rcv_nxt = h->last_ack_sent = 0xFFFFFFF0;
         std::string data = StreamBytes(0, 0x20, 8);
         Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, 0xFFFFFFF0, c.ack, data));

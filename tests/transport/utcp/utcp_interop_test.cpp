@@ -457,6 +457,7 @@ uint32_t Get32(const uint8_t* p) { return (uint32_t)p[0] << 24 | p[1] << 16 | p[
 
 // A segment the stack sent, read from the driver's output tap.
 struct Out {
+    uint32_t daddr;     // host order
     uint16_t dport;
     uint8_t flags;
     uint32_t seq;
@@ -471,6 +472,7 @@ Out Parse(const uint8_t* p, size_t n)
     uint32_t ihl = (p[0] & 15) * 4u;
     const uint8_t* t = p + ihl;
     uint32_t thl = (t[12] >> 4) * 4u;
+    o.daddr = Get32(p + 16);
     o.dport = (uint16_t)(t[2] << 8 | t[3]);
     o.flags = t[13];
     o.seq = Get32(t + 4);
@@ -599,7 +601,7 @@ struct Echo {
     {
         size_t n = 0;
         for (size_t i = from; i < out.size(); i++) {
-            n += out[i].dport == kport && match(out[i]);
+            n += out[i].daddr == kKernelA && out[i].dport == kport && match(out[i]);
         }
         return n;
     }
@@ -703,8 +705,8 @@ void OneByteFloodIsBounded()
 }
 
 // 2^11 blind answers from a spoofed address to a listener that answers
-// with cookies get no connection, each answered with a RST within the
-// limit. (The 2^17 guesses run against the segment input directly.)
+// with cookies get no connection, and RSTs come back. (The 2^17 guesses run
+// against the segment input directly, where every one is seen answered.)
 void BlindCookieGuesses()
 {
     const uint8_t key[16] = {0x42, 9, 8, 7, 6, 5, 4, 3, 2, 1};
@@ -1295,6 +1297,222 @@ void DeadPeerIsFoundUnderSpoofedResets()
     EXPECT_GT(peer.scapy.Sent(), 5u) << "resets went on meanwhile";
 }
 
+// ---- A third party with connections of its own ----
+//
+// The stack keeps no budget that its connections share: what a third party
+// draws on its own connections tells it nothing of another connection, and
+// takes nothing from one. The third party here holds connections of its
+// own from the server side's namespace (10.0.2.1) and writes with scapy
+// from there; the victim is the kernel's client of the Echo listener.
+
+// n kernel connections from ns to the stack's port, each connected, and the
+// stack's end of each; empty (with a failure) when they do not all connect.
+struct OwnConnections {
+    std::vector<ScopedFd> fds;
+    std::vector<UTCP_TCB*> conns;
+};
+
+OwnConnections ConnectMany(Path& p, const Netns& ns, UtcpListener& listener, uint32_t from_addr, size_t n,
+                           uint16_t port)
+{
+    OwnConnections own;
+    sockaddr_in to = SockAddrV4(kStack, port);
+    for (size_t i = 0; i < n; i++) {
+        own.fds.emplace_back(ns.Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        connect(own.fds.back().get(), (sockaddr*)&to, sizeof(to));
+    }
+    auto all_up = [&] {
+        size_t up = 0;
+        for (auto& c : listener.conns()) {
+            uint32_t raddr;
+            memcpy(&raddr, c->handle()->key.raddr, 4);
+            up += ntohl(raddr) == from_addr && c->handle()->state == UTCP_STATE_ESTABLISHED;
+        }
+        return up == n;
+    };
+    if (!p.drv.RunUntil(all_up, 30000)) {
+        ADD_FAILURE() << "waited for " << n << " connections of the third party's own";
+        return {};
+    }
+    for (auto& c : listener.conns()) {
+        uint32_t raddr;
+        memcpy(&raddr, c->handle()->key.raddr, 4);
+        if (ntohl(raddr) == from_addr) {
+            own.conns.push_back(c->handle());
+        }
+    }
+    return own;
+}
+
+// RSTs inside the window, not at RCV.NXT, of each of the connections: each
+// draws a challenge ACK while the connection's budget lasts.
+std::vector<ThirdPartyTarget> InWindowResets(const std::vector<UTCP_TCB*>& conns)
+{
+    std::vector<ThirdPartyTarget> t;
+    for (UTCP_TCB* c : conns) {
+        t.push_back({"R", ntohs(c->key.rport), ntohs(c->key.lport), c->rcv_nxt + 1000, 0});
+    }
+    return t;
+}
+
+constexpr uint32_t kThirdParty = 0x0A000201;   // 10.0.2.1: the third party's own address
+
+bool FromThirdParty(const uint8_t* pkt, uint32_t addr)
+{
+    return pkt[8] == kThirdPartyTtl && Get32(pkt + 12) == addr;
+}
+
+// The third party holds 100 connections of its own. It writes one segment
+// with the victim's address, then 10 RSTs inside the window of each of its
+// connections and 2 ACKs to a port where nothing listens, ten times over,
+// and counts what
+// comes back to its address: challenge ACKs and RSTs. Whatever the spoofed
+// segment named (the victim's four-tuple or another port, a RST inside the
+// victim's window or outside it, or nothing at all) it reads the same
+// counts, four trials each: 1,000 challenge ACKs and 20 RSTs. The stack's
+// clock stands still during a trial, so that all of it falls into one
+// second and one tick of the stack whatever the machine's speed.
+void OwnAnswersTellNothingOfAnotherConnection()
+{
+    UtcpTunDriver::Options o;
+    o.manual_clock = true;
+    Echo e(o);
+    ASSERT_TRUE(e.Connect());
+    ASSERT_EQ(e.p.b.Ip({"link", "set", "dev", "tarn0", "txqueuelen", "10000"}), 0);
+    OwnConnections own = ConnectMany(e.p, e.p.b, e.listener, kThirdParty, 100, 81);
+    ASSERT_EQ(own.conns.size(), 100u);
+    UTCP_TCB* victim = e.conn();
+    size_t spoofed = 0, from_eve = 0;
+    e.p.drv.SetInputTap([&](const uint8_t* pkt, size_t) {
+        spoofed += FromThirdParty(pkt, kKernelA);
+        from_eve += FromThirdParty(pkt, kThirdParty);
+    });
+    Eve spoofer(e);
+    UtcpThirdParty eve(e.p.b, "10.0.2.1", 1, "10.0.1.2", 81);
+    ASSERT_TRUE(eve.Ready(10000)) << eve.error();
+    ThirdPartySpray probe;
+    probe.targets = InWindowResets(own.conns);
+    probe.targets.push_back({"A", 30000, 9, 1, 1});
+    probe.targets.push_back({"A", 30001, 9, 1, 1});
+    probe.repeat = 10;
+    const size_t resets = own.conns.size() * probe.repeat, strays = 2 * probe.repeat;
+    const uint32_t rcv = victim->rcv_nxt, snd = victim->snd_nxt;
+    ThirdPartySegment bad_ack{"PA", rcv, snd + 0x10000000, "x"};   // a challenge ACK, or a RST elsewhere
+    ThirdPartySegment other_port = bad_ack;
+    other_port.sport = e.kport + 1;
+    const ThirdPartySegment in_window{"R", rcv + 1000, 0, ""}, outside{"R", rcv + 0x40000000, 0, ""};
+    struct Kind {
+        const char* name;
+        const ThirdPartySegment* spoof;
+    };
+    const Kind kKinds[] = {
+        {"the victim's four-tuple", &bad_ack},
+        {"another port", &other_port},
+        {"a RST inside the victim's window", &in_window},
+        {"a RST outside it", &outside},
+        {"nothing", nullptr},
+    };
+    for (const Kind& k : kKinds) {
+        for (int trial = 0; trial < 4; trial++) {
+            SCOPED_TRACE(std::string(k.name) + ", trial " + std::to_string(trial));
+            // A fresh second of the stack's clock, which then stands still.
+            e.p.drv.AdvanceClock(100 - (uint32_t)(_utcp_now() % 100));
+            const uint64_t tick = _utcp_now();
+            const size_t from = e.out.size();
+            if (k.spoof) {
+                const size_t before = spoofed;
+                ASSERT_TRUE(spoofer.Send({*k.spoof}));
+                ASSERT_TRUE(e.p.drv.RunUntil([&] { return spoofed > before; }, 30000)) << "waited for the spoof";
+            }
+            const size_t before = from_eve;
+            ASSERT_TRUE(eve.Spray(probe));
+            ASSERT_TRUE(e.p.drv.RunUntil([&] { return eve.Done() && from_eve >= before + 10 * probe.targets.size(); },
+                                         30000))
+                << "waited for the third party's segments, " << from_eve - before << " came";
+            EXPECT_EQ(_utcp_now(), tick) << "the trial stayed in one tick";
+            size_t acks = 0, rsts = 0;
+            for (size_t i = from; i < e.out.size(); i++) {
+                const Out& a = e.out[i];
+                if (a.daddr == kThirdParty) {
+                    acks += PureAck(a);
+                    rsts += (a.flags & UTCP_RST) != 0;
+                }
+            }
+            EXPECT_EQ(acks, resets) << "challenge ACKs on its own connections";
+            EXPECT_EQ(rsts, strays) << "RSTs for its strays";
+        }
+    }
+    EXPECT_EQ(victim->state, UTCP_STATE_ESTABLISHED);
+}
+
+// A Linux client with keepalive 2/1/3 (2 s idle, probes 1 s apart, 3
+// unanswered end it) stays up while the third party writes 20,000 RSTs a
+// second inside the windows of 110 connections of its own, far more than
+// their answers: every probe is answered, and the client still talks
+// afterwards. The stack's clock runs at the attack's pace, a tick for every
+// 200 of the third party's segments that reach the stack, so that the
+// stack sees 20,000 a second however fast the machine writes them; the
+// third party's own connections get at most their 10 answers a second.
+void KeepaliveIsAnsweredWhileOthersDrawAnswers()
+{
+    UtcpTunDriver::Options o;
+    o.manual_clock = true;
+    Echo e(o);
+    ASSERT_TRUE(e.Connect());
+    ASSERT_EQ(send(e.kfd.get(), "ping", 4, 0), 4);
+    ASSERT_EQ(e.KernelRead(4, 30000), "ping");
+    OwnConnections own = ConnectMany(e.p, e.p.b, e.listener, kThirdParty, 110, 81);
+    ASSERT_EQ(own.conns.size(), 110u);
+    size_t from_eve = 0;
+    uint64_t ticks = 0;
+    e.p.drv.SetInputTap([&](const uint8_t* pkt, size_t) { from_eve += FromThirdParty(pkt, kThirdParty); });
+    e.p.drv.SetRoundHook([&] {
+        for (; ticks < from_eve / 200; ticks++) {
+            e.p.drv.AdvanceClock(1);
+        }
+    });
+    UtcpThirdParty eve(e.p.b, "10.0.2.1", 1, "10.0.1.2", 81);
+    ASSERT_TRUE(eve.Ready(10000)) << eve.error();
+    ThirdPartySpray attack;
+    attack.targets = InWindowResets(own.conns);
+    attack.until_stopped = true;
+    attack.rate = 20000;
+    ASSERT_TRUE(eve.Spray(attack));
+    ASSERT_TRUE(e.p.drv.RunUntil([&] { return from_eve >= 2000; }, 30000)) << "waited for the attack to reach the stack";
+    const size_t from = e.out.size();
+    const uint64_t start_tick = ticks;
+    int on = 1, idle = 2, intvl = 1, cnt = 3;
+    setsockopt(e.kfd.get(), SOL_SOCKET, SO_KEEPALIVE, &on, sizeof(on));
+    setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof(idle));
+    setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPINTVL, &intvl, sizeof(intvl));
+    setsockopt(e.kfd.get(), IPPROTO_TCP, TCP_KEEPCNT, &cnt, sizeof(cnt));
+    auto error = [&] {
+        int err = 0;
+        socklen_t len = sizeof(err);
+        getsockopt(e.kfd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        return err;
+    };
+    int err = 0;
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return (err = error()) != 0 || e.Count(from, PureAck) >= 4; }, 30000))
+        << "waited for the stack to answer four keepalive probes";
+    const uint64_t seconds = (ticks - start_tick) / 100 + 1;
+    eve.Stop();
+    EXPECT_TRUE(e.p.drv.RunUntil([&] { return eve.Done(); }, 10000));
+    e.p.drv.SetRoundHook([&] { e.p.drv.AdvanceClock(1); });
+    EXPECT_EQ(err, 0) << strerror(err);
+    EXPECT_EQ(Info(e.kfd.get()).tcpi_state, TCP_ESTABLISHED);
+    EXPECT_GE(e.Count(from, PureAck), 4u) << "the probes were answered";
+    EXPECT_GT(ticks - start_tick, 100u) << "the attack went on for more than a second of the stack's";
+    size_t answers = 0;
+    for (size_t i = from; i < e.out.size(); i++) {
+        answers += e.out[i].daddr == kThirdParty && PureAck(e.out[i]);
+    }
+    EXPECT_LE(answers, own.conns.size() * 10 * (seconds + 1)) << "its own connections' answers, over " << seconds
+                                                              << " s of the stack's";
+    ASSERT_EQ(send(e.kfd.get(), "pong", 4, 0), 4);
+    EXPECT_EQ(e.KernelRead(4, 30000), "pong") << "the connection still carries data";
+}
+
 // Data for a connection that the stack's application closed draws a RST:
 // the kernel's end (in CLOSE_WAIT) is reset, so that it learns that its
 // bytes were not delivered.
@@ -1338,6 +1556,8 @@ const HostileRow kHostileRows[] = {
     {"ChallengeAcksAreLimited", ChallengeAcksAreLimited},
     {"DeadPeerIsFoundUnderSpoofedResets", DeadPeerIsFoundUnderSpoofedResets},
     {"DataAfterCloseDrawsAReset", DataAfterCloseDrawsAReset},
+    {"OwnAnswersTellNothingOfAnotherConnection", OwnAnswersTellNothingOfAnotherConnection},
+    {"KeepaliveIsAnsweredWhileOthersDrawAnswers", KeepaliveIsAnsweredWhileOthersDrawAnswers},
 };
 
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }
