@@ -1492,9 +1492,12 @@ void KeepaliveIsAnsweredWhileOthersDrawAnswers()
         getsockopt(e.kfd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
         return err;
     };
+    // Four probes answered, over at least two seconds of the attack as the
+    // stack counts them, however long that takes the machine.
     int err = 0;
-    EXPECT_TRUE(e.p.drv.RunUntil([&] { return (err = error()) != 0 || e.Count(from, PureAck) >= 4; }, 30000))
-        << "waited for the stack to answer four keepalive probes";
+    EXPECT_TRUE(e.p.drv.RunUntil(
+        [&] { return (err = error()) != 0 || (e.Count(from, PureAck) >= 4 && ticks - start_tick >= 200); }, 30000))
+        << "waited for the stack to answer four keepalive probes during two seconds of the attack";
     const uint64_t seconds = (ticks - start_tick) / 100 + 1;
     eve.Stop();
     EXPECT_TRUE(e.p.drv.RunUntil([&] { return eve.Done(); }, 10000));
@@ -1502,7 +1505,6 @@ void KeepaliveIsAnsweredWhileOthersDrawAnswers()
     EXPECT_EQ(err, 0) << strerror(err);
     EXPECT_EQ(Info(e.kfd.get()).tcpi_state, TCP_ESTABLISHED);
     EXPECT_GE(e.Count(from, PureAck), 4u) << "the probes were answered";
-    EXPECT_GT(ticks - start_tick, 100u) << "the attack went on for more than a second of the stack's";
     size_t answers = 0;
     for (size_t i = from; i < e.out.size(); i++) {
         answers += e.out[i].daddr == kThirdParty && PureAck(e.out[i]);
