@@ -34,7 +34,8 @@ struct ThirdPartySegment {
     uint32_t tsecr = 0;
     uint16_t mss = 0;
     uint16_t win = 65535;
-    uint16_t sport = 0;      // another source port than the party's own; 0: its own
+    uint16_t sport = 0;      // other ports than the party's own; 0: its own
+    uint16_t dport = 0;
 };
 
 // A sweep: count segments of len bytes, the sequence number stepping by
@@ -54,19 +55,11 @@ struct ThirdPartySweep {
     uint32_t rate = 0;       // at most this many segments a second; 0 no limit
 };
 
-// One party's segments to many connections of its own: each target's
-// segment (its flags, ports, numbers) in turn, repeat rounds, or round
-// after round until Stop().
-struct ThirdPartyTarget {
-    std::string flags;
-    uint16_t sport = 0;
-    uint16_t dport = 0;
-    uint32_t seq = 0;
-    uint32_t ack = 0;
-};
-
+// One party's segments to many connections of its own: each target
+// segment (with its own ports) in turn, repeat rounds, or round after
+// round until Stop().
 struct ThirdPartySpray {
-    std::vector<ThirdPartyTarget> targets;
+    std::vector<ThirdPartySegment> targets;
     uint32_t repeat = 1;
     bool until_stopped = false;
     uint32_t rate = 0;       // at most this many segments a second; 0 no limit

@@ -19,12 +19,11 @@
 #       (seeded) or fixed; with until_stopped the sweep goes round again
 #       until a line "stop" comes; pause: seconds between two segments;
 #       rate: at most that many segments a second (0: as fast as it can).
-#   {"spray": {"targets": [TARGET, ...], "repeat": N,
+#   {"spray": {"targets": [SEG, ...], "repeat": N,
 #              "until_stopped": false, "rate": 0}}  -> "ok N"
-#       TARGET: {"flags": "R", "sport": N, "dport": N, "seq": N, "ack": N}
-#       the targets' segments in turn, repeat rounds (or until a line
-#       "stop" comes), from the source address with each target's own
-#       ports: one party's segments to many connections of its own.
+#       the segments in turn, repeat rounds (or until a line "stop"
+#       comes): one party's segments to many connections of its own.
+# A SEG may name other ports than the party's own: "sport": N, "dport": N.
 #
 # Segments are built once with scapy and, in a sweep, only their sequence
 # and acknowledgement numbers change, with the checksum mended in step

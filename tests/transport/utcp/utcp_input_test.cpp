@@ -701,6 +701,19 @@ std::vector<uint8_t> SackOption(const std::vector<std::pair<uint32_t, uint32_t>>
     return o;
 }
 
+// A connection of the stack with timestamps in use, TS.Recent tsval.
+UTCP_TCB* ConnectedWithTs(Instance& in, uint32_t tsval)
+{
+    std::vector<uint8_t> opts = MssOption(1460);
+    for (uint8_t b : TsOption(tsval, 1)) {
+        opts.push_back(b);
+    }
+    UTCP_TCB* h = Connected(in, opts);
+    EXPECT_TRUE(h->opt & UTCP_OPT_TS);
+    EXPECT_EQ(h->ts_recent, tsval);
+    return h;
+}
+
 // How far the data segments sent reach past `from` (resent bytes count
 // once).
 uint32_t SentUpTo(const std::vector<Segment>& sent, uint32_t from)
@@ -744,13 +757,7 @@ TEST(UtcpInput, PawsDropsOldDuplicates)
         SCOPED_TRACE(c.name);
         Instance in;
         EndAll end(in);
-        std::vector<uint8_t> opts = MssOption(1460);
-        for (uint8_t b : TsOption(kRecent, 1)) {
-            opts.push_back(b);
-        }
-        UTCP_TCB* h = Connected(in, opts);
-        ASSERT_TRUE(h->opt & UTCP_OPT_TS);
-        ASSERT_EQ(h->ts_recent, kRecent);
+        UTCP_TCB* h = ConnectedWithTs(in, kRecent);
         clock.AdvanceSeconds(c.idle_s);
         uint16_t port = ntohs(h->key.lport);
         in.sent().clear();
@@ -896,12 +903,7 @@ TEST(UtcpInput, StaleTsRecentIsTakenAnew)
     constexpr uint32_t kLater = kRecent + 0x80000010;   // serially before kRecent
     Instance in;
     EndAll end(in);
-    std::vector<uint8_t> opts = MssOption(1460);
-    for (uint8_t b : TsOption(kRecent, 1)) {
-        opts.push_back(b);
-    }
-    UTCP_TCB* h = Connected(in, opts);
-    ASSERT_TRUE(h->opt & UTCP_OPT_TS);
+    UTCP_TCB* h = ConnectedWithTs(in, kRecent);
     clock.AdvanceSeconds(24 * 86400 + 1);
     const uint16_t port = ntohs(h->key.lport);
     Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "new", TsOption(kLater, 1)));
@@ -943,11 +945,7 @@ TEST(UtcpInput, SegmentAheadLeavesTsRecent)
         SCOPED_TRACE(c.name);
         Instance in;
         EndAll end(in);
-        std::vector<uint8_t> opts = MssOption(1460);
-        for (uint8_t b : TsOption(kRecent, 1)) {
-            opts.push_back(b);
-        }
-        UTCP_TCB* h = Connected(in, opts);
+        UTCP_TCB* h = ConnectedWithTs(in, kRecent);
         const uint16_t port = ntohs(h->key.lport);
         const uint32_t rcv = Seq(h);
         Feed(in, Seg(port, UTCP_ACK | UTCP_PSH, rcv + c.ahead, h->snd_nxt, c.data, TsOption(c.tsval, 1)));

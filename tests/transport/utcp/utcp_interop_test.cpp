@@ -1346,13 +1346,24 @@ OwnConnections ConnectMany(Path& p, const Netns& ns, UtcpListener& listener, uin
 
 // RSTs inside the window, not at RCV.NXT, of each of the connections: each
 // draws a challenge ACK while the connection's budget lasts.
-std::vector<ThirdPartyTarget> InWindowResets(const std::vector<UTCP_TCB*>& conns)
+std::vector<ThirdPartySegment> InWindowResets(const std::vector<UTCP_TCB*>& conns)
 {
-    std::vector<ThirdPartyTarget> t;
+    std::vector<ThirdPartySegment> t;
     for (UTCP_TCB* c : conns) {
-        t.push_back({"R", ntohs(c->key.rport), ntohs(c->key.lport), c->rcv_nxt + 1000, 0});
+        t.push_back({"R", c->rcv_nxt + 1000, 0, ""});
+        t.back().sport = ntohs(c->key.rport);
+        t.back().dport = ntohs(c->key.lport);
     }
     return t;
+}
+
+// A segment of the third party to another port of the stack.
+ThirdPartySegment ToPort(const char* flags, uint16_t sport, uint16_t dport)
+{
+    ThirdPartySegment s{flags, 1, 1, ""};
+    s.sport = sport;
+    s.dport = dport;
+    return s;
 }
 
 constexpr uint32_t kThirdParty = 0x0A000201;   // 10.0.2.1: the third party's own address
@@ -1392,8 +1403,8 @@ void OwnAnswersTellNothingOfAnotherConnection()
     ASSERT_TRUE(eve.Ready(10000)) << eve.error();
     ThirdPartySpray probe;
     probe.targets = InWindowResets(own.conns);
-    probe.targets.push_back({"A", 30000, 9, 1, 1});
-    probe.targets.push_back({"A", 30001, 9, 1, 1});
+    probe.targets.push_back(ToPort("A", 30000, 9));   // where nothing listens
+    probe.targets.push_back(ToPort("A", 30001, 9));
     probe.repeat = 10;
     const size_t resets = own.conns.size() * probe.repeat, strays = 2 * probe.repeat;
     const uint32_t rcv = victim->rcv_nxt, snd = victim->snd_nxt;
