@@ -286,13 +286,17 @@ int UTCP_Connect(UTCP_TCB* h, const UTCP_ADDR* addr, uint16_t port)
 
 // ---- Data ----
 
+static constexpr char kSendingBytes[] = "Application is sending %u bytes on %s [%s].\r\n";
+
 int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
 {
     if (!h || !bytes || h->state < UTCP_STATE_SYNSENT || h->state > UTCP_STATE_CLOSEWAIT || len > INT32_MAX) {
         return -UTCP_EINVAL;
     }
     if (len == 0) {
-        return 0;   // nothing to queue: an empty packet would hold back all behind it
+        // Nothing to queue: an empty packet would hold back all behind it.
+        _utcp_api_log_n(h, kSendingBytes, 0);
+        return 0;
     }
     DEFER_SECTION section(&h->ctx->defer);
     // Before the handshake ends, a segment leaves room for the timestamps
@@ -338,11 +342,7 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         off += chunk;
     } while (off < len && pinned < room);
     _utcp_sndq_append(h, head, tail, n, pinned);
-    if (_utcp_log_on(h->ctx, UTCP_LOG_APP)) {
-        char text[UTCP_TEXT_SIZE];
-        _utcp_log(h->ctx, UTCP_LOG_APP, "Application is sending %u bytes on %s [%s].\r\n", off, _utcp_role(h, false),
-                  _utcp_tcb_to_string(h, text, sizeof(text)));
-    }
+    _utcp_api_log_n(h, kSendingBytes, off);
     MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     _utcp_try_send(h);
     _utcp_persist_check(h);   // a window that holds the data back is probed
