@@ -499,6 +499,35 @@ static uint32_t _utcp_md5_head(MD5_CTX* ctx)
     return MEM_GetBe32(digest);
 }
 
+// ---- The connection table's key ----
+
+// Set once, from the secret of the first instance, and kept for the
+// process: UTCP_SetSecret, which a test calls to reproduce its cookies,
+// must not move records that tables hold to other buckets.
+static std::atomic<uint32_t> s_table_key{0};
+static bool s_table_key_set = false;
+
+uint32_t _utcp_table_key_of(const uint8_t secret[16])
+{
+    static constexpr char kLabel[] = "connection table";
+    MD5_CTX md;
+    md5_init(&md);
+    md5_update(&md, secret, 16);
+    md5_update(&md, kLabel, sizeof(kLabel) - 1);
+    return _utcp_md5_head(&md);
+}
+
+void _utcp_table_key_init()
+{
+    std::lock_guard<std::mutex> hold(s_secret_lock);
+    if (!s_table_key_set) {
+        s_table_key.store(_utcp_table_key_of(s_secret), std::memory_order_relaxed);
+        s_table_key_set = true;
+    }
+}
+
+uint32_t _utcp_table_key() { return s_table_key.load(std::memory_order_relaxed); }
+
 // ---- SYN cookies ----
 //
 // A cookie is the initial sequence number of a SYN-ACK that no record

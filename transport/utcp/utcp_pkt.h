@@ -92,6 +92,15 @@ int _utcp_secret_init();
 // Puts a secret of the caller's in place of the drawn one, for a test that
 // must reproduce the cookies and ISNs of a run. Nothing else calls it.
 void UTCP_SetSecret(const uint8_t key[16]);
+// The initial value of lookup3 for the connection table and the IPv4
+// half-open tables: keyed with the secret, so that a third party cannot
+// compute where a four-tuple lands and aim its own connections at a
+// bucket that another connection's segments walk. _utcp_table_key_init
+// (UTCPCTX_Init, after the secret) derives it from the secret once for the
+// process; _utcp_table_key_of is that derivation.
+void _utcp_table_key_init();
+uint32_t _utcp_table_key();
+uint32_t _utcp_table_key_of(const uint8_t secret[16]);
 // The answering record's MSS goes into the cookie as the largest of eight
 // values at or below it (64 .. 8960); the check gives that value back.
 uint32_t _utcp_cookie_make(UTCP_TCB* tcb, MBUF* syn);

@@ -31,11 +31,13 @@ static uint32_t _utcp_listen_hash(uint32_t laddr, uint16_t lport)
     return hashword(w, 2, 0);
 }
 
+// Keyed: a peer chooses its address and port, and must not choose the
+// bucket (_utcp_table_key).
 static uint32_t _utcp_conn_hash(const UTCP_KEY* k)
 {
     uint32_t w[3] = {_utcp_addr4(k->laddr), _utcp_addr4(k->raddr), 0};
     memcpy(&w[2], &k->lport, 4);   // local port, then remote port
-    return hashword(w, 3, 0);
+    return hashword(w, 3, _utcp_table_key());
 }
 
 static uint64_t _utcp_port_index(const void* key) { return _utcp_port_hash((const UTCP_KEY*)key) & 0xFF; }
@@ -197,6 +199,7 @@ int UTCPCTX_Init(UTCPCTX* ctx)
     if (_utcp_secret_init() != 0) {
         return -1;
     }
+    _utcp_table_key_init();
     for (const UtcpTable* t : kTables) {
         HASH2*& table = *_utcp_field<HASH2*>(ctx, t->table);
         table = HASH2_Create(t->size, t->index);

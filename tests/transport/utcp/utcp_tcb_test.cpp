@@ -8,7 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "hash2_utl.h"
+#include "hash_utl.h"
 #include "utcp_fixture.h"
+#include "utcp_pkt.h"
 
 using namespace utcp_test;
 
@@ -273,6 +276,68 @@ TEST(UtcpTables, ConnectionAndHalfOpenLookups)
     EXPECT_EQ(l->listen->half_open_count, 0);
     Instance::CloseNow(l);
     EXPECT_EQ(UTCPCTX_FindConn(ctx, &done_key), nullptr);
+}
+
+namespace {
+
+// The connection table's words of a four-tuple (host order in, network
+// order in the words, as the key holds them).
+UTCP_KEY Four(uint32_t laddr, uint16_t lport, uint32_t raddr, uint16_t rport)
+{
+    UTCP_TCB t = {};
+    Instance::SetKey(&t, laddr, lport, raddr, rport);
+    return t.key;
+}
+
+uint32_t Lookup3(const UTCP_KEY& k, uint32_t initval)
+{
+    uint32_t w[3];
+    memcpy(&w[0], k.laddr, 4);
+    memcpy(&w[1], k.raddr, 4);
+    memcpy(&w[2], &k.lport, 4);
+    return hashword(w, 3, initval);
+}
+
+}  // namespace
+
+// Where a four-tuple lands in the connection table is keyed with the
+// stack's secret. A third party that aims tuples of its own at the bucket
+// where lookup3 with initial value 0 puts a victim's (64 addresses, every
+// port of each that lands there) finds them spread over the table like any
+// others; and two secrets put the same tuples in other buckets.
+TEST(UtcpTables, ConnectionBucketsCannotBeAimedAt)
+{
+    ScriptedClock clock;
+    Instance in;
+    HASH2* t = in.ctx()->conn_table;
+    const UTCP_KEY victim = Four(0x0A000102, 81, 0x0A000101, 40000);
+    const uint32_t target = Lookup3(victim, 0) & 0x3FF;
+    size_t aimed = 0, with_victim = 0, in_target = 0, misplaced = 0;
+    for (uint32_t a = 1; a <= 64; a++) {
+        for (uint32_t port = 1024; port < 65536; port++) {
+            UTCP_KEY k = Four(0x0A000102, 81, 0x0A000300 + a, (uint16_t)port);
+            if ((Lookup3(k, 0) & 0x3FF) != target) {
+                continue;
+            }
+            aimed++;
+            with_victim += t->index(&k) == t->index(&victim);
+            in_target += t->index(&k) == target;
+            misplaced += t->index(&k) != (Lookup3(k, _utcp_table_key()) & 0x3FF);
+        }
+    }
+    ASSERT_GT(aimed, 3000u);
+    EXPECT_EQ(misplaced, 0u) << "buckets other than lookup3 keyed with the stack's key gives";
+    // Spread at random, a bucket gets aimed / 1024 of them, about 4.
+    EXPECT_LT(with_victim, 40u) << "of " << aimed << " tuples aimed at the victim's bucket";
+    EXPECT_LT(in_target, 40u);
+    const uint8_t one[16] = {1}, two[16] = {2};
+    EXPECT_NE(_utcp_table_key_of(one), _utcp_table_key_of(two));
+    size_t same = 0;
+    for (uint16_t port = 1024; port < 1024 + 256; port++) {
+        UTCP_KEY k = Four(0x0A000102, 81, 0x0A000101, port);
+        same += (Lookup3(k, _utcp_table_key_of(one)) & 0x3FF) == (Lookup3(k, _utcp_table_key_of(two)) & 0x3FF);
+    }
+    EXPECT_LT(same, 16u) << "of 256 tuples in the same bucket under two secrets";
 }
 
 TEST(UtcpRecords, DetachingReleasesPortsAndMemberships)
