@@ -393,7 +393,16 @@ struct UtcpDeadlineList {
     size_t link;        // offsets in UTCP_TCB
     size_t deadline;
     UTCP_EXPIRE_FN expire;
+    uint32_t batch;     // expired entries handled per tick
 };
+
+// Every delayed ACK that is due leaves in its tick, however many other
+// connections owe one: a cap would let a third party whose own connections
+// each hold a delayed ACK keep a genuine peer's waiting past its 100 ms
+// (RFC 1122 4.2.3.2 allows 0.5 s; a Linux sender's RTO can be 200 ms). The
+// work stays what peers caused: one ACK per entry, each armed by a data
+// segment, one entry per connection.
+static constexpr uint32_t kEveryDue = UINT32_MAX;
 
 static void _utcp_delack_expire(UTCP_TCB* tcb)
 {
@@ -426,13 +435,13 @@ static void _utcp_timewait_expire(UTCP_TCB* tcb) { _utcp_tcb_kill(tcb); }
 
 static const UtcpDeadlineList kDeadlineLists[] = {
     {offsetof(UTCPCTX, delack_lock), offsetof(UTCPCTX, delack_list), offsetof(UTCP_TCB, delack_link),
-     offsetof(UTCP_TCB, delack_deadline), _utcp_delack_expire},
+     offsetof(UTCP_TCB, delack_deadline), _utcp_delack_expire, kEveryDue},
     {offsetof(UTCPCTX, estab_lock), offsetof(UTCPCTX, estab_list), offsetof(UTCP_TCB, estab_link),
-     offsetof(UTCP_TCB, estab_deadline), _utcp_estab_expire},
+     offsetof(UTCP_TCB, estab_deadline), _utcp_estab_expire, UTCP_TICK_BATCH},
     {offsetof(UTCPCTX, close_lock), offsetof(UTCPCTX, finwait2_list), offsetof(UTCP_TCB, close_link),
-     offsetof(UTCP_TCB, close_deadline), _utcp_finwait2_expire},
+     offsetof(UTCP_TCB, close_deadline), _utcp_finwait2_expire, UTCP_TICK_BATCH},
     {offsetof(UTCPCTX, close_lock), offsetof(UTCPCTX, timewait_list), offsetof(UTCP_TCB, close_link),
-     offsetof(UTCP_TCB, close_deadline), _utcp_timewait_expire},
+     offsetof(UTCP_TCB, close_deadline), _utcp_timewait_expire, UTCP_TICK_BATCH},
 };
 
 template <typename T>
@@ -463,7 +472,7 @@ static void _utcp_tick_list(UTCPCTX* ctx, const UtcpDeadlineList& d)
 {
     DEFER_SECTION section(&ctx->defer);
     uint64_t now = _utcp_now();
-    for (uint32_t i = 0; i < UTCP_TICK_BATCH; i++) {
+    for (uint32_t i = 0; i < d.batch; i++) {
         UTCP_TCB* tcb = _utcp_pop_expired(ctx, d, now);
         if (!tcb) {
             break;

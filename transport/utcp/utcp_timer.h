@@ -28,7 +28,8 @@ enum : uint32_t {
     UTCP_PERSIST_MAX_BACKOFF = 9,
     UTCP_OVERRIDE_MIN = 10,         // the sender's SWS override timeout: the RTO
     UTCP_OVERRIDE_MAX = 100,        //   held to 0.1 .. 1 s (RFC 9293 3.8.6.2.1)
-    UTCP_TICK_BATCH = 300,          // expired entries per list and tick
+    UTCP_TICK_BATCH = 300,          // expired entries per list and tick, but the
+                                    //   delayed-ACK list, which hands all that are due
 };
 
 // ---- Clock ----

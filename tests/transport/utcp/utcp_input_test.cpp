@@ -866,6 +866,51 @@ TEST(UtcpInput, RepeatedSynIsAnsweredWhateverOthersDrew)
     UTCP_Close(l);
 }
 
+// A delayed ACK leaves within its 100 ms whatever other connections owe: a
+// third party's 6,000 connections, each owed an ACK for a byte that came
+// in the same tick as a genuine peer's segment and before it, and the
+// genuine peer all have theirs in the tick the delay ends.
+TEST(UtcpInput, DelayedAckLeavesWhateverOthersOwe)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    constexpr size_t kOwn = 6000;
+    const From4 genuine = {0x0A000009, 443};
+    std::vector<UTCP_TCB*> own;
+    own.reserve(kOwn);
+    for (size_t i = 0; i < kOwn; i++) {
+        own.push_back(Connected(in));
+    }
+    UTCP_TCB* victim = Connected(in, MssOption(1460), 0xFFFF, genuine);
+    in.sent().clear();
+    for (UTCP_TCB* h : own) {
+        Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | UTCP_PSH, Seq(h), h->snd_nxt, "b"));
+    }
+    Feed(in, Seg(ntohs(victim->key.lport), UTCP_ACK | UTCP_PSH, Seq(victim), victim->snd_nxt, "req", {}, 0xFFFF,
+                 genuine));
+    ASSERT_TRUE(in.sent().empty()) << "every ACK delayed";
+    const uint64_t at = clock.now();
+    in.Tick(clock, UTCP_DELACK_TICKS - 1);
+    EXPECT_TRUE(in.sent().empty());
+    in.Tick(clock, 1);
+    EXPECT_EQ(in.Count(UTCP_ACK), kOwn + 1) << "all in the tick their delay ends";
+    size_t victims = 0;
+    for (const Segment& s : in.sent()) {
+        if (s.tcb == victim) {
+            victims++;
+            EXPECT_EQ(s.ack(), Seq(victim));
+            EXPECT_EQ(s.tick - at, UTCP_DELACK_TICKS);
+        }
+    }
+    EXPECT_EQ(victims, 1u);
+    UTCP_Close(victim);
+    for (UTCP_TCB* h : own) {
+        UTCP_Close(h);
+    }
+}
+
 // The RST that answers data after the application closed leaves whatever
 // segments of unknown connections came before it in the same tick: fifty
 // strays each get their RST, and so does the data.

@@ -79,15 +79,16 @@ inline int Feed(Instance& in, const std::vector<uint8_t>& p)
 
 inline std::vector<uint8_t> MssOption(uint16_t mss) { return {2, 4, (uint8_t)(mss >> 8), (uint8_t)mss}; }
 
-// A handle of the stack connected to the peer: its SYN answered with a
-// SYN-ACK that carries opts; the peer's ISN is 1000.
-inline UTCP_TCB* Connected(Instance& in, std::vector<uint8_t> opts = MssOption(1460), uint16_t win = 0xFFFF)
+// A handle of the stack connected to the peer (or to `to`): its SYN
+// answered with a SYN-ACK that carries opts; the peer's ISN is 1000.
+inline UTCP_TCB* Connected(Instance& in, std::vector<uint8_t> opts = MssOption(1460), uint16_t win = 0xFFFF,
+                           From4 to = {})
 {
     in.ctx()->src_addr = htonl(kSelf);
     UTCP_TCB* h = UTCP_Create(in.ctx(), 2);
-    UTCP_ADDR peer = UtcpAddr4(kPeer);
-    EXPECT_EQ(UTCP_Connect(h, &peer, htons(kPeerPort)), 0);
-    Feed(in, Seg(ntohs(h->key.lport), UTCP_SYN | UTCP_ACK, 1000, h->snd_nxt, "", opts, win));
+    UTCP_ADDR peer = UtcpAddr4(to.addr);
+    EXPECT_EQ(UTCP_Connect(h, &peer, htons(to.port)), 0);
+    Feed(in, Seg(ntohs(h->key.lport), UTCP_SYN | UTCP_ACK, 1000, h->snd_nxt, "", opts, win, to));
     EXPECT_EQ(h->state, UTCP_STATE_ESTABLISHED);
     return h;
 }

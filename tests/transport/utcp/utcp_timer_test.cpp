@@ -320,30 +320,56 @@ TEST(UtcpTimers, CloseDeadlines)
     }
 }
 
-TEST(UtcpTimers, DelayedAcksAtMostThreeHundredPerTick)
+// 301 entries of one list due in the same tick. Every delayed ACK leaves
+// in it: a connection's ACK waits for no other connection's. The other
+// lists hand at most 300 a tick to their expiry, the last in the next.
+TEST(UtcpTimers, DueEntriesPerTick)
 {
-    ScriptedClock clock;
-    Instance in;
-    std::vector<UTCP_TCB*> conns;
-    for (int i = 0; i < 301; i++) {
-        UTCP_TCB* h = in.Established();
-        h->rcv_nxt += 10;   // data arrived
-        _utcp_tcb_lock(h);
-        EXPECT_EQ(_utcp_delay_ack(h), 0);
-        _utcp_tcb_unlock(h);
-        EXPECT_TRUE(h->opt & UTCP_OPT_DELACK);
-        conns.push_back(h);
-    }
-    in.Tick(clock, 9);
-    EXPECT_EQ(in.sent().size(), 0u);
-    in.Tick(clock, 1);
-    EXPECT_EQ(in.Count(UTCP_ACK), 300u);
-    in.Tick(clock, 1);
-    EXPECT_EQ(in.Count(UTCP_ACK), 301u);
-    for (UTCP_TCB* h : conns) {
-        EXPECT_FALSE(h->opt & UTCP_OPT_DELACK);
-        EXPECT_EQ(h->last_ack_sent, h->rcv_nxt);
-        Instance::CloseNow(h);
+    struct Case {
+        const char* list;
+        void (*arm)(UTCP_TCB* h);
+        uint32_t delay;     // ticks
+        uint8_t flags;      // of the segment each expiry sends
+        size_t first;       // sent in the tick they fall due
+    };
+    const Case kCases[] = {
+        {"delayed ACK",
+         [](UTCP_TCB* h) {
+             h->rcv_nxt += 10;   // data arrived
+             EXPECT_EQ(_utcp_delay_ack(h), 0);
+             EXPECT_TRUE(h->opt & UTCP_OPT_DELACK);
+         },
+         UTCP_DELACK_TICKS, UTCP_ACK, 301},
+        {"establishment",
+         [](UTCP_TCB* h) {
+             h->state = UTCP_STATE_SYNSENT;
+             _utcp_estab_timer_add(h);
+         },
+         UTCP_ESTAB_TICKS, kRst, 300},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.list);
+        ScriptedClock clock;
+        Instance in;
+        std::vector<UTCP_TCB*> conns;
+        for (int i = 0; i < 301; i++) {
+            UTCP_TCB* h = in.Established();
+            _utcp_tcb_lock(h);
+            c.arm(h);
+            _utcp_tcb_unlock(h);
+            conns.push_back(h);
+        }
+        in.Tick(clock, c.delay - 1);
+        EXPECT_EQ(in.sent().size(), 0u);
+        in.Tick(clock, 1);
+        EXPECT_EQ(in.Count(c.flags), c.first);
+        in.Tick(clock, 1);
+        EXPECT_EQ(in.Count(c.flags), 301u);
+        for (UTCP_TCB* h : conns) {
+            EXPECT_FALSE(h->opt & UTCP_OPT_DELACK);
+            EXPECT_EQ(h->last_ack_sent, h->rcv_nxt);
+            Instance::CloseNow(h);
+        }
     }
 }
 
