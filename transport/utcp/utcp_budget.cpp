@@ -22,6 +22,16 @@ bool _utcp_answer_allowed(UTCP_TCB* tcb)
     return true;
 }
 
+bool _utcp_syn_answer_allowed(UTCP_TCB* tcb)
+{
+    const uint64_t now = _utcp_now();
+    if (tcb->syn_answered_at && now - tcb->syn_answered_at < kSynAnswerTicks) {
+        return false;
+    }
+    tcb->syn_answered_at = now;
+    return true;
+}
+
 uint32_t _utcp_pin_limit(const UTCP_TCB* tcb)
 {
     constexpr uint32_t kFloor = 8 * (MBUF_CLUSTER_SIZE + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER));

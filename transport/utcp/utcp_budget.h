@@ -13,6 +13,11 @@
 //   silencing a genuine peer's answers (its keepalive probes), and count
 //   it, learning whether a spoofed segment met a connection or fell inside
 //   its window (CVE-2016-5696).
+// - The SYN-ACK that answers the first SYN sent again on a half-open
+//   connection: at once, then at most once in kSynAnswerTicks (500 ms, as
+//   Linux answers for a request socket), so that one who replays the SYN
+//   cannot reflect a SYN-ACK to the client for each replay; a client sends
+//   its SYN again a second or more apart.
 // - RSTs: one for each segment that finds no connection, and one for data
 //   after the application closed (RFC 1122 4.2.2.13), as Linux sends them;
 //   never more segments than the peer sent, and nothing a flood of strays
@@ -27,11 +32,17 @@
 #include "utcp_tcb.h"
 
 inline constexpr uint32_t kAnswersPerSecond = 10;
+inline constexpr uint32_t kSynAnswerTicks = 50;
 
 // Takes one answer to a segment that the connection does not take from the
 // connection's budget for the current second of the stack's clock; false
 // when it is spent. The caller holds the connection's state lock.
 bool _utcp_answer_allowed(UTCP_TCB* tcb);
+
+// Takes the half-open connection's answer to its first SYN sent again;
+// false when one went out less than kSynAnswerTicks ago. The caller holds
+// the connection's state lock.
+bool _utcp_syn_answer_allowed(UTCP_TCB* tcb);
 
 // What a connection's send queue, and its out-of-order queue, may pin in
 // memory (MBUF_Footprint): twice the buffer, and at least a few clusters,

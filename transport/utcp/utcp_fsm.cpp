@@ -365,12 +365,17 @@ int _utcp_cookie_child(UTCPCTX*, const uint8_t* tcp, MBUF* packet, UTCP_TCB* lis
 
 // A SYN on a half-open connection changes nothing of what the first SYN
 // set up: the first SYN sent again (the SYN-ACK was lost) gets the SYN-ACK
-// again at once, which only a sender that knows the peer's ISN can draw;
-// any other gets a challenge ACK (RFC 5961 4.2) within the connection's
-// budget of answers to segments that are not taken.
+// again at once, which only a sender that knows the peer's ISN can draw,
+// and once in 500 ms at most for replays of it; any other gets a challenge
+// ACK (RFC 5961 4.2) within the connection's budget of answers to segments
+// that are not taken.
 static int _utcp_fsm_synrcvd_syn(const uint8_t* tcp, MBUF* packet, UTCP_TCB* c, void*)
 {
     if (_utcp_seq(tcp) + 1 == c->rcv_nxt) {
+        if (!_utcp_syn_answer_allowed(c)) {
+            MBUF_Destroy(packet);
+            return -1;
+        }
         c->snd_nxt--;
         return _utcp_send_synack(c, packet);
     }

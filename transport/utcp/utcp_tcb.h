@@ -264,6 +264,8 @@ struct UTCP_TCB {
     uint64_t ts_recent_at;      // tick at which TS.Recent was last set (RFC 7323 5.5)
     UTCP_RATE ack_rate;         // answers to unacceptable segments in the current second,
                                 //   under the state lock (utcp_budget)
+    uint64_t syn_answered_at;   // tick at which a repeated SYN was last answered with the
+                                //   SYN-ACK, 0 never (utcp_budget)
     UTCP_PKT_QUEUE ooo;         // data received ahead of RCV.NXT in runs, by sequence
                                 //   number; kept by the segment-input path under the
                                 //   state lock

@@ -55,6 +55,20 @@ UTCP_TCB* Accept(Instance& in, UTCP_TCB* l, uint32_t isn)
     return UTCP_Accept(l);
 }
 
+// The peer's ACK that completes the handshake its SYN with ISN 7000 began
+// (the stack's ISN isn): the connection is accepted, then it and the
+// listener are closed.
+void CompleteAndClose(Instance& in, UTCP_TCB* l, uint32_t isn)
+{
+    Feed(in, Seg(80, UTCP_ACK, 7001, isn + 1));
+    UTCP_TCB* a = UTCP_Accept(l);
+    EXPECT_NE(a, nullptr) << "the handshake completes";
+    if (a) {
+        UTCP_Close(a);
+    }
+    UTCP_Close(l);
+}
+
 Start Begin(Instance& in, From from, std::vector<uint8_t> opts = MssOption(1460))
 {
     Start st{in};
@@ -859,11 +873,52 @@ TEST(UtcpInput, RepeatedSynIsAnsweredWhateverOthersDrew)
     in.sent().clear();
     Feed(in, Seg(80, UTCP_SYN, 99999, 0, "", MssOption(1460)));
     EXPECT_TRUE(in.sent().empty()) << "another ISN still finds the budget spent";
-    Feed(in, Seg(80, UTCP_ACK, 7001, isn + 1));
-    UTCP_TCB* a = UTCP_Accept(l);
-    ASSERT_NE(a, nullptr) << "the handshake completes";
-    UTCP_Close(a);
-    UTCP_Close(l);
+    CompleteAndClose(in, l, isn);
+}
+
+// Replays of the first SYN on a half-open connection (one who saw it sends
+// it again and again) draw one SYN-ACK in 500 ms, as Linux answers for a
+// request socket: a thousand in one tick draw one, none is answered until
+// 50 ticks after that one, and the client's own SYN sent again a second
+// later is answered at once.
+TEST(UtcpInput, ReplayedSynIsAnsweredOnceInHalfASecond)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* l = Listening(in);
+    ASSERT_NE(l, nullptr);
+    const uint32_t isn = SynToListener(in, 7000);
+    ASSERT_NE(isn, 0u);
+    struct Step {
+        const char* name;
+        uint64_t after;   // ticks after the step before
+        int replays;
+        size_t synacks;
+    };
+    const Step kSteps[] = {
+        {"a thousand replays in one tick", 0, 1000, 1},
+        {"49 ticks after the answer", 49, 1, 0},
+        {"50 ticks after it", 1, 1000, 1},
+        {"the client's own, a second later", 100, 1, 1},
+        {"the same tick again", 0, 1, 0},
+    };
+    for (const Step& st : kSteps) {
+        SCOPED_TRACE(st.name);
+        clock.AdvanceTicks(st.after);
+        in.sent().clear();
+        for (int i = 0; i < st.replays; i++) {
+            Feed(in, Seg(80, UTCP_SYN, 7000, 0, "", MssOption(1460)));
+        }
+        EXPECT_EQ(in.Count(UTCP_SYN | UTCP_ACK), st.synacks);
+        EXPECT_EQ(in.sent().size(), st.synacks) << "nothing else answers them";
+        for (const Segment& a : in.sent()) {
+            EXPECT_EQ(a.seq(), isn);
+            EXPECT_EQ(a.ack(), 7001u);
+        }
+    }
+    CompleteAndClose(in, l, isn);
 }
 
 // A delayed ACK leaves within its 100 ms whatever other connections owe: a
