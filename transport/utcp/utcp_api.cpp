@@ -306,18 +306,19 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         seg = seg > UTCP_TS_OPT_LEN ? seg - UTCP_TS_OPT_LEN : seg;
     }
     seg = std::max<uint32_t>(seg, 1);
-    // Bounded in packets and in what they pin, which small segments make
-    // many times the bytes they carry: a call takes the bytes up to the
-    // bound (at least one packet) and returns their count.
+    // Bounded in packets, and in what the send queue and the bytes in
+    // flight pin, which small segments make many times the bytes they
+    // carry: a call takes the bytes up to the bound (at least one packet)
+    // and returns their count.
     uint32_t limit = std::max<uint32_t>(h->rcv_buf / seg, 1);
     pthread_rwlock_rdlock(&h->sndq_lock);
-    uint32_t queued_pins = h->sndq_pinned;
-    bool full = h->sndq_count >= limit || queued_pins >= _utcp_pin_limit(h);
+    bool full = h->sndq_count >= limit;
     pthread_rwlock_unlock(&h->sndq_lock);
-    if (full) {
+    const uint64_t held = _utcp_send_held(h);
+    if (full || held >= _utcp_pin_limit(h)) {
         return -UTCP_EAGAIN;
     }
-    const uint32_t room = _utcp_pin_limit(h) - queued_pins;
+    const uint32_t room = (uint32_t)(_utcp_pin_limit(h) - held);
     MBUF* head = nullptr;
     MBUF* tail = nullptr;
     uint32_t n = 0;
@@ -340,7 +341,7 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         n++;
         pinned += MBUF_Footprint(m);
         off += chunk;
-    } while (off < len && pinned < room);
+    } while (off < len && pinned + n * sizeof(UTCP_SEG) < room);
     _utcp_sndq_append(h, head, tail, n, pinned);
     _utcp_api_log_n(h, kSendingBytes, off);
     MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);

@@ -2,6 +2,7 @@
 #include "utcp_budget.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "utcp_fsm.h"
 #include "utcp_output.h"
@@ -32,15 +33,41 @@ bool _utcp_syn_answer_allowed(UTCP_TCB* tcb)
     return true;
 }
 
+// What a buffer of one cluster pins.
+static constexpr uint32_t kPacketPins = MBUF_CLUSTER_SIZE + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER);
+
 uint32_t _utcp_pin_limit(const UTCP_TCB* tcb)
 {
-    constexpr uint32_t kFloor = 8 * (MBUF_CLUSTER_SIZE + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER));
-    return std::max<uint32_t>(2 * tcb->rcv_buf, kFloor);
+    return std::max<uint32_t>(2 * tcb->rcv_buf, 8 * kPacketPins);
 }
 
-bool _utcp_sack_may_split(const UTCP_TCB* tcb)
+uint32_t _utcp_seg_pinned(const UTCP_SEG* seg)
+{
+    return (uint32_t)sizeof(UTCP_SEG) + (seg->mbuf ? MBUF_Footprint(seg->mbuf) : 0);
+}
+
+void _utcp_rtx_pin(UTCP_TCB* tcb, int64_t delta)
+{
+    // One writer, under the state lock; UTCP_Send reads it without.
+    std::atomic_ref<uint32_t>(tcb->rtx_pinned).store((uint32_t)(tcb->rtx_pinned + delta), std::memory_order_relaxed);
+}
+
+uint64_t _utcp_send_held(UTCP_TCB* tcb)
+{
+    // A queued packet takes a record of the list when it is sent: it is
+    // counted with it from the start, so that sending changes nothing.
+    pthread_rwlock_rdlock(&tcb->sndq_lock);
+    uint64_t held = tcb->sndq_pinned + (uint64_t)tcb->sndq_count * sizeof(UTCP_SEG);
+    pthread_rwlock_unlock(&tcb->sndq_lock);
+    return held + std::atomic_ref<uint32_t>(tcb->rtx_pinned).load(std::memory_order_relaxed);
+}
+
+bool _utcp_rtx_room(const UTCP_TCB* tcb) { return tcb->rtx_pinned < _utcp_pin_limit(tcb); }
+
+bool _utcp_sack_may_split(UTCP_TCB* tcb)
 {
     uint32_t mss = std::max<uint32_t>(_utcp_effective_mss(tcb), UTCP_MSS_FLOOR);
     uint32_t full = (tcb->snd_nxt - tcb->snd_una) / mss + 1;
-    return tcb->cc.packets_out < 2 * full;
+    return tcb->cc.packets_out < 2 * full &&
+           _utcp_send_held(tcb) + sizeof(UTCP_SEG) + kPacketPins <= _utcp_pin_limit(tcb);
 }

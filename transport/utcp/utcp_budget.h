@@ -22,8 +22,9 @@
 //   after the application closed (RFC 1122 4.2.2.13), as Linux sends them;
 //   never more segments than the peer sent, and nothing a flood of strays
 //   could spend.
-// - Memory: what a connection's send queue and its out-of-order queue may
-//   pin (_utcp_pin_limit), and how far SACK blocks may split its
+// - Memory: what a connection holds for sending, its send queue and its
+//   retransmission list together, and what its out-of-order queue holds,
+//   each within _utcp_pin_limit; and how far SACK blocks may split its
 //   retransmission list (_utcp_sack_may_split).
 #pragma once
 
@@ -44,15 +45,38 @@ bool _utcp_answer_allowed(UTCP_TCB* tcb);
 // the connection's state lock.
 bool _utcp_syn_answer_allowed(UTCP_TCB* tcb);
 
-// What a connection's send queue, and its out-of-order queue, may pin in
-// memory (MBUF_Footprint): twice the buffer, and at least a few clusters,
-// so that a peer whose MSS is tiny cannot make every few bytes pin a
-// cluster of their own.
+// What a connection may pin in memory (MBUF_Footprint) for sending, its
+// send queue and its retransmission list together, and for its
+// out-of-order queue: twice the buffer the application set, and at least a
+// few clusters, so that a peer whose MSS is tiny cannot make every few
+// bytes pin a cluster of their own.
 uint32_t _utcp_pin_limit(const UTCP_TCB* tcb);
+
+// What a retransmission-list record pins: the record, its buffer and the
+// buffer's clusters.
+uint32_t _utcp_seg_pinned(const UTCP_SEG* seg);
+// Adds delta (taken away when negative) to what the retransmission list
+// pins; the caller holds the state lock.
+void _utcp_rtx_pin(UTCP_TCB* tcb, int64_t delta);
+
+// What the connection holds for sending: the send queue and the
+// retransmission list. Bytes sent stay pinned until the peer acknowledges
+// them, so both count, as Linux counts its write queue and retransmission
+// queue against the send buffer: UTCP_Send takes nothing while they hold
+// _utcp_pin_limit, and a peer that acknowledges until its window is large
+// and then falls silent holds no more than that.
+uint64_t _utcp_send_held(UTCP_TCB* tcb);
+
+// Whether new data may join the retransmission list: not while the list
+// alone holds _utcp_pin_limit (packets handed over whole by
+// UTCP_SendPackets then wait on the send queue); always while nothing is in
+// flight. The caller holds the state lock.
+bool _utcp_rtx_room(const UTCP_TCB* tcb);
 
 // Whether a retransmission-list record may be split for a SACK block that
 // covers it in part. A peer could cut what is in flight into records of a
 // byte each, every one with a buffer of its own; splits stop once the list
-// holds twice the records that full-size segments need, and the part
+// holds twice the records that full-size segments need, or once what the
+// connection holds for sending has no room for another buffer, and the part
 // covered is then taken as not SACKed (it goes again whole if it is lost).
-bool _utcp_sack_may_split(const UTCP_TCB* tcb);
+bool _utcp_sack_may_split(UTCP_TCB* tcb);

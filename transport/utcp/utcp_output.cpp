@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "mem_utl.h"
+#include "utcp_budget.h"
 #include "utcp_ev.h"
 #include "utcp_pkt.h"
 #include "utcp_timer.h"
@@ -144,6 +145,9 @@ int _utcp_send_one(MBUF* p, UTCP_TCB* tcb, UTCP_PKT_QUEUE* out)
         _utcp_log_window(tcb, kCwndLine);
         return 0;
     }
+    if (!_utcp_rtx_room(tcb)) {
+        return 0;   // what is in flight holds the connection's bound
+    }
     uint32_t mss = _utcp_effective_mss(tcb);
     if (mss && p->length > mss) {
         p = _utcp_split_head(tcb, p, mss);
@@ -184,6 +188,7 @@ int _utcp_send_one(MBUF* p, UTCP_TCB* tcb, UTCP_PKT_QUEUE* out)
     tcb->sndq_pinned -= MBUF_Footprint(p);
     seg->mbuf = p;
     _utcp_list_append(&tcb->rtx_list, &seg->link);
+    _utcp_rtx_pin(tcb, _utcp_seg_pinned(seg));
     tcb->cc.packets_out++;
     MBUF* copy = _utcp_build_data_seg(p, tcb);
     tcb->snd_nxt += len;

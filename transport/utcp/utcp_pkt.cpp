@@ -16,6 +16,7 @@
 #include "md5_utl.h"
 #include "mem_utl.h"
 #include "tcpip_pkt.h"
+#include "utcp_budget.h"
 #include "utcp_ev.h"
 #include "utcp_output.h"
 #include "utcp_timer.h"
@@ -726,13 +727,16 @@ uint32_t _utcp_rtx_trim(uint32_t acked, UTCP_TCB* tcb)
     while (rest && !_utcp_list_empty(&tcb->rtx_list)) {
         UTCP_SEG* seg = UTCP_CONTAINER(tcb->rtx_list.next, UTCP_SEG, link);
         uint32_t len = seg->mbuf ? seg->mbuf->length : 0;
+        const uint32_t pinned = _utcp_seg_pinned(seg);
         if (len > rest) {
             MBUF_CutHead(seg->mbuf, rest);
             seg->seq += rest;
+            _utcp_rtx_pin(tcb, (int64_t)_utcp_seg_pinned(seg) - pinned);
             break;
         }
         _utcp_list_unlink(&seg->link);
         _utcp_count_flags(&tcb->cc, seg->flags, -1);
+        _utcp_rtx_pin(tcb, -(int64_t)pinned);
         _utcp_seg_free(seg);
         rest -= len;
         freed++;
@@ -779,9 +783,11 @@ int _utcp_rtx_split(UTCP_TCB* tcb, uint32_t offset, UTCP_SEG* seg)
         }
         return -1;
     }
+    const uint32_t pinned = _utcp_seg_pinned(seg);
     MBUF_CutTail(seg->mbuf, len - offset);
     ns->flags = seg->flags;
     ns->mbuf = tail;
+    _utcp_rtx_pin(tcb, (int64_t)_utcp_seg_pinned(seg) + _utcp_seg_pinned(ns) - pinned);
     UTCP_LIST* after = seg->link.next;
     ns->link.prev = &seg->link;
     ns->link.next = after;

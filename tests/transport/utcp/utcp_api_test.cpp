@@ -5,7 +5,9 @@
 // option 0's length, a FIN behind missing data or past the window, the
 // owed FIN of CLOSEWAIT, the congestion state of an accepted connection,
 // resets screened by their sequence number, data held to the receive
-// window, SACK splits kept in bounds, and a second Listen or Bind.
+// window, SACK splits kept in bounds, what is held for sending (queued and
+// in flight together) kept to twice the buffer, and a second Listen or
+// Bind.
 #include "utcp_api.h"
 
 #include <gtest/gtest.h>
@@ -510,7 +512,8 @@ TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
         EXPECT_EQ(h->sndq_pinned, Held(h->sndq.head)) << "the queue's count is what it holds";
         const size_t one_packet = sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE;
         EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + one_packet);
-        EXPECT_EQ(h->sndq_pinned >= 2 * kBuffer, c.pins_first);
+        EXPECT_EQ(h->sndq_pinned + h->sndq_count * sizeof(UTCP_SEG) >= 2 * kBuffer, c.pins_first)
+            << "with the records its packets take in flight";
         EXPECT_GT(queued, c.pins_first ? 16000u : kBuffer / 2) << "data still queued";
         UTCP_Close(h);
     }
@@ -524,6 +527,129 @@ TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
     EXPECT_GT(rc, 0);
     EXPECT_LT(rc, (int)big.size());
     EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE);
+    UTCP_Close(h);
+}
+
+namespace {
+
+// A connection to a peer that offers window scale 14 (a window of 1 GB
+// with every ACK) and SACK, with a buffer of `buffer` bytes.
+UTCP_TCB* WideOpen(Instance& in, uint32_t buffer)
+{
+    std::vector<uint8_t> opts = MssOption(1460);
+    opts.insert(opts.end(), {1, 3, 3, 14, 4, 2});
+    UTCP_TCB* h = Connected(in, opts);
+    h->mss = 1460;   // the handle announced 536
+    EXPECT_EQ(h->snd_wscale, 14);
+    EXPECT_EQ(UTCP_SetOpt(h, UTCP_OPTION_BUFFER, 4, &buffer), 0);
+    Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), h->snd_nxt));   // the window scaled
+    EXPECT_EQ(h->peer_wnd, 0xFFFFu << 14);
+    in.sent().clear();
+    return h;
+}
+
+// What the connection holds for sending: the send queue, with the records
+// its packets take in flight, and the retransmission list, walked.
+size_t SendHeld(const UTCP_TCB* h) { return Held(h->sndq.head) + h->sndq_count * sizeof(UTCP_SEG) + RtxHeld(h); }
+
+// Offers up to `calls` chunks of 64 KB; the bytes the stack took.
+uint64_t Offer(UTCP_TCB* h, int calls)
+{
+    static const std::string chunk(64 * 1024, 'w');
+    uint64_t taken = 0;
+    for (int i = 0, rc; i < calls && (rc = UTCP_Send(h, chunk.data(), (uint32_t)chunk.size())) > 0; i++) {
+        taken += (uint64_t)rc;
+    }
+    return taken;
+}
+
+}  // namespace
+
+// Bytes sent stay pinned until the peer acknowledges them. A peer that
+// acknowledges every flight at once, until cwnd and its window are large,
+// and then falls silent: what the connection holds for sending, queued and
+// in flight together, stays within twice the buffer however much the
+// application offers, and UTCP_Send takes more as soon as the peer
+// acknowledges again.
+TEST(UtcpApi, BytesInFlightCountTowardTheSendBound)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    constexpr uint32_t kBuffer = 256 * 1024;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = WideOpen(in, kBuffer);
+    const uint16_t port = ntohs(h->key.lport);
+    for (int round = 0; round < 10; round++) {
+        Offer(h, 64);
+        EXPECT_LE(SendHeld(h), 2 * kBuffer + kPacketHeld);
+        Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt));
+        in.sent().clear();
+    }
+    // Silent from here; the application offers what it has.
+    Offer(h, 64);
+    EXPECT_GT(h->snd_nxt - h->snd_una, kBuffer / 2) << "in flight";
+    EXPECT_EQ(h->rtx_pinned, RtxHeld(h)) << "the list's count is what it holds";
+    EXPECT_LE(SendHeld(h), 2 * kBuffer + kPacketHeld) << "queued and in flight together";
+    EXPECT_GE(SendHeld(h), 2 * kBuffer - kPacketHeld) << "the application may fill the bound";
+    EXPECT_EQ(UTCP_Send(h, "x", 1), -UTCP_EAGAIN);
+    // Half of what is in flight acknowledged: the application sends on.
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_una + (h->snd_nxt - h->snd_una) / 2));
+    EXPECT_EQ(h->rtx_pinned, RtxHeld(h));
+    EXPECT_GT(Offer(h, 64), kBuffer / 4);
+    EXPECT_LE(SendHeld(h), 2 * kBuffer + kPacketHeld);
+    UTCP_Close(h);
+}
+
+// Packets handed over whole (UTCP_SendPackets, which queues all it is
+// given) leave only while the retransmission list holds less than the
+// bound; the rest wait on the send queue and leave as acknowledgements
+// free the list. SACK blocks that cover records in part split none once
+// the connection holds its bound, so splits add nothing past it either.
+TEST(UtcpApi, InFlightStaysWithinTheBoundWhateverIsQueued)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    constexpr uint32_t kBuffer = 64 * 1024;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = WideOpen(in, kBuffer);
+    const uint16_t port = ntohs(h->key.lport);
+    h->cc.cwnd = 10000;
+    UTCP_PKT_LIST list = {};
+    const std::string payload(1448, 'p');
+    for (int i = 0; i < 200; i++) {
+        MBUF* m = MBUF_CreateFromBuf(UTCP_HEADROOM, payload.data(), (uint32_t)payload.size(), 2);
+        ASSERT_NE(m, nullptr);
+        m->next = nullptr;
+        (list.tail ? list.tail->next : list.head) = m;
+        list.tail = m;
+        list.count++;
+    }
+    UTCP_SendPackets(h, &list);
+    EXPECT_EQ(h->rtx_pinned, RtxHeld(h));
+    EXPECT_LE(RtxHeld(h), 2 * kBuffer + kPacketHeld) << "in flight";
+    EXPECT_GT(h->sndq_count, 100u) << "the rest waits";
+    const uint32_t first = h->snd_nxt;
+    // Parts of every record SACKed (from a third into each): none splits.
+    const uint32_t size = h->sndq.head->length;
+    const uint16_t records = h->cc.packets_out;
+    std::vector<uint8_t> sack = {1, 1, 5, 10};
+    for (uint32_t at = h->snd_una + size / 3; at + size < h->snd_nxt; at += 2 * size) {
+        std::vector<uint8_t> o = sack;
+        for (uint32_t v : {at, at + size}) {
+            o.insert(o.end(), {(uint8_t)(v >> 24), (uint8_t)(v >> 16), (uint8_t)(v >> 8), (uint8_t)v});
+        }
+        Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_una, "", o));
+    }
+    EXPECT_EQ(h->cc.packets_out, records) << "no record split past the bound";
+    EXPECT_EQ(h->rtx_pinned, RtxHeld(h));
+    EXPECT_LE(RtxHeld(h), 2 * kBuffer + kPacketHeld);
+    // Everything in flight acknowledged: the queue moves on, within the bound.
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt));
+    EXPECT_GT(h->snd_nxt, first) << "more left";
+    EXPECT_EQ(h->rtx_pinned, RtxHeld(h));
+    EXPECT_LE(RtxHeld(h), 2 * kBuffer + kPacketHeld);
     UTCP_Close(h);
 }
 

@@ -265,6 +265,25 @@ inline size_t Held(const MBUF* head)
 
 inline size_t OooHeld(const UTCP_TCB* h) { return Held(h->ooo.head); }
 
+// What the retransmission list holds: each record with its buffer.
+inline size_t RtxHeld(const UTCP_TCB* h)
+{
+    size_t n = 0;
+    for (const UTCP_LIST* l = h->rtx_list.next; l != &h->rtx_list; l = l->next) {
+        const UTCP_SEG* s = UTCP_CONTAINER(const_cast<UTCP_LIST*>(l), UTCP_SEG, link);
+        n += sizeof(UTCP_SEG);
+        if (s->mbuf) {
+            MBUF* alone = s->mbuf->next;   // a record's buffer is one packet
+            EXPECT_EQ(alone, nullptr);
+            n += Held(s->mbuf);
+        }
+    }
+    return n;
+}
+
+// What one full packet of the stack holds: its buffer record and a cluster.
+inline constexpr size_t kPacketHeld = sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE;
+
 // Runs fn(h) under h's state lock inside a read section of its instance,
 // as the segment-input path and the tick do, so that a record that fn ends
 // stays readable until the section closes.

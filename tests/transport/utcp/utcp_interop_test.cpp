@@ -2,8 +2,9 @@
 // devices in two network namespaces of the test's own: downloads both ways
 // with curl and nginx, clean and over a seeded lossy path, what the kernel
 // negotiated with it, every kind of close, a SYN flood, and a table of what
-// Linux TCP sends (keepalive, urgent data, ECN) and what raw segments of an
-// attacker send (floods, cookie guesses, SYNs, FINs and ACKs out of place).
+// Linux TCP sends (keepalive, urgent data, ECN, a download whose client
+// vanishes) and what raw segments of an attacker send (floods, cookie
+// guesses, SYNs, FINs and ACKs out of place).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -1542,6 +1543,58 @@ void DataAfterCloseDrawsAReset()
     EXPECT_EQ(Records(e.p.drv.ctx()), 0) << "the connection ended";
 }
 
+// A Linux client with a large receive buffer (8 MB, growing to 64 MB)
+// that downloads and reads at once, so that its window opens wide, and
+// then vanishes (its link goes down: no more ACKs, its last window
+// stands): what the connection holds for sending, the send queue and the
+// bytes in flight together, never passes twice the buffer, during the
+// download or after, until the first retransmission.
+void VanishedDownloaderHoldsNoMoreThanTheBound()
+{
+    Path p;
+    ASSERT_TRUE(p.ok) << p.error();
+    ASSERT_EQ(p.a.Exec({"sysctl", "-q", "-w", "net.ipv4.tcp_rmem=4096 8388608 67108864"}).status, 0);
+    constexpr uint32_t kBuffer = 256u << 10;
+    UtcpListener listener(p.drv.ctx(), kStack, 88, 8, 1460, kBuffer);
+    listener.on_accept = [](UtcpConn& c) { c.WriteStream(1ull << 34, 7); };
+    p.drv.SetRoundHook([&] {
+        for (auto& c : listener.conns()) {
+            c->Flush();
+        }
+    });
+    ScopedFd kfd(KernelConnect(p, 88));
+    ASSERT_GE(kfd.get(), 0);
+    ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) << "waited for the connection";
+    UTCP_TCB* h = listener.conns()[0]->handle();
+    size_t worst = 0;
+    auto note = [&] { worst = std::max(worst, utcp_test::Held(h->sndq.head) + utcp_test::RtxHeld(h)); };
+    uint64_t got = 0;
+    std::vector<char> buf(1 << 16);
+    EXPECT_TRUE(p.drv.RunUntil(
+        [&] {
+            for (ssize_t n; (n = recv(kfd.get(), buf.data(), buf.size(), MSG_DONTWAIT)) > 0;) {
+                got += (uint64_t)n;
+            }
+            note();
+            return got >= (32u << 20);
+        },
+        60000))
+        << "waited for 32 MB, got " << got;
+    const uint32_t window = h->peer_wnd;
+    ASSERT_EQ(p.a.Ip({"link", "set", "dev", "tarn0", "down"}), 0) << "the client vanishes";
+    EXPECT_TRUE(p.drv.RunUntil(
+        [&] {
+            note();
+            return h->rtx_tries > 0;
+        },
+        30000))
+        << "waited for the first retransmission";
+    EXPECT_GT(window, 2 * kBuffer) << "the client's window outgrew the bound";
+    EXPECT_EQ(h->rtx_pinned, utcp_test::RtxHeld(h)) << "the list's count is what it holds";
+    EXPECT_LE(worst, 2 * kBuffer + utcp_test::kPacketHeld) << "queued and in flight together";
+    EXPECT_GT(listener.conns()[0]->pending(), 0u) << "the application still had more to send";
+}
+
 struct HostileRow {
     const char* name;
     void (*run)();
@@ -1571,6 +1624,7 @@ const HostileRow kHostileRows[] = {
     {"DataAfterCloseDrawsAReset", DataAfterCloseDrawsAReset},
     {"OwnAnswersTellNothingOfAnotherConnection", OwnAnswersTellNothingOfAnotherConnection},
     {"KeepaliveIsAnsweredWhileOthersDrawAnswers", KeepaliveIsAnsweredWhileOthersDrawAnswers},
+    {"VanishedDownloaderHoldsNoMoreThanTheBound", VanishedDownloaderHoldsNoMoreThanTheBound},
 };
 
 void PrintTo(const HostileRow& row, std::ostream* os) { *os << row.name; }

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "utcp_budget.h"
 #include "utcp_fixture.h"
 
 using namespace utcp_test;
@@ -41,6 +42,7 @@ void Outstanding(UTCP_TCB* h, const std::vector<uint16_t>& flags)
         s->mbuf = MbufOf(Pattern(10, (uint8_t)h->snd_nxt));
         s->flags = f;
         _utcp_list_append(&h->rtx_list, &s->link);
+        h->rtx_pinned += _utcp_seg_pinned(s);
         h->cc.packets_out++;
         h->cc.lost += (f & UTCP_SEG_LOST) != 0;
         h->cc.sacked += (f & UTCP_SEG_SACKED) != 0;

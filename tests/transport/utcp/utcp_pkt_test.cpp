@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "utcp_budget.h"
 #include "utcp_fixture.h"
 
 using namespace utcp_test;
@@ -562,6 +563,7 @@ struct RtxList {
             s->mbuf = MbufOf(data.back(), 1900);
             s->flags = flags;
             _utcp_list_append(&h->rtx_list, &s->link);
+            h->rtx_pinned += _utcp_seg_pinned(s);
             h->cc.packets_out++;
             h->cc.sacked += (flags & UTCP_SEG_SACKED) != 0;
             h->cc.lost += (flags & UTCP_SEG_LOST) != 0;
@@ -611,6 +613,7 @@ TEST(UtcpRtxList, TrimFreesAcknowledgedRecords)
         EXPECT_EQ(r.h->cc.lost, c.lost);
         EXPECT_EQ(r.h->cc.sacked, c.sacked);
         EXPECT_EQ(r.h->cc.retrans, c.retrans);
+        EXPECT_EQ(r.h->rtx_pinned, RtxHeld(r.h)) << "what the list pins, counted as it shrinks";
     }
 }
 
@@ -661,6 +664,7 @@ TEST(UtcpRtxList, SplitCopiesByPositionAcrossBlocks)
         EXPECT_EQ(r.h->cc.packets_out, 3);
         EXPECT_EQ(r.h->cc.sacked, 2);
         EXPECT_EQ(r.h->cc.retrans, 2);
+        EXPECT_EQ(r.h->rtx_pinned, RtxHeld(r.h)) << "the new record's buffer counted";
     }
     RtxList r({{100, 0}});
     UTCP_SEG* only = UTCP_CONTAINER(r.h->rtx_list.next, UTCP_SEG, link);
