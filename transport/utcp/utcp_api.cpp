@@ -69,7 +69,8 @@ static void _utcp_want_scale(UTCP_TCB* h)
     }
 }
 
-// Appends a chain of n packets, which pin `pinned` bytes, to the send queue.
+// Appends a chain of n packets, which count `pinned` against the send bound
+// (_utcp_pkt_charge), to the send queue.
 static void _utcp_sndq_append(UTCP_TCB* h, MBUF* head, MBUF* tail, uint32_t n, uint32_t pinned)
 {
     pthread_rwlock_wrlock(&h->sndq_lock);
@@ -77,6 +78,30 @@ static void _utcp_sndq_append(UTCP_TCB* h, MBUF* head, MBUF* tail, uint32_t n, u
     h->sndq_count += n;
     h->sndq_pinned += pinned;
     pthread_rwlock_unlock(&h->sndq_lock);
+}
+
+// Copies what fits of bytes behind the last packet of the send queue while
+// it is shorter than a segment and its cluster has room (a packet sent
+// leaves the queue, so the last one is never on the wire yet): small
+// writes then share a cluster and leave as full segments, rather than a
+// cluster each. The count of bytes copied.
+static uint32_t _utcp_sndq_fill_tail(UTCP_TCB* h, const uint8_t* bytes, uint32_t len, uint32_t seg)
+{
+    pthread_rwlock_wrlock(&h->sndq_lock);
+    MBUF* t = h->sndq.tail;
+    MBUF_BLOCK* last = t ? _mbuf_last(t) : nullptr;
+    uint32_t n = 0;
+    if (last && t->length < seg) {
+        n = std::min({len, seg - t->length, _mbuf_tail_room(last)});
+        const uint32_t before = _utcp_pkt_charge(t);
+        if (n && MBUF_Append(t, bytes, n) == 0) {
+            h->sndq_pinned += _utcp_pkt_charge(t) - before;
+        } else {
+            n = 0;
+        }
+    }
+    pthread_rwlock_unlock(&h->sndq_lock);
+    return n;
 }
 
 static void _utcp_chain_free(MBUF* m)
@@ -299,33 +324,21 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         return 0;
     }
     DEFER_SECTION section(&h->ctx->defer);
-    // Before the handshake ends, a segment leaves room for the timestamps
-    // that are offered, so that data queued early is not cut in two later.
-    uint32_t seg = _utcp_effective_mss(h);
-    if (h->state < UTCP_STATE_ESTABLISHED && (h->opt & UTCP_OPT_TS_OFFER) && !(h->opt & UTCP_OPT_TS)) {
-        seg = seg > UTCP_TS_OPT_LEN ? seg - UTCP_TS_OPT_LEN : seg;
-    }
-    seg = std::max<uint32_t>(seg, 1);
-    // Bounded in packets, and in what the send queue and the bytes in
-    // flight pin, which small segments make many times the bytes they
-    // carry: a call takes the bytes up to the bound (at least one packet)
-    // and returns their count.
-    uint32_t limit = std::max<uint32_t>(h->rcv_buf / seg, 1);
-    pthread_rwlock_rdlock(&h->sndq_lock);
-    bool full = h->sndq_count >= limit;
-    pthread_rwlock_unlock(&h->sndq_lock);
-    const uint64_t held = _utcp_send_held(h);
-    if (full || held >= _utcp_pin_limit(h)) {
+    // Bounded by what the send queue and the bytes in flight count: a call
+    // takes the bytes up to the bound (at least one packet) and returns
+    // their count.
+    const uint32_t room = _utcp_send_room(h);
+    if (room == 0) {
         return -UTCP_EAGAIN;
     }
-    const uint32_t room = (uint32_t)(_utcp_pin_limit(h) - held);
+    const uint32_t seg = _utcp_send_seg(h);
+    const auto* p = static_cast<const uint8_t*>(bytes);
+    uint32_t off = _utcp_sndq_fill_tail(h, p, len, seg);
     MBUF* head = nullptr;
     MBUF* tail = nullptr;
     uint32_t n = 0;
     uint32_t pinned = 0;
-    const auto* p = static_cast<const uint8_t*>(bytes);
-    uint32_t off = 0;
-    do {
+    while (off < len && pinned + n * sizeof(UTCP_SEG) < room) {
         uint32_t chunk = std::min(seg, len - off);
         MBUF* m = MBUF_CreateFromBuf(UTCP_HEADROOM, p + off, chunk, 2);
         if (!m) {
@@ -339,10 +352,12 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
         (tail ? tail->next : head) = m;
         tail = m;
         n++;
-        pinned += MBUF_Footprint(m);
+        pinned += _utcp_pkt_charge(m);
         off += chunk;
-    } while (off < len && pinned + n * sizeof(UTCP_SEG) < room);
-    _utcp_sndq_append(h, head, tail, n, pinned);
+    }
+    if (head) {
+        _utcp_sndq_append(h, head, tail, n, pinned);
+    }
     _utcp_api_log_n(h, kSendingBytes, off);
     MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
     _utcp_try_send(h);
@@ -457,11 +472,11 @@ int UTCP_SendPackets(UTCP_TCB* h, UTCP_PKT_LIST* list)
     head = _utcp_chain_drop_empty(head);
     if (head) {
         uint32_t n = 1;
-        uint32_t pinned = MBUF_Footprint(head);
+        uint32_t pinned = _utcp_pkt_charge(head);
         MBUF* tail = head;
         for (; tail->next; tail = tail->next) {
             n++;
-            pinned += MBUF_Footprint(tail->next);
+            pinned += _utcp_pkt_charge(tail->next);
         }
         _utcp_sndq_append(h, head, tail, n, pinned);
     }

@@ -41,9 +41,11 @@ uint32_t _utcp_pin_limit(const UTCP_TCB* tcb)
     return std::max<uint32_t>(2 * tcb->rcv_buf, 8 * kPacketPins);
 }
 
+uint32_t _utcp_pkt_charge(const MBUF* m) { return std::max<uint32_t>(m->length, MBUF_Footprint(m) / kPinShare); }
+
 uint32_t _utcp_seg_pinned(const UTCP_SEG* seg)
 {
-    return (uint32_t)sizeof(UTCP_SEG) + (seg->mbuf ? MBUF_Footprint(seg->mbuf) : 0);
+    return (uint32_t)sizeof(UTCP_SEG) + (seg->mbuf ? _utcp_pkt_charge(seg->mbuf) : 0);
 }
 
 void _utcp_rtx_pin(UTCP_TCB* tcb, int64_t delta)
@@ -62,6 +64,32 @@ uint64_t _utcp_send_held(UTCP_TCB* tcb)
     return held + std::atomic_ref<uint32_t>(tcb->rtx_pinned).load(std::memory_order_relaxed);
 }
 
+uint32_t _utcp_send_seg(const UTCP_TCB* tcb)
+{
+    uint32_t seg = _utcp_effective_mss(tcb);
+    if (tcb->state < UTCP_STATE_ESTABLISHED && (tcb->opt & UTCP_OPT_TS_OFFER) && !(tcb->opt & UTCP_OPT_TS)) {
+        seg = seg > UTCP_TS_OPT_LEN ? seg - UTCP_TS_OPT_LEN : seg;
+    }
+    return std::max<uint32_t>(seg, 1);
+}
+
+uint32_t _utcp_send_room(UTCP_TCB* tcb)
+{
+    // Bounded in packets too: the send queue's packets are full segments.
+    const uint32_t packets = std::max<uint32_t>(tcb->rcv_buf / _utcp_send_seg(tcb), 1);
+    pthread_rwlock_rdlock(&tcb->sndq_lock);
+    const bool full = tcb->sndq_count >= packets;
+    pthread_rwlock_unlock(&tcb->sndq_lock);
+    const uint64_t held = _utcp_send_held(tcb);
+    const uint32_t limit = _utcp_pin_limit(tcb);
+    return full || held >= limit ? 0 : (uint32_t)(limit - held);
+}
+
+bool _utcp_small_waits(const UTCP_TCB* tcb, const MBUF* p, uint32_t mss)
+{
+    return !p->next && p->length < mss && tcb->rtx_pinned >= _utcp_pin_limit(tcb) / 2;
+}
+
 bool _utcp_rtx_room(const UTCP_TCB* tcb) { return tcb->rtx_pinned < _utcp_pin_limit(tcb); }
 
 bool _utcp_sack_may_split(UTCP_TCB* tcb)
@@ -69,5 +97,5 @@ bool _utcp_sack_may_split(UTCP_TCB* tcb)
     uint32_t mss = std::max<uint32_t>(_utcp_effective_mss(tcb), UTCP_MSS_FLOOR);
     uint32_t full = (tcb->snd_nxt - tcb->snd_una) / mss + 1;
     return tcb->cc.packets_out < 2 * full &&
-           _utcp_send_held(tcb) + sizeof(UTCP_SEG) + kPacketPins <= _utcp_pin_limit(tcb);
+           _utcp_send_held(tcb) + sizeof(UTCP_SEG) + kPacketPins / kPinShare <= _utcp_pin_limit(tcb);
 }

@@ -45,15 +45,25 @@ bool _utcp_answer_allowed(UTCP_TCB* tcb);
 // the connection's state lock.
 bool _utcp_syn_answer_allowed(UTCP_TCB* tcb);
 
-// What a connection may pin in memory (MBUF_Footprint) for sending, its
-// send queue and its retransmission list together, and for its
-// out-of-order queue: twice the buffer the application set, and at least a
-// few clusters, so that a peer whose MSS is tiny cannot make every few
-// bytes pin a cluster of their own.
+// The bound of what a connection holds for sending, its send queue and its
+// retransmission list together, counted as _utcp_pkt_charge counts it, and
+// of what its out-of-order queue pins in memory (MBUF_Footprint): twice the
+// buffer the application set, and at least a few clusters, so that a peer
+// whose MSS is tiny cannot make every few bytes pin a cluster of their own.
 uint32_t _utcp_pin_limit(const UTCP_TCB* tcb);
 
-// What a retransmission-list record pins: the record, its buffer and the
-// buffer's clusters.
+// What a packet to send counts against the bound: its bytes, and no less
+// than 1/kPinShare of what it pins in memory (its record and whole
+// clusters, MBUF_Footprint). A full segment counts about its bytes from an
+// MSS of 536 up (a cluster holds one segment whatever its size), so the
+// bound lets as many bytes fly with the smallest MSS as with the largest;
+// and however small the packets, what a connection pins for sending stays
+// within kPinShare times the bound.
+inline constexpr uint32_t kPinShare = 4;
+uint32_t _utcp_pkt_charge(const MBUF* m);
+
+// What a retransmission-list record counts against the bound: the record
+// and the charge of its buffer.
 uint32_t _utcp_seg_pinned(const UTCP_SEG* seg);
 // Adds delta (taken away when negative) to what the retransmission list
 // pins; the caller holds the state lock.
@@ -67,11 +77,32 @@ void _utcp_rtx_pin(UTCP_TCB* tcb, int64_t delta);
 // and then falls silent holds no more than that.
 uint64_t _utcp_send_held(UTCP_TCB* tcb);
 
+// The payload of one packet that UTCP_Send makes: the effective MSS, less
+// the timestamps offered before the handshake ends (so that data queued
+// early is not cut in two later); at least 1.
+uint32_t _utcp_send_seg(const UTCP_TCB* tcb);
+
+// What UTCP_Send may take now, in charge: 0 while the send queue holds its
+// packets or the connection holds its bound. The handle is reported
+// writable only while it is above 0, so that a writable event always meets
+// a send that takes bytes.
+uint32_t _utcp_send_room(UTCP_TCB* tcb);
+
 // Whether new data may join the retransmission list: not while the list
 // alone holds _utcp_pin_limit (packets handed over whole by
 // UTCP_SendPackets then wait on the send queue); always while nothing is in
 // flight. The caller holds the state lock.
 bool _utcp_rtx_room(const UTCP_TCB* tcb);
+
+// Whether the last packet of the send queue, shorter than a segment, waits
+// for the bytes the application writes next: while what is in flight
+// counts half the bound or more. A segment of a few bytes in flight pins a
+// whole cluster, so an application that writes in small pieces would fill
+// the bound with a few KB; the pieces join the waiting packet instead and
+// leave as full segments, and the acknowledgements of what is in flight
+// let the packet go. Below half the bound (a request, an answer, the end
+// of a transfer) a short packet leaves at once.
+bool _utcp_small_waits(const UTCP_TCB* tcb, const MBUF* p, uint32_t mss);
 
 // Whether a retransmission-list record may be split for a SACK block that
 // covers it in part. A peer could cut what is in flight into records of a

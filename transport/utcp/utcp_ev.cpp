@@ -9,6 +9,7 @@
 #include "ic_vorn.h"
 #include "mem_utl.h"
 #include "tcpip_pkt.h"
+#include "utcp_budget.h"
 #include "utcp_pkt.h"
 
 static constexpr char kModule[] = "utcp_ev";
@@ -46,7 +47,7 @@ static uint32_t _utcp_ready_events(UTCP_TCB* h)
     if (_utcp_queue_nonempty(h)) {
         ev |= EV_READ;
     }
-    if (h->sndq_count < h->cc.cwnd) {
+    if (h->sndq_count < h->cc.cwnd && _utcp_send_room(h) > 0) {
         ev |= EV_WRITE;
     }
     return ev;

@@ -127,7 +127,7 @@ void _utcp_send_queued(UTCP_TCB* tcb)
 // queue's write lock.
 static MBUF* _utcp_split_head(UTCP_TCB* tcb, MBUF* p, uint32_t n)
 {
-    uint32_t before = MBUF_Footprint(p);
+    uint32_t before = _utcp_pkt_charge(p);
     MBUF* first = MBUF_Split(p, n);
     if (!first) {
         return nullptr;
@@ -135,7 +135,7 @@ static MBUF* _utcp_split_head(UTCP_TCB* tcb, MBUF* p, uint32_t n)
     first->next = p;
     tcb->sndq.head = first;
     tcb->sndq_count++;
-    tcb->sndq_pinned += MBUF_Footprint(first) + MBUF_Footprint(p) - before;
+    tcb->sndq_pinned += _utcp_pkt_charge(first) + _utcp_pkt_charge(p) - before;
     return first;
 }
 
@@ -149,6 +149,9 @@ int _utcp_send_one(MBUF* p, UTCP_TCB* tcb, UTCP_PKT_QUEUE* out)
         return 0;   // what is in flight holds the connection's bound
     }
     uint32_t mss = _utcp_effective_mss(tcb);
+    if (_utcp_small_waits(tcb, p, mss)) {
+        return 0;
+    }
     if (mss && p->length > mss) {
         p = _utcp_split_head(tcb, p, mss);
         if (!p) {
@@ -185,7 +188,7 @@ int _utcp_send_one(MBUF* p, UTCP_TCB* tcb, UTCP_PKT_QUEUE* out)
     _utcp_stat_tx_data(tcb->ctx);
     _utcp_queue_pop(&tcb->sndq);
     tcb->sndq_count--;
-    tcb->sndq_pinned -= MBUF_Footprint(p);
+    tcb->sndq_pinned -= _utcp_pkt_charge(p);
     seg->mbuf = p;
     _utcp_list_append(&tcb->rtx_list, &seg->link);
     _utcp_rtx_pin(tcb, _utcp_seg_pinned(seg));

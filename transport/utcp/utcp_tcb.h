@@ -259,10 +259,11 @@ struct UTCP_TCB {
     uint32_t rescue_nxt;        // SND.NXT when that segment was last resent in recovery
     uint32_t ooo_count;         // runs in the out-of-order queue
     uint32_t ooo_pinned;        // bytes its runs pin: buffer records and clusters
-    uint32_t sndq_pinned;       // bytes the send queue pins (MBUF_Footprint), under its lock
-    uint32_t rtx_pinned;        // bytes the retransmission list pins (records, buffers and
-                                //   clusters); changed under the state lock, read by
-                                //   UTCP_Send without it (utcp_budget)
+    uint32_t sndq_pinned;       // what the send queue counts against the send bound
+                                //   (_utcp_pkt_charge), under its lock
+    uint32_t rtx_pinned;        // what the retransmission list counts against it (records
+                                //   and the charge of their buffers); changed under the
+                                //   state lock, read by UTCP_Send without it (utcp_budget)
     uint32_t max_snd_wnd;       // the largest window the peer offered (MAX.SND.WND, RFC 5961)
     uint64_t ts_recent_at;      // tick at which TS.Recent was last set (RFC 7323 5.5)
     UTCP_RATE ack_rate;         // answers to unacceptable segments in the current second,

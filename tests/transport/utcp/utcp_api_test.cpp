@@ -483,10 +483,11 @@ TEST(UtcpApi, SackSplitsAreBounded)
 }
 
 // A peer with MSS 1 (taken as 64) and a closed window: what the send queue
-// pins stays within twice the buffer however much the application offers,
-// in one call or many (a call takes what fits and says how much), where a
-// bound in packets alone let every 64 bytes pin a cluster; with MSS 1,460
-// the bound in packets comes first, as it did.
+// counts stays within twice the buffer however much the application
+// offers, in one call or many (a call takes what fits and says how much),
+// and what it pins within kPinShare times that, where a bound in packets
+// alone let every 64 bytes pin a cluster; with MSS 1,460 the bound in
+// packets comes first, as it did.
 TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
 {
     AllFreed freed;
@@ -509,9 +510,9 @@ TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
             queued += (uint64_t)rc;
         }
         EXPECT_EQ(UTCP_Send(h, chunk.data(), 1), -UTCP_EAGAIN) << "refused once full";
-        EXPECT_EQ(h->sndq_pinned, Held(h->sndq.head)) << "the queue's count is what it holds";
-        const size_t one_packet = sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE;
-        EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + one_packet);
+        EXPECT_EQ(h->sndq_pinned, Charged(h->sndq.head)) << "the queue's count is what it holds";
+        EXPECT_LE(h->sndq_pinned, 2 * kBuffer + kPacketHeld);
+        EXPECT_LE(Held(h->sndq.head), kPinShare * 2 * kBuffer + kPacketHeld);
         EXPECT_EQ(h->sndq_pinned + h->sndq_count * sizeof(UTCP_SEG) >= 2 * kBuffer, c.pins_first)
             << "with the records its packets take in flight";
         EXPECT_GT(queued, c.pins_first ? 16000u : kBuffer / 2) << "data still queued";
@@ -526,7 +527,8 @@ TEST(UtcpApi, SendQueueIsBoundedByWhatItPins)
     int rc = UTCP_Send(h, big.data(), (uint32_t)big.size());
     EXPECT_GT(rc, 0);
     EXPECT_LT(rc, (int)big.size());
-    EXPECT_LE(Held(h->sndq.head), 2 * kBuffer + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER) + MBUF_CLUSTER_SIZE);
+    EXPECT_LE(h->sndq_pinned, 2 * kBuffer + kPacketHeld);
+    EXPECT_LE(Held(h->sndq.head), kPinShare * 2 * kBuffer + kPacketHeld);
     UTCP_Close(h);
 }
 
@@ -548,9 +550,11 @@ UTCP_TCB* WideOpen(Instance& in, uint32_t buffer)
     return h;
 }
 
-// What the connection holds for sending: the send queue, with the records
-// its packets take in flight, and the retransmission list, walked.
-size_t SendHeld(const UTCP_TCB* h) { return Held(h->sndq.head) + h->sndq_count * sizeof(UTCP_SEG) + RtxHeld(h); }
+// What the connection counts against its send bound: the send queue, with
+// the records its packets take in flight, and the retransmission list,
+// walked; and what they pin in memory.
+size_t SendHeld(const UTCP_TCB* h) { return Charged(h->sndq.head) + h->sndq_count * sizeof(UTCP_SEG) + RtxCharged(h); }
+size_t SendPinned(const UTCP_TCB* h) { return Held(h->sndq.head) + h->sndq_count * sizeof(UTCP_SEG) + RtxHeld(h); }
 
 // Offers up to `calls` chunks of 64 KB; the bytes the stack took.
 uint64_t Offer(UTCP_TCB* h, int calls)
@@ -589,13 +593,14 @@ TEST(UtcpApi, BytesInFlightCountTowardTheSendBound)
     // Silent from here; the application offers what it has.
     Offer(h, 64);
     EXPECT_GT(h->snd_nxt - h->snd_una, kBuffer / 2) << "in flight";
-    EXPECT_EQ(h->rtx_pinned, RtxHeld(h)) << "the list's count is what it holds";
+    EXPECT_EQ(h->rtx_pinned, RtxCharged(h)) << "the list's count is what it holds";
     EXPECT_LE(SendHeld(h), 2 * kBuffer + kPacketHeld) << "queued and in flight together";
+    EXPECT_LE(SendPinned(h), kPinShare * (2 * kBuffer + kPacketHeld)) << "in memory";
     EXPECT_GE(SendHeld(h), 2 * kBuffer - kPacketHeld) << "the application may fill the bound";
     EXPECT_EQ(UTCP_Send(h, "x", 1), -UTCP_EAGAIN);
     // Half of what is in flight acknowledged: the application sends on.
     Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_una + (h->snd_nxt - h->snd_una) / 2));
-    EXPECT_EQ(h->rtx_pinned, RtxHeld(h));
+    EXPECT_EQ(h->rtx_pinned, RtxCharged(h));
     EXPECT_GT(Offer(h, 64), kBuffer / 4);
     EXPECT_LE(SendHeld(h), 2 * kBuffer + kPacketHeld);
     UTCP_Close(h);
@@ -627,8 +632,8 @@ TEST(UtcpApi, InFlightStaysWithinTheBoundWhateverIsQueued)
         list.count++;
     }
     UTCP_SendPackets(h, &list);
-    EXPECT_EQ(h->rtx_pinned, RtxHeld(h));
-    EXPECT_LE(RtxHeld(h), 2 * kBuffer + kPacketHeld) << "in flight";
+    EXPECT_EQ(h->rtx_pinned, RtxCharged(h));
+    EXPECT_LE(RtxCharged(h), 2 * kBuffer + kPacketHeld) << "in flight";
     EXPECT_GT(h->sndq_count, 100u) << "the rest waits";
     const uint32_t first = h->snd_nxt;
     // Parts of every record SACKed (from a third into each): none splits.
@@ -643,14 +648,167 @@ TEST(UtcpApi, InFlightStaysWithinTheBoundWhateverIsQueued)
         Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_una, "", o));
     }
     EXPECT_EQ(h->cc.packets_out, records) << "no record split past the bound";
-    EXPECT_EQ(h->rtx_pinned, RtxHeld(h));
-    EXPECT_LE(RtxHeld(h), 2 * kBuffer + kPacketHeld);
+    EXPECT_EQ(h->rtx_pinned, RtxCharged(h));
+    EXPECT_LE(RtxCharged(h), 2 * kBuffer + kPacketHeld);
     // Everything in flight acknowledged: the queue moves on, within the bound.
     Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt));
     EXPECT_GT(h->snd_nxt, first) << "more left";
-    EXPECT_EQ(h->rtx_pinned, RtxHeld(h));
-    EXPECT_LE(RtxHeld(h), 2 * kBuffer + kPacketHeld);
+    EXPECT_EQ(h->rtx_pinned, RtxCharged(h));
+    EXPECT_LE(RtxCharged(h), 2 * kBuffer + kPacketHeld);
     UTCP_Close(h);
+}
+
+namespace {
+
+// The writable events a handle got (its user word 0 points at them), each
+// answered with a send of 1 KB, and how many of those sends took nothing.
+struct Writes {
+    uint64_t events = 0;
+    uint64_t refused = 0;
+    uint64_t taken = 0;
+};
+
+void SendOnWritable(UTCP_TCB* h, uint32_t events, uint32_t, void* user[4])
+{
+    auto* w = static_cast<Writes*>(user[0]);
+    if (!w || !(events & EV_WRITE)) {
+        return;
+    }
+    static const std::string kilo(1024, 'k');
+    w->events++;
+    const int n = UTCP_Send(h, kilo.data(), (uint32_t)kilo.size());
+    if (n > 0) {
+        w->taken += (uint64_t)n;
+    } else {
+        w->refused++;
+    }
+}
+
+// Calls back h with SendOnWritable, counting into w.
+void CountWrites(UTCP_TCB* h, Writes* w)
+{
+    UTCP_SetUserData(h, 0, w);
+    UTCP_SetEventCallback(h, SendOnWritable);
+    UTCP_SetEvents(h, EV_WRITE);
+}
+
+// A connection whose peer acknowledged every flight at once until cwnd
+// outgrew the bound, and then fell silent with its window open, while the
+// application offered all it could: what is in flight holds the bound.
+UTCP_TCB* SilentDownload(Instance& in, From4 from)
+{
+    std::vector<uint8_t> opts = MssOption(1460);
+    opts.insert(opts.end(), {1, 3, 3, 7});
+    UTCP_TCB* h = Connected(in, opts, 0xFFFF, from);
+    const uint16_t port = ntohs(h->key.lport);
+    for (int round = 0; round < 8; round++) {
+        Offer(h, 64);
+        Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt, "", {}, 0xFFFF, from));
+        in.sent().clear();
+    }
+    Offer(h, 64);
+    in.sent().clear();
+    return h;
+}
+
+}  // namespace
+
+// A handle is reported writable only while a send takes bytes. A genuine
+// download and a third party's 100 downloads whose peers fell silent with
+// what is in flight holding the bound: through 8 s of ticks, with their
+// retransmissions, no handle is called back at all (a writable event that
+// met a send that took nothing would count as activity for the
+// application, tick after tick, for as long as the retransmission timer
+// runs); once the genuine peer acknowledges half of its flight the handle
+// is writable again at the next tick and its sends take bytes, until they
+// have filled the bound again.
+TEST(UtcpApi, WritableOnlyWhileASendTakesBytes)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* h = SilentDownload(in, From4{});
+    std::vector<UTCP_TCB*> others;
+    for (int i = 0; i < 100; i++) {
+        others.push_back(SilentDownload(in, From4{kPeer + 1, (uint16_t)(30000 + i)}));
+    }
+    Writes genuine, third;
+    for (UTCP_TCB* c : others) {
+        CountWrites(c, &third);
+    }
+    CountWrites(h, &genuine);
+    EXPECT_GT(h->snd_nxt - h->snd_una, 0xFFFFu) << "in flight";
+    EXPECT_EQ(UTCP_Send(h, "x", 1), -UTCP_EAGAIN);
+    in.Tick(clock, 800);
+    EXPECT_GT(h->rtx_tries, 0u) << "the retransmission timer ran";
+    EXPECT_EQ(genuine.events, 0u);
+    EXPECT_EQ(third.events, 0u) << "the shared tick calls back none of the third party's handles";
+    // Half of the flight acknowledged: writable at the next tick, and the
+    // events stop again once the sends have filled the bound.
+    Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), h->snd_una + (h->snd_nxt - h->snd_una) / 2));
+    EXPECT_EQ(genuine.events, 0u) << "reported by the tick";
+    in.Tick(clock, 1);
+    EXPECT_EQ(genuine.events, 1u);
+    EXPECT_EQ(genuine.taken, 1024u);
+    in.Tick(clock, 200);
+    EXPECT_GT(genuine.taken, 0xFFFFu / 4) << "writable until the bound is full";
+    EXPECT_EQ(genuine.refused, 0u) << "no writable event met a send that took nothing";
+    EXPECT_EQ(UTCP_Send(h, "x", 1), -UTCP_EAGAIN) << "the bound is full again";
+    EXPECT_EQ(third.events, 0u);
+    for (UTCP_TCB* c : others) {
+        UTCP_SetEvents(c, 0);
+        UTCP_Close(c);
+    }
+    UTCP_SetEvents(h, 0);
+    UTCP_Close(h);
+}
+
+// What a download moves in a tick when the application writes until the
+// stack refuses and the peer acknowledges everything once a tick, with the
+// default buffer: the bound counts the bytes of full segments, so the
+// smallest MSS moves as much as the largest, and small writes join the
+// packet that waits rather than each pinning a cluster in flight. The
+// figure is the mean over the last 50 of 100 ticks, against the bound.
+TEST(UtcpApi, DownloadsFillTheBoundWhateverTheMssOrTheWrites)
+{
+    struct Case {
+        uint16_t mss;
+        uint32_t piece;
+        double share;   // of the bound, at least, a tick
+    };
+    const Case kCases[] = {{536, 16384, 0.75}, {1460, 16384, 0.75}, {536, 100, 0.4}, {1460, 100, 0.4}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(testing::Message() << "MSS " << c.mss << ", writes of " << c.piece);
+        AllFreed freed;
+        ScriptedClock clock;
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = WideOpen(in, 0xFFFF);
+        h->mss = c.mss;
+        const uint16_t port = ntohs(h->key.lport);
+        const std::string piece(c.piece, 'd');
+        uint32_t una = h->snd_una;
+        size_t worst_pinned = 0;
+        for (int t = 0; t < 100; t++) {
+            if (t == 50) {
+                una = h->snd_una;
+            }
+            for (int i = 0; i < 100000 && UTCP_Send(h, piece.data(), c.piece) > 0; i++) {
+            }
+            worst_pinned = std::max(worst_pinned, SendPinned(h));
+            in.sent().clear();
+            Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_nxt));
+            in.Tick(clock, 1);
+        }
+        const double per_tick = (h->snd_una - una) / 50.0;
+        const double bound = _utcp_pin_limit(h);
+        printf("    MSS %u, writes of %u bytes: %.0f bytes a tick, %.2f of the bound; at most %zu bytes pinned\n",
+               c.mss, c.piece, per_tick, per_tick / bound, worst_pinned);
+        EXPECT_GE(per_tick, c.share * bound);
+        EXPECT_LE(worst_pinned, kPinShare * (bound + kPacketHeld));
+        UTCP_Close(h);
+    }
 }
 
 // Listen or Bind again on a listening or connected handle gives 22, and

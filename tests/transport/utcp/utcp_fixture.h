@@ -16,6 +16,7 @@
 
 #include "failing_alloc.h"
 #include "ic_vorn.h"
+#include "utcp_budget.h"
 #include "utcp_ev.h"
 #include "utcp_output.h"
 #include "utcp_pkt.h"
@@ -191,7 +192,7 @@ public:
         }
         h->sndq.tail = m;
         h->sndq_count++;
-        h->sndq_pinned += MBUF_Footprint(m);
+        h->sndq_pinned += _utcp_pkt_charge(m);
     }
 
     // What UTCP_Close does to a handle that it ends at once.
@@ -277,6 +278,26 @@ inline size_t RtxHeld(const UTCP_TCB* h)
             EXPECT_EQ(alone, nullptr);
             n += Held(s->mbuf);
         }
+    }
+    return n;
+}
+
+// What a chain of packets counts against the send bound, and what the
+// retransmission list counts (its records and their buffers' charge).
+inline size_t Charged(const MBUF* head)
+{
+    size_t n = 0;
+    for (const MBUF* m = head; m; m = m->next) {
+        n += _utcp_pkt_charge(m);
+    }
+    return n;
+}
+
+inline size_t RtxCharged(const UTCP_TCB* h)
+{
+    size_t n = 0;
+    for (const UTCP_LIST* l = h->rtx_list.next; l != &h->rtx_list; l = l->next) {
+        n += _utcp_seg_pinned(UTCP_CONTAINER(const_cast<UTCP_LIST*>(l), UTCP_SEG, link));
     }
     return n;
 }

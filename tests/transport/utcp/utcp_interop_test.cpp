@@ -1182,8 +1182,9 @@ void MssOneAndAClosedWindowAreBounded()
     UTCP_TCB* c = listener.conns()[0]->handle();
     EXPECT_EQ(c->mss, UTCP_MSS_FLOOR);
     p.drv.RunUntil([] { return false; }, 1000);
-    EXPECT_EQ(c->sndq_pinned, utcp_test::Held(c->sndq.head));
+    EXPECT_EQ(c->sndq_pinned, utcp_test::Charged(c->sndq.head));
     EXPECT_LE(c->sndq_pinned, 2 * kBuffer + MBUF_CLUSTER_SIZE + 256);
+    EXPECT_LE(utcp_test::Held(c->sndq.head), kPinShare * (2 * kBuffer + MBUF_CLUSTER_SIZE + 256));
 #if !defined(__SANITIZE_ADDRESS__)   // whose allocator keeps what is freed for a while
     long grew = (RssKb() - rss0) * 1024;
     EXPECT_LT(grew, 3l * kBuffer) << "the process grew by " << grew;
@@ -1566,8 +1567,11 @@ void VanishedDownloaderHoldsNoMoreThanTheBound()
     ASSERT_GE(kfd.get(), 0);
     ASSERT_TRUE(p.drv.RunUntil([&] { return !listener.conns().empty(); }, 3000)) << "waited for the connection";
     UTCP_TCB* h = listener.conns()[0]->handle();
-    size_t worst = 0;
-    auto note = [&] { worst = std::max(worst, utcp_test::Held(h->sndq.head) + utcp_test::RtxHeld(h)); };
+    size_t worst = 0, worst_pinned = 0;
+    auto note = [&] {
+        worst = std::max(worst, utcp_test::Charged(h->sndq.head) + utcp_test::RtxCharged(h));
+        worst_pinned = std::max(worst_pinned, utcp_test::Held(h->sndq.head) + utcp_test::RtxHeld(h));
+    };
     uint64_t got = 0;
     std::vector<char> buf(1 << 16);
     EXPECT_TRUE(p.drv.RunUntil(
@@ -1590,8 +1594,9 @@ void VanishedDownloaderHoldsNoMoreThanTheBound()
         30000))
         << "waited for the first retransmission";
     EXPECT_GT(window, 2 * kBuffer) << "the client's window outgrew the bound";
-    EXPECT_EQ(h->rtx_pinned, utcp_test::RtxHeld(h)) << "the list's count is what it holds";
+    EXPECT_EQ(h->rtx_pinned, utcp_test::RtxCharged(h)) << "the list's count is what it holds";
     EXPECT_LE(worst, 2 * kBuffer + utcp_test::kPacketHeld) << "queued and in flight together";
+    EXPECT_LE(worst_pinned, kPinShare * (2 * kBuffer + utcp_test::kPacketHeld)) << "in memory";
     EXPECT_GT(listener.conns()[0]->pending(), 0u) << "the application still had more to send";
 }
 

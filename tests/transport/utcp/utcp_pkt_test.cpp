@@ -613,7 +613,7 @@ TEST(UtcpRtxList, TrimFreesAcknowledgedRecords)
         EXPECT_EQ(r.h->cc.lost, c.lost);
         EXPECT_EQ(r.h->cc.sacked, c.sacked);
         EXPECT_EQ(r.h->cc.retrans, c.retrans);
-        EXPECT_EQ(r.h->rtx_pinned, RtxHeld(r.h)) << "what the list pins, counted as it shrinks";
+        EXPECT_EQ(r.h->rtx_pinned, RtxCharged(r.h)) << "what the list counts, kept as it shrinks";
     }
 }
 
@@ -664,7 +664,7 @@ TEST(UtcpRtxList, SplitCopiesByPositionAcrossBlocks)
         EXPECT_EQ(r.h->cc.packets_out, 3);
         EXPECT_EQ(r.h->cc.sacked, 2);
         EXPECT_EQ(r.h->cc.retrans, 2);
-        EXPECT_EQ(r.h->rtx_pinned, RtxHeld(r.h)) << "the new record's buffer counted";
+        EXPECT_EQ(r.h->rtx_pinned, RtxCharged(r.h)) << "the new record's buffer counted";
     }
     RtxList r({{100, 0}});
     UTCP_SEG* only = UTCP_CONTAINER(r.h->rtx_list.next, UTCP_SEG, link);
