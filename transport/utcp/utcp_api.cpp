@@ -287,6 +287,7 @@ int UTCP_Connect(UTCP_TCB* h, const UTCP_ADDR* addr, uint16_t port)
     _utcp_api_log_addr(h, UTCP_LOG_APP, "Application is connecting to %s on handle [%s].\r\n", addr->addr, port);
     h->key.rport = port;
     memcpy(h->key.raddr, addr->addr, _utcp_addr_len(h));
+    _utcp_ts_offset_set(h);
     if (h->mss == 0xFFFF) {
         h->mss = _utcp_default_mss(ctx, h->family);
     }

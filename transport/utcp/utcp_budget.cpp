@@ -26,9 +26,10 @@ bool _utcp_answer_allowed(UTCP_TCB* tcb)
 bool _utcp_syn_answer_allowed(UTCP_TCB* tcb)
 {
     const uint64_t now = _utcp_now();
-    if (tcb->syn_answered_at && now - tcb->syn_answered_at < kSynAnswerTicks) {
+    if (tcb->syn_answered && now - tcb->syn_answered_at < kSynAnswerTicks) {
         return false;
     }
+    tcb->syn_answered = true;
     tcb->syn_answered_at = now;
     return true;
 }

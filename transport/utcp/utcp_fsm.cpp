@@ -105,6 +105,7 @@ static void _utcp_key_from(MBUF* packet, const uint8_t* tcp, UTCP_TCB* c)
     memcpy(&c->key.rport, tcp, 2);
     memcpy(c->key.laddr, ip + 16, 4);
     memcpy(c->key.raddr, ip + 12, 4);
+    _utcp_ts_offset_set(c);
 }
 
 // ---- Options and the RTT estimator ----
@@ -138,7 +139,7 @@ void _utcp_rtt_update(uint32_t tsecr, const uint8_t* tcp, UTCP_TCB* tcb)
     uint32_t now = (uint32_t)_utcp_now();
     uint32_t m;
     if ((tcb->opt & UTCP_OPT_TS) && tsecr != 0) {
-        m = now - tsecr;
+        m = _utcp_ts_now(tcb) - tsecr;
     } else if (tcb->rtt_start != 0 && tcp && _utcp_ack(tcp) > tcb->rtt_seq) {
         m = now - tcb->rtt_start;
     } else {

@@ -325,12 +325,12 @@ static bool _utcp_cc_on_ack(UTCP_TCB* tcb, uint16_t flight, uint32_t freed)
 }
 
 // An echoed timestamp that this side can have sent within the longest RTO.
-static uint32_t _utcp_plausible_tsecr(const UtcpIn* s)
+static uint32_t _utcp_plausible_tsecr(const UTCP_TCB* tcb, const UtcpIn* s)
 {
     if (!(s->opt.present & UTCP_OPTP_TS) || s->opt.tsecr == 0) {
         return 0;
     }
-    uint32_t age = (uint32_t)_utcp_now() - s->opt.tsecr;
+    uint32_t age = _utcp_ts_now(tcb) - s->opt.tsecr;
     return age <= UTCP_RTO_MAX ? s->opt.tsecr : 0;
 }
 
@@ -346,7 +346,7 @@ static void _utcp_in_ack(UTCP_TCB* tcb, const UtcpIn* s)
         tcb->rtx_tries = 0;
         tcb->persist_backoff = 0;
         tcb->dupacks = 0;
-        _utcp_rtt_update(_utcp_plausible_tsecr(s), s->tcp, tcb);
+        _utcp_rtt_update(_utcp_plausible_tsecr(tcb, s), s->tcp, tcb);
         _utcp_rto_update(tcb);
         partial = _utcp_cc_on_ack(tcb, flight, freed);
         if (tcb->snd_una != tcb->snd_nxt) {

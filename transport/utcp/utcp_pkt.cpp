@@ -178,12 +178,13 @@ static bool _utcp_syn_has_ts(const UTCP_TCB* tcb, uint8_t flags)
     return (tcb->opt & UTCP_OPT_TS_OFFER) && (flags == UTCP_SYN || (tcb->opt & UTCP_OPT_TS));
 }
 
-// TSval: the 10-ms clock; a SYN-ACK answered from a cookie with timestamps
-// carries in its low 9 bits what the cookie cannot (SACK permitted in bit
-// 8, the peer's window scale in bits 0..7), never later than the clock.
+// TSval: the 10-ms clock with the connection's offset; a SYN-ACK answered
+// from a cookie with timestamps carries in its low 9 bits what the cookie
+// cannot (SACK permitted in bit 8, the peer's window scale in bits 0..7),
+// never later than that clock.
 static uint32_t _utcp_tsval(const UTCP_TCB* tcb, uint8_t flags)
 {
-    uint32_t now = (uint32_t)_utcp_now();
+    uint32_t now = _utcp_ts_now(tcb);
     if (!(tcb->status & UTCP_ST_COOKIE_TS) || flags != (UTCP_SYN | UTCP_ACK)) {
         return now;
     }
@@ -691,6 +692,26 @@ uint32_t _utcp_isn6(const void* laddr, const void* raddr, uint16_t lport, uint16
 {
     return _utcp_isn(laddr, raddr, 16, lport, rport);
 }
+
+// ---- Timestamp offsets (RFC 7323 7.1) ----
+
+void _utcp_ts_offset_set(UTCP_TCB* tcb)
+{
+    static constexpr char kLabel[] = "timestamps";
+    const uint32_t alen = tcb->family == 2 ? 4 : 16;
+    const UTCP_KEY* k = &tcb->key;
+    MD5_CTX md;
+    md5_init(&md);
+    md5_update(&md, _utcp_secret(), 16);
+    md5_update(&md, kLabel, sizeof(kLabel) - 1);
+    md5_update(&md, k->laddr, alen);
+    md5_update(&md, &k->lport, 2);
+    md5_update(&md, k->raddr, alen);
+    md5_update(&md, &k->rport, 2);
+    tcb->ts_off = _utcp_md5_head(&md);
+}
+
+uint32_t _utcp_ts_now(const UTCP_TCB* tcb) { return (uint32_t)_utcp_now() + tcb->ts_off; }
 
 uint16_t _utcp_default_mss(UTCPCTX*, uint8_t family) { return family == 2 ? 536 : 516; }
 

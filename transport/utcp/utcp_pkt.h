@@ -122,6 +122,14 @@ uint32_t _utcp_cookie_value(const UTCP_COOKIE_IN* in, uint64_t period, uint32_t 
 uint64_t _utcp_cookie_period();
 uint32_t _utcp_isn4(const void* laddr, const void* raddr, uint16_t lport, uint16_t rport);
 uint32_t _utcp_isn6(const void* laddr, const void* raddr, uint16_t lport, uint16_t rport);
+
+// The connection's timestamp offset, a keyed hash of the secret and its
+// four-tuple (set once the four-tuple is whole, so the same for a cookie's
+// SYN-ACK and the connection its answer makes), and the clock as its
+// TSvals and echoes read it: no peer learns the stack's clock or the
+// TSvals another peer gets.
+void _utcp_ts_offset_set(UTCP_TCB* tcb);
+uint32_t _utcp_ts_now(const UTCP_TCB* tcb);
 uint16_t _utcp_default_mss(UTCPCTX* ctx, uint8_t family);
 int _utcp_bind_hook(UTCP_TCB* tcb, uint16_t port);
 

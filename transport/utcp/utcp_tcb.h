@@ -269,7 +269,10 @@ struct UTCP_TCB {
     UTCP_RATE ack_rate;         // answers to unacceptable segments in the current second,
                                 //   under the state lock (utcp_budget)
     uint64_t syn_answered_at;   // tick at which a repeated SYN was last answered with the
-                                //   SYN-ACK, 0 never (utcp_budget)
+                                //   SYN-ACK, when syn_answered is set (utcp_budget)
+    bool syn_answered;          // a repeated SYN was answered: tick 0 is a tick like any
+    uint32_t ts_off;            // added to the clock for the TSvals this connection sends,
+                                //   keyed from the secret over its four-tuple
     UTCP_PKT_QUEUE ooo;         // data received ahead of RCV.NXT in runs, by sequence
                                 //   number; kept by the segment-input path under the
                                 //   state lock

@@ -880,17 +880,10 @@ TEST(UtcpInput, RepeatedSynIsAnsweredWhateverOthersDrew)
 // it again and again) draw one SYN-ACK in 500 ms, as Linux answers for a
 // request socket: a thousand in one tick draw one, none is answered until
 // 50 ticks after that one, and the client's own SYN sent again a second
-// later is answered at once.
+// later is answered at once; from tick 0 of the stack's clock (a clock a
+// driver starts) as from any other.
 TEST(UtcpInput, ReplayedSynIsAnsweredOnceInHalfASecond)
 {
-    AllFreed freed;
-    ScriptedClock clock;
-    Instance in;
-    EndAll end(in);
-    UTCP_TCB* l = Listening(in);
-    ASSERT_NE(l, nullptr);
-    const uint32_t isn = SynToListener(in, 7000);
-    ASSERT_NE(isn, 0u);
     struct Step {
         const char* name;
         uint64_t after;   // ticks after the step before
@@ -904,21 +897,32 @@ TEST(UtcpInput, ReplayedSynIsAnsweredOnceInHalfASecond)
         {"the client's own, a second later", 100, 1, 1},
         {"the same tick again", 0, 1, 0},
     };
-    for (const Step& st : kSteps) {
-        SCOPED_TRACE(st.name);
-        clock.AdvanceTicks(st.after);
-        in.sent().clear();
-        for (int i = 0; i < st.replays; i++) {
-            Feed(in, Seg(80, UTCP_SYN, 7000, 0, "", MssOption(1460)));
+    for (uint64_t start : {0ull, 1ull, 100000ull}) {
+        SCOPED_TRACE(start);
+        AllFreed freed;
+        ScriptedClock clock(start);
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* l = Listening(in);
+        ASSERT_NE(l, nullptr);
+        const uint32_t isn = SynToListener(in, 7000);
+        ASSERT_NE(isn, 0u);
+        for (const Step& st : kSteps) {
+            SCOPED_TRACE(st.name);
+            clock.AdvanceTicks(st.after);
+            in.sent().clear();
+            for (int i = 0; i < st.replays; i++) {
+                Feed(in, Seg(80, UTCP_SYN, 7000, 0, "", MssOption(1460)));
+            }
+            EXPECT_EQ(in.Count(UTCP_SYN | UTCP_ACK), st.synacks);
+            EXPECT_EQ(in.sent().size(), st.synacks) << "nothing else answers them";
+            for (const Segment& a : in.sent()) {
+                EXPECT_EQ(a.seq(), isn);
+                EXPECT_EQ(a.ack(), 7001u);
+            }
         }
-        EXPECT_EQ(in.Count(UTCP_SYN | UTCP_ACK), st.synacks);
-        EXPECT_EQ(in.sent().size(), st.synacks) << "nothing else answers them";
-        for (const Segment& a : in.sent()) {
-            EXPECT_EQ(a.seq(), isn);
-            EXPECT_EQ(a.ack(), 7001u);
-        }
+        CompleteAndClose(in, l, isn);
     }
-    CompleteAndClose(in, l, isn);
 }
 
 // A delayed ACK leaves within its 100 ms whatever other connections owe: a
@@ -1056,6 +1060,116 @@ TEST(UtcpInput, SegmentAheadLeavesTsRecent)
         EXPECT_EQ(got, c.ahead == 4 ? "AAAABBBB" : "AAAA");
         UTCP_Close(h);
     }
+}
+
+namespace {
+
+// The TSval of a segment's timestamps option; false when it has none.
+bool TsvalOf(const Segment& s, uint32_t* tsval)
+{
+    const std::vector<uint8_t> o = s.options();
+    for (size_t i = 0; i < o.size() && o[i] != 0;) {
+        if (o[i] == 1) {
+            i++;
+        } else if (i + 1 >= o.size() || o[i + 1] < 2) {
+            return false;
+        } else if (o[i] == 8 && o[i + 1] == 10 && i + 10 <= o.size()) {
+            *tsval = Segment::Get32(&o[i + 2]);
+            return true;
+        } else {
+            i += o[i + 1];
+        }
+    }
+    return false;
+}
+
+// The TSval of the one segment the stack sent since the last clear.
+uint32_t OnlyTsval(Instance& in)
+{
+    uint32_t v = 0;
+    EXPECT_EQ(in.sent().size(), 1u);
+    EXPECT_TRUE(!in.sent().empty() && TsvalOf(in.sent()[0], &v)) << "sent with timestamps";
+    return v;
+}
+
+}  // namespace
+
+// The TSvals of a connection run on the stack's clock plus an offset keyed
+// from the secret over its four-tuple (RFC 7323 7.1), as Linux's do: three
+// peers that open connections in the same tick, from two addresses and two
+// ports, read three unrelated TSvals, none of them the clock, so that none
+// learns what another is sent or what a forged segment would need to pass
+// another's PAWS. A connection keeps its offset for its life (the SYN-ACK
+// sent again 10 ticks later reads 10 more), the RTT taken from an echo is
+// the time the echo took, and a SYN-ACK answered from a cookie runs on the
+// clock of the connection its answer makes, so that the echo of its TSval
+// (which carries the options the cookie cannot) still checks.
+TEST(UtcpInput, TimestampsRunOnAClockOfTheConnectionsOwn)
+{
+    AllFreed freed;
+    ScriptedClock clock;
+    Instance in;
+    EndAll end(in);
+    UTCP_TCB* l = Listening(in);
+    ASSERT_NE(l, nullptr);
+    std::vector<uint8_t> syn_opts = MssOption(1460);
+    for (uint8_t b : TsOption(12345, 0)) {
+        syn_opts.push_back(b);
+    }
+    const From4 kPeers[] = {{kPeer, 5000}, {kPeer, 5001}, {kPeer + 1, 5000}};
+    std::vector<uint32_t> tsvals;
+    for (const From4& from : kPeers) {
+        in.sent().clear();
+        Feed(in, Seg(80, UTCP_SYN, 9000, 0, "", syn_opts, 0xFFFF, from));
+        tsvals.push_back(OnlyTsval(in));
+    }
+    const uint32_t now = (uint32_t)clock.now();
+    for (size_t i = 0; i < tsvals.size(); i++) {
+        EXPECT_NE(tsvals[i], now) << "peer " << i << " reads the stack's clock";
+        EXPECT_NE(tsvals[i], tsvals[(i + 1) % tsvals.size()]) << "peers " << i << " and the next read one clock";
+    }
+    // The first peer's SYN sent again 10 ticks later, its answer echoed 7
+    // ticks after that.
+    clock.AdvanceTicks(10);
+    in.sent().clear();
+    Feed(in, Seg(80, UTCP_SYN, 9000, 0, "", syn_opts, 0xFFFF, kPeers[0]));
+    const uint32_t again = OnlyTsval(in);
+    EXPECT_EQ(again, tsvals[0] + 10) << "one clock for the connection's life";
+    const uint32_t isn = in.sent()[0].seq();
+    clock.AdvanceTicks(7);
+    Feed(in, Seg(80, UTCP_ACK, 9001, isn + 1, "", TsOption(12346, again), 0xFFFF, kPeers[0]));
+    UTCP_TCB* a = UTCP_Accept(l);
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->srtt, 8u * 7) << "the RTT is the 7 ticks the echo took";
+    UTCP_Close(a);
+    // Two more half-open connections fill the backlog of 4; the next SYN,
+    // with window scale and SACK, is answered from a cookie.
+    for (uint16_t port : {6000, 6001}) {
+        Feed(in, Seg(80, UTCP_SYN, 100, 0, "", MssOption(1460), 0xFFFF, From4{kPeer + 2, port}));
+    }
+    ASSERT_EQ(l->listen->half_open_count, 4);
+    const From4 late{kPeer + 3, 7000};
+    std::vector<uint8_t> cookie_opts = syn_opts;
+    cookie_opts.insert(cookie_opts.end(), {1, 3, 3, 5, 4, 2, 1, 1});
+    in.sent().clear();
+    Feed(in, Seg(80, UTCP_SYN, 7000, 0, "", cookie_opts, 0xFFFF, late));
+    const uint32_t cookie_tsval = OnlyTsval(in);
+    const uint32_t cookie = in.sent()[0].seq();
+    EXPECT_EQ(l->listen->half_open_count, 4) << "answered from a cookie";
+    clock.AdvanceTicks(3);
+    Feed(in, Seg(80, UTCP_ACK, 7001, cookie + 1, "", TsOption(12350, cookie_tsval), 0xFFFF, late));
+    UTCP_TCB* c = UTCP_Accept(l);
+    ASSERT_NE(c, nullptr) << "the cookie's echo checks";
+    EXPECT_TRUE(c->opt & UTCP_OPT_TS);
+    EXPECT_TRUE(c->opt & UTCP_OPT_SACK) << "read from the echo";
+    EXPECT_EQ(c->snd_wscale, 5) << "read from the echo";
+    in.sent().clear();
+    ASSERT_EQ(UTCP_Send(c, "hi", 2), 2);
+    const uint32_t later = OnlyTsval(in);
+    EXPECT_LT(later - cookie_tsval, 512u + 3) << "the connection's clock is the cookie's";
+    EXPECT_GE(later - cookie_tsval, 3u);
+    UTCP_Close(c);
+    UTCP_Close(l);
 }
 
 // The answers to segments a connection does not take are held to 10 a
