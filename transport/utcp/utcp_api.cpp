@@ -330,6 +330,8 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
     // their count.
     const uint32_t room = _utcp_send_room(h);
     if (room == 0) {
+        MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
+        h->status |= UTCP_ST_WRITE_WAITS;   // the acknowledgements that free room call back
         return -UTCP_EAGAIN;
     }
     const uint32_t seg = _utcp_send_seg(h);

@@ -34,6 +34,11 @@ static bool _utcp_accept_waiting(UTCP_TCB* h)
     return lb->accept_head != nullptr;
 }
 
+static bool _utcp_writable(UTCP_TCB* h, uint32_t at_least)
+{
+    return h->sndq_count < h->cc.cwnd && _utcp_send_room(h) >= at_least;
+}
+
 static uint32_t _utcp_ready_events(UTCP_TCB* h)
 {
     uint32_t err = (h->status & UTCP_ST_ERROR) ? (uint32_t)EV_ERROR : 0u;
@@ -47,7 +52,7 @@ static uint32_t _utcp_ready_events(UTCP_TCB* h)
     if (_utcp_queue_nonempty(h)) {
         ev |= EV_READ;
     }
-    if (h->sndq_count < h->cc.cwnd && _utcp_send_room(h) > 0) {
+    if (_utcp_writable(h, 1)) {
         ev |= EV_WRITE;
     }
     return ev;
@@ -99,6 +104,17 @@ void _utcp_ev_notify(UTCP_TCB* h, uint32_t event)
         _utcp_ev_update(h);
     }
     _utcp_tcb_lock(h);
+}
+
+void _utcp_ev_after_segment(UTCP_TCB* h)
+{
+    if ((h->status & UTCP_ST_WRITE_WAITS) && h->ev_cb && (h->ev_mask & EV_WRITE) &&
+        h->state == UTCP_STATE_ESTABLISHED && _utcp_writable(h, _utcp_pin_limit(h) / 2)) {
+        h->status &= (uint8_t)~UTCP_ST_WRITE_WAITS;
+        _utcp_ev_notify(h, EV_WRITE);
+    } else {
+        _utcp_ev_update(h);
+    }
 }
 
 void _utcp_error_event(uint32_t error, UTCP_TCB* h)

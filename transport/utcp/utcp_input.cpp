@@ -550,7 +550,7 @@ static void _utcp_in_after(UTCP_TCB* tcb, uint32_t rcv_before)
             _utcp_delay_ack(tcb);
         }
     }
-    _utcp_ev_update(tcb);
+    _utcp_ev_after_segment(tcb);
 }
 
 // Under the state lock, a record still attached.

@@ -719,9 +719,10 @@ UTCP_TCB* SilentDownload(Instance& in, From4 from)
 // retransmissions, no handle is called back at all (a writable event that
 // met a send that took nothing would count as activity for the
 // application, tick after tick, for as long as the retransmission timer
-// runs); once the genuine peer acknowledges half of its flight the handle
-// is writable again at the next tick and its sends take bytes, until they
-// have filled the bound again.
+// runs); once the genuine peer acknowledges part of its flight the handle
+// is writable again, at the next tick or, when half the bound is free
+// after a send found no room, from the acknowledgement itself, and its
+// sends take bytes until they have filled the bound again.
 TEST(UtcpApi, WritableOnlyWhileASendTakesBytes)
 {
     AllFreed freed;
@@ -744,13 +745,22 @@ TEST(UtcpApi, WritableOnlyWhileASendTakesBytes)
     EXPECT_GT(h->rtx_tries, 0u) << "the retransmission timer ran";
     EXPECT_EQ(genuine.events, 0u);
     EXPECT_EQ(third.events, 0u) << "the shared tick calls back none of the third party's handles";
-    // Half of the flight acknowledged: writable at the next tick, and the
-    // events stop again once the sends have filled the bound.
-    Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), h->snd_una + (h->snd_nxt - h->snd_una) / 2));
+    // An eighth of the flight acknowledged: writable at the next tick.
+    // Three quarters of it, after a send found no room: writable at once,
+    // from the acknowledgement, as a reader is called for data. The events
+    // stop again once the sends have filled the bound.
+    const uint16_t port = ntohs(h->key.lport);
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_una + (h->snd_nxt - h->snd_una) / 8));
     EXPECT_EQ(genuine.events, 0u) << "reported by the tick";
     in.Tick(clock, 1);
     EXPECT_EQ(genuine.events, 1u);
     EXPECT_EQ(genuine.taken, 1024u);
+    in.Tick(clock, 200);
+    EXPECT_EQ(UTCP_Send(h, "x", 1), -UTCP_EAGAIN) << "the bound is full again";
+    const uint64_t events = genuine.events;
+    Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_una + (h->snd_nxt - h->snd_una) / 4 * 3));
+    EXPECT_EQ(genuine.events, events + 1) << "called back by the acknowledgement";
+    EXPECT_EQ(genuine.refused, 0u);
     in.Tick(clock, 200);
     EXPECT_GT(genuine.taken, 0xFFFFu / 4) << "writable until the bound is full";
     EXPECT_EQ(genuine.refused, 0u) << "no writable event met a send that took nothing";
