@@ -36,13 +36,18 @@ bool _utcp_syn_answer_allowed(UTCP_TCB* tcb)
 
 // What a buffer of one cluster pins.
 static constexpr uint32_t kPacketPins = MBUF_CLUSTER_SIZE + sizeof(MBUF) + sizeof(MBUF_BLOCK) + sizeof(MBUF_CLUSTER);
+static_assert(536 * kPinShare >= kPacketPins, "a segment of 536 bytes counts its bytes");
 
 uint32_t _utcp_pin_limit(const UTCP_TCB* tcb)
 {
     return std::max<uint32_t>(2 * tcb->rcv_buf, 8 * kPacketPins);
 }
 
-uint32_t _utcp_pkt_charge(const MBUF* m) { return std::max<uint32_t>(m->length, MBUF_Footprint(m) / kPinShare); }
+uint32_t _utcp_pkt_charge(const MBUF* m)
+{
+    const uint32_t pins = MBUF_Footprint(m);
+    return (uint64_t)m->length * kPinShare >= pins ? m->length : pins;
+}
 
 uint32_t _utcp_seg_pinned(const UTCP_SEG* seg)
 {

@@ -52,14 +52,15 @@ bool _utcp_syn_answer_allowed(UTCP_TCB* tcb);
 // whose MSS is tiny cannot make every few bytes pin a cluster of their own.
 uint32_t _utcp_pin_limit(const UTCP_TCB* tcb);
 
-// What a packet to send counts against the bound: its bytes, and no less
-// than 1/kPinShare of what it pins in memory (its record and whole
-// clusters, MBUF_Footprint). A full segment counts about its bytes from an
-// MSS of 536 up (a cluster holds one segment whatever its size), so the
-// bound lets as many bytes fly with the smallest MSS as with the largest;
-// and however small the packets, what a connection pins for sending stays
-// within kPinShare times the bound.
-inline constexpr uint32_t kPinShare = 4;
+// What a packet to send counts against the bound: its bytes when they are
+// at least 1/kPinShare of what it pins in memory (its record and whole
+// clusters, MBUF_Footprint), and what it pins otherwise. A full segment
+// counts its bytes from an MSS of 536 up (a cluster holds one segment
+// whatever its size), so the bound lets as many bytes fly with the
+// smallest MSS as with the largest; what a connection pins for sending
+// stays within kPinShare times the bound, and within the bound itself for
+// packets of a few bytes (a peer's tiny MSS).
+inline constexpr uint32_t kPinShare = 5;
 uint32_t _utcp_pkt_charge(const MBUF* m);
 
 // What a retransmission-list record counts against the bound: the record
