@@ -363,6 +363,9 @@ int UTCP_Send(UTCP_TCB* h, const void* bytes, uint32_t len)
     }
     _utcp_api_log_n(h, kSendingBytes, off);
     MUTEX_GUARD hold(&h->state_lock, kModule, __LINE__);
+    if (off < len) {
+        h->status |= UTCP_ST_WRITE_WAITS;   // the bound took what it could
+    }
     _utcp_try_send(h);
     _utcp_persist_check(h);   // a window that holds the data back is probed
     return (int)off;

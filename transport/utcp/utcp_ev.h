@@ -28,13 +28,13 @@ void _utcp_error_event(uint32_t error, UTCP_TCB* h);
 // lock released around the callback, which runs only when the mask has the
 // event, and the ready list updated whenever a callback is set.
 void _utcp_ev_notify(UTCP_TCB* h, uint32_t event);
-// After a segment, with the state lock held: a handle whose last send found
-// no room (UTCP_ST_WRITE_WAITS) and whose acknowledgements have freed half
-// the send bound or more is called back with EV_WRITE at once, as a reader
-// is for data, rather than at the next tick (so that a bound of a few
-// round trips' worth of bytes is refilled within the round trip, as Linux
-// wakes a writer once half its send buffer is free); the ready list is
-// updated in any case.
+// After a segment, with the state lock held: a handle whose send found no
+// room for all its bytes (UTCP_ST_WRITE_WAITS) and whose acknowledgements
+// have freed half the send bound or more is called back with EV_WRITE at
+// once, as a reader is for data, rather than at the next tick (so that a
+// bound of a few round trips' worth of bytes is refilled within the round
+// trip, as Linux wakes a writer once half its send buffer is free); the
+// ready list is updated in any case.
 void _utcp_ev_after_segment(UTCP_TCB* h);
 // The empty callback that a closed listener keeps.
 void _utcp_null_event_cb(UTCP_TCB* h, uint32_t events, uint32_t error, void* user_data[4]);

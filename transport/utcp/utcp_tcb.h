@@ -51,7 +51,7 @@ enum : uint8_t {
     UTCP_ST_DETACHED = 0x08,
     UTCP_ST_APP_HELD = 0x10,    // the application holds the initial reference
     UTCP_ST_FREEING = 0x20,     // handed to the deferred free
-    UTCP_ST_WRITE_WAITS = 0x40, // a send found no room (utcp_ev: _utcp_ev_after_segment)
+    UTCP_ST_WRITE_WAITS = 0x40, // a send found no room for all its bytes (_utcp_ev_after_segment)
 };
 
 // Option flag bits.

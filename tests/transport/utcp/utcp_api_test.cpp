@@ -756,7 +756,7 @@ TEST(UtcpApi, WritableOnlyWhileASendTakesBytes)
     EXPECT_EQ(genuine.events, 1u);
     EXPECT_EQ(genuine.taken, 1024u);
     in.Tick(clock, 200);
-    EXPECT_EQ(UTCP_Send(h, "x", 1), -UTCP_EAGAIN) << "the bound is full again";
+    EXPECT_EQ(_utcp_send_room(h), 0u) << "the last send took what the bound left, not all its bytes";
     const uint64_t events = genuine.events;
     Feed(in, Seg(port, UTCP_ACK, Seq(h), h->snd_una + (h->snd_nxt - h->snd_una) / 4 * 3));
     EXPECT_EQ(genuine.events, events + 1) << "called back by the acknowledgement";
@@ -772,6 +772,43 @@ TEST(UtcpApi, WritableOnlyWhileASendTakesBytes)
     }
     UTCP_SetEvents(h, 0);
     UTCP_Close(h);
+}
+
+// A send that the bound took only in part marks the writer as waiting:
+// the acknowledgement that frees half the bound calls it back at once,
+// and one that frees less leaves it to the tick.
+TEST(UtcpApi, WriterWithoutRoomIsCalledBackByTheAcknowledgement)
+{
+    struct Case {
+        const char* name;
+        uint32_t acked_eighths;
+        uint64_t events;
+    };
+    const Case kCases[] = {{"three quarters acknowledged", 6, 1}, {"an eighth acknowledged", 1, 0}};
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.name);
+        AllFreed freed;
+        ScriptedClock clock;
+        Instance in;
+        EndAll end(in);
+        UTCP_TCB* h = WideOpen(in, 0xFFFF);
+        h->cc.cwnd = 10000;
+        const std::string big(1u << 20, 'b');
+        const int taken = UTCP_Send(h, big.data(), (uint32_t)big.size());
+        ASSERT_GT(taken, 0);
+        ASSERT_LT(taken, (int)big.size()) << "the bound took part";
+        EXPECT_EQ(h->snd_nxt - h->snd_una, (uint32_t)taken) << "all of it in flight";
+        Writes w;
+        CountWrites(h, &w);
+        const uint32_t acked = (h->snd_nxt - h->snd_una) / 8 * c.acked_eighths;
+        Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), h->snd_una + acked));
+        EXPECT_EQ(w.events, c.events);
+        in.Tick(clock, 1);
+        EXPECT_GE(w.events, 1u) << "the tick reports it in any case";
+        EXPECT_EQ(w.refused, 0u);
+        UTCP_SetEvents(h, 0);
+        UTCP_Close(h);
+    }
 }
 
 // What a download moves in a tick when the application writes until the
