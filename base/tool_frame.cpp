@@ -152,17 +152,46 @@ int TOOL_Write(int fd, const void* key, const void* value)
     return rc;
 }
 
+using TOOL_KEY = std::array<uint8_t, TOOL_KEY_MAX>;
+
+// Whether a key is still an entry of the map, from the kernel's answer to
+// the request for the key after it (rc, and after when rc is 0): it
+// answers with a later key or the end for one that is there, and with the
+// map's first key (or the end, for an empty map) for one that is not.
+static bool _tool_still_there(int fd, const TOOL_MAP& map, int rc, const uint8_t* after)
+{
+    TOOL_KEY first;
+    if (BPF_MapGetNextKey(fd, nullptr, first.data()) != 0) {
+        return false;
+    }
+    return rc == -ENOENT || (rc == 0 && memcmp(after, first.data(), map.key_size) != 0);
+}
+
 int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user)
 {
     if (map.key_size > TOOL_KEY_MAX) {
         return -EINVAL;
     }
-    std::array<uint8_t, TOOL_KEY_MAX> last;   // the last key found
+    // A prefix trie's lookup finds the longest prefix that covers the key:
+    // when the key itself went, another entry's value. Its key is asked
+    // after at once, which shows whether it is still there, and the answer
+    // is the walk's next key.
+    const bool prefix = (map.kinds & TOOL_Kind(TOOL_MAP_LPM_TRIE)) != 0;
+    TOOL_KEY last;    // the last key found
+    TOOL_KEY ahead;   // the key after it, when asked already
     const void* from = nullptr;
-    while (BPF_MapGetNextKey(fd, from, key) == 0) {
+    int got = BPF_MapGetNextKey(fd, nullptr, key);
+    while (got == 0) {
         int rc = BPF_MapLookup(fd, key, value);
+        int next = 0;
+        const bool asked = rc == 0 && prefix;
+        if (asked) {
+            next = BPF_MapGetNextKey(fd, key, ahead.data());
+            rc = _tool_still_there(fd, map, next, ahead.data()) ? 0 : -ENOENT;
+        }
         if (rc == -ENOENT) {
-            continue;   // deleted since its key came: ask again after the last key found
+            got = BPF_MapGetNextKey(fd, from, key);   // deleted since its key came: ask again after the last key found
+            continue;
         }
         if (rc == 0) {
             rc = fn(key, value, user);
@@ -172,6 +201,14 @@ int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUN
         }
         memcpy(last.data(), key, map.key_size);
         from = last.data();
+        if (asked) {
+            got = next;
+            if (got == 0) {
+                memcpy(key, ahead.data(), map.key_size);
+            }
+        } else {
+            got = BPF_MapGetNextKey(fd, from, key);
+        }
     }
     return 0;
 }

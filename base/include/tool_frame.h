@@ -126,7 +126,11 @@ typedef int (*TOOL_WALK_FUNC)(const void* key, const void* value, void* user);
 // for its key and the lookup of its value: that key is skipped, and the
 // walk goes on after the last key it found (the kernel answers a request
 // for the key after one that is gone with the map's first key, which would
-// list the entries before it again). Ends quietly with 0 when the next-key
-// request fails (end of the map or an error); a lookup that fails for
-// another reason ends the walk with its negative result.
+// list the entries before it again). In a map of a prefix kind (the
+// layout's kinds hold TOOL_MAP_LPM_TRIE) the lookup of a key that went
+// finds the longest prefix still there that covers it: each key found is
+// checked to be still there after its lookup (one more request), and is
+// skipped when it went. Ends quietly with 0 when the next-key request fails
+// (end of the map or an error); a lookup that fails for another reason
+// ends the walk with its negative result.
 int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user);

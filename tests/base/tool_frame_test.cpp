@@ -367,7 +367,11 @@ int _list(const void* key, const void* value, void* user)
 
 // Whichever entry goes between its key and its lookup, the walk shows every
 // other entry once, with its own value, and not the one that went. An
-// array's entries cannot be deleted: every one is shown.
+// array's entries cannot be deleted: every one is shown. In a prefix trie
+// the lookup of a key that went finds the longest prefix still there
+// that covers it: with 10.0.0.0/8 listed, a /32 under it that goes is not
+// shown with the /8's value (a URL filter's *a.example.com with the value
+// of *example.com).
 TEST(ToolFrameWalk, AnEntryDeletedBeforeItsLookupIsSkippedAndTheRestShownOnce)
 {
     TARN_REQUIRE_BPF();
@@ -377,32 +381,36 @@ TEST(ToolFrameWalk, AnEntryDeletedBeforeItsLookupIsSkippedAndTheRestShownOnce)
         uint32_t key_size;
         uint32_t flags;
         uint64_t kinds;
+        uint8_t cover;   // prefix length of an entry 10.0.0.0/cover besides the /32s; 0 none
     };
     const Kind kKinds[] = {
-        {"hash", BPF_MAP_TYPE_HASH, 4, 0, TOOL_KINDS_ENTRIES},
-        {"hash without preallocation", BPF_MAP_TYPE_HASH, 4, BPF_F_NO_PREALLOC, TOOL_KINDS_ENTRIES},
-        {"LPM trie", BPF_MAP_TYPE_LPM_TRIE, 8, BPF_F_NO_PREALLOC, TOOL_KINDS_PREFIX},
-        {"array", BPF_MAP_TYPE_ARRAY, 4, 0, TOOL_KINDS_RECORD},
+        {"hash", BPF_MAP_TYPE_HASH, 4, 0, TOOL_KINDS_ENTRIES, 0},
+        {"hash without preallocation", BPF_MAP_TYPE_HASH, 4, BPF_F_NO_PREALLOC, TOOL_KINDS_ENTRIES, 0},
+        {"LPM trie", BPF_MAP_TYPE_LPM_TRIE, 8, BPF_F_NO_PREALLOC, TOOL_KINDS_PREFIX, 0},
+        {"LPM trie under 10.0.0.0/8", BPF_MAP_TYPE_LPM_TRIE, 8, BPF_F_NO_PREALLOC, TOOL_KINDS_PREFIX, 8},
+        {"LPM trie under 10.0.0.0/31", BPF_MAP_TYPE_LPM_TRIE, 8, BPF_F_NO_PREALLOC, TOOL_KINDS_PREFIX, 31},
+        {"array", BPF_MAP_TYPE_ARRAY, 4, 0, TOOL_KINDS_RECORD, 0},
     };
     constexpr uint32_t kEntries = 6;
     for (const Kind& k : kKinds) {
-        for (size_t pos : {size_t{0}, size_t{2}, size_t{kEntries - 1}}) {
+        const uint32_t entries = kEntries + (k.cover ? 1 : 0);
+        for (size_t pos : {size_t{0}, size_t{1}, size_t{2}, size_t{entries - 1}}) {
             SCOPED_TRACE(std::string(k.name) + ", entry " + std::to_string(pos) + " of the walk deleted");
             BpfInstance inst;
-            ASSERT_GE(inst.CreateMap("g_m", k.type, k.key_size, 8, kEntries, k.flags), 0);
-            for (uint32_t i = 0; i < kEntries; i++) {
-                // an index, or a /32 prefix of 10.0.0.i
+            ASSERT_GE(inst.CreateMap("g_m", k.type, k.key_size, 8, entries, k.flags), 0);
+            for (uint32_t i = 0; i < entries; i++) {
+                // an index, or a prefix of 10.0.0.i: /32, or the cover as the last
                 tarn_test::Bytes key(k.key_size, 0);
-                key[0] = k.key_size == 8 ? 32 : (uint8_t)i;
+                key[0] = k.key_size != 8 ? (uint8_t)i : i == kEntries ? k.cover : 32;
                 if (k.key_size == 8) {
                     key[4] = 10;
-                    key[7] = (uint8_t)i;
+                    key[7] = i == kEntries ? 0 : (uint8_t)i;
                 }
                 const uint64_t mark = KeyMark(key.data(), key.size());
                 ASSERT_EQ(inst.Update("g_m", key.data(), &mark), 0);
             }
             const std::vector<tarn_test::Bytes> order = inst.Keys("g_m");
-            ASSERT_EQ(order.size(), kEntries);
+            ASSERT_EQ(order.size(), entries);
             const TOOL_MAP layout = {"g_m", k.key_size, 8, k.kinds};
             TOOL_FD map(TOOL_OpenMap(inst.name().c_str(), layout));
             ASSERT_GE(map.fd, 0);
