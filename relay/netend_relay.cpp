@@ -29,7 +29,7 @@ void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name)
     relay->spare_fd = -1;
     relay->pollers[0].poller = poller;
     relay->pollers[0].relay = relay;
-    MUTEX_Init(&relay->mutex);
+    MUTEX_InitRecursive(&relay->mutex);
 }
 
 void NERELAY_SetKcpCtx(NERELAY* relay, KCPCTX* ctx) { relay->kcp = ctx; }
@@ -504,9 +504,16 @@ void _nerelay_server_hooks(NERELAY_CONN* conn)
 }
 
 // ---- Walks ----
+//
+// The threads of the worker pollers link and unlink connections too (a
+// connection ends on its poller's thread): a walk holds the relay's lock,
+// so that no connection leaves the list, let alone is freed, while it
+// runs. The lock is recursive: the callback may end the connection it is
+// given, when that one is its own thread's.
 
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
 {
+    MUTEX_GUARD hold(&relay->mutex, kModule, __LINE__);
     int rc = 0;
     for (NERELAY_CONN* conn = relay->first; conn;) {
         NERELAY_CONN* next = conn->next;
@@ -520,9 +527,9 @@ int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
 }
 
 // The local name of the socket under the server side (its own, or its
-// TLS session's), read once, when first asked for (a bound socket never
-// has port 0). A side whose transport has no socket has none.
-static void _nerelay_server_local_name(NERELAY_CONN* conn)
+// TLS session's), read once (a bound socket never has port 0). A side
+// whose transport has no socket has none.
+void _nerelay_server_local_name(NERELAY_CONN* conn)
 {
     const int fd = conn->server_local_port == 0 ? NETEND_GetSocket(&conn->server) : -1;
     if (fd >= 0) {
@@ -530,15 +537,36 @@ static void _nerelay_server_local_name(NERELAY_CONN* conn)
     }
 }
 
+struct NERELAY_SERVER_SIDE {
+    uint32_t local_addr;
+    uint32_t addr;
+    uint16_t local_port;
+    uint16_t port;
+    NERELAY_CONN* found;
+};
+
+// Whether conn's server side has the four values asked for; a connection
+// of the main poller reads the local name of its server side's socket
+// here, the first time (the others read it as they connect, on their own
+// thread: their sockets close on it).
+static int _nerelay_match_server_side(NERELAY* relay, NERELAY_CONN* conn, void* user)
+{
+    auto* want = static_cast<NERELAY_SERVER_SIDE*>(user);
+    if (conn->poller == relay->main) {
+        _nerelay_server_local_name(conn);
+    }
+    if (conn->server_local_addr == want->local_addr && conn->server_addr == want->addr
+        && conn->server_local_port == want->local_port && conn->server_port == want->port) {
+        want->found = conn;
+        return -1;
+    }
+    return 0;
+}
+
 NERELAY_CONN* NERELAY_FindConn(NERELAY* relay, uint32_t server_local_addr, uint32_t server_addr,
                                uint16_t server_local_port, uint16_t server_port)
 {
-    for (NERELAY_CONN* conn = relay->first; conn; conn = conn->next) {
-        _nerelay_server_local_name(conn);
-        if (conn->server_local_addr == server_local_addr && conn->server_addr == server_addr
-            && conn->server_local_port == server_local_port && conn->server_port == server_port) {
-            return conn;
-        }
-    }
-    return nullptr;
+    NERELAY_SERVER_SIDE want = {server_local_addr, server_addr, server_local_port, server_port, nullptr};
+    NERELAY_ForEachConn(relay, _nerelay_match_server_side, &want);
+    return want.found;
 }

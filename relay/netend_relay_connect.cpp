@@ -207,9 +207,16 @@ static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
         return rc;
     }
     // Kept in network order; the connect takes host order.
-    // The socket's local name is read when something asks for it.
     rc = Socket_ConnectNB(fd, ntohl(conn->server_addr), ntohs(conn->server_port));
-    return rc < 0 ? rc : 0;
+    if (rc < 0) {
+        return rc;
+    }
+    // The socket's local name is read when something looks the connection
+    // up by it; on a worker now, for the lookup runs on another thread.
+    if (conn->poller != conn->relay->main) {
+        _nerelay_server_local_name(conn);
+    }
+    return 0;
 }
 
 // A non-blocking TCP socket for a real server, kept from programs that the

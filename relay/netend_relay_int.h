@@ -44,6 +44,9 @@ int _nerelay_watch(NERELAY_CONN* conn, NETEND* side);
 // The server side has its transport: the virtual server is let go and the
 // data hooks take over.
 void _nerelay_server_hooks(NERELAY_CONN* conn);
+// The local name of the server side's socket, read once into the
+// connection, on the connection's own thread.
+void _nerelay_server_local_name(NERELAY_CONN* conn);
 
 // ---- Accepting and the waits for descriptors (netend_relay_accept.cpp) ----
 

@@ -4,6 +4,8 @@
 // reads them).
 #include "relay_fixture.h"
 
+#include "lock_probe.h"
+
 // ---- The road of one connection ----
 
 TEST_F(Relay, ChoiceWaitsForTheCallbackThenConnectsOnce)
@@ -431,4 +433,57 @@ TEST_F(Relay, NginxSeesTheClientAddressThroughProxyV2)
     EXPECT_NE(response.find("HTTP/1.1 200"), std::string::npos) << response;
     const std::string body = "\r\n\r\n127.0.0.1:" + std::to_string(ntohs(me.sin_port)) + "\n";
     EXPECT_EQ(response.substr(response.size() - std::min(response.size(), body.size())), body) << response;
+}
+
+// ---- Walks over the connections ----
+
+// A walk over the relay's connections holds them while other threads end
+// theirs (a worker's connections end on its thread): a connection ended
+// during the walk is unlinked and freed after it. The walk's callback, at
+// the first connection, has another thread end the next one, and goes on
+// once that thread has ended it or waits for the relay's lock: the walk
+// must then reach that connection whole (a freed one would be read).
+TEST_F(Relay, WalkHoldsConnectionsThatOtherThreadsEnd)
+{
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    MemConn ended, first;
+    ASSERT_NO_FATAL_FAILURE(ended.Start(&relay_, vs));
+    ASSERT_NO_FATAL_FAILURE(first.Start(&relay_, vs));   // linked in front of the other
+    std::atomic<bool> waits{false}, done{false};
+    tarn_test::LockProbe probe(&relay_.mutex.lock);
+    probe.OnWait([&] { waits = true; });
+    struct Walk {
+        std::vector<NERELAY_CONN*> seen;
+        std::function<void()> at_first;
+    } walk;
+    std::thread other;
+    walk.at_first = [&] {
+        other = std::thread([&] {
+            ended.client.EndInput();   // both sides end: the connection closes
+            ended.server.EndInput();
+            ended.loop.Run();
+            done = true;
+        });
+        tarn_test::WaitFor(kWaitMs, [&] { return done || waits; }, "the other thread to end its connection");
+    };
+    const int rc = NERELAY_ForEachConn(
+        &relay_,
+        [](NERELAY*, NERELAY_CONN* conn, void* user) {
+            auto* w = static_cast<Walk*>(user);
+            w->seen.push_back(conn);
+            if (w->seen.size() == 1) {
+                w->at_first();
+            }
+            return 0;
+        },
+        &walk);
+    other.join();
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(walk.seen, (std::vector<NERELAY_CONN*>{first.conn, ended.conn}));
+    EXPECT_TRUE(ended.client.Closed());
+    EXPECT_EQ(Conns(), 1);
+    first.client.EndInput();
+    first.server.EndInput();
+    first.loop.Run();
+    EXPECT_EQ(Conns(), 0);
 }
