@@ -50,24 +50,28 @@ static void _nerelay_accept_tick(MYPOLL* poller, void* relay)
     _nerelay_resume_listeners(poller);
 }
 
-static bool _nerelay_has_conns(NERELAY* relay)
+// The listeners are marked paused when something will wake them: a tick,
+// or a connection that closes. The look at the connections and the mark
+// are one step under the relay's lock, which a closing connection takes
+// to unlink itself before it looks at the mark: one that closes after the
+// look sees the mark and wakes them. False: nothing would, keep reading.
+static bool _nerelay_mark_paused(NERELAY* relay, bool tick)
 {
-    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
-    const bool any = relay->first != nullptr;
-    MUTEX_Unlock(&relay->mutex);
-    return any;
+    MUTEX_GUARD hold(&relay->mutex, kModule, __LINE__);
+    const bool woken = tick || relay->first != nullptr;
+    if (woken) {
+        _nerelay_paused(relay).store(1);
+    }
+    return woken;
 }
 
-// Only when something will wake it: a tick, or a connection that closes.
 static void _nerelay_accept_pause(NERELAY* relay, MYPOLL* poller, int fd)
 {
     MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick, relay);
     const bool tick = poller->interval >= 0 && MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, relay) == 0;
-    if (!tick && !_nerelay_has_conns(relay)) {
-        return;  // keep reading
+    if (_nerelay_mark_paused(relay, tick)) {
+        MyPoll_DelEvent(poller, fd, EV_READ);   // the wake-up comes through this thread's loop, after this
     }
-    MyPoll_DelEvent(poller, fd, EV_READ);
-    _nerelay_paused(relay).store(1);
 }
 
 // On the main poller's thread.

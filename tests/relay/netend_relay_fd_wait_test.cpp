@@ -3,6 +3,8 @@
 // one.
 #include "relay_fixture.h"
 
+#include "lock_probe.h"
+
 // ---- Out of descriptors ----
 
 using tarn_test::NoFreeDescriptors;
@@ -107,6 +109,64 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
             MyPoll_Destroy(w);
         }
     }
+}
+
+// A listener that finds no descriptor stops reading only while something
+// will wake it: on a poller without a tick, a connection of the relay that
+// closes. When the last one, on a worker, closes just as the listener
+// stops, neither may miss the other. The test forces the order that
+// could: the listener has looked at the relay's connections (and given
+// the relay's lock back), and before it goes on, the worker's last
+// connection closes, to its end.
+TEST_F(Relay, ListenerStoppingAsAWorkersLastConnectionClosesIsWoken)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    MYPOLL* w = MyPoll_Create();
+    ASSERT_NE(w, nullptr);
+    auto worker = std::make_unique<LoopThread>(w);
+    VS* vs = loop_->Paused([&] {
+        MyPoll_ClearTimeout(p_);
+        EXPECT_EQ(NERELAY_AddWorkerPoller(&relay_, w), 0);
+        worker->Start();
+        return Serve(target.port());
+    });
+    ScopedFd first(ConnectLoopback(Port(vs)));
+    ASSERT_TRUE(WriteAll(first.get(), "1", 1));
+    ScopedFd first_server(AcceptSoon(target));
+    ASSERT_GE(first_server.get(), 0);
+
+    tarn_test::LockProbe probe(&relay_.mutex.lock);
+    bool first_closed = false;
+    ScopedFd second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto starve = std::make_unique<NoFreeDescriptors>();
+    loop_->Paused([&] {
+        probe.OnRelease(loop_->id(), [&] {
+            first.Reset();   // both directions end: the connection closes on the worker
+            first_server.Reset();
+            first_closed = tarn_test::WaitFor(kWaitMs, [&] { return Conns() == 0; }, "");
+            worker->Paused([] { return 0; });   // and its closing has run to its end
+        });
+        const sockaddr_in to = tarn_test::SockAddrV4(INADDR_LOOPBACK, Port(vs));
+        return connect(second.get(), (const sockaddr*)&to, sizeof(to));
+    });
+    const bool accepted =
+        tarn_test::WaitFor(kWaitMs, [&] { return HasClient(second.get()); }, "the waiting client to be accepted");
+    starve.reset();
+    EXPECT_TRUE(first_closed) << "the worker's connection did not close";
+    ASSERT_TRUE(accepted) << "the listener was left stopped with nothing to wake it";
+    ASSERT_TRUE(WriteAll(second.get(), "2", 1));
+    ScopedFd second_server(AcceptSoon(target));
+    ASSERT_GE(second_server.get(), 0);
+    second.Reset();
+    second_server.Reset();
+    EXPECT_TRUE(WaitNoConns());
+    worker.reset();
+    loop_->Paused([&] {
+        NERELAY_DelWorkerPoller(&relay_, w);
+        return 0;
+    });
+    MyPoll_Destroy(w);
 }
 
 // A client whose server side cannot be made (no memory for a TLS server
@@ -417,6 +477,50 @@ TEST_F(Relay, TwoRelaysOnOnePollerKeepTheirOwnDescriptorWaits)
     EXPECT_EQ(PROXY2_ParseHeader(got.data(), got.size(), &addr), PROXY2_IPV4_LEN);
     EXPECT_EQ(got.substr(PROXY2_IPV4_LEN), request);
     waits.loop.Advance(NERELAY_IDLE_TIMEOUT + 1);
+    EXPECT_EQ(Conns(), 0);
+}
+
+// Connections waiting on one poller are served in the order they came:
+// when one descriptor comes free, the one that waited longest gets it and
+// its request reaches its server, while the later one keeps waiting (and
+// gets the next). The loop stands still: the test is the poller's thread.
+TEST_F(Relay, DescriptorThatComesFreeGoesToTheLongestWaiting)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = AddService(target.port());
+    MemClient a, b;
+    auto starve = std::make_unique<NoFreeDescriptors>();
+    a.Start(&relay_, vs);
+    b.Start(&relay_, vs);
+    a.client.Send("GET /a HTTP/1.1\r\n\r\n");
+    b.client.Send("GET /b HTTP/1.1\r\n\r\n");
+    a.loop.Run();   // each tries again as its bytes come: still none
+    b.loop.Run();
+    const bool both_wait = (a.conn->flags & b.conn->flags & NERELAY_CONN_F_FD_WAIT) != 0;
+    starve->Leave(1);
+    RunTimeoutProcessors(p_);   // the tick: one descriptor for one of them
+    const bool a_connected = NETEND_IsOpen(&a.conn->server) && !(a.conn->flags & NERELAY_CONN_F_FD_WAIT);
+    const bool b_waits = (b.conn->flags & NERELAY_CONN_F_FD_WAIT) != 0 && !NETEND_IsOpen(&b.conn->server);
+    starve.reset();
+
+    EXPECT_TRUE(both_wait);
+    EXPECT_TRUE(a_connected) << "the connection that waited longest did not get the descriptor";
+    EXPECT_TRUE(b_waits);
+    for (const char* path : {"/a", "/b"}) {
+        SCOPED_TRACE(path);
+        ScopedFd server(AcceptSoon(target));
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        const std::string want = std::string("GET ") + path + " HTTP/1.1\r\n\r\n";
+        std::string got(want.size(), '\0');
+        ASSERT_EQ(recv(server.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)got.size());
+        EXPECT_EQ(got, want);
+        EXPECT_FALSE(ConnectionWaits(target.fd(), 0)) << "both were connected";
+        RunTimeoutProcessors(p_);   // descriptors for the next
+    }
+    a.loop.Advance(NERELAY_IDLE_TIMEOUT + 1);
+    b.loop.Advance(NERELAY_IDLE_TIMEOUT + 1);
     EXPECT_EQ(Conns(), 0);
 }
 
