@@ -74,11 +74,13 @@ static int _netend_fd_del(NETEND* endpoint, int* events)
 
 // Hands the transport's events to the endpoint's owner. A transport may
 // report its end (bits of end) while bytes it received before still wait:
-// until its stream has been read to the end, such an event is a readable
-// one, so that those bytes go on first and the read then gives the end.
+// until its stream has been read to the end (by its owner, or dropped
+// while it lingers), such an event is a readable one, so that those bytes
+// are read first and the read then gives the end.
 static void _netend_deliver(NETEND* endpoint, uint32_t events, uint32_t end)
 {
-    if ((events & end) && !(endpoint->flags & NETEND_F_INPUT_ENDED)) {
+    const bool reads = !(endpoint->flags & NETEND_F_INPUT_ENDED) || (endpoint->flags & NETEND_F_LINGER);
+    if ((events & end) && reads) {
         events = (events & ~end) | EV_READ;
     }
     endpoint->event_cb(endpoint, events);
@@ -127,6 +129,14 @@ static int _netend_fd_shutdown(NETEND* endpoint, int*)
     return shutdown(endpoint->fd, SHUT_WR) == 0 ? 0 : -errno;
 }
 
+// Counted from now, once: the events between do not restart it.
+static int _netend_fd_deadline(NETEND* endpoint, int* seconds)
+{
+    MyPoll_SetFdTimeout(endpoint->poller, endpoint->fd, (uint32_t)*seconds);
+    MyPoll_SetFdTimeoutRefresh(endpoint->poller, endpoint->fd, 0);
+    return 0;
+}
+
 typedef int (*NETEND_CTRL_OP)(NETEND* endpoint, int* events);
 // An adapter's ctrl operations, indexed by NETEND_CTRL_*.
 using NETEND_CTRL_TABLE = std::array<NETEND_CTRL_OP, NETEND_CTRL_COUNT>;
@@ -140,7 +150,8 @@ static int _netend_ctrl_by(const NETEND_CTRL_TABLE& table, NETEND* endpoint, int
 }
 
 static constexpr NETEND_CTRL_TABLE kFdCtrl = {
-    _netend_fd_close, _netend_fd_add, _netend_fd_del, _netend_fd_watch, _netend_fd_idle, _netend_fd_shutdown,
+    _netend_fd_close, _netend_fd_add,      _netend_fd_del,      _netend_fd_watch,
+    _netend_fd_idle,  _netend_fd_shutdown, _netend_fd_deadline,
 };
 
 static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events) { return _netend_ctrl_by(kFdCtrl, endpoint, op, events); }
@@ -297,9 +308,20 @@ static int _netend_conn_shutdown(NETEND* endpoint, int*)
     return CONN_Shutdown(_netend_conn(endpoint));
 }
 
+// Counted from now, once: the events between do not restart it.
+static int _netend_conn_deadline(NETEND* endpoint, int* seconds)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_deadline", __LINE__)) {
+        return ERR_NOT_SUPPORT;
+    }
+    CONN_SetTimtoutTime(_netend_conn(endpoint), *seconds);
+    CONN_SetEventResetTime(_netend_conn(endpoint), 0);
+    return 0;
+}
+
 static constexpr NETEND_CTRL_TABLE kConnCtrl = {
-    _netend_conn_close, _netend_conn_add,  _netend_conn_del,
-    _netend_conn_watch, _netend_conn_idle, _netend_conn_shutdown,
+    _netend_conn_close, _netend_conn_add,      _netend_conn_del,      _netend_conn_watch,
+    _netend_conn_idle,  _netend_conn_shutdown, _netend_conn_deadline,
 };
 
 static int _netend_conn_ctrl(NETEND* endpoint, int op, int* events)
@@ -312,6 +334,13 @@ int NETEND_InstallConnOps(NETEND* endpoint)
     endpoint->ops = {_netend_conn_ctrl, _netend_conn_read, _netend_conn_write, _netend_conn_write2};
     return 0;
 }
+
+// A KCP conversation has no end of stream of its own to send, and the
+// user-space TCP stack no half-close: shutdown is refused, so that the
+// owner closes such a transport once everything was taken (its end then
+// follows the bytes), and so is the deadline of a linger, which needs the
+// shutdown.
+static int _netend_no_end_of_stream(NETEND*, int*) { return ERR_NOT_SUPPORT; }
 
 // An add or remove of event bits for a transport whose own call for it
 // cannot fail: that call on the endpoint's handle.
@@ -419,9 +448,6 @@ static int _netend_kcp_idle(NETEND* endpoint, int* seconds)
     return 0;
 }
 
-// A conversation has no end of stream of its own to send: refused, so
-// that its owner closes it once everything was taken.
-static int _netend_kcp_shutdown(NETEND*, int*) { return ERR_NOT_SUPPORT; }
 
 static constexpr NETEND_CTRL_TABLE kKcpCtrl = {
     _netend_kcp_close,
@@ -429,7 +455,8 @@ static constexpr NETEND_CTRL_TABLE kKcpCtrl = {
     _netend_change_events<_netend_kcp, KCP_DelEvents>,
     _netend_kcp_watch,
     _netend_kcp_idle,
-    _netend_kcp_shutdown,
+    _netend_no_end_of_stream,
+    _netend_no_end_of_stream,
 };
 
 static int _netend_kcp_ctrl(NETEND* endpoint, int op, int* events)
@@ -648,9 +675,6 @@ static int _netend_utcp_idle(NETEND* endpoint, int* seconds)
     return 0;
 }
 
-// The stack has no half-close: refused, so that the owner closes the
-// connection once everything was taken (its FIN then follows the bytes).
-static int _netend_utcp_shutdown(NETEND*, int*) { return ERR_NOT_SUPPORT; }
 
 static constexpr NETEND_CTRL_TABLE kUtcpCtrl = {
     _netend_utcp_close,
@@ -658,7 +682,8 @@ static constexpr NETEND_CTRL_TABLE kUtcpCtrl = {
     _netend_change_events<_netend_utcp, UTCP_DelEvents>,
     _netend_utcp_watch,
     _netend_utcp_idle,
-    _netend_utcp_shutdown,
+    _netend_no_end_of_stream,
+    _netend_no_end_of_stream,
 };
 
 static int _netend_utcp_ctrl(NETEND* endpoint, int op, int* events)

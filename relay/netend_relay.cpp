@@ -226,19 +226,24 @@ static bool _nerelay_to_come(const NERELAY_CONN* conn, const NETEND* side)
     return side == &conn->server && (conn->flags & NERELAY_CONN_F_FD_WAIT);
 }
 
+// Whether side lingers still (a lingering side that closed is done).
+static bool _nerelay_lingers(const NETEND* side) { return (side->flags & NETEND_F_LINGER) && NETEND_IsOpen(side); }
+
 // The end rule's closing part, for the side self: its transport goes, and
 // the connection with it when nothing is left to move to or from the other
-// side (one still to come takes what self received once it is there).
-// When the rest of the batch names a closed descriptor, the batch stops
-// there. False when the connection closed (it may be freed).
+// side (one still to come takes what self received once it is there),
+// unless the other side lingers. When the rest of the batch names a closed
+// descriptor, the batch stops there. False when the connection closed (it
+// may be freed).
 static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
 {
     MYPOLL* poller = conn->poller;
     NETEND* other = self->peer;
     bool named = _nerelay_named_later(poller, self);
     _nerelay_close_side(conn, self);
-    const bool gone = (!NETEND_IsOpen(other) && !_nerelay_to_come(conn, other))
-                      || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
+    const bool gone = !_nerelay_lingers(other)
+                      && ((!NETEND_IsOpen(other) && !_nerelay_to_come(conn, other))
+                          || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0));
     if (gone) {
         named = named || _nerelay_named_later(poller, other);
         _nerelay_close_conn(conn);
@@ -292,18 +297,69 @@ static bool _nerelay_side_done(const NERELAY_CONN* conn, const NETEND* side)
                && other->rbuf.length == 0);
 }
 
-// After self's event went well: ends go on, and sides that are done close.
-// False when self ended (the connection may be freed).
+// ---- Lingering clients ----
+//
+// The relay may stop reading a client before the client's stream ended: a
+// later request head was refused, and the answers under way are all that
+// the client still gets (NETEND_EndInput). Once it has been sent them, a
+// close of its socket with bytes it sent still unread would reset the
+// connection, and throw away what the client had not acknowledged yet of
+// those answers. Such a client lingers instead, as a web server's lingering
+// close does: its stream ends after the answers, and what it still sends
+// is read and dropped, up to NERELAY_LINGER_BYTES, for
+// NERELAY_LINGER_SECONDS at most (the idle timeout when that is shorter),
+// until it ends its own stream; it is closed then. The connection lasts as
+// long.
+
+// Whether side lingers from now on (or did already).
+static bool _nerelay_linger(NERELAY_CONN* conn, NETEND* side)
+{
+    if (_nerelay_lingers(side)) {
+        return true;
+    }
+    if (side != &conn->client || !(side->flags & NETEND_F_INPUT_CUT) || (side->flags & NETEND_F_FAILED)
+        || (conn->flags & NERELAY_CONN_F_RESET) || side->wbuf.length != 0 || !NETEND_IsOpen(side)) {
+        return false;
+    }
+    const int32_t idle = conn->relay->idle_timeout;
+    const uint32_t seconds = idle > 0 && idle < NERELAY_LINGER_SECONDS ? (uint32_t)idle : NERELAY_LINGER_SECONDS;
+    return NETEND_Linger(side, NERELAY_LINGER_BYTES, seconds) == 0;
+}
+
+// An event of a lingering client: what it sends is dropped. Its end, a
+// bound passed (a byte too many, the deadline), an error or a failed read
+// close it. False then (the connection may be freed).
+static bool _nerelay_linger_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+{
+    if (events & EV_HANGUP) {
+        events |= EV_READ;   // the bytes before its end are read first
+    }
+    if (!(events & (EV_ERROR | EV_TIMEOUT)) && NETEND_Pump(self, events) == 0) {
+        return true;
+    }
+    _nerelay_end_side(conn, self);
+    return false;
+}
+
+// A side that is done lingers (a client the relay stopped reading) or
+// ends. False when the connection closed (it may be freed).
+static bool _nerelay_done_side(NERELAY_CONN* conn, NETEND* side)
+{
+    return _nerelay_linger(conn, side) || _nerelay_end_side(conn, side);
+}
+
+// After self's event went well: ends go on, and sides that are done go.
+// False when self is done (the connection may be freed).
 static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 {
     NETEND* other = self->peer;
     const bool other_done = _nerelay_pass_end(self, other) || _nerelay_side_done(conn, other);
     const bool self_done = _nerelay_pass_end(other, self) || _nerelay_side_done(conn, self);
-    if (other_done && NETEND_IsOpen(other) && !_nerelay_end_side(conn, other)) {
+    if (other_done && NETEND_IsOpen(other) && !_nerelay_done_side(conn, other)) {
         return false;
     }
     if (self_done) {
-        _nerelay_end_side(conn, self);
+        _nerelay_done_side(conn, self);
         return false;
     }
     return true;
@@ -311,12 +367,16 @@ static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 
 // The end rule, for the side self of conn: pump it; when it is done (an
 // error, hang-up or timeout came, or the pump failed) end it. The end of
-// its stream alone (-31) ends only its direction. A side whose transport
-// failed (a reset, an error, a TLS alert or cut) has the other side end
-// with a reset.
+// its stream alone (-31) ends only its direction; nothing left to move
+// either way (-18) is a clean end, after which a client the relay stopped
+// reading lingers. A side whose transport failed (a reset, an error, a
+// TLS alert or cut) has the other side end with a reset.
 // True when the side goes on; after false, conn may be freed.
 static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
+    if (_nerelay_lingers(self)) {
+        return _nerelay_linger_event(conn, self, events);
+    }
     if (!(events & EV_CLOSE_MASK)) {
         int rc = NETEND_Pump(self, events);
         if (rc == ERR_PEER_CLOSED && (self->flags & NETEND_F_INPUT_ENDED)) {
@@ -325,6 +385,10 @@ static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
         }
         if (rc >= 0) {
             return _nerelay_settle(conn, self);
+        }
+        if (rc == ERR_STOP) {
+            _nerelay_done_side(conn, self);   // nothing is left to move either way: a clean end
+            return false;
         }
     }
     if (self->flags & NETEND_F_FAILED) {

@@ -31,6 +31,14 @@ struct UTCPCTX;
 #define NERELAY_KCP_WINDOW 1024
 #define NERELAY_KCP_INTERVAL_MS 10
 
+// A client that the relay stopped reading (a refused later request head)
+// is not closed as soon as it has been sent the answers under way: it
+// lingers, its stream ended, and what it still sends is read and dropped,
+// up to this many bytes and for this many seconds at most (the idle
+// timeout, when that is shorter), until it ends its own stream.
+#define NERELAY_LINGER_BYTES (256u * 1024u)
+#define NERELAY_LINGER_SECONDS 30
+
 // NERELAY_CONN flags. Only the thread of the connection's poller writes
 // them (the unlinked mark under the relay's mutex), and no other reads them.
 enum : uint32_t {

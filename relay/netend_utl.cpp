@@ -172,13 +172,20 @@ static int _netend_ctrl(NETEND* endpoint, int op, int value, const char* functio
     return endpoint->ops.ctrl(endpoint, op, &value);
 }
 
+// Whether the endpoint's transport is still read: until its stream ended,
+// or while it lingers.
+static bool _netend_reads(const NETEND* endpoint)
+{
+    return !(endpoint->flags & NETEND_F_INPUT_ENDED) || (endpoint->flags & NETEND_F_LINGER);
+}
+
 // Interest that can never be served is not asked for: writing while it is
 // stopped, reading once the stream has ended. Nothing left: nothing to do.
 int NETEND_AddPollerEvent(NETEND* endpoint, uint32_t bits)
 {
     if (endpoint) {
         bits &= ~(((endpoint->flags & NETEND_F_WRITE_STOPPED) ? (uint32_t)EV_WRITE : 0u)
-                  | ((endpoint->flags & NETEND_F_INPUT_ENDED) ? (uint32_t)EV_READ : 0u));
+                  | (_netend_reads(endpoint) ? 0u : (uint32_t)EV_READ));
     }
     if (!bits && endpoint && endpoint->ops.ctrl && NETEND_IsOpen(endpoint)) {
         return 0;
@@ -299,8 +306,24 @@ static void _netend_drop_held(NETEND* endpoint)
 void NETEND_EndInput(NETEND* endpoint)
 {
     _netend_drop_held(endpoint);
-    endpoint->flags |= NETEND_F_INPUT_ENDED;
+    if (!(endpoint->flags & NETEND_F_INPUT_ENDED)) {
+        endpoint->flags |= NETEND_F_INPUT_ENDED | NETEND_F_INPUT_CUT;
+    }
     NETEND_DelPollerEvent(endpoint, EV_READ);
+}
+
+int NETEND_Linger(NETEND* endpoint, uint32_t bytes, uint32_t seconds)
+{
+    int rc = NETEND_Shutdown(endpoint);
+    if (rc == 0) {
+        rc = _netend_ctrl(endpoint, NETEND_CTRL_DEADLINE, (int)seconds, "NETEND_Linger", __LINE__);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    endpoint->flags |= NETEND_F_LINGER;
+    endpoint->linger_left = bytes;
+    return NETEND_AddPollerEvent(endpoint, EV_READ);
 }
 
 void NETEND_HoldEnd(NETEND* endpoint, bool on)
@@ -599,8 +622,30 @@ static bool _netend_peer_done(const NETEND* peer)
     return !peer || (NETEND_IsClosed(peer) && NETEND_GetPassLen(peer) == 0);
 }
 
+// What a lingering endpoint's peer still sends is read and dropped, until
+// nothing more waits (0), its stream ended (-31), or a byte beyond those it
+// may drop came (-15); a failed read is returned.
+static int _netend_drain(NETEND* endpoint)
+{
+    char scratch[NETEND_BUF_HIGH];
+    for (;;) {
+        const uint64_t room = std::min<uint64_t>(sizeof(scratch), (uint64_t)endpoint->linger_left + 1);
+        const int n = endpoint->ops.read(endpoint, scratch, (int)room);
+        if (n <= 0) {
+            return n;
+        }
+        if ((uint32_t)n > endpoint->linger_left) {
+            return ERR_FULL;
+        }
+        endpoint->linger_left -= (uint32_t)n;
+    }
+}
+
 int NETEND_Pump(NETEND* endpoint, uint32_t events)
 {
+    if (endpoint->flags & NETEND_F_LINGER) {
+        return (events & EV_READ) && NETEND_IsOpen(endpoint) && endpoint->ops.read ? _netend_drain(endpoint) : 0;
+    }
     if ((events & EV_WRITE) && endpoint->writable_hook) {
         endpoint->writable_hook(endpoint);
     }

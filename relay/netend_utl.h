@@ -39,6 +39,8 @@ enum {
     NETEND_F_WRITE_SHUT = 128,    // the write side was shut down: nothing more is sent
     NETEND_F_FAILED = 256,        // a read or write of the transport failed (a reset, an error)
     NETEND_F_END_HELD = 512,      // the end of the peer's stream is not passed on to it while its own goes on
+    NETEND_F_INPUT_CUT = 1024,    // its owner stopped reading it before the stream ended (NETEND_EndInput)
+    NETEND_F_LINGER = 2048,       // what the transport still receives is only dropped (NETEND_Linger)
 };
 
 // ctrl operations; *events is the operation's argument.
@@ -49,7 +51,8 @@ enum {
     NETEND_CTRL_WATCH = 3,        // deliver the transport's events, *events first, to the event callback
     NETEND_CTRL_IDLE = 4,         // *events seconds without an event give EV_TIMEOUT (0: never); from now
     NETEND_CTRL_SHUTDOWN = 5,     // end the stream toward the transport's peer after what was sent
-    NETEND_CTRL_COUNT = 6,
+    NETEND_CTRL_DEADLINE = 6,     // *events seconds from now give EV_TIMEOUT, whatever events come between
+    NETEND_CTRL_COUNT = 7,
 };
 
 struct NETEND;
@@ -61,8 +64,8 @@ typedef void (*NETEND_EVENT_CB)(NETEND* endpoint, uint32_t events);
 // read: > 0 bytes read, 0 nothing now, < 0 error or closed (-31: the
 // stream ended).
 // write: > 0 bytes taken, 0 nothing now, < 0 error.
-// ctrl: the operations above; 0, or for WATCH, IDLE and SHUTDOWN a
-// negative result when the transport refused.
+// ctrl: the operations above; 0, or for WATCH, IDLE, SHUTDOWN and
+// DEADLINE a negative result when the transport refused.
 // write2: as write, of the bytes of first and then those of second in one
 // call; NULL where the transport has no such call.
 struct NETEND_OPS {
@@ -90,6 +93,7 @@ struct NETEND {
     uint32_t rbuf_high;           // 8192
     uint32_t wbuf_high;           // 8192
     uint32_t rbuf_pass;           // bytes at the front of rbuf that may be taken; NETEND_PASS_ALL (below)
+    uint32_t linger_left;         // while it lingers: bytes it may still drop
     NETEND_OPS ops;
     NETEND_HOOK recv_hook;        // > 0 wants more data, 0 done, < 0 error
     NETEND_HOOK writable_hook;    // result unused
@@ -154,8 +158,20 @@ uint64_t NETEND_GetPassLen(const NETEND* endpoint);
 void NETEND_SetPass(NETEND* endpoint, uint32_t pass, bool waits);
 // Nothing more is taken from the transport: the bytes held back are
 // dropped, reading stops, and the stream counts as ended (what may still
-// be taken goes on, and then the end).
+// be taken goes on, and then the end). When the stream had not ended, the
+// endpoint is marked NETEND_F_INPUT_CUT: its peer may still be sending.
 void NETEND_EndInput(NETEND* endpoint);
+// The endpoint's owner is done with it, but for what the transport's peer
+// may still send: closing a socket with bytes unread would reset the
+// connection, and the peer would lose what it had not acknowledged yet of
+// the bytes sent to it. Its stream toward the peer ends after the bytes
+// already sent (NETEND_Shutdown), and from now on its pump reads what
+// arrives and drops it (its read buffer is left alone), up to bytes bytes,
+// for seconds at most. The pump then gives -31 once the peer ended its
+// stream, -15 when a byte beyond those came, a failure as it is, and the
+// deadline EV_TIMEOUT: the owner closes it then. 0, or the failure of the
+// shutdown or the deadline (a transport without either: close it).
+int NETEND_Linger(NETEND* endpoint, uint32_t bytes, uint32_t seconds);
 // on: the end of the peer's stream is not passed on to this endpoint while
 // its own stream goes on (its owner still waits for something of it); off:
 // it is passed on again.
@@ -187,7 +203,8 @@ int PROXY2_OnRecv(NETEND* endpoint);
 // The end of the stream gives -31 once and sets NETEND_F_INPUT_ENDED; such
 // an endpoint is not read again, and its EV_READ interest stays off. A
 // read or write of the transport that fails otherwise sets
-// NETEND_F_FAILED.
+// NETEND_F_FAILED. A lingering endpoint only drops what it reads
+// (NETEND_Linger).
 int NETEND_Pump(NETEND* endpoint, uint32_t events);
 
 // The socket under an open endpoint's transport (its own, or its CONN's),

@@ -3,6 +3,8 @@
 // relay.
 #include "relay_fixture.h"
 
+#include "halvo_capture.h"
+
 // ---- Sides that close ----
 
 TEST_F(Relay, ClientThatClosesAtOnceStillDeliversItsBytes)
@@ -237,4 +239,260 @@ TEST_F(Relay, FailedChoiceOrConnectEndsTheClient)
             EXPECT_EQ(events_.closing_line, c.line);
         }
     }
+}
+
+// ---- Clients the relay stopped reading ----
+
+namespace {
+
+// A virtual server's owner that stops reading the client once its bytes
+// hold "STOP", as the Host capture does at a refused later head.
+int CutAtStop(NERELAY_CONN* conn, int event, void*)
+{
+    if (event == VS_EV_FRONT_DATA && ClientBytes(conn).find("STOP") != std::string::npos) {
+        NETEND_EndInput(&conn->client);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A client the relay stopped reading is not closed once it has been sent
+// the rest of its answer: its stream ends after it, and it lingers. What it
+// sent after the relay stopped and what it sends then is dropped, up to
+// NERELAY_LINGER_BYTES; the byte after those, its own end, or the deadline
+// (NERELAY_LINGER_SECONDS from the start of the linger, whatever comes
+// between, or the idle timeout when shorter) closes it, and the
+// connection with it.
+TEST_F(Relay, ClientTheRelayStoppedReadingLingersWithinItsBounds)
+{
+    constexpr uint32_t kLinger = NERELAY_LINGER_SECONDS;
+    const std::string unread = "unread";   // sent after the relay stopped reading
+    const size_t room = NERELAY_LINGER_BYTES - unread.size();
+    enum Step { kSend, kEnd, kAdvance };
+    struct Action {
+        Step step;
+        size_t n;      // bytes sent, or seconds that pass
+        bool closed;   // the client (and the connection) is closed afterwards
+    };
+    struct Case {
+        const char* what;
+        int idle;      // the relay's idle timeout
+        std::vector<Action> actions;
+    };
+    const Case kCases[] = {
+        {"it ends its stream", 300, {{kEnd, 0, true}}},
+        {"bytes up to the bound are dropped, one more closes it", 300,
+         {{kSend, room - 1, false}, {kSend, 1, false}, {kSend, 1, true}}},
+        {"the bound in one piece and one more", 300, {{kSend, room + 1, true}}},
+        {"the deadline", 300, {{kAdvance, kLinger, false}, {kAdvance, 1, true}}},
+        {"the deadline is not moved on by what it sends", 300,
+         {{kAdvance, kLinger - 1, false}, {kSend, 10, false}, {kAdvance, 1, false}, {kAdvance, 1, true}}},
+        {"an idle timeout shorter than the linger", 5, {{kAdvance, 5, false}, {kAdvance, 1, true}}},
+    };
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    VS_SetEventCallback(vs, CutAtStop);
+    for (const auto& c : kCases) {
+        SCOPED_TRACE(c.what);
+        NERELAY_SetIdleTimeout(&relay_, c.idle);
+        MemConn m;
+        ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs));
+        m.loop.Run();
+        m.client.Send("request STOP");
+        m.loop.Run();
+        m.client.Send(unread);   // never reaches the server
+        m.server.Send("answer");
+        m.server.EndInput();
+        m.loop.Run();
+        EXPECT_EQ(m.server.Received(), "request STOP");
+        EXPECT_EQ(m.client.Received(), "answer");
+        EXPECT_TRUE(m.server.Closed());
+        EXPECT_TRUE(m.client.OutputEnded()) << "the client's stream did not end after the answer";
+        ASSERT_FALSE(m.client.Closed()) << "closed with its bytes unread";
+        EXPECT_TRUE(m.client.Deadline());
+        EXPECT_EQ(m.client.Unread(), 0u) << "what it sent was not read";
+        for (size_t i = 0; i < c.actions.size(); i++) {
+            SCOPED_TRACE(i);
+            const Action& a = c.actions[i];
+            if (a.step == kSend) {
+                m.client.Send(std::string(a.n, 'x'));
+            } else if (a.step == kEnd) {
+                m.client.EndInput();
+            } else {
+                m.loop.Advance((uint32_t)a.n);
+            }
+            m.loop.Run();
+            EXPECT_EQ(m.client.Closed(), a.closed);
+            EXPECT_EQ(Conns(), a.closed ? 0 : 1);
+        }
+        EXPECT_EQ(m.client.Received(), "answer");
+    }
+}
+
+// A lingering client that ends while its server side still has its bytes
+// to send: the client closes, the server side sends them and ends, and the
+// connection goes with it (a closed client lingers no more).
+TEST_F(Relay, ClientThatEndsWhileLingeringLeavesTheServerSideToFinish)
+{
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    VS_SetEventCallback(vs, CutAtStop);
+    MemConn m;
+    ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs));
+    m.loop.Run();
+    m.server.SetWriteRoom(0);   // the request waits in the server side
+    m.client.Send("request STOP");
+    m.server.Send("answer");
+    m.server.EndInput();
+    m.loop.Run();
+    EXPECT_EQ(m.client.Received(), "answer");
+    EXPECT_TRUE(m.client.OutputEnded());
+    ASSERT_FALSE(m.client.Closed());
+    m.client.EndInput();   // the client ends: it closes
+    m.loop.Run();
+    EXPECT_TRUE(m.client.Closed());
+    EXPECT_FALSE(m.server.Closed());
+    EXPECT_EQ(Conns(), 1);
+    m.server.SetWriteRoom(SIZE_MAX);
+    m.loop.Run();
+    EXPECT_EQ(m.server.Received(), "request STOP");
+    EXPECT_TRUE(m.server.Closed());
+    EXPECT_EQ(Conns(), 0) << "the connection outlived both of its sides";
+}
+
+namespace {
+
+// Reads one response head from fd, up to its empty line; empty when the
+// stream ends or fails first.
+std::string ReadHead(int fd)
+{
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+        if (recv(fd, &c, 1, 0) != 1) {
+            return "";
+        }
+        head += c;
+    }
+    return head;
+}
+
+// Reads n bytes from fd and checks them against the pattern of seed from
+// position from: how many matched, in order, before a mismatch, the end
+// of the stream or a failure.
+size_t ReadBody(int fd, uint64_t seed, size_t from, size_t n)
+{
+    std::vector<char> buf(65536);
+    size_t got = 0;
+    while (got < n) {
+        const ssize_t r = recv(fd, buf.data(), std::min(buf.size(), n - got), 0);
+        if (r <= 0) {
+            return got;
+        }
+        const std::vector<uint8_t> want = tarn_test::PatternBytes(seed, from + got, (size_t)r);
+        if (memcmp(buf.data(), want.data(), (size_t)r) != 0) {
+            return got;
+        }
+        got += (size_t)r;
+    }
+    return got;
+}
+
+}  // namespace
+
+// After a refused later head (another site's, or one too long for the
+// buffer), the relay reads the client no more, and ends it once the answer
+// under way has reached it. Whatever the client sent after that head
+// (nothing, 1 or 1,000 bytes, the rest of the long head), it gets every
+// byte of a 20 MB answer from nginx and then the end of the stream, never
+// a reset. The relay holds the client until the linger's deadline, and
+// nothing once it passed: the poller's clock is the test's, so the
+// deadline passes when the test moves it.
+TEST_F(Relay, AnswerUnderWayReachesTheClientWholeAfterARefusedHead)
+{
+    TARN_REQUIRE(tarn_test::NginxUnavailableReason());
+    constexpr size_t kAnswer = 20u << 20;
+    constexpr size_t kHeld = 1u << 20;   // read only once the relay has written the whole answer
+    constexpr uint64_t kSeed = 51;
+    tarn_test::TempDir www("www");
+    ASSERT_TRUE(www.ok());
+    const std::vector<uint8_t> body = tarn_test::PatternBytes(kSeed, 0, kAnswer);
+    tarn_test::WriteText(www / "big.bin", std::string(body.begin(), body.end()));
+    tarn_test::NginxPeer nginx("", std::vector<std::string>{
+                                       "server_name a.test; location / { root " + www.path() + "; }",
+                                       "server_name b.test; location / { return 200 \"b\\n\"; }"});
+    ASSERT_TRUE(nginx.ok()) << nginx.error();
+    g_fake_now = 1000 * g_tsc_hz;
+    VS* vs = loop_->Paused([&] {
+        MyPoll_SetClock(p_, FakeNow);
+        MyPoll_ClearTimeout(p_);
+        MyPoll_SetTimeout(p_, 100);   // stamped on the test's clock
+        VS* v = Serve(nginx.port(), 0, RS_KIND_TCP, false);
+        VS_SetEventCallback(v, HALVO_CaptureEvent);
+        return v;
+    });
+    // Time passes on the test's clock; true once the poller's timer work
+    // has run at the new time.
+    auto advance = [&](uint32_t seconds) {
+        const uint64_t now = loop_->Paused([&] { return g_fake_now += seconds * g_tsc_hz; });
+        return Until([&] { return p_->last_scan == now; });
+    };
+    auto cut = [&] { return relay_.first && (relay_.first->client.flags & NETEND_F_INPUT_ENDED); };
+    auto handed_over = [&] {
+        const NERELAY_CONN* c = relay_.first;
+        return !c || (!NETEND_IsOpen(&c->server) && c->server.rbuf.length == 0 && c->client.wbuf.length == 0);
+    };
+
+    const std::string get_a = "GET /big.bin HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string get_b = "GET / HTTP/1.1\r\nHost: b.test\r\n\r\n";
+    const std::string long_head = "GET / HTTP/1.1\r\nHost: a.test\r\nX-Long: " + std::string(3 * NETEND_BUF_HIGH, 'x');
+    struct Row {
+        const char* what;
+        const std::string& refused;
+        size_t late;   // bytes sent once the relay stopped reading
+    };
+    const Row kRows[] = {
+        {"a head for b.test, nothing after it", get_b, 0},
+        {"a head for b.test, then a byte", get_b, 1},
+        {"a head for b.test, then 1,000 bytes", get_b, 1000},
+        {"a head too long for the buffer", long_head, 0},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        // What the relay holds between connections: a socket made ahead
+        // of the next client's server side, once it has accepted one.
+        const int fds = OwnOpenFds() + loop_->Paused([&] { return relay_.spare_fd < 0 ? 1 : 0; });
+        ScopedFd client(ConnectLoopback(Port(vs)));
+        ASSERT_GE(client.get(), 0);
+        SetIoTimeout(client.get(), kWaitMs);
+        ASSERT_TRUE(WriteAll(client.get(), get_a.data(), get_a.size()));
+        const std::string head = ReadHead(client.get());
+        ASSERT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
+        ASSERT_TRUE(WriteAll(client.get(), row.refused.data(), row.refused.size()));
+        ASSERT_TRUE(Until(cut)) << "the relay still reads the client";
+        const std::string late(row.late, 'z');
+        ASSERT_TRUE(WriteAll(client.get(), late.data(), late.size()));
+
+        const size_t first = ReadBody(client.get(), kSeed, 0, kAnswer - kHeld);
+        if (first != kAnswer - kHeld) {
+            ADD_FAILURE() << "the answer was cut after " << first << " bytes";
+            continue;
+        }
+        ASSERT_TRUE(Until(handed_over)) << "the relay did not write the whole answer";
+        EXPECT_EQ(ReadBody(client.get(), kSeed, kAnswer - kHeld, kHeld), kHeld) << "the answer was cut";
+        char byte;
+        errno = 0;
+        EXPECT_EQ(recv(client.get(), &byte, 1, 0), 0) << "no end of the stream after the answer: " << strerror(errno);
+
+        ASSERT_TRUE(advance(NERELAY_LINGER_SECONDS));
+        EXPECT_EQ(Conns(), 1) << "the client was let go before the linger's deadline";
+        ASSERT_TRUE(advance(1));
+        EXPECT_TRUE(WaitNoConns()) << "the client was held past the linger's deadline";
+        int now = 0;
+        EXPECT_TRUE(tarn_test::WaitFor(kWaitMs, [&] { return (now = OwnOpenFds()) == fds + 1; }, "the relay's sockets to close"))
+            << now - fds - 1 << " more";
+    }
+    loop_->Paused([&] {
+        MyPoll_SetClock(p_, nullptr);
+        return 0;
+    });
 }

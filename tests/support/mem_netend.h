@@ -66,6 +66,7 @@ public:
     uint32_t Interest() const { return interest_; }
     uint32_t IdleTimeout() const { return idle_; }
     int IdleSets() const { return idle_sets_; }  // NETEND_CTRL_IDLE calls
+    bool Deadline() const { return !refresh_; }  // the timeout is a deadline (NETEND_CTRL_DEADLINE)
     size_t Unread() const { return input_.size(); }
 
 private:
@@ -126,6 +127,7 @@ private:
     uint32_t interest_ = 0;
     uint32_t idle_ = 0;
     int idle_sets_ = 0;
+    bool refresh_ = true;   // every event restarts the timeout
     uint64_t last_active_ = 0;
 };
 
@@ -198,7 +200,9 @@ private:
 
     void Deliver(MemStream* s, uint32_t events)
     {
-        s->last_active_ = now_;
+        if (s->refresh_) {
+            s->last_active_ = now_;
+        }
         s->endpoint_->event_cb(s->endpoint_, events);  // may close the stream and free the endpoint
     }
 
@@ -237,6 +241,12 @@ inline int MemStream::Ctrl(NETEND* e, int op, int* arg)
     case NETEND_CTRL_IDLE:
         s->idle_ = (uint32_t)*arg;
         s->idle_sets_++;
+        s->refresh_ = true;
+        s->last_active_ = s->loop_->now_;
+        break;
+    case NETEND_CTRL_DEADLINE:
+        s->idle_ = (uint32_t)*arg;
+        s->refresh_ = false;
         s->last_active_ = s->loop_->now_;
         break;
     case NETEND_CTRL_SHUTDOWN:
