@@ -27,6 +27,7 @@
 #include "tls_utl.h"
 #include "txt_utl.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 using tarn_test::LoopbackTcpPair;
 using tarn_test::MakeLoopbackTcpPair;
@@ -116,7 +117,7 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 0);  // nothing now
     ASSERT_TRUE(tarn_test::WriteAll(t.client.get(), "hello", 5));
     pollfd pfd = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 5);
     EXPECT_EQ(memcmp(buf, "hello", 5), 0);
     EXPECT_EQ(e.ops.write(&e, "world", 5), 5);
@@ -128,7 +129,7 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
     int events = 0;
 
     t.client.Reset();
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -31);  // the peer closed
 
     EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);
@@ -231,7 +232,7 @@ TEST(NetendKinds, ConnectionAdapterOverTls)
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 0);   // nothing now
     EXPECT_EQ(SSL_write(pair.client, "hello", 5), 5);
     pollfd pfd = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 5);
     EXPECT_EQ(e.ops.write(&e, "world", 5), 5);
 
@@ -239,7 +240,7 @@ TEST(NetendKinds, ConnectionAdapterOverTls)
     int events = 0;
 
     SSL_shutdown(pair.client);   // close-notify: the end of the stream
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -31);
 
     EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);

@@ -65,7 +65,7 @@ using tarn_test::WritePattern;
 
 namespace relay_test {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = tarn_test::kDeadlineMs;
 constexpr int kQuietMs = 300;
 
 // Before anything of libcrypto's runs.
