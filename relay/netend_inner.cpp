@@ -712,21 +712,23 @@ static int _netend_own_socket(const NETEND* endpoint) { return endpoint->fd; }
 static int _netend_conn_socket(const NETEND* endpoint) { return CONN_GetFd(_netend_conn(endpoint)); }
 
 // One row per kind: its adapter, whether its transport is a descriptor,
-// and the socket under it (none: the transport has no socket).
+// the socket under it (none: the transport has no socket), and whether the
+// transport is a CONN.
 struct NETEND_KIND_ROW {
     NETEND_INSTALL_FN install;
     bool fd;
     NETEND_SOCKET_FN socket;
+    bool conn;
 };
 
 // Indexed by NETEND_KIND_*.
 static constexpr std::array<NETEND_KIND_ROW, NETEND_KIND_COUNT> kKinds = {{
-    {_netend_install_none, false, nullptr},                // none
-    {NETEND_InstallFdOps, true, _netend_own_socket},       // socket
-    {NETEND_InstallConnOps, false, _netend_conn_socket},   // CONN
-    {_netend_install_none, true, _netend_own_socket},      // bare socket
-    {NETEND_InstallKcpOps, false, nullptr},                // KCP conversation
-    {NETEND_InstallUtcpOps, false, nullptr},               // user-space TCP
+    {_netend_install_none, false, nullptr, false},               // none
+    {NETEND_InstallFdOps, true, _netend_own_socket, false},      // socket
+    {NETEND_InstallConnOps, false, _netend_conn_socket, true},   // CONN
+    {_netend_install_none, true, _netend_own_socket, false},     // bare socket
+    {NETEND_InstallKcpOps, false, nullptr, false},               // KCP conversation
+    {NETEND_InstallUtcpOps, false, nullptr, false},              // user-space TCP
 }};
 
 bool NETEND_KindHasFd(int kind) { return kind >= 0 && kind < NETEND_KIND_COUNT && kKinds[(size_t)kind].fd; }
@@ -737,6 +739,12 @@ int NETEND_GetSocket(const NETEND* endpoint)
         return -1;
     }
     return kKinds[endpoint->kind].socket(endpoint);
+}
+
+CONN* NETEND_GetConn(const NETEND* endpoint)
+{
+    const bool conn = NETEND_IsOpen(endpoint) && endpoint->kind < NETEND_KIND_COUNT && kKinds[endpoint->kind].conn;
+    return conn ? _netend_conn(endpoint) : nullptr;
 }
 
 int NETEND_SetKind(NETEND* endpoint, int kind)

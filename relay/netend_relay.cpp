@@ -554,10 +554,27 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
     return _nerelay_notify(conn, VS_EV_BACK_WRITABLE);
 }
 
+// The local name of the socket under the server side (its own, or its
+// TLS session's), read once (a bound socket never has port 0). A side
+// whose transport has no socket has none.
+static void _nerelay_server_local_name(NERELAY_CONN* conn)
+{
+    const int fd = conn->server_local_port == 0 ? NETEND_GetSocket(&conn->server) : -1;
+    if (fd >= 0) {
+        Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
+    }
+}
+
 // The server side has its transport (being connected): the virtual server
-// is let go and the data hooks take over.
+// is let go and the data hooks take over. Its socket's local name is read
+// when something looks the connection up by it; a worker's connection
+// reads it now, for the lookup runs on another thread, and its socket
+// closes on this one.
 void _nerelay_server_hooks(NERELAY_CONN* conn)
 {
+    if (conn->poller != conn->relay->main) {
+        _nerelay_server_local_name(conn);
+    }
     if (conn->vs) {
         VS_Unref(conn->vs);
         conn->vs = nullptr;
@@ -588,17 +605,6 @@ int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
         conn = next;
     }
     return rc;
-}
-
-// The local name of the socket under the server side (its own, or its
-// TLS session's), read once (a bound socket never has port 0). A side
-// whose transport has no socket has none.
-void _nerelay_server_local_name(NERELAY_CONN* conn)
-{
-    const int fd = conn->server_local_port == 0 ? NETEND_GetSocket(&conn->server) : -1;
-    if (fd >= 0) {
-        Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
-    }
 }
 
 struct NERELAY_SERVER_SIDE {

@@ -56,6 +56,7 @@ enum {
 };
 
 struct NETEND;
+struct CONN;
 
 typedef int (*NETEND_HOOK)(NETEND* endpoint);
 // The owner's entry for the events of a watched endpoint's transport.
@@ -210,6 +211,9 @@ int NETEND_Pump(NETEND* endpoint, uint32_t events);
 // The socket under an open endpoint's transport (its own, or its CONN's),
 // -1 for none.
 int NETEND_GetSocket(const NETEND* endpoint);
+// The CONN that is an open endpoint's transport; NULL for a transport of
+// another kind.
+CONN* NETEND_GetConn(const NETEND* endpoint);
 
 // Adapters (netend_inner)
 int NETEND_InstallFdOps(NETEND* endpoint);
