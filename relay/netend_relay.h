@@ -123,7 +123,7 @@ struct NERELAY {
     const char* name;                      // not copied
     NERELAY_CONN* first;
     DEFER* defer;                          // NULL: connections are freed at once
-    MUTEX mutex;                           // guards the connection list
+    MUTEX mutex;                           // guards the connection list (recursive)
     uint32_t accept_paused;                // a listener of the main poller waits for descriptors (atomic)
     int32_t resume_fd;                     // eventfd in the main poller, for worker threads to resume it; -1
     int32_t spare_fd;                      // a server-side socket made ahead of the next accept; -1
@@ -180,6 +180,11 @@ void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait);
 NERELAY_CONN* NERELAY_NewConn(NERELAY* relay, VS* vs, uint32_t key);
 void NERELAY_StartConn(NERELAY_CONN* conn);
 
+// Walks over the connections, under the relay's lock: no connection leaves
+// the list while they run, on whichever thread it ends, so that fn must not
+// wait for another thread of the relay. fn may end the connection it is
+// given when it is its own thread's. A connection of a worker is found by
+// the server side's local name that it read as it connected.
 typedef int (*NERELAY_CONN_FN)(NERELAY* relay, NERELAY_CONN* conn, void* user);
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user);
 NERELAY_CONN* NERELAY_FindConn(NERELAY* relay, uint32_t server_local_addr, uint32_t server_addr,

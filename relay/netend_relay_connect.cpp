@@ -34,9 +34,9 @@ static constexpr char kModule[] = "netend_relay";
 
 static SSL* _nerelay_session(CONN* c) { return static_cast<SSL*>(CONN_GetSession(c)); }
 
-// Why a TLS session c ended, at an event with events, given the reason its
-// session tells: its time-out, else that reason (the verdict on the peer's
-// certificate, an alert, a cut, a reset).
+// Why a TLS session ended, at an event with events, given told, the reason
+// the session tells: its time-out, else that reason (the verdict on the
+// peer's certificate, an alert, a cut, a reset).
 static const char* _nerelay_tls_reason(const char* told, uint32_t events)
 {
     return (events & EV_TIMEOUT) ? "timed out" : told;

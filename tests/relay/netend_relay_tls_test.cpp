@@ -715,7 +715,7 @@ TEST_F(RelayTlsTest, BulkTowardTheClientLeavesInRecordsOfBothBuffers)
     const std::vector<uint8_t> body = tarn_test::PatternBytes(5, 0, kBytes);
     tarn_test::LoopbackListener listener;
     ASSERT_TRUE(listener.ok());
-    std::thread server([&] {
+    std::jthread server([&] {   // joined on every way out, a failed assertion's too
         if (!tarn_test::ConnectionWaits(listener.fd(), kWaitMs)) {
             return;
         }
