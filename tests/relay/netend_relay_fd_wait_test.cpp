@@ -31,18 +31,14 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         ASSERT_TRUE(WaitNoConns());
         LoopbackListener target;
         ASSERT_TRUE(target.ok());
-        MYPOLL* w = c.worker ? MyPoll_Create() : nullptr;
-        std::unique_ptr<LoopThread> worker;
         VS* vs = loop_->Paused([&] {
             if (c.tick_ms < 0) {
                 MyPoll_ClearTimeout(p_);
             } else {
                 MyPoll_SetTimeout(p_, c.tick_ms);
             }
-            if (w) {
-                worker = std::make_unique<LoopThread>(w);
-                EXPECT_EQ(NERELAY_AddWorkerPoller(&relay_, w), 0);
-                worker->Start();
+            if (c.worker) {
+                AddWorker();
             }
             return Serve(target.port());
         });
@@ -96,17 +92,12 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         EXPECT_EQ(recv(second_server.get(), &byte, 1, 0), 1);
         EXPECT_EQ(byte, '2');
         EXPECT_EQ(loop_->Paused([&] { return rec->events & EV_READ; }), EV_READ);
-        if (w) {
+        if (c.worker) {
             second.Reset();
             second_server.Reset();
             first_server.Reset();
             EXPECT_TRUE(WaitNoConns());
-            worker.reset();
-            loop_->Paused([&] {
-                NERELAY_DelWorkerPoller(&relay_, w);
-                return 0;
-            });
-            MyPoll_Destroy(w);
+            RemoveWorker();
         }
     }
 }
@@ -122,13 +113,10 @@ TEST_F(Relay, ListenerStoppingAsAWorkersLastConnectionClosesIsWoken)
 {
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
-    MYPOLL* w = MyPoll_Create();
-    ASSERT_NE(w, nullptr);
-    auto worker = std::make_unique<LoopThread>(w);
+    LoopThread* worker = nullptr;
     VS* vs = loop_->Paused([&] {
         MyPoll_ClearTimeout(p_);
-        EXPECT_EQ(NERELAY_AddWorkerPoller(&relay_, w), 0);
-        worker->Start();
+        worker = AddWorker();
         return Serve(target.port());
     });
     ScopedFd first(ConnectLoopback(Port(vs)));
@@ -160,13 +148,6 @@ TEST_F(Relay, ListenerStoppingAsAWorkersLastConnectionClosesIsWoken)
     ASSERT_GE(second_server.get(), 0);
     second.Reset();
     second_server.Reset();
-    EXPECT_TRUE(WaitNoConns());
-    worker.reset();
-    loop_->Paused([&] {
-        NERELAY_DelWorkerPoller(&relay_, w);
-        return 0;
-    });
-    MyPoll_Destroy(w);
 }
 
 // A client whose server side cannot be made (no memory for a TLS server

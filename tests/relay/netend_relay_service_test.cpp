@@ -183,15 +183,10 @@ TEST_F(Relay, WorkerTable)
 // A connection accepted by the main poller runs entirely in its worker's thread.
 TEST_F(Relay, WorkerPollerRunsItsConnections)
 {
-    MYPOLL* w = MyPoll_Create();
-    ASSERT_NE(w, nullptr);
-    MyPoll_SetTimeout(w, 100);
-    auto worker = std::make_unique<LoopThread>(w);
-    ASSERT_EQ(NERELAY_AddWorkerPoller(&relay_, w), 0);
+    LoopThread* worker = AddWorker(100);
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
     VS* vs = Serve(target.port());
-    worker->Start();
     loop_->Start();
 
     for (int round = 0; round < 3; round++) {
@@ -209,10 +204,4 @@ TEST_F(Relay, WorkerPollerRunsItsConnections)
             EXPECT_EQ(id, worker->id());
         }
     }
-    worker.reset();
-    loop_->Paused([&] {
-        NERELAY_DelWorkerPoller(&relay_, w);
-        return 0;
-    });
-    MyPoll_Destroy(w);
 }

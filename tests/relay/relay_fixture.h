@@ -155,6 +155,7 @@ protected:
     {
         loop_->Start();
         EXPECT_TRUE(WaitNoConns()) << "connections left";
+        RemoveWorker();
         for (VS* vs : open_) {
             NERELAY_CloseService(&relay_, vs, 1);
         }
@@ -167,6 +168,35 @@ protected:
         }
         MyPoll_Destroy(p_);
         g_events = nullptr;
+    }
+
+    // A worker poller of the relay with its loop on a thread of its own
+    // (and a timer tick of tick_ms, -1 none), added while the main loop
+    // stands still or before it runs; the worker's loop. RemoveWorker (or
+    // the end of the test) takes it out again once its connections are
+    // gone.
+    LoopThread* AddWorker(int tick_ms = -1)
+    {
+        worker_ = MyPoll_Create();
+        EXPECT_NE(worker_, nullptr);
+        MyPoll_SetTimeout(worker_, tick_ms);
+        worker_loop_ = std::make_unique<LoopThread>(worker_);
+        EXPECT_EQ(NERELAY_AddWorkerPoller(&relay_, worker_), 0);
+        worker_loop_->Start();
+        return worker_loop_.get();
+    }
+    void RemoveWorker()
+    {
+        if (!worker_) {
+            return;
+        }
+        worker_loop_.reset();
+        loop_->Paused([&] {
+            NERELAY_DelWorkerPoller(&relay_, worker_);
+            return 0;
+        });
+        MyPoll_Destroy(worker_);
+        worker_ = nullptr;
     }
 
     // A TCP virtual server on 127.0.0.1 (port chosen by the system) whose
@@ -317,6 +347,8 @@ protected:
     std::unique_ptr<LoopThread> loop_;
     std::vector<VS*> open_;
     int fds_before_ = 0;
+    MYPOLL* worker_ = nullptr;
+    std::unique_ptr<LoopThread> worker_loop_;
 };
 
 // A clock of the test's own, for the poller (MyPoll_SetClock).
