@@ -79,8 +79,7 @@ static int _netend_fd_del(NETEND* endpoint, int* events)
 // are read first and the read then gives the end.
 static void _netend_deliver(NETEND* endpoint, uint32_t events, uint32_t end)
 {
-    const bool reads = !(endpoint->flags & NETEND_F_INPUT_ENDED) || (endpoint->flags & NETEND_F_LINGER);
-    if ((events & end) && reads) {
+    if ((events & end) && NETEND_ReadsTransport(endpoint)) {
         events = (events & ~end) | EV_READ;
     }
     endpoint->event_cb(endpoint, events);
@@ -448,7 +447,6 @@ static int _netend_kcp_idle(NETEND* endpoint, int* seconds)
     return 0;
 }
 
-
 static constexpr NETEND_CTRL_TABLE kKcpCtrl = {
     _netend_kcp_close,
     _netend_change_events<_netend_kcp, KCP_AddEvents>,
@@ -674,7 +672,6 @@ static int _netend_utcp_idle(NETEND* endpoint, int* seconds)
     idle->last = clock->now;
     return 0;
 }
-
 
 static constexpr NETEND_CTRL_TABLE kUtcpCtrl = {
     _netend_utcp_close,

@@ -172,9 +172,7 @@ static int _netend_ctrl(NETEND* endpoint, int op, int value, const char* functio
     return endpoint->ops.ctrl(endpoint, op, &value);
 }
 
-// Whether the endpoint's transport is still read: until its stream ended,
-// or while it lingers.
-static bool _netend_reads(const NETEND* endpoint)
+bool NETEND_ReadsTransport(const NETEND* endpoint)
 {
     return !(endpoint->flags & NETEND_F_INPUT_ENDED) || (endpoint->flags & NETEND_F_LINGER);
 }
@@ -185,7 +183,7 @@ int NETEND_AddPollerEvent(NETEND* endpoint, uint32_t bits)
 {
     if (endpoint) {
         bits &= ~(((endpoint->flags & NETEND_F_WRITE_STOPPED) ? (uint32_t)EV_WRITE : 0u)
-                  | (_netend_reads(endpoint) ? 0u : (uint32_t)EV_READ));
+                  | (NETEND_ReadsTransport(endpoint) ? 0u : (uint32_t)EV_READ));
     }
     if (!bits && endpoint && endpoint->ops.ctrl && NETEND_IsOpen(endpoint)) {
         return 0;

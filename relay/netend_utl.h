@@ -128,6 +128,9 @@ uint64_t NETEND_GetRecvLen(const NETEND* endpoint);
 uint64_t NETEND_GetSendLen(const NETEND* endpoint);
 bool NETEND_IsOpen(const NETEND* endpoint);
 bool NETEND_IsClosed(const NETEND* endpoint);
+// Whether the transport is still read: until its stream ended, or while
+// the endpoint lingers.
+bool NETEND_ReadsTransport(const NETEND* endpoint);
 
 int NETEND_AddPollerEvent(NETEND* endpoint, uint32_t bits);
 int NETEND_DelPollerEvent(NETEND* endpoint, uint32_t bits);
