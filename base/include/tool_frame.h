@@ -122,15 +122,26 @@ typedef int (*TOOL_WALK_FUNC)(const void* key, const void* value, void* user);
 // Walks the map in the kernel's key order: first key, then each following
 // key, with the caller's key buffer (map.key_size bytes, at most
 // TOOL_KEY_MAX) and value buffer (map.value_size bytes), and calls fn with
-// each entry found. The data plane may delete an entry between the request
-// for its key and the lookup of its value: that key is skipped, and the
-// walk goes on after the last key it found (the kernel answers a request
-// for the key after one that is gone with the map's first key, which would
-// list the entries before it again). In a map of a prefix kind (the
-// layout's kinds hold TOOL_MAP_LPM_TRIE) the lookup of a key that went
-// finds the longest prefix still there that covers it: each key found is
-// checked to be still there after its lookup (one more request), and is
-// skipped when it went. Ends quietly with 0 when the next-key request fails
-// (end of the map or an error); a lookup that fails for another reason
-// ends the walk with its negative result.
+// each entry found. The data plane may change the map while it is walked;
+// no entry is listed twice, every entry that stays is listed once, and no
+// key is shown with a value that is not its own:
+// - a key deleted between the request for it and its lookup is skipped;
+// - the kernel answers a request for the key after one that is gone with
+//   the map's first key (which would list the entries before it again):
+//   each request is checked by a read of the first key, which must not
+//   change around it, and the walk goes on after the last key it showed
+//   that is still there (it remembers the keys it showed);
+// - in a map of a prefix kind (the layout's kinds hold TOOL_MAP_LPM_TRIE)
+//   the lookup of a key that went finds the longest prefix still there
+//   that covers it: the key is asked after between two lookups, which must
+//   agree (a few tries).
+// Commands per entry of a map that does not change: 3 (4 in a prefix
+// trie). What no bpf() map command can tell apart: a trie key deleted,
+// added again and deleted again around its two lookups is shown with a
+// covering prefix's value (no lookup says whether it matched the key
+// itself); a first key that changes at each of 8 reads in a row is taken
+// as last read. Ends quietly with 0 when a next-key request fails (end of the
+// map or an error); a lookup that fails for another reason ends the walk
+// with its negative result, as does -ENOMEM when the keys shown cannot be
+// remembered.
 int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user);

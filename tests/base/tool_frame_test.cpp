@@ -11,7 +11,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -314,6 +316,40 @@ void _stage(const bpf_attr* attr)
     }
 }
 
+// The data plane's changes as a schedule: after each bpf() command of the
+// walk's descriptor has returned, the schedule may delete or add entries
+// (with bpf() commands of its own, which it does not see); the commands
+// of the walk's descriptor are counted.
+struct Schedule {
+    int fd = -1;
+    std::function<void(long cmd, const bpf_attr* attr)> after;
+    bool busy = false;
+    int calls = 0;
+};
+Schedule g_schedule;
+
+struct ScheduleOn {
+    ScheduleOn(int fd, std::function<void(long cmd, const bpf_attr* attr)> after)
+    {
+        g_schedule = {fd, std::move(after), false, 0};
+    }
+    ~ScheduleOn() { g_schedule = {}; }
+};
+
+void _scheduled(long cmd, const bpf_attr* attr)
+{
+    Schedule& s = g_schedule;
+    if (s.busy || s.fd < 0 || (int)attr->map_fd != s.fd) {
+        return;
+    }
+    s.calls++;
+    if (s.after) {
+        s.busy = true;
+        s.after(cmd, attr);
+        s.busy = false;
+    }
+}
+
 }  // namespace
 
 extern "C" long __real_syscall(long number, ...);
@@ -329,6 +365,9 @@ extern "C" long __wrap_syscall(long number, ...)
     const long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (number == __NR_bpf && a[0] == BPF_MAP_GET_NEXT_KEY && rc == 0) {
         _stage(reinterpret_cast<const bpf_attr*>(a[1]));
+    }
+    if (number == __NR_bpf) {
+        _scheduled(a[0], reinterpret_cast<const bpf_attr*>(a[1]));
     }
     return rc;
 }
@@ -461,4 +500,236 @@ TEST(ToolFrameWalk, ALookupThatFailsOtherwiseEndsTheWalk)
     EXPECT_EQ(TOOL_Walk(map.fd, layout, &key, &value, _list, &listed), -EINVAL);
     EXPECT_EQ(listed.times, (std::map<std::string, int>{{Hex(order[0]), 1}}));
     EXPECT_EQ(listed.wrong_values, 0);
+}
+
+namespace {
+
+// A key of a prefix trie of IPv4 prefixes: the prefix length, then the
+// address.
+tarn_test::Bytes Prefix(uint8_t a, uint8_t b, uint8_t c, uint8_t d, uint32_t len)
+{
+    tarn_test::Bytes k(8, 0);
+    memcpy(k.data(), &len, 4);
+    k[4] = a;
+    k[5] = b;
+    k[6] = c;
+    k[7] = d;
+    return k;
+}
+
+bool Is(uint64_t pointer, const tarn_test::Bytes& key)
+{
+    return pointer && memcmp(reinterpret_cast<const void*>((uintptr_t)pointer), key.data(), key.size()) == 0;
+}
+
+// A map of 8-byte keys, each stored with its mark, open as a tool opens it.
+struct Marked {
+    BpfInstance inst;
+    TOOL_MAP layout;
+    int fd = -1;
+    std::vector<tarn_test::Bytes> order;   // the kernel's walk order
+    Marked(uint32_t type, const std::vector<tarn_test::Bytes>& keys)
+        : layout{"g_m", 8, 8, type == BPF_MAP_TYPE_LPM_TRIE ? TOOL_KINDS_PREFIX : TOOL_KINDS_ENTRIES}
+    {
+        if (inst.CreateMap("g_m", type, 8, 8, 64, BPF_F_NO_PREALLOC) < 0) {
+            return;
+        }
+        for (const auto& k : keys) {
+            const uint64_t mark = KeyMark(k.data(), k.size());
+            if (inst.Update("g_m", k.data(), &mark) != 0) {
+                return;
+            }
+        }
+        order = inst.Keys("g_m");
+        fd = TOOL_OpenMap(inst.name().c_str(), layout);
+    }
+    ~Marked()
+    {
+        if (fd >= 0) {
+            close(fd);
+        }
+    }
+    void Put(const tarn_test::Bytes& k) const
+    {
+        const uint64_t mark = KeyMark(k.data(), k.size());
+        tarn_test::BpfUpdate(fd, k.data(), &mark, 0);
+    }
+    void Del(const tarn_test::Bytes& k) const { tarn_test::BpfDelete(fd, k.data()); }
+    Listed Walk() const
+    {
+        Listed listed(8);
+        std::array<uint8_t, 8> key;
+        uint64_t value;
+        EXPECT_EQ(TOOL_Walk(fd, layout, key.data(), &value, _list, &listed), 0);
+        return listed;
+    }
+};
+
+}  // namespace
+
+// In a prefix trie the lookup of a key that went finds the value of a
+// shorter prefix that covers it (10.0.0.0/8 here). Whether the key is
+// still there is read from the kernel's answer to a request for the key
+// after it (the map's first key when it went), between two lookups that
+// must agree: a first key that changes while the walk asks, or a key that
+// goes and comes back around a lookup, never has a key shown with the
+// /8's value, nor a key that went shown at all.
+TEST(ToolFrameWalk, APrefixTriesKeyIsShownOnlyWithItsOwnValueWhateverChangesAroundItsLookup)
+{
+    TARN_REQUIRE_BPF();
+    const tarn_test::Bytes cover = Prefix(10, 0, 0, 0, 8);
+    const tarn_test::Bytes k = Prefix(10, 0, 0, 2, 32);
+    const tarn_test::Bytes new_first = Prefix(9, 0, 0, 1, 32);   // ahead of every key in the walk's order
+    struct Case {
+        const char* what;
+        bool comes_back;   // k is there once the walk is over
+        // The schedule, after the walk's command cmd with attr; step counts
+        // its changes.
+        std::function<void(const Marked& m, long cmd, const bpf_attr* attr, int* step)> after;
+    };
+    const Case kCases[] = {
+        {"k goes once the walk was handed it, and a new first key comes once it asked after k", false,
+         [&](const Marked& m, long cmd, const bpf_attr* attr, int* step) {
+             if (cmd != BPF_MAP_GET_NEXT_KEY) {
+                 return;
+             }
+             if (*step == 0 && Is(attr->next_key, k)) {
+                 m.Del(k);
+                 ++*step;
+             } else if (*step == 1 && Is(attr->key, k)) {
+                 m.Put(new_first);
+                 ++*step;
+             }
+         }},
+        {"k goes once the walk was handed it, and comes back after its lookup", true,
+         [&](const Marked& m, long cmd, const bpf_attr* attr, int* step) {
+             if (*step == 0 && cmd == BPF_MAP_GET_NEXT_KEY && Is(attr->next_key, k)) {
+                 m.Del(k);
+                 ++*step;
+             } else if (*step == 1 && cmd == BPF_MAP_LOOKUP_ELEM && Is(attr->key, k)) {
+                 m.Put(k);
+                 ++*step;
+             }
+         }},
+        {"k goes after its lookup and comes back after the walk asked after it", true,
+         [&](const Marked& m, long cmd, const bpf_attr* attr, int* step) {
+             if (*step == 0 && cmd == BPF_MAP_LOOKUP_ELEM && Is(attr->key, k)) {
+                 m.Del(k);
+                 ++*step;
+             } else if (*step == 1 && cmd == BPF_MAP_GET_NEXT_KEY && Is(attr->key, k)) {
+                 m.Put(k);
+                 ++*step;
+             }
+         }},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        Marked m(BPF_MAP_TYPE_LPM_TRIE,
+                 {Prefix(10, 0, 0, 1, 32), k, Prefix(10, 0, 0, 3, 32), cover});
+        ASSERT_GE(m.fd, 0);
+        int step = 0;
+        Listed listed(8);
+        {
+            ScheduleOn on(m.fd, [&](long cmd, const bpf_attr* attr) { c.after(m, cmd, attr, &step); });
+            listed = m.Walk();
+        }
+        EXPECT_EQ(step, 2) << "the schedule did not run";
+        EXPECT_EQ(listed.wrong_values, 0) << "a key shown with another entry's value";
+        for (const auto& key : m.order) {
+            if (key != k) {
+                EXPECT_EQ(listed.times[Hex(key)], 1) << Hex(key);
+            }
+        }
+        EXPECT_LE(listed.times[Hex(k)], c.comes_back ? 1 : 0);
+    }
+}
+
+// Keys that go around the one the walk stands on: the walk goes on after
+// the last key it showed that is still there, never from the map's first
+// key again, so that no entry is listed twice; every entry that stays is
+// listed once.
+TEST(ToolFrameWalk, KeysGoingAroundTheWalksPlaceNeverHaveAnEntryListedTwice)
+{
+    TARN_REQUIRE_BPF();
+    struct Case {
+        const char* what;
+        long cmd;              // after the walk's command of this kind ...
+        bool handed;           // ... that was handed (else asked about) the key at position at
+        size_t at;
+        std::vector<size_t> go;   // the keys at these positions go
+    };
+    const Case kCases[] = {
+        {"the key just shown goes", BPF_MAP_LOOKUP_ELEM, false, 2, {2}},
+        {"the key looked at and the last one shown go at once", BPF_MAP_GET_NEXT_KEY, true, 3, {2, 3}},
+        {"the key looked at and the two last shown go at once", BPF_MAP_GET_NEXT_KEY, true, 3, {1, 2, 3}},
+        {"every key shown goes with the key looked at", BPF_MAP_GET_NEXT_KEY, true, 3, {0, 1, 2, 3}},
+        {"the last key shown goes as the walk is handed the next", BPF_MAP_GET_NEXT_KEY, true, 3, {2}},
+    };
+    for (uint32_t type : {BPF_MAP_TYPE_HASH, BPF_MAP_TYPE_LPM_TRIE}) {
+        for (const Case& c : kCases) {
+            SCOPED_TRACE(std::string(type == BPF_MAP_TYPE_HASH ? "hash: " : "LPM trie: ") + c.what);
+            std::vector<tarn_test::Bytes> keys;
+            for (uint8_t i = 1; i <= 6; i++) {
+                keys.push_back(Prefix(10, 0, 0, i, 32));
+            }
+            Marked m(type, keys);
+            ASSERT_GE(m.fd, 0);
+            ASSERT_EQ(m.order.size(), keys.size());
+            const tarn_test::Bytes at = m.order[c.at];
+            bool done = false;
+            Listed listed(8);
+            {
+                ScheduleOn on(m.fd, [&](long cmd, const bpf_attr* attr) {
+                    if (!done && cmd == c.cmd && Is(c.handed ? attr->next_key : attr->key, at)) {
+                        for (size_t i : c.go) {
+                            m.Del(m.order[i]);
+                        }
+                        done = true;
+                    }
+                });
+                listed = m.Walk();
+            }
+            EXPECT_TRUE(done) << "the schedule did not run";
+            EXPECT_EQ(listed.wrong_values, 0);
+            for (size_t i = 0; i < m.order.size(); i++) {
+                const bool goes = std::find(c.go.begin(), c.go.end(), i) != c.go.end();
+                const int times = listed.times[Hex(m.order[i])];
+                if (goes) {
+                    EXPECT_LE(times, 1) << "position " << i;
+                } else {
+                    EXPECT_EQ(times, 1) << "position " << i;
+                }
+            }
+        }
+    }
+}
+
+// The checks cost a few commands per entry of a map that does not change:
+// a hash's lookup, the request for the next key and a read of the first;
+// a prefix trie's second lookup besides.
+TEST(ToolFrameWalk, AWalkOfAStillMapAsksTheKernelAFewTimesPerEntry)
+{
+    TARN_REQUIRE_BPF();
+    struct Case {
+        uint32_t type;
+        int per_entry;
+    };
+    for (const Case& c : {Case{BPF_MAP_TYPE_HASH, 3}, Case{BPF_MAP_TYPE_LPM_TRIE, 4}}) {
+        SCOPED_TRACE(c.type);
+        std::vector<tarn_test::Bytes> keys;
+        for (uint8_t i = 1; i <= 40; i++) {
+            keys.push_back(Prefix(10, 0, i, 0, 24));
+        }
+        Marked m(c.type, keys);
+        ASSERT_GE(m.fd, 0);
+        Listed listed(8);
+        int calls = 0;
+        {
+            ScheduleOn on(m.fd, nullptr);
+            listed = m.Walk();
+            calls = g_schedule.calls;
+        }
+        EXPECT_EQ(listed.times.size(), keys.size());
+        EXPECT_LE(calls, c.per_entry * (int)keys.size() + 2);
+    }
 }
