@@ -91,20 +91,33 @@ static void _nerelay_link(NERELAY* relay, NERELAY_CONN* conn)
     MUTEX_Unlock(&relay->mutex);
 }
 
-// False when the connection was unlinked before (its free is pending).
-static bool _nerelay_unlink(NERELAY* relay, NERELAY_CONN* conn)
+// What becomes of a connection unlinked from the relay's list.
+enum NERELAY_UNLINKED { kWasUnlinked, kToFree, kFreedAfterWalk };
+
+// Out of the list; its next link stays as it was, for a walk that stands
+// on it, and during a walk it is kept for the walk's end (linked through
+// its queue link: it has left every queue). kWasUnlinked when it was
+// unlinked before (its free is pending).
+static NERELAY_UNLINKED _nerelay_unlink(NERELAY* relay, NERELAY_CONN* conn)
 {
     MUTEX_Lock(&relay->mutex, kModule, 44);
-    const bool linked = !(conn->flags & NERELAY_CONN_F_UNLINKED);
-    if (linked) {
+    NERELAY_UNLINKED what = kWasUnlinked;
+    if (!(conn->flags & NERELAY_CONN_F_UNLINKED)) {
         *conn->pprev = conn->next;
         if (conn->next) {
             conn->next->pprev = conn->pprev;
         }
+        conn->pprev = nullptr;
         conn->flags |= NERELAY_CONN_F_UNLINKED;
+        what = kToFree;
+        if (relay->walks > 0) {
+            conn->queue = {relay->walk_freed, nullptr};
+            relay->walk_freed = conn;
+            what = kFreedAfterWalk;
+        }
     }
     MUTEX_Unlock(&relay->mutex);
-    return linked;
+    return what;
 }
 
 static int _nerelay_conn_free_cb(DEFER_NODE* node)
@@ -200,10 +213,13 @@ void _nerelay_close_conn(NERELAY_CONN* conn)
     _nerelay_close_side(conn, &conn->server);
     NETEND_FreeBuffers(&conn->client);
     NETEND_FreeBuffers(&conn->server);
-    if (!_nerelay_unlink(relay, conn)) {
+    const NERELAY_UNLINKED what = _nerelay_unlink(relay, conn);
+    if (what == kWasUnlinked) {
         return;
     }
-    DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
+    if (what == kToFree) {
+        DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
+    }
     _nerelay_closed_on(home);
 }
 
@@ -555,14 +571,20 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
 }
 
 // The local name of the socket under the server side (its own, or its
-// TLS session's), read once (a bound socket never has port 0). A side
+// TLS session's), read once (a bound socket never has port 0), and written
+// under the relay's lock, under which the lookup by it reads it. A side
 // whose transport has no socket has none.
 static void _nerelay_server_local_name(NERELAY_CONN* conn)
 {
     const int fd = conn->server_local_port == 0 ? NETEND_GetSocket(&conn->server) : -1;
-    if (fd >= 0) {
-        Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (fd < 0 || Socket_GetLocalAddr(fd, &addr, &port) != 0) {
+        return;
     }
+    MUTEX_GUARD hold(&conn->relay->mutex, kModule, __LINE__);
+    conn->server_local_addr = addr;
+    conn->server_local_port = port;
 }
 
 // The server side has its transport (being connected): the virtual server
@@ -588,21 +610,35 @@ void _nerelay_server_hooks(NERELAY_CONN* conn)
 //
 // The threads of the worker pollers link and unlink connections too (a
 // connection ends on its poller's thread): a walk holds the relay's lock,
-// so that no connection leaves the list, let alone is freed, while it
-// runs. The lock is recursive: the callback may end the connection it is
-// given, when that one is its own thread's.
+// so that no other thread unlinks a connection, let alone frees it, while
+// it runs. The lock is recursive: the callback may end the connection it
+// is given, when that one is its own thread's, and its closing may close
+// others on that thread (the connections waiting for a descriptor, whose
+// retry fails). Those are unlinked at once but freed only once the last
+// walk is over: the walk steps over them, through the next link they had
+// when they were unlinked, to the connections still linked after them.
 
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
 {
-    MUTEX_GUARD hold(&relay->mutex, kModule, __LINE__);
+    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
+    relay->walks++;
     int rc = 0;
-    for (NERELAY_CONN* conn = relay->first; conn;) {
-        NERELAY_CONN* next = conn->next;
-        rc = fn(relay, conn, user);
-        if (rc < 0) {
+    for (NERELAY_CONN* conn = relay->first; conn; conn = conn->next) {
+        if (conn->pprev && (rc = fn(relay, conn, user)) < 0) {
             break;
         }
-        conn = next;
+    }
+    NERELAY_CONN* freed = nullptr;
+    if (--relay->walks == 0) {
+        freed = relay->walk_freed;
+        relay->walk_freed = nullptr;
+    }
+    MUTEX_Unlock(&relay->mutex);
+    while (freed) {
+        NERELAY_CONN* next = freed->queue.next;
+        freed->queue = {};
+        DEFER_Free(relay->defer, &freed->defer_node, _nerelay_conn_free_cb);
+        freed = next;
     }
     return rc;
 }
@@ -617,13 +653,18 @@ struct NERELAY_SERVER_SIDE {
 
 // Whether conn's server side has the four values asked for; a connection
 // of the main poller reads the local name of its server side's socket
-// here, the first time (the others read it as they connect, on their own
-// thread: their sockets close on it).
+// here, the first time (the others write it under the lock as they
+// connect, on their own thread: their sockets close on it). Until a
+// worker's connection has written it, its server side's fields are its
+// own thread's to write, and are not read.
 static int _nerelay_match_server_side(NERELAY* relay, NERELAY_CONN* conn, void* user)
 {
     auto* want = static_cast<NERELAY_SERVER_SIDE*>(user);
     if (conn->poller == relay->main) {
         _nerelay_server_local_name(conn);
+    }
+    if (conn->server_local_port == 0) {
+        return 0;
     }
     if (conn->server_local_addr == want->local_addr && conn->server_addr == want->addr
         && conn->server_local_port == want->local_port && conn->server_port == want->port) {

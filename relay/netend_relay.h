@@ -124,6 +124,8 @@ struct NERELAY {
     NERELAY_CONN* first;
     DEFER* defer;                          // NULL: connections are freed at once
     MUTEX mutex;                           // guards the connection list (recursive)
+    uint32_t walks;                        // walks over the list under way (under the mutex)
+    NERELAY_CONN* walk_freed;              // closed during them, freed once they are over (under the mutex)
     uint32_t accept_paused;                // a listener of the main poller waits for descriptors (atomic)
     int32_t resume_fd;                     // eventfd in the main poller, for worker threads to resume it; -1
     int32_t spare_fd;                      // a server-side socket made ahead of the next accept; -1
@@ -180,12 +182,20 @@ void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait);
 NERELAY_CONN* NERELAY_NewConn(NERELAY* relay, VS* vs, uint32_t key);
 void NERELAY_StartConn(NERELAY_CONN* conn);
 
-// Walks over the connections, under the relay's lock: no connection leaves
-// the list while they run, on whichever thread it ends, so that fn must not
-// wait for another thread of the relay. fn may end the connection it is
-// given when it is its own thread's. A connection of a worker is found by
-// the server side's local name that it read as it connected.
+// Walks over the connections, under the relay's lock: no other thread
+// ends a connection while they run, so that fn must not wait for another
+// thread of the relay. fn may end the connection it is given when it is
+// its own thread's; connections that close meanwhile on the walk's thread
+// (that one, and those its closing ends in turn) are freed once the walk
+// is over, and fn is never given a connection that closed.
 typedef int (*NERELAY_CONN_FN)(NERELAY* relay, NERELAY_CONN* conn, void* user);
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user);
+// On the main poller's thread. A connection of a worker is found by the
+// server side's local name that it read as it connected; its thread may
+// end and free it as soon as the relay's lock is let go, so that the
+// connection found stays valid only while the caller holds relay->mutex
+// (a recursive lock: take it around the find and every use of what it
+// found). A connection of the main poller stays valid until the caller
+// returns to the main poller's loop.
 NERELAY_CONN* NERELAY_FindConn(NERELAY* relay, uint32_t server_local_addr, uint32_t server_addr,
                                uint16_t server_local_port, uint16_t server_port);

@@ -4,6 +4,8 @@
 // reads them).
 #include "relay_fixture.h"
 
+#include <condition_variable>
+
 #include "lock_probe.h"
 
 // ---- The road of one connection ----
@@ -486,4 +488,173 @@ TEST_F(Relay, WalkHoldsConnectionsThatOtherThreadsEnd)
     first.server.EndInput();
     first.loop.Run();
     EXPECT_EQ(Conns(), 0);
+}
+
+namespace {
+
+// A connection whose client is an in-memory stream and whose server side
+// the relay makes itself (a socket, which needs a descriptor).
+struct MemClient {
+    tarn_test::MemLoop loop;
+    tarn_test::MemStream client{&loop};
+    NERELAY_CONN* conn = nullptr;
+    void Start(NERELAY* relay, VS* vs)
+    {
+        conn = NERELAY_NewConn(relay, vs, 1);
+        ASSERT_NE(conn, nullptr);
+        client.Attach(&conn->client);
+        NERELAY_StartConn(conn);
+    }
+};
+
+}  // namespace
+
+// A walk's callback may end its own connection; closing it has the
+// connections waiting for a descriptor on its poller try again, and one
+// whose try fails closes too, on the walk's thread, and would be freed at
+// once (no DEFER context). The walk's next connection may be that one:
+// the walk never hands its callback a connection that closed, and never
+// reads one that was freed (ASan). Whether the waiter comes before or
+// after the callback's connection in the walk, every connection still
+// linked is seen once.
+TEST_F(Relay, WalkCallbackThatEndsItsConnectionNeverReachesOneItsCloseFreed)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = AddService(target.port());
+    for (bool waiter_next : {true, false}) {
+        SCOPED_TRACE(waiter_next ? "the waiter is the walk's next" : "the waiter came before");
+        MemClient waiter, ender, other;
+        auto start = [&](MemClient* m, const char* wait_for) {
+            events_.wait_for = wait_for;   // "GO": it waits for its client's head
+            m->Start(&relay_, vs);
+            m->loop.Run();
+        };
+        events_.back_created_result = 0;
+        auto starve = std::make_unique<tarn_test::NoFreeDescriptors>();
+        // The list runs from the newest: the one started last comes first.
+        start(&other, "GO");
+        start(waiter_next ? &waiter : &ender, waiter_next ? "" : "GO");
+        if (waiter_next) {
+            waiter.client.Send("GET / HTTP/1.1\r\n\r\n");
+            waiter.loop.Run();
+        }
+        start(waiter_next ? &ender : &waiter, waiter_next ? "GO" : "");
+        if (!waiter_next) {
+            waiter.client.Send("GET / HTTP/1.1\r\n\r\n");
+            waiter.loop.Run();
+        }
+        const bool waits = (waiter.conn->flags & NERELAY_CONN_F_FD_WAIT) != 0;
+        starve->Leave(1);                      // one descriptor for the waiter's retry,
+        events_.back_created_result = -1;      // whose server side is then refused: it closes
+        struct Walk {
+            MemClient* ender;
+            std::vector<NERELAY_CONN*> seen;
+            std::vector<bool> linked;
+        } walk{&ender, {}, {}};
+        const NERELAY_CONN* ender_conn = ender.conn;
+        const NERELAY_CONN* other_conn = other.conn;
+        NERELAY_ForEachConn(
+            &relay_,
+            [](NERELAY*, NERELAY_CONN* conn, void* user) {
+                auto* w = static_cast<Walk*>(user);
+                w->seen.push_back(conn);
+                w->linked.push_back(!(conn->flags & NERELAY_CONN_F_UNLINKED));
+                if (conn == w->ender->conn) {
+                    w->ender->client.EndInput();   // it ends its own connection
+                    w->ender->loop.Run();
+                }
+                return 0;
+            },
+            &walk);
+        starve.reset();
+        EXPECT_TRUE(waits) << "the waiter did not wait for a descriptor";
+        EXPECT_TRUE(ender.client.Closed());
+        EXPECT_TRUE(waiter.client.Closed()) << "the waiter's retry did not close it";
+        EXPECT_EQ(std::count(walk.linked.begin(), walk.linked.end(), false), 0)
+            << "the walk handed its callback a connection that had closed";
+        EXPECT_EQ(std::count(walk.seen.begin(), walk.seen.end(), ender_conn), 1);
+        EXPECT_EQ(std::count(walk.seen.begin(), walk.seen.end(), other_conn), 1);
+        other.client.EndInput();
+        other.loop.Run();
+        EXPECT_EQ(Conns(), 0);
+    }
+}
+
+namespace {
+
+// Stops a worker's connection at BACK_CREATED until the test lets it go.
+struct HeldAtCreated {
+    std::mutex m;
+    std::condition_variable cv;
+    bool created = false;
+    bool go = false;
+};
+HeldAtCreated* g_held;
+
+int HoldAtCreated(NERELAY_CONN*, int event, void*)
+{
+    if (event == VS_EV_BACK_CREATED) {
+        std::unique_lock<std::mutex> lock(g_held->m);
+        g_held->created = true;
+        g_held->cv.notify_all();
+        g_held->cv.wait(lock, [] { return g_held->go; });
+    }
+    return 0;
+}
+
+}  // namespace
+
+// The lookup by the server side's four values runs under the relay's lock
+// on the main poller's thread, while a worker's connection connects on the
+// worker's thread: the worker writes its server side's local name under
+// that lock, so that the lookup never reads it half written. The test
+// holds the lock as the worker connects: the worker waits for it before
+// the name is written, and the connection is found once it is let go.
+TEST_F(Relay, AWorkersConnectionWritesItsServerSidesNameUnderTheRelaysLock)
+{
+    LoopThread* worker = AddWorker();
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port(), 0, RS_KIND_TCP, false);
+    VS_SetEventCallback(vs, HoldAtCreated);
+    HeldAtCreated held;
+    g_held = &held;
+    loop_->Start();
+    std::atomic<bool> worker_waits{false};
+    tarn_test::LockProbe probe(&relay_.mutex.lock);
+    probe.OnWait([&] { worker_waits = worker_waits || std::this_thread::get_id() == worker->id(); });
+
+    ScopedFd client(ConnectLoopback(Port(vs)));
+    ASSERT_GE(client.get(), 0);
+    ASSERT_TRUE(WriteAll(client.get(), "x", 1));
+    {
+        std::unique_lock<std::mutex> lock(held.m);
+        ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return held.created; }));
+    }
+    MUTEX_Lock(&relay_.mutex, "test", __LINE__);
+    NERELAY_CONN* conn = relay_.first;
+    {
+        std::lock_guard<std::mutex> lock(held.m);
+        held.go = true;
+        held.cv.notify_all();
+    }
+    tarn_test::WaitFor(kWaitMs, [&] { return worker_waits || conn->server_local_port != 0; },
+                       "the worker to wait for the lock or write the name");
+    const bool waited = worker_waits;
+    const uint16_t port_while_held = conn->server_local_port;
+    MUTEX_Unlock(&relay_.mutex);
+    EXPECT_TRUE(waited) << "the worker did not wait for the relay's lock";
+    EXPECT_EQ(port_while_held, 0) << "the worker wrote the name while the lock was held";
+
+    ScopedFd server(AcceptSoon(target));
+    ASSERT_GE(server.get(), 0);
+    const NERELAY_CONN* found = nullptr;
+    tarn_test::WaitFor(kWaitMs, [&] { return (found = FoundByServerSide(server.get())) != nullptr; },
+                       "the connection to be found");
+    EXPECT_EQ(found, conn);
+    client.Reset();
+    server.Reset();
+    EXPECT_TRUE(WaitNoConns());
+    g_held = nullptr;
 }
