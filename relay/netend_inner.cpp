@@ -2,6 +2,8 @@
 // connections, KCP conversations, user-space TCP connections).
 #include <errno.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -128,13 +130,32 @@ static int _netend_fd_shutdown(NETEND* endpoint, int*)
     return shutdown(endpoint->fd, SHUT_WR) == 0 ? 0 : -errno;
 }
 
-// Counted from now, once: the events between do not restart it.
-static int _netend_fd_deadline(NETEND* endpoint, int* seconds)
+// A deadline in poller: counted from now, once (the events between do not
+// restart it), by the poller's timer scan; refused by a poller without a
+// timer tick, which never scans.
+static int _netend_deadline_in(MYPOLL* poller, int fd, int seconds)
 {
-    MyPoll_SetFdTimeout(endpoint->poller, endpoint->fd, (uint32_t)*seconds);
-    MyPoll_SetFdTimeoutRefresh(endpoint->poller, endpoint->fd, 0);
+    if (!poller || poller->interval < 0) {
+        return ERR_NOT_SUPPORT;
+    }
+    MyPoll_SetFdTimeout(poller, fd, (uint32_t)seconds);
+    MyPoll_SetFdTimeoutRefresh(poller, fd, 0);
     return 0;
 }
+
+static int _netend_fd_deadline(NETEND* endpoint, int* seconds)
+{
+    return _netend_deadline_in(endpoint->poller, endpoint->fd, *seconds);
+}
+
+// What a socket sent that its peer has not acknowledged yet: its send
+// queue, the end of its stream included.
+static int _netend_socket_unsent(int fd, int* unsent)
+{
+    return ioctl(fd, SIOCOUTQ, unsent) == 0 ? 0 : -errno;
+}
+
+static int _netend_fd_unsent(NETEND* endpoint, int* unsent) { return _netend_socket_unsent(endpoint->fd, unsent); }
 
 typedef int (*NETEND_CTRL_OP)(NETEND* endpoint, int* events);
 // An adapter's ctrl operations, indexed by NETEND_CTRL_*.
@@ -150,7 +171,7 @@ static int _netend_ctrl_by(const NETEND_CTRL_TABLE& table, NETEND* endpoint, int
 
 static constexpr NETEND_CTRL_TABLE kFdCtrl = {
     _netend_fd_close, _netend_fd_add,      _netend_fd_del,      _netend_fd_watch,
-    _netend_fd_idle,  _netend_fd_shutdown, _netend_fd_deadline,
+    _netend_fd_idle,  _netend_fd_shutdown, _netend_fd_deadline, _netend_fd_unsent,
 };
 
 static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events) { return _netend_ctrl_by(kFdCtrl, endpoint, op, events); }
@@ -307,20 +328,28 @@ static int _netend_conn_shutdown(NETEND* endpoint, int*)
     return CONN_Shutdown(_netend_conn(endpoint));
 }
 
-// Counted from now, once: the events between do not restart it.
+// Its socket's, in the poller the socket is registered with.
 static int _netend_conn_deadline(NETEND* endpoint, int* seconds)
 {
     if (!_netend_conn_usable(endpoint, "_netend_conn_deadline", __LINE__)) {
         return ERR_NOT_SUPPORT;
     }
-    CONN_SetTimtoutTime(_netend_conn(endpoint), *seconds);
-    CONN_SetEventResetTime(_netend_conn(endpoint), 0);
-    return 0;
+    CONN* conn = _netend_conn(endpoint);
+    return _netend_deadline_in(CONN_GetPoller(conn), CONN_GetFd(conn), *seconds);
+}
+
+// Its socket's: a TLS session's records are bytes of the socket.
+static int _netend_conn_unsent(NETEND* endpoint, int* unsent)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_unsent", __LINE__)) {
+        return ERR_NOT_SUPPORT;
+    }
+    return _netend_socket_unsent(CONN_GetFd(_netend_conn(endpoint)), unsent);
 }
 
 static constexpr NETEND_CTRL_TABLE kConnCtrl = {
     _netend_conn_close, _netend_conn_add,      _netend_conn_del,      _netend_conn_watch,
-    _netend_conn_idle,  _netend_conn_shutdown, _netend_conn_deadline,
+    _netend_conn_idle,  _netend_conn_shutdown, _netend_conn_deadline, _netend_conn_unsent,
 };
 
 static int _netend_conn_ctrl(NETEND* endpoint, int op, int* events)
@@ -337,8 +366,8 @@ int NETEND_InstallConnOps(NETEND* endpoint)
 // A KCP conversation has no end of stream of its own to send, and the
 // user-space TCP stack no half-close: shutdown is refused, so that the
 // owner closes such a transport once everything was taken (its end then
-// follows the bytes), and so is the deadline of a linger, which needs the
-// shutdown.
+// follows the bytes), and so are the deadline and the unsent count of a
+// linger, which needs the shutdown.
 static int _netend_no_end_of_stream(NETEND*, int*) { return ERR_NOT_SUPPORT; }
 
 // An add or remove of event bits for a transport whose own call for it
@@ -453,6 +482,7 @@ static constexpr NETEND_CTRL_TABLE kKcpCtrl = {
     _netend_change_events<_netend_kcp, KCP_DelEvents>,
     _netend_kcp_watch,
     _netend_kcp_idle,
+    _netend_no_end_of_stream,
     _netend_no_end_of_stream,
     _netend_no_end_of_stream,
 };
@@ -679,6 +709,7 @@ static constexpr NETEND_CTRL_TABLE kUtcpCtrl = {
     _netend_change_events<_netend_utcp, UTCP_DelEvents>,
     _netend_utcp_watch,
     _netend_utcp_idle,
+    _netend_no_end_of_stream,
     _netend_no_end_of_stream,
     _netend_no_end_of_stream,
 };

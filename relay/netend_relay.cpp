@@ -198,6 +198,8 @@ static void _nerelay_close_side(NERELAY_CONN* conn, NETEND* side)
     NETEND_Close(side);
 }
 
+static void _nerelay_drain_end(NERELAY_CONN* conn);
+
 void _nerelay_close_conn(NERELAY_CONN* conn)
 {
     NERELAY* relay = conn->relay;
@@ -209,6 +211,7 @@ void _nerelay_close_conn(NERELAY_CONN* conn)
     _nerelay_notify(conn, VS_EV_CLOSING);
     HTTP_FrameFini(&conn->http);
     _nerelay_fd_wait_end(conn);
+    _nerelay_drain_end(conn);
     _nerelay_close_side(conn, &conn->client);
     _nerelay_close_side(conn, &conn->server);
     NETEND_FreeBuffers(&conn->client);
@@ -245,12 +248,15 @@ static bool _nerelay_to_come(const NERELAY_CONN* conn, const NETEND* side)
 // Whether side lingers still (a lingering side that closed is done).
 static bool _nerelay_lingers(const NETEND* side) { return (side->flags & NETEND_F_LINGER) && NETEND_IsOpen(side); }
 
+static bool _nerelay_linger(NERELAY_CONN* conn, NETEND* side);
+
 // The end rule's closing part, for the side self: its transport goes, and
 // the connection with it when nothing is left to move to or from the other
 // side (one still to come takes what self received once it is there),
-// unless the other side lingers. When the rest of the batch names a closed
-// descriptor, the batch stops there. False when the connection closed (it
-// may be freed).
+// unless the other side lingers, or does from now on (_nerelay_linger,
+// the one place that decides it). When the rest of the batch names a
+// closed descriptor, the batch stops there. False when the connection
+// closed or its client lingers (it may be freed).
 static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
 {
     MYPOLL* poller = conn->poller;
@@ -260,7 +266,7 @@ static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
     const bool gone = !_nerelay_lingers(other)
                       && ((!NETEND_IsOpen(other) && !_nerelay_to_come(conn, other))
                           || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0));
-    if (gone) {
+    if (gone && !_nerelay_linger(conn, other)) {
         named = named || _nerelay_named_later(poller, other);
         _nerelay_close_conn(conn);
     }
@@ -324,8 +330,19 @@ static bool _nerelay_side_done(const NERELAY_CONN* conn, const NETEND* side)
 // close does: its stream ends after the answers, and what it still sends
 // is read and dropped, up to NERELAY_LINGER_BYTES, for
 // NERELAY_LINGER_SECONDS at most (the idle timeout when that is shorter),
-// until it ends its own stream; it is closed then. The connection lasts as
-// long.
+// until it ends its own stream; it is closed then. A client that sends
+// more than that is read no more, and pushed back: it is closed once its
+// transport holds nothing unsent (checked at its poller's tick), or at the
+// deadline. The connection lasts as long.
+//
+// Whichever side ends first, and for whatever reason of the relay's own
+// (nothing left to move, the other side's end or its idle timeout), the
+// client's close is decided in one place, _nerelay_linger: for a client
+// that is done (_nerelay_done_side), and for the client left when the
+// other side ended with nothing left to move (_nerelay_end_side). A
+// client lingers only when nothing more can come for it, and never after
+// a side failed (it is reset then, as the failed side was), nor on a
+// poller without a timer tick, whose deadline would never come.
 
 // Whether side lingers from now on (or did already).
 static bool _nerelay_linger(NERELAY_CONN* conn, NETEND* side)
@@ -342,23 +359,77 @@ static bool _nerelay_linger(NERELAY_CONN* conn, NETEND* side)
     return NETEND_Linger(side, NERELAY_LINGER_BYTES, seconds) == 0;
 }
 
-// An event of a lingering client: what it sends is dropped. Its end, a
-// bound passed (a byte too many, the deadline), an error or a failed read
-// close it. False then (the connection may be freed).
+static void _nerelay_drain_tick(MYPOLL* poller, void* home);
+
+// The lingering client side read no more: it waits for its transport to
+// hold nothing unsent, in the queue of its poller's record, whose tick
+// looks. False when it need not wait, or cannot.
+static bool _nerelay_drain_wait(NERELAY_CONN* conn, NETEND* side)
+{
+    if (conn->flags & NERELAY_CONN_F_DRAIN_WAIT) {
+        return true;
+    }
+    if (NETEND_Unsent(side) <= 0) {
+        return false;
+    }
+    NERELAY_POLLER* home = _nerelay_home(conn);
+    if (!home->drains.head && MyPoll_AddTimeoutProcesser(home->poller, _nerelay_drain_tick, home) != 0) {
+        return false;
+    }
+    _nerelay_queue_push(&home->drains, conn);
+    conn->flags |= NERELAY_CONN_F_DRAIN_WAIT;
+    return true;
+}
+
+// The connection waits no longer (it closes); the tick goes with the last.
+static void _nerelay_drain_end(NERELAY_CONN* conn)
+{
+    if (!(conn->flags & NERELAY_CONN_F_DRAIN_WAIT)) {
+        return;
+    }
+    conn->flags &= ~NERELAY_CONN_F_DRAIN_WAIT;
+    NERELAY_POLLER* home = _nerelay_home(conn);
+    _nerelay_queue_remove(&home->drains, conn);
+    if (!home->drains.head) {
+        MyPoll_DelTimeoutProcesser(home->poller, _nerelay_drain_tick, home);
+    }
+}
+
+// The clients that wait on the poller of home and hold nothing unsent any
+// more close (the one closing takes no other out of the queue).
+static void _nerelay_drain_tick(MYPOLL*, void* home)
+{
+    NERELAY_CONN* next;
+    for (NERELAY_CONN* conn = static_cast<NERELAY_POLLER*>(home)->drains.head; conn; conn = next) {
+        next = conn->queue.next;
+        if (NETEND_Unsent(&conn->client) <= 0) {
+            _nerelay_end_side(conn, &conn->client);
+        }
+    }
+}
+
+// An event of a lingering client: what it sends is dropped. Its end, the
+// deadline, an error or a failed read close it; so does its byte bound
+// passed, once its transport holds nothing unsent. False when it closed
+// (the connection may be freed).
 static bool _nerelay_linger_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
     if (events & EV_HANGUP) {
         events |= EV_READ;   // the bytes before its end are read first
     }
-    if (!(events & (EV_ERROR | EV_TIMEOUT)) && NETEND_Pump(self, events) == 0) {
-        return true;
+    if (!(events & (EV_ERROR | EV_TIMEOUT))) {
+        const int rc = NETEND_Pump(self, events);
+        if (rc == 0 || (rc == ERR_FULL && _nerelay_drain_wait(conn, self))) {
+            return true;
+        }
     }
     _nerelay_end_side(conn, self);
     return false;
 }
 
 // A side that is done lingers (a client the relay stopped reading) or
-// ends. False when the connection closed (it may be freed).
+// ends. False when the connection closed, or its client was left to
+// linger (it may be freed).
 static bool _nerelay_done_side(NERELAY_CONN* conn, NETEND* side)
 {
     return _nerelay_linger(conn, side) || _nerelay_end_side(conn, side);

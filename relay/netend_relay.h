@@ -35,7 +35,10 @@ struct UTCPCTX;
 // is not closed as soon as it has been sent the answers under way: it
 // lingers, its stream ended, and what it still sends is read and dropped,
 // up to this many bytes and for this many seconds at most (the idle
-// timeout, when that is shorter), until it ends its own stream.
+// timeout, when that is shorter), until it ends its own stream. Past the
+// bytes it is read no more, and closed once its socket holds nothing
+// unsent (at a tick of its poller), or at the deadline. A poller without
+// a timer tick lingers no client.
 #define NERELAY_LINGER_BYTES (256u * 1024u)
 #define NERELAY_LINGER_SECONDS 30
 
@@ -46,6 +49,7 @@ enum : uint32_t {
     NERELAY_CONN_F_WRITABLE_NOW = 4,  // the server side's connect finished inside the call
     NERELAY_CONN_F_RESET = 8,         // a side failed: the other one ends with a reset
     NERELAY_CONN_F_FD_WAIT = 16,      // waits for a descriptor for its server side's socket
+    NERELAY_CONN_F_DRAIN_WAIT = 32,   // its lingering client waits for its transport to hold nothing unsent
 };
 
 struct NERELAY;
@@ -65,14 +69,16 @@ struct NERELAY_QUEUE_LINK {
 
 // What the relay keeps for one poller that runs its connections (the main
 // poller, a worker): the connections handed to it that it has not started
-// yet (under the relay's mutex), and those waiting for a descriptor for
-// their server side, the longest waiting first (only its own thread
-// touches them).
+// yet (under the relay's mutex), those waiting for a descriptor for their
+// server side, the longest waiting first, and those whose lingering client
+// waits for its transport to hold nothing unsent (only its own thread
+// touches those two).
 struct NERELAY_POLLER {
     MYPOLL* poller;             // NULL: a free record
     NERELAY* relay;
     NERELAY_QUEUE handoffs;
     NERELAY_QUEUE fd_waits;
+    NERELAY_QUEUE drains;
     uint8_t retrying;           // its thread tries the waiting connections again
 };
 

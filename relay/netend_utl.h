@@ -41,6 +41,7 @@ enum {
     NETEND_F_END_HELD = 512,      // the end of the peer's stream is not passed on to it while its own goes on
     NETEND_F_INPUT_CUT = 1024,    // its owner stopped reading it before the stream ended (NETEND_EndInput)
     NETEND_F_LINGER = 2048,       // what the transport still receives is only dropped (NETEND_Linger)
+    NETEND_F_LINGER_FULL = 4096,  // it dropped all it may: reading stopped, until the transport's end
 };
 
 // ctrl operations; *events is the operation's argument.
@@ -52,7 +53,8 @@ enum {
     NETEND_CTRL_IDLE = 4,         // *events seconds without an event give EV_TIMEOUT (0: never); from now
     NETEND_CTRL_SHUTDOWN = 5,     // end the stream toward the transport's peer after what was sent
     NETEND_CTRL_DEADLINE = 6,     // *events seconds from now give EV_TIMEOUT, whatever events come between
-    NETEND_CTRL_COUNT = 7,
+    NETEND_CTRL_UNSENT = 7,       // *events = bytes sent that the transport's peer has not acknowledged yet
+    NETEND_CTRL_COUNT = 8,
 };
 
 struct NETEND;
@@ -65,8 +67,10 @@ typedef void (*NETEND_EVENT_CB)(NETEND* endpoint, uint32_t events);
 // read: > 0 bytes read, 0 nothing now, < 0 error or closed (-31: the
 // stream ended).
 // write: > 0 bytes taken, 0 nothing now, < 0 error.
-// ctrl: the operations above; 0, or for WATCH, IDLE, SHUTDOWN and
-// DEADLINE a negative result when the transport refused.
+// ctrl: the operations above; 0, or for WATCH, IDLE, SHUTDOWN, DEADLINE
+// and UNSENT a negative result when the transport refused (a deadline
+// needs the poller's timer tick; a transport that keeps no queue of its
+// peer's acknowledgements cannot tell what is unsent).
 // write2: as write, of the bytes of first and then those of second in one
 // call; NULL where the transport has no such call.
 struct NETEND_OPS {
@@ -172,10 +176,18 @@ void NETEND_EndInput(NETEND* endpoint);
 // already sent (NETEND_Shutdown), and from now on its pump reads what
 // arrives and drops it (its read buffer is left alone), up to bytes bytes,
 // for seconds at most. The pump then gives -31 once the peer ended its
-// stream, -15 when a byte beyond those came, a failure as it is, and the
-// deadline EV_TIMEOUT: the owner closes it then. 0, or the failure of the
-// shutdown or the deadline (a transport without either: close it).
+// stream, a failure as it is, and the deadline EV_TIMEOUT: the owner
+// closes it then. A byte beyond those it may drop gives -15 once: reading
+// stops (NETEND_F_LINGER_FULL), so that the peer's sends are pushed back,
+// and the owner closes it once the transport holds nothing unsent
+// (NETEND_Unsent), or at the deadline; the peer's end (a hang-up) is then
+// read up to, after the bytes before it, which can no longer grow. 0, or
+// the failure of the deadline or the shutdown (a transport without either,
+// or without the poller's timer tick: close it).
 int NETEND_Linger(NETEND* endpoint, uint32_t bytes, uint32_t seconds);
+// Bytes that the transport sent and its peer has not acknowledged yet
+// (a socket's send queue), or the transport's refusal: it cannot tell.
+int NETEND_Unsent(NETEND* endpoint);
 // on: the end of the peer's stream is not passed on to this endpoint while
 // its own stream goes on (its owner still waits for something of it); off:
 // it is passed on again.

@@ -141,6 +141,57 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
     MyPoll_Destroy(p);
 }
 
+// A socket's unsent count is its send queue: what its peer has not
+// acknowledged yet, the end of its stream included. A deadline is counted
+// by the poller's timer scan: a poller without a timer tick refuses it.
+TEST(NetendKinds, SocketAdapterCountsWhatItsPeerHasNotAcknowledgedAndADeadlineNeedsATick)
+{
+    VCLOCK_InitTscRate();
+    MYPOLL* p = MyPoll_Create();
+    ASSERT_NE(p, nullptr);
+    LoopbackTcpPair t = MakeLoopbackTcpPair(4096);
+    ASSERT_TRUE(t.ok());
+    NETEND e;
+    NETEND_Init(&e);
+    ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_FD), 0);
+    const int fd = t.accepted.Release();
+    NETEND_SetFd(&e, fd);
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    e.poller = p;
+    ASSERT_EQ(MyPoll_SetEvent(p, fd, EV_READ, nullptr, nullptr), 0);
+
+    EXPECT_EQ(NETEND_Unsent(&e), 0);
+    const std::string chunk(4096, 'x');
+    size_t sent = 0;
+    for (int n; (n = e.ops.write(&e, chunk.data(), (int)chunk.size())) > 0;) {
+        sent += (size_t)n;   // until the socket takes no more: its peer reads nothing
+    }
+    EXPECT_GT(NETEND_Unsent(&e), 0);
+
+    struct Case {
+        int tick_ms;
+        int rc;
+    };
+    for (const Case& c : {Case{-1, ERR_NOT_SUPPORT}, Case{1000, 0}}) {
+        SCOPED_TRACE(c.tick_ms);
+        MyPoll_SetTimeout(p, c.tick_ms);
+        int seconds = 5;
+        EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_DEADLINE, &seconds), c.rc);
+    }
+
+    ASSERT_EQ(NETEND_Shutdown(&e), 0);
+    tarn_test::SetIoTimeout(t.client.get(), tarn_test::kDeadlineMs);
+    EXPECT_EQ(tarn_test::ReadUntilClosed(t.client.get()).size(), sent);
+    int unsent = -1;
+    EXPECT_TRUE(tarn_test::WaitFor(tarn_test::kDeadlineMs, [&] { return (unsent = NETEND_Unsent(&e)) == 0; },
+                                   "the peer to acknowledge everything"))
+        << unsent;
+    int events = 0;
+    e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events);
+    NETEND_FreeBuffers(&e);
+    MyPoll_Destroy(p);
+}
+
 // Over a KCP conversation: a stream gives what waits as it fits the room,
 // also a segment longer than the read buffer (its first part, then the
 // rest); a conversation of messages gives whole messages, waits while one

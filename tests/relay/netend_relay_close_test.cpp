@@ -3,6 +3,9 @@
 // relay.
 #include "relay_fixture.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
 #include "halvo_capture.h"
 
 // ---- Sides that close ----
@@ -329,6 +332,218 @@ TEST_F(Relay, ClientTheRelayStoppedReadingLingersWithinItsBounds)
     }
 }
 
+// Whichever side ends first, and whatever ends it, a client that the relay
+// stopped reading and that has been handed every byte it is owed lingers:
+// its stream ends, what it sent or sends is read and dropped, and it is
+// closed when it ends its own stream; never at once with its bytes unread
+// (a socket's reset then would throw away the end of its answers). The
+// roads: a refused later head or one too long for the buffer once the
+// answer was handed over, with the server's stream still open (the Host
+// capture then ends the server side, and nothing is left to move); the
+// server side idling out after the cut; the server's stream ending before
+// the cut.
+TEST_F(Relay, AClientTheRelayStoppedReadingLingersWhicheverSideEndsFirst)
+{
+    const std::string get_a = "GET /a HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nhello";
+    const std::string get_b = "GET /b HTTP/1.1\r\nHost: b.test\r\n\r\n";
+    const std::string long_head = "GET /c HTTP/1.1\r\nHost: a.test\r\nX: " + std::string(NETEND_BUF_HIGH, 'x');
+    struct Case {
+        const char* what;
+        VS_EVENT_CB cb;
+        std::string first;     // the client's first bytes: all that reach the server
+        std::string answer;    // the server's answer (its stream stays open)
+        bool server_ends;      // the server ends its stream before the client's next bytes
+        std::string next;      // the client's next bytes, after the answer reached it
+        std::string late;      // sent once the relay stopped reading
+        bool server_idles;     // the server side idles out after that
+    };
+    const Case kCases[] = {
+        {"a refused head after the answer was handed over", HALVO_CaptureEvent, get_a, answer, false, get_b, "late",
+         false},
+        {"a refused head with more bytes after the answer was handed over", HALVO_CaptureEvent, get_a, answer, false,
+         get_b + "GET /c HTTP/1.1\r\nHost: a.test\r\nX: ", "", false},
+        {"a head too long for the buffer after the answer was handed over", HALVO_CaptureEvent, get_a, answer, false,
+         long_head, "late", false},
+        {"the server side idles out after the cut", CutAtStop, "request STOP", "answer", false, "", "late", true},
+        {"the server's stream ended before the cut", CutAtStop, "request", "answer", true, " STOP", "late", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+        VS_SetEventCallback(vs, c.cb);
+        MemConn m;
+        ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs));
+        m.loop.Run();
+        m.client.Send(c.first);
+        m.loop.Run();
+        ASSERT_EQ(m.server.Received(), c.first);
+        m.server.Send(c.answer);
+        if (c.server_ends) {
+            m.server.EndInput();
+        }
+        m.loop.Run();
+        ASSERT_EQ(m.client.Received(), c.answer);
+        m.client.Send(c.next);
+        m.loop.Run();
+        m.client.Send(c.late);
+        m.loop.Run();
+        if (c.server_idles) {
+            EXPECT_FALSE(m.client.Closed());
+            m.conn->server.event_cb(&m.conn->server, EV_TIMEOUT);   // as the poller's scan gives it
+            m.loop.Run();
+        }
+        EXPECT_EQ(m.server.Received(), c.first + (c.cb == CutAtStop ? c.next : ""));
+        EXPECT_EQ(m.client.Received(), c.answer);
+        EXPECT_TRUE(m.server.Closed());
+        EXPECT_FALSE(m.client.Closed()) << "closed with " << m.client.Unread() << " bytes unread: no linger";
+        if (m.client.Closed()) {
+            continue;
+        }
+        EXPECT_TRUE(m.client.OutputEnded()) << "its stream did not end after the answer";
+        EXPECT_TRUE(m.client.Deadline());
+        EXPECT_EQ(m.client.Unread(), 0u) << "what it sent was not read";
+        EXPECT_EQ(Conns(), 1);
+        m.client.EndInput();
+        m.loop.Run();
+        EXPECT_TRUE(m.client.Closed());
+        EXPECT_EQ(Conns(), 0);
+    }
+}
+
+// A lingering client that sends more than NERELAY_LINGER_BYTES while its
+// transport still holds bytes of its answer unsent (a socket's send queue)
+// is read no more, so that it is pushed back, and is not closed then: a
+// reset would throw those bytes away. It is closed once nothing is unsent
+// (the poller's tick looks), at the deadline whatever is unsent, or when
+// it ends its stream (the rest it sent is read up to that end first).
+TEST_F(Relay, ALingeringClientPastItsByteBoundClosesOnlyOnceItsAnswerIsAcknowledged)
+{
+    constexpr uint32_t kLinger = NERELAY_LINGER_SECONDS;
+    enum Step { kTick, kAcked, kEnd, kDeadline };
+    struct Case {
+        const char* what;
+        std::vector<Step> steps;   // the last one closes it
+    };
+    const Case kCases[] = {
+        {"closed at the tick after its answer was acknowledged", {kTick, kAcked, kTick}},
+        {"closed at the deadline with its answer still unsent", {kTick, kDeadline}},
+        {"closed at its end, after the rest of what it sent", {kTick, kEnd}},
+    };
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    VS_SetEventCallback(vs, CutAtStop);
+    loop_->Paused([&] {
+        UseTestClock();
+        return 0;
+    });
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MemConn m;
+        ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs));
+        m.loop.Run();
+        m.client.Send("request STOP");
+        m.server.Send("answer");
+        m.server.EndInput();
+        m.loop.Run();
+        ASSERT_EQ(m.client.Received(), "answer");
+        ASSERT_TRUE(m.client.OutputEnded());
+        ASSERT_FALSE(m.client.Closed());
+        m.client.SetUnsent(6);   // its answer is not acknowledged yet
+        m.client.Send(std::string(NERELAY_LINGER_BYTES + 2 * NETEND_BUF_HIGH, 'x'));
+        m.loop.Run();
+        EXPECT_FALSE(m.client.Closed()) << "closed past its byte bound with its answer unsent";
+        EXPECT_EQ(m.client.Interest() & EV_READ, 0u) << "still read past its byte bound";
+        EXPECT_GT(m.client.Unread(), 0u);
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            SCOPED_TRACE(i);
+            switch (c.steps[i]) {
+            case kTick:
+                ASSERT_TRUE(AdvanceClock(1));
+                break;
+            case kAcked:
+                m.client.SetUnsent(0);
+                break;
+            case kEnd:
+                m.client.EndInput();
+                m.loop.Run();
+                break;
+            case kDeadline:
+                m.loop.Advance(kLinger + 1);
+                break;
+            }
+            const bool last = i + 1 == c.steps.size();
+            EXPECT_EQ(loop_->Paused([&] { return m.client.Closed(); }), last);
+            EXPECT_EQ(Conns(), last ? 0 : 1);
+        }
+        if (c.steps.back() == kEnd) {
+            EXPECT_EQ(m.client.Unread(), 0u) << "closed with what it sent before its end unread";
+        }
+    }
+}
+
+// The relay has handed the whole answer to the client's socket, most of it
+// still unsent there (the client's window is small and it reads nothing
+// yet), and the server keeps its connection open (keep-alive), when the
+// client's next head is refused; a byte comes after it. The relay ends the
+// server side, and nothing is left to move: the client lingers, so that
+// its socket is not closed with that byte to come, which would reset it
+// and throw away the unsent rest of the answer. The client reads every
+// byte of the answer, then the end of the stream.
+TEST_F(Relay, ARefusedHeadAfterTheAnswerWasHandedOverLeavesTheAnswerWhole)
+{
+    constexpr size_t kBody = 256u << 10;
+    constexpr uint64_t kSeed = 52;
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = Serve(target.port(), 0, RS_KIND_TCP, false);
+    VS_SetEventCallback(vs, HALVO_CaptureEvent);
+    loop_->Start();
+    const std::string get_a = "GET / HTTP/1.1\r\nHost: a.test\r\n\r\n";
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kBody) + "\r\n\r\n";
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, get_a, &client, &server, 4096));
+    ASSERT_TRUE(WriteAll(server.get(), head.data(), head.size()));
+    ASSERT_TRUE(WritePattern(server.get(), kSeed, kBody));
+    ASSERT_TRUE(Until([&] {
+        const NERELAY_CONN* c = relay_.first;
+        return c && HTTP_FrameAnswered(&c->http) && c->server.rbuf.length == 0 && c->client.wbuf.length == 0;
+    })) << "the relay did not hand the whole answer to the client's socket";
+    const std::string refused = "GET / HTTP/1.1\r\nHost: b.test\r\n\r\n";
+    ASSERT_TRUE(WriteAll(client.get(), refused.data(), refused.size()));
+    ASSERT_TRUE(Until([&] { return !relay_.first || (relay_.first->client.flags & NETEND_F_INPUT_ENDED); }));
+    WriteAll(client.get(), "z", 1);   // (a reset may have come first)
+
+    std::string got(head.size(), '\0');
+    ASSERT_EQ(recv(client.get(), got.data(), got.size(), MSG_WAITALL), (ssize_t)got.size());
+    EXPECT_EQ(got, head);
+    EXPECT_EQ(ReadPattern(client.get(), kSeed, kBody + 1, 4096), kBody) << "the answer was cut";
+    EXPECT_TRUE(PeerCloses(server.get(), kWaitMs)) << "the server side was not ended";
+    client.Reset();
+    EXPECT_TRUE(WaitNoConns());
+}
+
+// A linger's deadline is the poller's timer scan: a poller without a timer
+// tick would hold a lingering client for as long as the client keeps its
+// stream open. It lingers no client: the client is closed once it has
+// been sent its answer.
+TEST_F(Relay, APollerWithoutATimerTickLingersNoClient)
+{
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    VS* vs = loop_->Paused([&] {
+        MyPoll_ClearTimeout(p_);
+        VS* v = Serve(target.port(), 0, RS_KIND_TCP, false);
+        VS_SetEventCallback(v, CutAtStop);
+        return v;
+    });
+    ScopedFd client, server;
+    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "request STOP", &client, &server));
+    ASSERT_TRUE(WriteAll(server.get(), "answer", 6));
+    server.Reset();
+    EXPECT_EQ(ReadUntilClosed(client.get()), "answer");
+    EXPECT_TRUE(WaitNoConns()) << "the client is held while it keeps its stream open";
+}
+
 // A lingering client that ends while its server side still has its bytes
 // to send: the client closes, the server side sends them and ends, and the
 // connection goes with it (a closed client lingers no more).
@@ -402,11 +617,13 @@ size_t ReadBody(int fd, uint64_t seed, size_t from, size_t n)
 // After a refused later head (another site's, or one too long for the
 // buffer), the relay reads the client no more, and ends it once the answer
 // under way has reached it. Whatever the client sent after that head
-// (nothing, 1 or 1,000 bytes, the rest of the long head), it gets every
-// byte of a 20 MB answer from nginx and then the end of the stream, never
-// a reset. The relay holds the client until the linger's deadline, and
-// nothing once it passed: the poller's clock is the test's, so the
-// deadline passes when the test moves it.
+// (nothing, 1 or 1,000 bytes, the rest of the long head, more than a
+// lingering client may send), it gets every byte of a 20 MB answer from
+// nginx and then the end of the stream. The relay holds the client until
+// the linger's deadline, and nothing once it passed: the poller's clock is
+// the test's, so the deadline passes when the test moves it. A client
+// that sent more than the linger drops is closed earlier, at the tick
+// after its socket holds nothing unsent any more.
 TEST_F(Relay, AnswerUnderWayReachesTheClientWholeAfterARefusedHead)
 {
     TARN_REQUIRE(tarn_test::NginxUnavailableReason());
@@ -421,21 +638,12 @@ TEST_F(Relay, AnswerUnderWayReachesTheClientWholeAfterARefusedHead)
                                        "server_name a.test; location / { root " + www.path() + "; }",
                                        "server_name b.test; location / { return 200 \"b\\n\"; }"});
     ASSERT_TRUE(nginx.ok()) << nginx.error();
-    g_fake_now = 1000 * g_tsc_hz;
     VS* vs = loop_->Paused([&] {
-        MyPoll_SetClock(p_, FakeNow);
-        MyPoll_ClearTimeout(p_);
-        MyPoll_SetTimeout(p_, 100);   // stamped on the test's clock
+        UseTestClock();
         VS* v = Serve(nginx.port(), 0, RS_KIND_TCP, false);
         VS_SetEventCallback(v, HALVO_CaptureEvent);
         return v;
     });
-    // Time passes on the test's clock; true once the poller's timer work
-    // has run at the new time.
-    auto advance = [&](uint32_t seconds) {
-        const uint64_t now = loop_->Paused([&] { return g_fake_now += seconds * g_tsc_hz; });
-        return Until([&] { return p_->last_scan == now; });
-    };
     auto cut = [&] { return relay_.first && (relay_.first->client.flags & NETEND_F_INPUT_ENDED); };
     auto handed_over = [&] {
         const NERELAY_CONN* c = relay_.first;
@@ -455,6 +663,8 @@ TEST_F(Relay, AnswerUnderWayReachesTheClientWholeAfterARefusedHead)
         {"a head for b.test, then a byte", get_b, 1},
         {"a head for b.test, then 1,000 bytes", get_b, 1000},
         {"a head too long for the buffer", long_head, 0},
+        {"a head for b.test, then just more than a lingering client may send", get_b, NERELAY_LINGER_BYTES + 4096},
+        {"a head for b.test, then 4 MiB", get_b, 4u << 20},
     };
     for (const Row& row : kRows) {
         SCOPED_TRACE(row.what);
@@ -469,8 +679,25 @@ TEST_F(Relay, AnswerUnderWayReachesTheClientWholeAfterARefusedHead)
         ASSERT_EQ(head.compare(0, 15, "HTTP/1.1 200 OK"), 0) << head;
         ASSERT_TRUE(WriteAll(client.get(), row.refused.data(), row.refused.size()));
         ASSERT_TRUE(Until(cut)) << "the relay still reads the client";
+        // Past the linger's bytes the relay reads no more: the late bytes
+        // are written on a thread of their own, which the relay pushes back.
+        const bool past = row.late > NERELAY_LINGER_BYTES;
         const std::string late(row.late, 'z');
-        ASSERT_TRUE(WriteAll(client.get(), late.data(), late.size()));
+        std::thread writer;
+        struct JoinAtEnd {
+            std::thread& t;
+            ~JoinAtEnd()
+            {
+                if (t.joinable()) {
+                    t.join();
+                }
+            }
+        } join{writer};
+        if (past) {
+            writer = std::thread([&] { WriteAll(client.get(), late.data(), late.size()); });
+        } else {
+            ASSERT_TRUE(WriteAll(client.get(), late.data(), late.size()));
+        }
 
         const size_t first = ReadBody(client.get(), kSeed, 0, kAnswer - kHeld);
         if (first != kAnswer - kHeld) {
@@ -483,10 +710,23 @@ TEST_F(Relay, AnswerUnderWayReachesTheClientWholeAfterARefusedHead)
         errno = 0;
         EXPECT_EQ(recv(client.get(), &byte, 1, 0), 0) << "no end of the stream after the answer: " << strerror(errno);
 
-        ASSERT_TRUE(advance(NERELAY_LINGER_SECONDS));
-        EXPECT_EQ(Conns(), 1) << "the client was let go before the linger's deadline";
-        ASSERT_TRUE(advance(1));
-        EXPECT_TRUE(WaitNoConns()) << "the client was held past the linger's deadline";
+        if (past) {
+            // Closed at the tick once its socket holds nothing unsent, long
+            // before the deadline.
+            auto acknowledged = [&] {
+                const NERELAY_CONN* c = relay_.first;
+                int unsent = 0;
+                return !c || (ioctl(c->client.fd, SIOCOUTQ, &unsent) == 0 && unsent == 0);
+            };
+            ASSERT_TRUE(Until(acknowledged)) << "the relay's socket still holds bytes of the answer";
+            ASSERT_TRUE(AdvanceClock(1));
+            EXPECT_TRUE(WaitNoConns()) << "the client was held once its answer was acknowledged";
+        } else {
+            ASSERT_TRUE(AdvanceClock(NERELAY_LINGER_SECONDS));
+            EXPECT_EQ(Conns(), 1) << "the client was let go before the linger's deadline";
+            ASSERT_TRUE(AdvanceClock(1));
+            EXPECT_TRUE(WaitNoConns()) << "the client was held past the linger's deadline";
+        }
         int now = 0;
         EXPECT_TRUE(tarn_test::WaitFor(kWaitMs, [&] { return (now = OwnOpenFds()) == fds + 1; }, "the relay's sockets to close"))
             << now - fds - 1 << " more";

@@ -583,7 +583,7 @@ TEST_F(UtcpRelay, IdleClientIsClosed)
     std::lock_guard<std::mutex> lock(events_.m);
     auto tick_of = [&](int event) -> int64_t {
         auto at = std::find(events_.seen.begin(), events_.seen.end(), event);
-        return at == events_.seen.end() ? -1 : events_.ticks[(size_t)(at - events_.seen.begin())];
+        return at == events_.seen.end() ? int64_t{-1} : int64_t{events_.ticks[(size_t)(at - events_.seen.begin())]};
     };
     ASSERT_GE(tick_of(VS_EV_ACCEPTED), 0);
     ASSERT_GE(tick_of(VS_EV_CLOSING), 0) << "closed without its callback";

@@ -136,6 +136,10 @@ inline int RecordCb(NERELAY_CONN* conn, int event, void*)
 
 inline int CountOf(const std::vector<int>& v, int x) { return (int)std::count(v.begin(), v.end(), x); }
 
+// A clock of the test's own, for the poller (MyPoll_SetClock).
+inline std::atomic<uint64_t> g_fake_now{0};
+inline uint64_t FakeNow() { return g_fake_now.load(); }
+
 class Relay : public ::testing::Test {
 protected:
     void SetUp() override
@@ -255,6 +259,25 @@ protected:
         Relayed(vs, target, first, client, server, buf_size);
     }
 
+    // The main poller on the test's clock, with its timer tick of 100 ms
+    // counted on it: its timer work (idle timeouts, the relay's ticks)
+    // runs only when the test moves the clock. While the loop stands
+    // still or before it runs.
+    void UseTestClock()
+    {
+        g_fake_now = 1000 * g_tsc_hz;
+        MyPoll_SetClock(p_, FakeNow);
+        MyPoll_ClearTimeout(p_);
+        MyPoll_SetTimeout(p_, 100);   // stamped on the test's clock
+    }
+    // seconds pass on the test's clock; true once the main poller's timer
+    // work has run at the new time.
+    bool AdvanceClock(uint32_t seconds)
+    {
+        const uint64_t now = loop_->Paused([&] { return g_fake_now += seconds * g_tsc_hz; });
+        return Until([&] { return p_->last_scan == now; });
+    }
+
     int Conns()
     {
         MUTEX_Lock(&relay_.mutex, "test", __LINE__);
@@ -350,10 +373,6 @@ protected:
     MYPOLL* worker_ = nullptr;
     std::unique_ptr<LoopThread> worker_loop_;
 };
-
-// A clock of the test's own, for the poller (MyPoll_SetClock).
-inline std::atomic<uint64_t> g_fake_now{0};
-inline uint64_t FakeNow() { return g_fake_now.load(); }
 
 // Descriptor records in the poller.
 inline int Records(MYPOLL* p)

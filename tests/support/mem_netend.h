@@ -56,6 +56,9 @@ public:
     // How many bytes the endpoint's writes may still take (a full socket
     // buffer: 0); unlimited by default.
     void SetWriteRoom(size_t bytes) { room_ = bytes; }
+    // How many of the bytes written the far end has not acknowledged yet
+    // (NETEND_CTRL_UNSENT); 0 by default.
+    void SetUnsent(int bytes) { unsent_ = bytes; }
 
     // What the endpoint did.
     const std::string& Received() const { return received_; }
@@ -129,6 +132,7 @@ private:
     int idle_sets_ = 0;
     bool refresh_ = true;   // every event restarts the timeout
     uint64_t last_active_ = 0;
+    int unsent_ = 0;
 };
 
 // The event source of a set of streams, with a clock of whole seconds that
@@ -195,6 +199,11 @@ private:
         if ((s->interest_ & EV_WRITE) && s->room_ > 0 && !s->output_ended_) {
             ev |= EV_WRITE;
         }
+        // As a socket whose both directions are shut hangs up, whatever
+        // it is watched for; one that is read sees the end as a read.
+        if (s->input_ended_ && s->output_ended_ && !(s->interest_ & EV_READ)) {
+            ev |= EV_HANGUP;
+        }
         return ev;
     }
 
@@ -251,6 +260,9 @@ inline int MemStream::Ctrl(NETEND* e, int op, int* arg)
         break;
     case NETEND_CTRL_SHUTDOWN:
         s->output_ended_ = true;
+        break;
+    case NETEND_CTRL_UNSENT:
+        *arg = s->unsent_;
         break;
     default:
         break;
