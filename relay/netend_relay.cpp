@@ -200,26 +200,30 @@ static void _nerelay_close_side(NERELAY_CONN* conn, NETEND* side)
 
 static void _nerelay_drain_end(NERELAY_CONN* conn);
 
+// The connection leaves its queues and the relay's list before anything of
+// it is torn down, so that a walk, which holds the relay's lock, never
+// meets one that another thread is closing. A close from inside the close
+// (its event callback's) does nothing.
 void _nerelay_close_conn(NERELAY_CONN* conn)
 {
     NERELAY* relay = conn->relay;
     NERELAY_POLLER* home = _nerelay_home(conn);
+    _nerelay_fd_wait_end(conn);
+    _nerelay_drain_end(conn);
+    const NERELAY_UNLINKED what = _nerelay_unlink(relay, conn);
+    if (what == kWasUnlinked) {
+        return;
+    }
     if (conn->vs) {
         VS_Unref(conn->vs);
         conn->vs = nullptr;
     }
     _nerelay_notify(conn, VS_EV_CLOSING);
     HTTP_FrameFini(&conn->http);
-    _nerelay_fd_wait_end(conn);
-    _nerelay_drain_end(conn);
     _nerelay_close_side(conn, &conn->client);
     _nerelay_close_side(conn, &conn->server);
     NETEND_FreeBuffers(&conn->client);
     NETEND_FreeBuffers(&conn->server);
-    const NERELAY_UNLINKED what = _nerelay_unlink(relay, conn);
-    if (what == kWasUnlinked) {
-        return;
-    }
     if (what == kToFree) {
         DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
     }

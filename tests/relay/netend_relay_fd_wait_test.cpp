@@ -48,7 +48,9 @@ TEST_F(Relay, ListenerWithoutDescriptorsWaitsForACloseOrTheTick)
         ASSERT_GE(first_server.get(), 0);
 
         ScopedFd second(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        auto starve = std::make_unique<NoFreeDescriptors>();
+        // Taken while the loop stands still: a descriptor its thread holds
+        // for a moment would come free after the count, for the client.
+        auto starve = loop_->Paused([] { return std::make_unique<NoFreeDescriptors>(); });
         loop_->Paused([&] {
             sockaddr_in sa = {};
             sa.sin_family = AF_INET;

@@ -439,15 +439,33 @@ TEST_F(Relay, NginxSeesTheClientAddressThroughProxyV2)
 
 // ---- Walks over the connections ----
 
+namespace {
+
+std::atomic<int> g_closings{0};
+
+int CountClosings(NERELAY_CONN*, int event, void*)
+{
+    if (event == VS_EV_CLOSING) {
+        g_closings++;
+    }
+    return 0;
+}
+
+}  // namespace
+
 // A walk over the relay's connections holds them while other threads end
-// theirs (a worker's connections end on its thread): a connection ended
-// during the walk is unlinked and freed after it. The walk's callback, at
-// the first connection, has another thread end the next one, and goes on
-// once that thread has ended it or waits for the relay's lock: the walk
-// must then reach that connection whole (a freed one would be read).
+// theirs (a worker's connections end on its thread): a connection another
+// thread closes leaves the list before anything of it is torn down, which
+// waits for the walk. The walk's callback, at the first connection, has
+// another thread end the next one, and goes on once that thread has ended
+// it or waits for the relay's lock: the walk must then reach that
+// connection whole, its close not begun (its CLOSING not told, its buffers
+// not freed; a freed one would be read).
 TEST_F(Relay, WalkHoldsConnectionsThatOtherThreadsEnd)
 {
     VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    VS_SetEventCallback(vs, CountClosings);
+    g_closings = 0;
     MemConn ended, first;
     ASSERT_NO_FATAL_FAILURE(ended.Start(&relay_, vs));
     ASSERT_NO_FATAL_FAILURE(first.Start(&relay_, vs));   // linked in front of the other
@@ -456,6 +474,7 @@ TEST_F(Relay, WalkHoldsConnectionsThatOtherThreadsEnd)
     probe.OnWait([&] { waits = true; });
     struct Walk {
         std::vector<NERELAY_CONN*> seen;
+        std::vector<int> closings;   // CLOSING events told when each was reached
         std::function<void()> at_first;
     } walk;
     std::thread other;
@@ -473,6 +492,7 @@ TEST_F(Relay, WalkHoldsConnectionsThatOtherThreadsEnd)
         [](NERELAY*, NERELAY_CONN* conn, void* user) {
             auto* w = static_cast<Walk*>(user);
             w->seen.push_back(conn);
+            w->closings.push_back(g_closings);
             if (w->seen.size() == 1) {
                 w->at_first();
             }
@@ -482,6 +502,8 @@ TEST_F(Relay, WalkHoldsConnectionsThatOtherThreadsEnd)
     other.join();
     EXPECT_EQ(rc, 0);
     EXPECT_EQ(walk.seen, (std::vector<NERELAY_CONN*>{first.conn, ended.conn}));
+    EXPECT_EQ(walk.closings, (std::vector<int>{0, 0})) << "the walk reached a connection whose close had begun";
+    EXPECT_EQ(g_closings, 1);
     EXPECT_TRUE(ended.client.Closed());
     EXPECT_EQ(Conns(), 1);
     first.client.EndInput();
