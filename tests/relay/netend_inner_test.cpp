@@ -97,21 +97,44 @@ TEST(NetendKinds, EachKindGetsItsAdapterOrIsRefused)
     }
 }
 
+namespace {
+
+// A socket adapter's endpoint on the accepted side of a loopback pair
+// (buf_size: both sockets' buffers), non-blocking and watched for reading
+// in a poller of its own.
+struct SocketEnd {
+    MYPOLL* p = nullptr;
+    LoopbackTcpPair t;
+    NETEND e;
+    int fd = -1;
+
+    void Open(int buf_size = 0)
+    {
+        VCLOCK_InitTscRate();
+        p = MyPoll_Create();
+        ASSERT_NE(p, nullptr);
+        t = MakeLoopbackTcpPair(buf_size);
+        ASSERT_TRUE(t.ok());
+        NETEND_Init(&e);
+        ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_FD), 0);
+        fd = t.accepted.Release();
+        NETEND_SetFd(&e, fd);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        e.poller = p;
+        ASSERT_EQ(MyPoll_SetEvent(p, fd, EV_READ, nullptr, nullptr), 0);
+    }
+};
+
+}  // namespace
+
 TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
 {
-    VCLOCK_InitTscRate();
-    MYPOLL* p = MyPoll_Create();
-    ASSERT_NE(p, nullptr);
-    LoopbackTcpPair t = MakeLoopbackTcpPair();
-    ASSERT_TRUE(t.ok());
-    NETEND e;
-    NETEND_Init(&e);
-    ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_FD), 0);
-    const int fd = t.accepted.Release();
-    NETEND_SetFd(&e, fd);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    e.poller = p;
-    ASSERT_EQ(MyPoll_SetEvent(p, fd, EV_READ, nullptr, nullptr), 0);
+    SocketEnd s;
+    ASSERT_NO_FATAL_FAILURE(s.Open());
+    MYPOLL* p = s.p;
+    LoopbackTcpPair& t = s.t;
+    NETEND& e = s.e;
+    const int fd = s.fd;
 
     char buf[16];
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 0);  // nothing now
@@ -146,19 +169,11 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
 // by the poller's timer scan: a poller without a timer tick refuses it.
 TEST(NetendKinds, SocketAdapterCountsWhatItsPeerHasNotAcknowledgedAndADeadlineNeedsATick)
 {
-    VCLOCK_InitTscRate();
-    MYPOLL* p = MyPoll_Create();
-    ASSERT_NE(p, nullptr);
-    LoopbackTcpPair t = MakeLoopbackTcpPair(4096);
-    ASSERT_TRUE(t.ok());
-    NETEND e;
-    NETEND_Init(&e);
-    ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_FD), 0);
-    const int fd = t.accepted.Release();
-    NETEND_SetFd(&e, fd);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    e.poller = p;
-    ASSERT_EQ(MyPoll_SetEvent(p, fd, EV_READ, nullptr, nullptr), 0);
+    SocketEnd s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(4096));
+    MYPOLL* p = s.p;
+    LoopbackTcpPair& t = s.t;
+    NETEND& e = s.e;
 
     EXPECT_EQ(NETEND_Unsent(&e), 0);
     const std::string chunk(4096, 'x');

@@ -369,23 +369,6 @@ TEST_F(Relay, DescriptorsRunningOutAmongWaitingClientsLeaveTheRestQueued)
 
 namespace {
 
-// A relay connection whose client is an in-memory stream, as a transport
-// of another kind would hand it over (it holds no socket made before an
-// accept): its server side is chosen and connected as for any client.
-struct MemClient {
-    tarn_test::MemLoop loop;
-    tarn_test::MemStream client{&loop};
-    NERELAY_CONN* conn = nullptr;
-
-    void Start(NERELAY* relay, VS* vs)
-    {
-        conn = NERELAY_NewConn(relay, vs, 1);
-        ASSERT_NE(conn, nullptr);
-        client.Attach(&conn->client);
-        NERELAY_StartConn(conn);
-    }
-};
-
 // The poller's timer work, as its scan runs it: every timeout processor.
 void RunTimeoutProcessors(MYPOLL* p)
 {

@@ -512,25 +512,6 @@ TEST_F(Relay, WalkHoldsConnectionsThatOtherThreadsEnd)
     EXPECT_EQ(Conns(), 0);
 }
 
-namespace {
-
-// A connection whose client is an in-memory stream and whose server side
-// the relay makes itself (a socket, which needs a descriptor).
-struct MemClient {
-    tarn_test::MemLoop loop;
-    tarn_test::MemStream client{&loop};
-    NERELAY_CONN* conn = nullptr;
-    void Start(NERELAY* relay, VS* vs)
-    {
-        conn = NERELAY_NewConn(relay, vs, 1);
-        ASSERT_NE(conn, nullptr);
-        client.Attach(&conn->client);
-        NERELAY_StartConn(conn);
-    }
-};
-
-}  // namespace
-
 // A walk's callback may end its own connection; closing it has the
 // connections waiting for a descriptor on its poller try again, and one
 // whose try fails closes too, on the walk's thread, and would be freed at
