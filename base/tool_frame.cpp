@@ -5,7 +5,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "err_utl.h"
 #include "mem_alloc.h"
@@ -285,12 +287,108 @@ int _tool_read_prefix(TOOL_WALK* w, const void* key, void* value)
     return rc;
 }
 
+// Hash kinds with one value per key. The kernel moves a key that is
+// written to the head of its bucket: ahead of the key a walk by next keys
+// stands on (the key is never listed) or behind it (the keys between are
+// listed again). It reads these kinds a whole bucket at a time, under the
+// bucket's lock, and goes on at the next bucket: every key is listed once.
+constexpr uint32_t kBucketTypes[] = {
+    TOOL_MAP_HASH,
+    9,   // BPF_MAP_TYPE_LRU_HASH
+};
+// Entries the first bucket read asks for; doubled while a bucket holds more.
+constexpr uint32_t kBucketRead = 64;
+
+// Whether the map is of a kind read by buckets, with the layout's key and
+// value sizes (which size the reads' room).
+bool _tool_reads_buckets(int fd, const TOOL_MAP& map)
+{
+    BPF_MAP_INFO info;
+    return BPF_MapGetInfo(fd, &info) == 0 && info.key_size == map.key_size && info.value_size == map.value_size &&
+           std::find(std::begin(kBucketTypes), std::end(kBucketTypes), info.type) != std::end(kBucketTypes);
+}
+
+// Room for the entries of one bucket read.
+struct TOOL_ENTRIES {
+    uint8_t* keys = nullptr;
+    uint8_t* values = nullptr;
+    uint32_t room = 0;
+
+    TOOL_ENTRIES() = default;
+    ~TOOL_ENTRIES() { MEM_Free(keys, kModule, __LINE__); }
+    TOOL_ENTRIES(const TOOL_ENTRIES&) = delete;
+    TOOL_ENTRIES& operator=(const TOOL_ENTRIES&) = delete;
+
+    // Room for count entries of map: 0, or -ENOMEM.
+    int Make(const TOOL_MAP& map, uint32_t count)
+    {
+        const size_t key_bytes = (size_t)count * map.key_size;
+        void* grown = MEM_Realloc(keys, kModule, key_bytes + (size_t)count * map.value_size);
+        if (!grown) {
+            return -ENOMEM;
+        }
+        keys = static_cast<uint8_t*>(grown);
+        values = keys + key_bytes;
+        room = count;
+        return 0;
+    }
+};
+
+// Walks a hash map a bucket at a time, in the kernel's key order (buckets
+// in turn, each from its head). When the first read fails, nothing is
+// shown and *unread is set: the key walk then answers as it always has (a
+// kernel without bucket reads answers -EINVAL, a kind without them
+// -ENOTSUPP or -EOPNOTSUPP). A read that fails later ends the walk with
+// its result.
+int _tool_walk_buckets(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user,
+                       bool* unread)
+{
+    TOOL_ENTRIES read;
+    int rc = read.Make(map, kBucketRead);
+    uint32_t from = 0;   // bucket index
+    bool started = false;
+    while (rc == 0) {
+        uint32_t count = read.room;
+        uint32_t next = 0;
+        rc = BPF_MapLookupBatch(fd, &from, &next, read.keys, read.values, &count);
+        if (rc == -ENOSPC && count == 0) {
+            rc = read.Make(map, 2 * read.room);   // the bucket holds more: read it again
+            continue;
+        }
+        if (rc != 0 && rc != -ENOENT) {
+            *unread = !started;
+            return rc;
+        }
+        started = true;
+        for (uint32_t i = 0; i < count; i++) {
+            memcpy(key, read.keys + (size_t)i * map.key_size, map.key_size);
+            memcpy(value, read.values + (size_t)i * map.value_size, map.value_size);
+            const int stop = fn(key, value, user);
+            if (stop != 0) {
+                return stop;
+            }
+        }
+        if (rc == -ENOENT) {
+            return 0;   // the read reached the map's end
+        }
+        from = next;
+    }
+    return rc;
+}
+
 }  // namespace
 
 int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user)
 {
     if (map.key_size > TOOL_KEY_MAX) {
         return -EINVAL;
+    }
+    bool unread = false;
+    if (_tool_reads_buckets(fd, map)) {
+        const int rc = _tool_walk_buckets(fd, map, key, value, fn, user, &unread);
+        if (!unread) {
+            return rc;
+        }
     }
     const bool prefix = (map.kinds & TOOL_Kind(TOOL_MAP_LPM_TRIE)) != 0;
     TOOL_WALK w(fd, map);

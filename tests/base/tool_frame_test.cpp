@@ -15,6 +15,7 @@
 #include <array>
 #include <functional>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -336,10 +337,16 @@ struct ScheduleOn {
     ~ScheduleOn() { g_schedule = {}; }
 };
 
+// The descriptor a bpf() command names.
+int _map_fd(long cmd, const bpf_attr* attr)
+{
+    return cmd == BPF_MAP_LOOKUP_BATCH ? (int)attr->batch.map_fd : (int)attr->map_fd;
+}
+
 void _scheduled(long cmd, const bpf_attr* attr)
 {
     Schedule& s = g_schedule;
-    if (s.busy || s.fd < 0 || (int)attr->map_fd != s.fd) {
+    if (s.busy || s.fd < 0 || _map_fd(cmd, attr) != s.fd) {
         return;
     }
     s.calls++;
@@ -349,6 +356,16 @@ void _scheduled(long cmd, const bpf_attr* attr)
         s.busy = false;
     }
 }
+
+// A kernel without bucket reads: while set, a bpf() bucket read fails with
+// this errno without reaching the kernel (-EINVAL where the command is
+// unknown; -ENOTSUPP or -EOPNOTSUPP for a map kind without it).
+int g_bucket_reads_refused = 0;
+
+struct WithoutBucketReads {
+    explicit WithoutBucketReads(int err = EINVAL) { g_bucket_reads_refused = err; }
+    ~WithoutBucketReads() { g_bucket_reads_refused = 0; }
+};
 
 }  // namespace
 
@@ -362,6 +379,10 @@ extern "C" long __wrap_syscall(long number, ...)
         x = va_arg(ap, long);
     }
     va_end(ap);
+    if (number == __NR_bpf && a[0] == BPF_MAP_LOOKUP_BATCH && g_bucket_reads_refused != 0) {
+        errno = g_bucket_reads_refused;
+        return -1;
+    }
     const long rc = __real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
     if (number == __NR_bpf && a[0] == BPF_MAP_GET_NEXT_KEY && rc == 0) {
         _stage(reinterpret_cast<const bpf_attr*>(a[1]));
@@ -410,10 +431,12 @@ int _list(const void* key, const void* value, void* user)
 // the lookup of a key that went finds the longest prefix still there
 // that covers it: with 10.0.0.0/8 listed, a /32 under it that goes is not
 // shown with the /8's value (a URL filter's *a.example.com with the value
-// of *example.com).
+// of *example.com). A hash is walked by its keys on a kernel without bucket
+// reads.
 TEST(ToolFrameWalk, AnEntryDeletedBeforeItsLookupIsSkippedAndTheRestShownOnce)
 {
     TARN_REQUIRE_BPF();
+    WithoutBucketReads old_kernel;
     struct Kind {
         const char* name;
         uint32_t type;
@@ -475,10 +498,12 @@ TEST(ToolFrameWalk, AnEntryDeletedBeforeItsLookupIsSkippedAndTheRestShownOnce)
 }
 
 // A lookup that fails for another reason than a missing entry ends the
-// walk with its result: nothing is shown with a value not read.
+// walk with its result: nothing is shown with a value not read. (A walk by
+// keys, as on a kernel without bucket reads.)
 TEST(ToolFrameWalk, ALookupThatFailsOtherwiseEndsTheWalk)
 {
     TARN_REQUIRE_BPF();
+    WithoutBucketReads old_kernel;
     BpfInstance inst;
     ASSERT_GE(inst.CreateMap("g_m", BPF_MAP_TYPE_HASH, 4, 8, 8), 0);
     for (uint32_t i = 0; i < 3; i++) {
@@ -647,10 +672,12 @@ TEST(ToolFrameWalk, APrefixTriesKeyIsShownOnlyWithItsOwnValueWhateverChangesArou
 // Keys that go around the one the walk stands on: the walk goes on after
 // the last key it showed that is still there, never from the map's first
 // key again, so that no entry is listed twice; every entry that stays is
-// listed once.
+// listed once. (A hash is walked by its keys on a kernel without bucket
+// reads.)
 TEST(ToolFrameWalk, KeysGoingAroundTheWalksPlaceNeverHaveAnEntryListedTwice)
 {
     TARN_REQUIRE_BPF();
+    WithoutBucketReads old_kernel;
     struct Case {
         const char* what;
         long cmd;              // after the walk's command of this kind ...
@@ -704,18 +731,27 @@ TEST(ToolFrameWalk, KeysGoingAroundTheWalksPlaceNeverHaveAnEntryListedTwice)
     }
 }
 
-// The checks cost a few commands per entry of a map that does not change:
-// a hash's lookup, the request for the next key and a read of the first;
-// a prefix trie's second lookup besides.
+// The checks of a walk by keys cost a few commands per entry of a map that
+// does not change: a hash's lookup, the request for the next key and a
+// read of the first; a prefix trie's second lookup besides. A hash read by
+// buckets takes its map's kind and one read.
 TEST(ToolFrameWalk, AWalkOfAStillMapAsksTheKernelAFewTimesPerEntry)
 {
     TARN_REQUIRE_BPF();
     struct Case {
         uint32_t type;
+        int refused;   // bucket reads, as on a kernel without them
         int per_entry;
+        int more;
     };
-    for (const Case& c : {Case{BPF_MAP_TYPE_HASH, 3}, Case{BPF_MAP_TYPE_LPM_TRIE, 4}}) {
-        SCOPED_TRACE(c.type);
+    const Case kCases[] = {
+        {BPF_MAP_TYPE_HASH, EINVAL, 3, 3},
+        {BPF_MAP_TYPE_LPM_TRIE, 0, 4, 2},
+        {BPF_MAP_TYPE_HASH, 0, 0, 2},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(std::to_string(c.type) + (c.refused ? ", without bucket reads" : ""));
+        WithoutBucketReads kernel(c.refused);
         std::vector<tarn_test::Bytes> keys;
         for (uint8_t i = 1; i <= 40; i++) {
             keys.push_back(Prefix(10, 0, i, 0, 24));
@@ -730,6 +766,352 @@ TEST(ToolFrameWalk, AWalkOfAStillMapAsksTheKernelAFewTimesPerEntry)
             calls = g_schedule.calls;
         }
         EXPECT_EQ(listed.times.size(), keys.size());
-        EXPECT_LE(calls, c.per_entry * (int)keys.size() + 2);
+        EXPECT_LE(calls, c.per_entry * (int)keys.size() + c.more);
+    }
+}
+
+namespace {
+
+// A hash map of u32 keys, each stored with its mark, and the walk's own
+// descriptor of it (opened by its pin path, whatever its kind).
+struct Hashed {
+    static constexpr char kName[] = "g_h";
+    BpfInstance inst;
+    TOOL_MAP layout = {kName, 4, 8, TOOL_KINDS_ENTRIES};
+    int fd = -1;
+
+    Hashed(uint32_t type, uint32_t flags, uint32_t max_entries)
+    {
+        if (inst.CreateMap(kName, type, 4, 8, max_entries, flags) >= 0) {
+            fd = TARNTOOL_OpenMap(inst.name().c_str(), kName);
+        }
+    }
+    ~Hashed() { BPF_SafeClose(fd); }
+    Hashed(const Hashed&) = delete;
+    Hashed& operator=(const Hashed&) = delete;
+
+    bool Put(uint32_t k, uint64_t flags = 0) const
+    {
+        const uint64_t mark = KeyMark(&k, sizeof(k));
+        return inst.Update(kName, &k, &mark, flags) == 0;
+    }
+    bool Fill(uint32_t from, uint32_t count) const
+    {
+        for (uint32_t k = from; k < from + count; k++) {
+            if (!Put(k)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    void Del(uint32_t k) const { inst.Delete(kName, &k); }
+    std::vector<uint32_t> Order() const
+    {
+        std::vector<uint32_t> keys;
+        for (const tarn_test::Bytes& b : inst.Keys(kName)) {
+            uint32_t k;
+            memcpy(&k, b.data(), sizeof(k));
+            keys.push_back(k);
+        }
+        return keys;
+    }
+    // Two keys of one bucket, next to each other in the kernel's order: an
+    // update moves a key to its bucket's head, ahead of a key it followed.
+    // Looked for from the end of the order; false when no two keys share
+    // a bucket.
+    bool BucketMates(uint32_t* head, uint32_t* second) const
+    {
+        const std::vector<uint32_t> order = Order();
+        for (size_t i = order.size(); i-- > 1;) {
+            Put(order[i], BPF_EXIST);
+            const std::vector<uint32_t> now = Order();
+            const size_t at = (size_t)(std::find(now.begin(), now.end(), order[i]) - now.begin());
+            if (at + 1 < now.size() && at < (size_t)(std::find(now.begin(), now.end(), order[i - 1]) - now.begin())) {
+                *head = order[i];
+                *second = now[at + 1];
+                return true;
+            }
+        }
+        return false;
+    }
+};
+
+// The keys a walk showed, in order, each checked against its mark.
+struct Shown {
+    std::vector<uint32_t> keys;
+    int wrong_values = 0;
+    size_t stop_at = 0;   // ends the walk with 7 at this many keys; 0 never
+    std::function<void(uint32_t)> after;   // the data plane's change once a key is shown
+};
+
+int _show(const void* key, const void* value, void* user)
+{
+    Shown* s = static_cast<Shown*>(user);
+    uint32_t k;
+    uint64_t v;
+    memcpy(&k, key, sizeof(k));
+    memcpy(&v, value, sizeof(v));
+    s->keys.push_back(k);
+    s->wrong_values += v != KeyMark(&k, sizeof(k));
+    if (s->after) {
+        s->after(k);
+    }
+    return s->keys.size() == s->stop_at ? 7 : 0;
+}
+
+int Walk(const Hashed& m, Shown* shown)
+{
+    uint32_t key;
+    uint64_t value;
+    return TOOL_Walk(m.fd, m.layout, &key, &value, _show, shown);
+}
+
+int Times(const std::vector<uint32_t>& keys, uint32_t k) { return (int)std::count(keys.begin(), keys.end(), k); }
+
+struct HashKind {
+    const char* name;
+    uint32_t type;
+    uint32_t flags;
+    uint32_t max_entries;   // 0: as many as the keys (a bucket per key)
+};
+// An LRU hash gets room to spare: it drops entries of its own when short
+// of free ones.
+constexpr HashKind kHashKinds[] = {
+    {"hash", BPF_MAP_TYPE_HASH, 0, 0},
+    {"hash without preallocation", BPF_MAP_TYPE_HASH, BPF_F_NO_PREALLOC, 0},
+    {"LRU hash", BPF_MAP_TYPE_LRU_HASH, 0, 4096},
+};
+
+}  // namespace
+
+// The data plane writes a hash's entry while the walk lists the map, and
+// the kernel moves the written key to the head of its bucket: ahead of
+// the place a walk by next keys stands on, or behind it. Written or
+// deleted at any place of the walk (here from the walk's callback, once
+// the key named is shown), every key there the whole walk is listed once,
+// with its own value, and no key twice; a map of one bucket per key, and
+// one of more keys than a read takes.
+TEST(ToolFrameWalk, AHashKeyWrittenOrDeletedWhileTheMapIsListedIsListedOnce)
+{
+    TARN_REQUIRE_BPF();
+    enum Role { kFirst, kLast, kHead, kSecond };   // the first and last keys; two keys of one bucket
+    struct Case {
+        const char* what;
+        Role at;    // once this key is shown ...
+        Role key;   // ... this key is written, or deleted
+        bool del;
+    };
+    const Case kCases[] = {
+        {"the key just shown is written and moves ahead of its bucket's key shown before", kSecond, kSecond, false},
+        {"the bucket's next key is written and moves ahead of the key just shown", kHead, kSecond, false},
+        {"the first key is written once shown", kFirst, kFirst, false},
+        {"the last key is written once the first is shown", kFirst, kLast, false},
+        {"the last key is written once shown", kLast, kLast, false},
+        {"the first key is written once the last is shown", kLast, kFirst, false},
+        {"the key just shown is deleted", kSecond, kSecond, true},
+        {"the bucket's next key is deleted once the key before it is shown", kHead, kSecond, true},
+    };
+    for (const HashKind& kind : kHashKinds) {
+        for (uint32_t keys : {8u, 200u}) {
+            if (keys < 100 && kind.max_entries) {
+                continue;   // a few keys among thousands of buckets rarely share one
+            }
+            for (const Case& c : kCases) {
+                SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(keys) + " keys: " + c.what);
+                Hashed m(kind.type, kind.flags, kind.max_entries ? kind.max_entries : keys);
+                ASSERT_GE(m.fd, 0);
+                // Another set of keys until two share a bucket.
+                uint32_t roles[4] = {};
+                bool mates = false;
+                for (uint32_t base = 1; !mates && base < 64 * keys; base += keys) {
+                    for (uint32_t k : m.Order()) {
+                        m.Del(k);
+                    }
+                    ASSERT_TRUE(m.Fill(base, keys));
+                    mates = m.BucketMates(&roles[kHead], &roles[kSecond]);
+                }
+                ASSERT_TRUE(mates) << "no two keys of one bucket";
+                const std::vector<uint32_t> order = m.Order();
+                roles[kFirst] = order.front();
+                roles[kLast] = order.back();
+
+                Shown shown;
+                bool done = false;
+                shown.after = [&](uint32_t k) {
+                    if (!done && k == roles[c.at]) {
+                        done = true;
+                        c.del ? m.Del(roles[c.key]) : (void)m.Put(roles[c.key], BPF_EXIST);
+                    }
+                };
+                EXPECT_EQ(Walk(m, &shown), 0);
+                EXPECT_TRUE(done) << "the change was not made";
+                EXPECT_EQ(shown.wrong_values, 0);
+                EXPECT_EQ(shown.keys.size(), std::set<uint32_t>(shown.keys.begin(), shown.keys.end()).size())
+                    << "a key listed twice";
+                for (uint32_t k : order) {
+                    if (c.del && k == roles[c.key]) {
+                        EXPECT_LE(Times(shown.keys, k), 1) << "key " << k << " deleted";
+                        EXPECT_TRUE(c.at != c.key || Times(shown.keys, k) == 1) << "key " << k << " deleted once shown";
+                    } else {
+                        EXPECT_EQ(Times(shown.keys, k), 1) << "key " << k << " there the whole walk";
+                    }
+                }
+            }
+        }
+    }
+}
+
+// A map that does not change is listed in the kernel's key order (the
+// order the walk by next keys gave, which listings may show), each key
+// once, across as many reads as it takes; a walk that its callback ends
+// in a later read ends there.
+TEST(ToolFrameWalk, AStillHashIsListedInTheKernelsKeyOrder)
+{
+    TARN_REQUIRE_BPF();
+    for (const HashKind& kind : kHashKinds) {
+        for (uint32_t keys : {0u, 1u, 63u, 64u, 65u, 300u}) {
+            SCOPED_TRACE(std::string(kind.name) + ", " + std::to_string(keys) + " keys");
+            Hashed m(kind.type, kind.flags, kind.max_entries ? kind.max_entries : std::max(keys, 1u));
+            ASSERT_GE(m.fd, 0);
+            ASSERT_TRUE(m.Fill(1000, keys));
+            const std::vector<uint32_t> order = m.Order();
+            ASSERT_EQ(order.size(), keys);
+            Shown shown;
+            EXPECT_EQ(Walk(m, &shown), 0);
+            EXPECT_EQ(shown.keys, order);
+            EXPECT_EQ(shown.wrong_values, 0);
+
+            if (keys > 200) {
+                Shown some;
+                some.stop_at = 200;
+                EXPECT_EQ(Walk(m, &some), 7);
+                EXPECT_EQ(some.keys, std::vector<uint32_t>(order.begin(), order.begin() + 200));
+            }
+        }
+    }
+}
+
+namespace {
+
+// Entries of a hash from bucket from on, as one bpf() bucket read gives
+// them (count: the most it takes).
+uint32_t BucketRead(int fd, uint32_t from, uint32_t count)
+{
+    std::vector<uint32_t> keys(count);
+    std::vector<uint64_t> values(count);
+    uint32_t next = 0;
+    bpf_attr attr;
+    memset(&attr, 0, sizeof(attr));
+    attr.batch.in_batch = (uintptr_t)&from;
+    attr.batch.out_batch = (uintptr_t)&next;
+    attr.batch.keys = (uintptr_t)keys.data();
+    attr.batch.values = (uintptr_t)values.data();
+    attr.batch.count = count;
+    attr.batch.map_fd = (uint32_t)fd;
+    syscall(__NR_bpf, BPF_MAP_LOOKUP_BATCH, &attr, sizeof(attr));
+    return attr.batch.count;
+}
+
+}  // namespace
+
+// One bucket may hold more keys than a read takes at first: the read of
+// that bucket is made again with more room, and the bucket is listed
+// whole, in order.
+TEST(ToolFrameWalk, ABucketOfMoreKeysThanAReadTakesIsListedWhole)
+{
+    TARN_REQUIRE_BPF();
+    constexpr uint32_t kBuckets = 128;   // a hash of 128 entries has 128 buckets
+    constexpr uint32_t kInOne = 120;
+    Hashed m(BPF_MAP_TYPE_HASH, BPF_F_NO_PREALLOC, kBuckets);
+    ASSERT_GE(m.fd, 0);
+    // Keys of the last bucket: each key is written, and kept when a read
+    // of the last bucket finds it there.
+    uint32_t in_one = 0;
+    for (uint32_t k = 1; in_one < kInOne && k < 200 * kBuckets * kInOne; k++) {
+        ASSERT_TRUE(m.Put(k));
+        if (BucketRead(m.fd, kBuckets - 1, kBuckets) == in_one + 1) {
+            in_one++;
+        } else {
+            m.Del(k);
+        }
+    }
+    ASSERT_EQ(in_one, kInOne);
+    ASSERT_TRUE(m.Fill(1u << 30, kBuckets - kInOne));   // and keys of other buckets
+    const std::vector<uint32_t> order = m.Order();
+    ASSERT_EQ(order.size(), kBuckets);
+    Shown shown;
+    EXPECT_EQ(Walk(m, &shown), 0);
+    EXPECT_EQ(shown.keys, order);
+    EXPECT_EQ(shown.wrong_values, 0);
+}
+
+// Where the kernel has no bucket reads (it answers -EINVAL to an unknown
+// command, -ENOTSUPP or -EOPNOTSUPP for a map kind without them) or
+// refuses the first, the hash is walked by its keys; a descriptor that
+// may not read lists nothing and the walk ends quietly, as it always has.
+// So is a hash whose records are not the layout's (the reads' room is
+// the layout's). A read that fails once the walk is under way ends it
+// with its result.
+TEST(ToolFrameWalk, AHashIsWalkedByKeysWhereBucketsCannotBeRead)
+{
+    TARN_REQUIRE_BPF();
+    for (int refused : {EINVAL, 524 /* ENOTSUPP */, EOPNOTSUPP, EPERM}) {
+        SCOPED_TRACE(refused);
+        Hashed m(BPF_MAP_TYPE_HASH, 0, 16);
+        ASSERT_GE(m.fd, 0);
+        ASSERT_TRUE(m.Fill(1, 10));
+        Shown shown;
+        {
+            WithoutBucketReads kernel(refused);
+            ScheduleOn on(m.fd, nullptr);
+            EXPECT_EQ(Walk(m, &shown), 0);
+            EXPECT_GT(g_schedule.calls, 10) << "not walked by keys";
+        }
+        EXPECT_EQ(shown.keys, m.Order());
+        EXPECT_EQ(shown.wrong_values, 0);
+    }
+    {
+        SCOPED_TRACE("reads refused");
+        BpfInstance inst;
+        const int fd = inst.CreateMap("g_h", BPF_MAP_TYPE_HASH, 4, 8, 16, kWrOnly);
+        ASSERT_GE(fd, 0);
+        const uint32_t k = 1;
+        const uint64_t v = KeyMark(&k, sizeof(k));
+        ASSERT_EQ(inst.Update("g_h", &k, &v), 0);
+        const TOOL_MAP layout = {"g_h", 4, 8, TOOL_KINDS_ENTRIES};
+        Shown shown;
+        uint32_t key;
+        uint64_t value;
+        EXPECT_EQ(TOOL_Walk(fd, layout, &key, &value, _show, &shown), 0);
+        EXPECT_TRUE(shown.keys.empty());
+    }
+    {
+        SCOPED_TRACE("a layout whose value is longer than the map's");
+        Hashed m(BPF_MAP_TYPE_HASH, 0, 16);
+        ASSERT_GE(m.fd, 0);
+        ASSERT_TRUE(m.Fill(1, 10));
+        TOOL_MAP longer = m.layout;
+        longer.value_size = 16;
+        Shown shown;
+        uint32_t key;
+        uint64_t value[2];
+        EXPECT_EQ(TOOL_Walk(m.fd, longer, &key, value, _show, &shown), 0);
+        EXPECT_EQ(shown.keys, m.Order());
+        EXPECT_EQ(shown.wrong_values, 0);
+    }
+    {
+        SCOPED_TRACE("the descriptor stands for something else after the first read");
+        Hashed m(BPF_MAP_TYPE_HASH, 0, 512);
+        ASSERT_GE(m.fd, 0);
+        ASSERT_TRUE(m.Fill(1, 300));
+        const std::vector<uint32_t> order = m.Order();
+        tarn_test::ScopedFd not_a_map(open("/dev/null", O_RDONLY | O_CLOEXEC));
+        ASSERT_GE(not_a_map.get(), 0);
+        Shown shown;
+        shown.after = [&](uint32_t) { dup2(not_a_map.get(), m.fd); };
+        EXPECT_EQ(Walk(m, &shown), -EINVAL);
+        ASSERT_GT(shown.keys.size(), 0u);
+        EXPECT_LT(shown.keys.size(), order.size());
+        EXPECT_EQ(shown.keys, std::vector<uint32_t>(order.begin(), order.begin() + (long)shown.keys.size()));
     }
 }
