@@ -866,6 +866,16 @@ int Walk(const Hashed& m, Shown* shown)
     return TOOL_Walk(m.fd, m.layout, &key, &value, _show, shown);
 }
 
+// A walk of a map that does not change: every key once, with its own value,
+// in the kernel's key order.
+void ExpectListedInOrder(const Hashed& m)
+{
+    Shown shown;
+    EXPECT_EQ(Walk(m, &shown), 0);
+    EXPECT_EQ(shown.keys, m.Order());
+    EXPECT_EQ(shown.wrong_values, 0);
+}
+
 int Times(const std::vector<uint32_t>& keys, uint32_t k) { return (int)std::count(keys.begin(), keys.end(), k); }
 
 struct HashKind {
@@ -976,10 +986,7 @@ TEST(ToolFrameWalk, AStillHashIsListedInTheKernelsKeyOrder)
             ASSERT_TRUE(m.Fill(1000, keys));
             const std::vector<uint32_t> order = m.Order();
             ASSERT_EQ(order.size(), keys);
-            Shown shown;
-            EXPECT_EQ(Walk(m, &shown), 0);
-            EXPECT_EQ(shown.keys, order);
-            EXPECT_EQ(shown.wrong_values, 0);
+            ExpectListedInOrder(m);
 
             if (keys > 200) {
                 Shown some;
@@ -1037,12 +1044,8 @@ TEST(ToolFrameWalk, ABucketOfMoreKeysThanAReadTakesIsListedWhole)
     }
     ASSERT_EQ(in_one, kInOne);
     ASSERT_TRUE(m.Fill(1u << 30, kBuckets - kInOne));   // and keys of other buckets
-    const std::vector<uint32_t> order = m.Order();
-    ASSERT_EQ(order.size(), kBuckets);
-    Shown shown;
-    EXPECT_EQ(Walk(m, &shown), 0);
-    EXPECT_EQ(shown.keys, order);
-    EXPECT_EQ(shown.wrong_values, 0);
+    ASSERT_EQ(m.Order().size(), kBuckets);
+    ExpectListedInOrder(m);
 }
 
 // Where the kernel has no bucket reads (it answers -EINVAL to an unknown
@@ -1060,15 +1063,10 @@ TEST(ToolFrameWalk, AHashIsWalkedByKeysWhereBucketsCannotBeRead)
         Hashed m(BPF_MAP_TYPE_HASH, 0, 16);
         ASSERT_GE(m.fd, 0);
         ASSERT_TRUE(m.Fill(1, 10));
-        Shown shown;
-        {
-            WithoutBucketReads kernel(refused);
-            ScheduleOn on(m.fd, nullptr);
-            EXPECT_EQ(Walk(m, &shown), 0);
-            EXPECT_GT(g_schedule.calls, 10) << "not walked by keys";
-        }
-        EXPECT_EQ(shown.keys, m.Order());
-        EXPECT_EQ(shown.wrong_values, 0);
+        WithoutBucketReads kernel(refused);
+        ScheduleOn on(m.fd, nullptr);
+        ExpectListedInOrder(m);
+        EXPECT_GT(g_schedule.calls, 10) << "not walked by keys";
     }
     {
         SCOPED_TRACE("reads refused");
