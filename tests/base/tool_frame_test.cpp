@@ -1069,18 +1069,15 @@ TEST(ToolFrameWalk, AHashIsWalkedByKeysWhereBucketsCannotBeRead)
         EXPECT_GT(g_schedule.calls, 10) << "not walked by keys";
     }
     {
-        SCOPED_TRACE("reads refused");
-        BpfInstance inst;
-        const int fd = inst.CreateMap("g_h", BPF_MAP_TYPE_HASH, 4, 8, 16, kWrOnly);
-        ASSERT_GE(fd, 0);
-        const uint32_t k = 1;
-        const uint64_t v = KeyMark(&k, sizeof(k));
-        ASSERT_EQ(inst.Update("g_h", &k, &v), 0);
-        const TOOL_MAP layout = {"g_h", 4, 8, TOOL_KINDS_ENTRIES};
+        SCOPED_TRACE("reads refused to the creating descriptor of a write-only map");
+        Hashed m(BPF_MAP_TYPE_HASH, kWrOnly, 16);
+        ASSERT_GE(m.fd, 0);
+        ASSERT_TRUE(m.Fill(1, 10));
+        BPF_CloseFd(m.fd);
+        m.fd = m.inst.Fd(Hashed::kName);
         Shown shown;
-        uint32_t key;
-        uint64_t value;
-        EXPECT_EQ(TOOL_Walk(fd, layout, &key, &value, _show, &shown), 0);
+        EXPECT_EQ(Walk(m, &shown), 0);
+        m.fd = -1;
         EXPECT_TRUE(shown.keys.empty());
     }
     {
