@@ -29,6 +29,7 @@ enum : int {
     kObjPin = 6,
     kObjGet = 7,
     kObjGetInfoByFd = 15,
+    kMapLookupBatch = 24,
 };
 
 // Attribute records as the kernel lays them out; bytes not named are zero.
@@ -44,6 +45,21 @@ static_assert(offsetof(BpfElemAttr, key) == 8);
 static_assert(offsetof(BpfElemAttr, value) == 16);
 static_assert(offsetof(BpfElemAttr, flags) == 24);
 constexpr unsigned kNextKeyAttrSize = 24;
+
+struct BpfBatchAttr {
+    uint64_t in_batch;    // where to start; 0 for the map's start
+    uint64_t out_batch;   // where the next call starts
+    uint64_t keys;
+    uint64_t values;
+    uint32_t count;       // in: entries the buffers hold; out: entries read
+    uint32_t map_fd;
+    uint64_t elem_flags;
+    uint64_t flags;
+};
+static_assert(sizeof(BpfBatchAttr) == 56);
+static_assert(offsetof(BpfBatchAttr, count) == 32);
+static_assert(offsetof(BpfBatchAttr, map_fd) == 36);
+static_assert(offsetof(BpfBatchAttr, elem_flags) == 40);
 
 struct BpfObjAttr {
     uint64_t pathname;
@@ -240,6 +256,19 @@ int BPF_MapGetNextKey(int fd, const void* key, void* next_key)
 {
     BpfElemAttr attr = {(uint32_t)fd, 0, _tarntool_ptr(key), _tarntool_ptr(next_key), 0};
     return _tarntool_elem(kMapGetNextKey, &attr, kNextKeyAttrSize);
+}
+
+int BPF_MapLookupBatch(int fd, const void* from, void* next, void* keys, void* values, uint32_t* count)
+{
+    if (fd < 0 || !next || !keys || !values || !count) {
+        return ERR_ERROR;
+    }
+    BpfBatchAttr attr = {_tarntool_ptr(from), _tarntool_ptr(next), _tarntool_ptr(keys), _tarntool_ptr(values),
+                         *count, (uint32_t)fd, 0, 0};
+    const long rc = _tarntool_bpf(kMapLookupBatch, &attr, sizeof(attr));
+    const int err = rc < 0 ? -errno : 0;
+    *count = attr.count;
+    return err;
 }
 
 int BPF_MapGetInfo(int fd, BPF_MAP_INFO* info)

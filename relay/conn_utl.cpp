@@ -68,6 +68,8 @@ struct CONN_OPS {
     void (*close)(CONN* conn);
     void (*del_from_poller)(CONN* conn);
     uint32_t (*events)(CONN* conn, uint32_t events);   // what the callback is told of a poller event
+    const char* (*server_name)(CONN* conn);             // the name its peer asked for; NULL: none
+    const char* (*failure)(CONN* conn);                 // why it failed, for the log; NULL: nothing to say
 };
 
 static SSL* _conn_ssl(CONN* conn) { return static_cast<SSL*>(conn->session); }
@@ -335,6 +337,21 @@ static uint32_t _conn_tls_events(CONN* conn, uint32_t events)
     return events;
 }
 
+// The server name the client of a TLS server session asked for (SNI).
+static const char* _conn_tls_server_name(CONN* conn)
+{
+    return conn->session ? TLS_GetServerName(_conn_ssl(conn)) : nullptr;
+}
+
+static const char* _conn_tls_failure(CONN* conn)
+{
+    return conn->session ? TLS_FailureReason(_conn_ssl(conn)) : nullptr;
+}
+
+// A socket's or a conversation's peer names nothing, and its failure says
+// nothing more than that it failed.
+static const char* _conn_no_text(CONN*) { return nullptr; }
+
 // ---- KCP conversations (type 3) ----
 
 static void _conn_kcp_cb(uint64_t, KCPCB* kcp, uint32_t events);
@@ -407,6 +424,8 @@ static constexpr CONN_OPS kFdOps = {
     .close = _conn_fd_close,
     .del_from_poller = _conn_fd_unwatch,
     .events = _conn_fd_events,
+    .server_name = _conn_no_text,
+    .failure = _conn_no_text,
 };
 
 static constexpr CONN_OPS kTlsOps = {
@@ -423,6 +442,8 @@ static constexpr CONN_OPS kTlsOps = {
     .close = _conn_tls_close,
     .del_from_poller = _conn_fd_unwatch,
     .events = _conn_tls_events,
+    .server_name = _conn_tls_server_name,
+    .failure = _conn_tls_failure,
 };
 
 static constexpr CONN_OPS kKcpOps = {
@@ -439,6 +460,8 @@ static constexpr CONN_OPS kKcpOps = {
     .close = _conn_kcp_close,
     .del_from_poller = _conn_kcp_unwatch,
     .events = _conn_fd_events,
+    .server_name = _conn_no_text,
+    .failure = _conn_no_text,
 };
 
 // By type; 0 is none.
@@ -654,3 +677,17 @@ int CONN_Pending(CONN* conn)
 bool CONN_HasPending(CONN* conn) { return conn && conn->type == CONN_TYPE_TLS && _conn_tls_holds(conn); }
 
 int CONN_Shutdown(CONN* conn) { return _conn_dispatch(conn, &CONN_OPS::shutdown, "CONN_Shutdown", __LINE__); }
+
+// ---- What a CONN tells of its peer ----
+
+// The text operation op of conn's type; NULL for no conn or a type without
+// operations.
+static const char* _conn_text(CONN* conn, const char* (*CONN_OPS::*op)(CONN*))
+{
+    const CONN_OPS* ops = conn ? _conn_ops(conn) : nullptr;
+    return ops ? (ops->*op)(conn) : nullptr;
+}
+
+const char* CONN_GetServerName(CONN* conn) { return _conn_text(conn, &CONN_OPS::server_name); }
+
+const char* CONN_FailureReason(CONN* conn) { return _conn_text(conn, &CONN_OPS::failure); }

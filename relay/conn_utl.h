@@ -83,3 +83,10 @@ bool CONN_HasPending(CONN* conn);
 // socket next takes it). 0, a negative failure, -7 for a KCP conversation
 // (which has no end of stream of its own) or another type.
 int CONN_Shutdown(CONN* conn);
+
+// What a CONN tells of its peer, by type; NULL for a NULL conn and where
+// the type has nothing to tell. The server name the client of a TLS server
+// session asked for (SNI; NULL when it named none); why a TLS session
+// failed (TLS_FailureReason).
+const char* CONN_GetServerName(CONN* conn);
+const char* CONN_FailureReason(CONN* conn);

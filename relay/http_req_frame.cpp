@@ -362,17 +362,28 @@ void _answer_lose(HTTP_REQ_FRAME* f)
     }
 }
 
-// Ready for the next head.
-void _answer_next_head(HTTP_ANSWERS* a)
+// The states that read a head (or a trailer block) from where at says.
+void _answer_read_head(HTTP_ANSWERS* a, uint8_t state, uint8_t at)
 {
-    a->state = HTTP_ANSWER_HEAD;
-    a->at = kAtStatus;
-    a->status_at = 0;
-    a->code = 0;
-    a->seen = 0;
-    a->field = 0;
-    a->coding = 0;
-    a->remain = 0;
+    a->state = state;
+    a->head = {};
+    a->head.at = at;
+}
+
+// Ready for the next head.
+void _answer_next_head(HTTP_ANSWERS* a) { _answer_read_head(a, HTTP_ANSWER_HEAD, kAtStatus); }
+
+void _answer_next_size(HTTP_ANSWERS* a)
+{
+    a->state = HTTP_ANSWER_CHUNK_SIZE;
+    a->size_line = {};
+}
+
+// A body or a chunk's data of length bytes follows.
+void _answer_data(HTTP_ANSWERS* a, uint8_t state, uint64_t length)
+{
+    a->state = state;
+    a->remain = length;
 }
 
 // An answer has ended; the oldest request waiting for one has it.
@@ -392,25 +403,25 @@ constexpr uint8_t kStatusLen = (uint8_t)kStatusForm.size();
 constexpr uint8_t kStatusNone = kStatusLen + 1;   // the line began otherwise
 
 // A byte of a status line, past the empty lines before it.
-void _answer_status_byte(HTTP_ANSWERS* a, char c)
+void _answer_status_byte(HTTP_HEAD_READING* h, char c)
 {
-    if (a->status_at >= kStatusLen) {
+    if (h->status_at >= kStatusLen) {
         return;
     }
-    const char want = kStatusForm[a->status_at];
+    const char want = kStatusForm[h->status_at];
     const bool digit = c >= '0' && c <= '9';
     if (want == 'd' || want == 'c' ? !digit : c != want) {
-        a->status_at = kStatusNone;
+        h->status_at = kStatusNone;
         return;
     }
     if (want == 'c') {
-        a->code = (uint16_t)(a->code * 10 + (c - '0'));
+        h->code = (uint16_t)(h->code * 10 + (c - '0'));
     }
-    a->status_at++;
+    h->status_at++;
 }
 
 // The status code of the head read, or -1.
-int _answer_status(const HTTP_ANSWERS* a) { return a->status_at == kStatusLen ? a->code : -1; }
+int _answer_status(const HTTP_HEAD_READING* h) { return h->status_at == kStatusLen ? h->code : -1; }
 
 // A head has ended: an interim one is skipped; a final one answers the
 // oldest request waiting (and decides a switch it asked for), and says
@@ -418,7 +429,8 @@ int _answer_status(const HTTP_ANSWERS* a) { return a->status_at == kStatusLen ? 
 void _answer_head_end(HTTP_REQ_FRAME* f)
 {
     HTTP_ANSWERS* a = &f->answers;
-    const int code = _answer_status(a);
+    const HTTP_HEAD_READING h = a->head;
+    const int code = _answer_status(&h);
     if (code < 0) {
         _answer_lose(f);
         return;
@@ -436,90 +448,91 @@ void _answer_head_end(HTTP_REQ_FRAME* f)
             return;
         }
     }
-    const bool chunked = (a->coding & (kCodingCount | kCodingOther)) == kChunked.size();
+    const bool chunked = (h.coding & (kCodingCount | kCodingOther)) == kChunked.size();
     if (code == 101) {
         _answer_lose(f);   // another protocol follows
     } else if ((a->head_bits & 1) || code == 204 || code == 304) {
         _answer_done(a);
-    } else if (a->seen & kSeenCoding) {
-        a->state = chunked ? HTTP_ANSWER_CHUNK_SIZE : HTTP_ANSWER_UNREAD;   // else: until the server closes
-        a->at = 0;
-        a->remain = 0;
-        a->name_len = 0;
-    } else if (!(a->seen & kSeenLength)) {
+    } else if (h.seen & kSeenCoding) {
+        if (chunked) {
+            _answer_next_size(a);
+        } else {
+            a->state = HTTP_ANSWER_UNREAD;   // the body runs until the server closes
+        }
+    } else if (!(h.seen & kSeenLength)) {
         a->state = HTTP_ANSWER_UNREAD;   // the body runs until the server closes
-    } else if (a->seen & kLengthBad) {
+    } else if (h.seen & kLengthBad) {
         _answer_lose(f);   // where it ends cannot be told
-    } else if (a->remain == 0) {
+    } else if (h.length == 0) {
         _answer_done(a);
     } else {
-        a->state = HTTP_ANSWER_BODY;   // remain: the length
+        _answer_data(a, HTTP_ANSWER_BODY, h.length);
     }
 }
 
 // A field's value begins.
-void _answer_field_start(HTTP_ANSWERS* a, uint8_t field)
+void _answer_field_start(HTTP_HEAD_READING* h, uint8_t field)
 {
-    a->field = field;
+    h->field = field;
     if (field == kFieldLength) {
-        a->seen |= (a->seen & kSeenLength) ? kLengthBad : kSeenLength;
-        a->remain = 0;
+        h->seen |= (h->seen & kSeenLength) ? kLengthBad : kSeenLength;
+        h->length = 0;
     } else if (field == kFieldCoding) {
-        a->seen |= kSeenCoding;
-        a->coding = 0;
+        h->seen |= kSeenCoding;
+        h->coding = 0;
     }
 }
 
 // A byte of a Content-Length value: decimal digits with blanks around.
-void _answer_length_byte(HTTP_ANSWERS* a, char c)
+void _answer_length_byte(HTTP_HEAD_READING* h, char c)
 {
     if (c >= '0' && c <= '9') {
         const uint64_t d = (uint64_t)(c - '0');
-        if ((a->seen & kLengthEnded) || a->remain > (UINT64_MAX - d) / 10) {
-            a->seen |= kLengthBad;
+        if ((h->seen & kLengthEnded) || h->length > (UINT64_MAX - d) / 10) {
+            h->seen |= kLengthBad;
         }
-        a->remain = a->remain * 10 + d;
-        a->seen |= kLengthDigits;
+        h->length = h->length * 10 + d;
+        h->seen |= kLengthDigits;
     } else if (HTTP_IsBlank(c)) {
-        a->seen |= (a->seen & kLengthDigits) ? kLengthEnded : 0;
+        h->seen |= (h->seen & kLengthDigits) ? kLengthEnded : 0;
     } else if (c != '\r') {
-        a->seen |= kLengthBad;
+        h->seen |= kLengthBad;
     }
 }
 
 // A byte of a Transfer-Encoding value: the codings of a list, of which the
 // last counts.
-void _answer_coding_byte(HTTP_ANSWERS* a, char c)
+void _answer_coding_byte(HTTP_HEAD_READING* h, char c)
 {
-    const uint8_t count = a->coding & kCodingCount;
+    const uint8_t count = h->coding & kCodingCount;
     if (c == ',') {
-        a->coding = 0;
+        h->coding = 0;
     } else if (HTTP_IsBlank(c)) {
-        a->coding |= count ? kCodingEnded : 0;
+        h->coding |= count ? kCodingEnded : 0;
     } else if (c != '\r') {
-        const bool fits = !(a->coding & (kCodingEnded | kCodingOther)) && count < kChunked.size()
+        const bool fits = !(h->coding & (kCodingEnded | kCodingOther)) && count < kChunked.size()
                           && _answer_lower(c) == kChunked[count];
-        a->coding = fits ? (uint8_t)(a->coding + 1) : (uint8_t)(a->coding | kCodingOther);
+        h->coding = fits ? (uint8_t)(h->coding + 1) : (uint8_t)(h->coding | kCodingOther);
     }
 }
 
 // A byte of a field name: the fields it may still be.
-void _answer_name_byte(HTTP_ANSWERS* a, char c)
+void _answer_name_byte(HTTP_HEAD_READING* h, char c)
 {
     for (uint8_t field : {kFieldLength, kFieldCoding}) {
         const std::string_view name = kFieldNames[field];
-        if (a->name_len >= name.size() || _answer_lower(c) != name[a->name_len]) {
-            a->field &= (uint8_t)~field;
+        if (h->name_len >= name.size() || _answer_lower(c) != name[h->name_len]) {
+            h->field &= (uint8_t)~field;
         }
     }
-    a->name_len += a->name_len < UINT8_MAX;
+    h->name_len += h->name_len < UINT8_MAX;
 }
 
 // The colon after a name: the field it named.
-uint8_t _answer_named(const HTTP_ANSWERS* a)
+uint8_t _answer_named(const HTTP_HEAD_READING* h)
 {
     for (uint8_t field : {kFieldLength, kFieldCoding}) {
-        if ((a->field & field) && a->name_len == kFieldNames[field].size()) {
+        if ((h->field & field) && h->name_len == kFieldNames[field].size()) {
             return field;
         }
     }
@@ -530,57 +543,57 @@ uint8_t _answer_named(const HTTP_ANSWERS* a)
 // read). An LF ends a line, a line end alone the head.
 void _answer_head_byte(HTTP_REQ_FRAME* f, char c, bool trailer)
 {
-    HTTP_ANSWERS* a = &f->answers;
-    switch (a->at) {
+    HTTP_HEAD_READING* h = &f->answers.head;
+    switch (h->at) {
     case kAtStatus:
         if (c == '\n') {
-            a->at = a->status_at ? kAtLineStart : kAtStatus;
-        } else if (a->status_at || c != '\r') {
-            _answer_status_byte(a, c);
+            h->at = h->status_at ? kAtLineStart : kAtStatus;
+        } else if (h->status_at || c != '\r') {
+            _answer_status_byte(h, c);
         }
         return;
     case kAtLineStart:
     case kAtLineCr:
         if (c == '\n') {
-            trailer ? _answer_done(a) : _answer_head_end(f);
-        } else if (c == '\r' && a->at == kAtLineStart) {
-            a->at = kAtLineCr;
-        } else if (a->at == kAtLineCr) {
+            trailer ? _answer_done(&f->answers) : _answer_head_end(f);
+        } else if (c == '\r' && h->at == kAtLineStart) {
+            h->at = kAtLineCr;
+        } else if (h->at == kAtLineCr) {
             _answer_lose(f);   // a CR that ends no line
         } else if (trailer) {
-            a->at = kAtSkip;
+            h->at = kAtSkip;
         } else {
-            a->at = kAtName;
-            a->field = kFieldLength | kFieldCoding;
-            a->name_len = 0;
-            _answer_name_byte(a, c);
+            h->at = kAtName;
+            h->field = kFieldLength | kFieldCoding;
+            h->name_len = 0;
+            _answer_name_byte(h, c);
         }
         return;
     case kAtName:
         if (c == ':') {
-            _answer_field_start(a, _answer_named(a));
-            a->at = kAtValue;
+            _answer_field_start(h, _answer_named(h));
+            h->at = kAtValue;
         } else if (c == '\n') {
-            a->at = kAtLineStart;
+            h->at = kAtLineStart;
         } else {
-            _answer_name_byte(a, c);
+            _answer_name_byte(h, c);
         }
         return;
     case kAtValue:
         if (c == '\n') {
-            if (a->field == kFieldLength && !(a->seen & kLengthDigits)) {
-                a->seen |= kLengthBad;
+            if (h->field == kFieldLength && !(h->seen & kLengthDigits)) {
+                h->seen |= kLengthBad;
             }
-            a->seen &= (uint8_t)~(kLengthDigits | kLengthEnded);
-            a->at = kAtLineStart;
-        } else if (a->field == kFieldLength) {
-            _answer_length_byte(a, c);
-        } else if (a->field == kFieldCoding) {
-            _answer_coding_byte(a, c);
+            h->seen &= (uint8_t)~(kLengthDigits | kLengthEnded);
+            h->at = kAtLineStart;
+        } else if (h->field == kFieldLength) {
+            _answer_length_byte(h, c);
+        } else if (h->field == kFieldCoding) {
+            _answer_coding_byte(h, c);
         }
         return;
     default:
-        a->at = c == '\n' ? kAtLineStart : kAtSkip;
+        h->at = c == '\n' ? kAtLineStart : kAtSkip;
         return;
     }
 }
@@ -589,27 +602,27 @@ void _answer_head_byte(HTTP_REQ_FRAME* f, char c, bool trailer)
 void _answer_size_byte(HTTP_REQ_FRAME* f, char c)
 {
     HTTP_ANSWERS* a = &f->answers;
+    HTTP_SIZE_READING* line = &a->size_line;
     const int d = HTTP_HexDigit(c);
     if (c == '\n') {
-        if (a->name_len == 0) {
+        if (line->digits == 0) {
             _answer_lose(f);
-        } else if (a->remain == 0) {
-            a->state = HTTP_ANSWER_TRAILER;
-            a->at = kAtLineStart;
+        } else if (line->size == 0) {
+            _answer_read_head(a, HTTP_ANSWER_TRAILER, kAtLineStart);
         } else {
-            a->state = HTTP_ANSWER_CHUNK_DATA;
+            _answer_data(a, HTTP_ANSWER_CHUNK_DATA, line->size);
         }
-    } else if (a->at == 0 && d >= 0) {
-        if (a->name_len >= kMaxChunkDigits) {
+    } else if (!line->extensions && d >= 0) {
+        if (line->digits >= kMaxChunkDigits) {
             _answer_lose(f);
             return;
         }
-        a->remain = a->remain * 16 + (uint64_t)d;
-        a->name_len++;
-    } else if (a->name_len == 0) {
+        line->size = line->size * 16 + (uint64_t)d;
+        line->digits++;
+    } else if (line->digits == 0) {
         _answer_lose(f);
     } else {
-        a->at = 1;   // extensions
+        line->extensions = 1;
     }
 }
 
@@ -618,14 +631,11 @@ void _answer_chunk_end_byte(HTTP_REQ_FRAME* f, char c)
 {
     HTTP_ANSWERS* a = &f->answers;
     if (c == '\n') {
-        a->state = HTTP_ANSWER_CHUNK_SIZE;
-        a->at = 0;
-        a->remain = 0;
-        a->name_len = 0;
-    } else if (c != '\r' || a->at != 0) {
+        _answer_next_size(a);
+    } else if (c != '\r' || a->end_cr) {
         _answer_lose(f);
     } else {
-        a->at = 1;
+        a->end_cr = 1;
     }
 }
 
@@ -635,18 +645,19 @@ void _answer_chunk_end_byte(HTTP_REQ_FRAME* f, char c)
 bool _answer_skips_line(const HTTP_ANSWERS* a)
 {
     if (a->state == HTTP_ANSWER_CHUNK_SIZE) {
-        return a->at == 1;
+        return a->size_line.extensions;
     }
+    const HTTP_HEAD_READING* h = &a->head;
     return (a->state == HTTP_ANSWER_HEAD || a->state == HTTP_ANSWER_TRAILER)
-           && (a->at == kAtSkip || (a->at == kAtValue && a->field == 0)
-               || (a->at == kAtStatus && a->status_at >= kStatusLen));
+           && (h->at == kAtSkip || (h->at == kAtValue && h->field == 0)
+               || (h->at == kAtStatus && h->status_at >= kStatusLen));
 }
 
 // Whether the rest of a field name is read only for its colon or the
 // line's end: it is none of the names looked at.
 bool _answer_skips_name(const HTTP_ANSWERS* a)
 {
-    return a->state == HTTP_ANSWER_HEAD && a->at == kAtName && a->field == 0;
+    return a->state == HTTP_ANSWER_HEAD && a->head.at == kAtName && a->head.field == 0;
 }
 
 }  // namespace
@@ -680,7 +691,7 @@ int HTTP_FrameAnswer(HTTP_REQ_FRAME* frame, const char* data, uint32_t len)
                 _answer_done(a);
             } else {
                 a->state = HTTP_ANSWER_CHUNK_END;
-                a->at = 0;
+                a->end_cr = 0;
             }
             continue;
         }
@@ -701,5 +712,5 @@ bool HTTP_FrameReadsAnswers(const HTTP_REQ_FRAME* frame) { return frame->answers
 bool HTTP_FrameAnswered(const HTTP_REQ_FRAME* frame)
 {
     const HTTP_ANSWERS* a = &frame->answers;
-    return a->state == HTTP_ANSWER_HEAD && a->due == 0 && a->at == kAtStatus && a->status_at == 0;
+    return a->state == HTTP_ANSWER_HEAD && a->due == 0 && a->head.at == kAtStatus && a->head.status_at == 0;
 }

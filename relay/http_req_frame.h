@@ -47,21 +47,40 @@ enum {
     HTTP_SWITCH_REFUSED,      // it answered otherwise: requests go on
 };
 
-// The server's side: where the reading of its answers stands. Kept small:
-// every relayed connection holds one.
-struct HTTP_ANSWERS {
-    uint64_t remain;        // bytes left of a body or a chunk; in a head, its Content-Length so far
-    uint32_t head_bits;     // the requests waiting for their answers, the oldest in bit 0: 1 for HEAD
-    uint16_t due;           // requests that passed whose answers have not ended
-    uint16_t code;          // the status code of the head being read, as far as it came
-    uint8_t state;          // HTTP_ANSWER_*
-    uint8_t at;             // inside the head or a line being read
+// Where the reading of a status head (or a trailer block) stands.
+struct HTTP_HEAD_READING {
+    uint64_t length;        // its Content-Length, as far as it came
+    uint16_t code;          // its status code, as far as it came
+    uint8_t at;             // where in the head the next byte falls
     uint8_t status_at;      // bytes of its status line matched against "HTTP/1.x NNN"; past them: none
     uint8_t field;          // the field being read, while its name is matched and after
     uint8_t name_len;       // bytes of that name matched
-    uint8_t seen;           // what the head's fields said (Content-Length, Transfer-Encoding)
+    uint8_t seen;           // what its fields said (Content-Length, Transfer-Encoding)
     uint8_t coding;         // bytes of "chunked" the last transfer coding matched, and how it stands
 };
+
+// Where the reading of a chunk-size line stands.
+struct HTTP_SIZE_READING {
+    uint64_t size;          // the chunk's size, as far as its digits came
+    uint8_t digits;         // its hex digits so far
+    uint8_t extensions;     // past the digits: the rest of the line is not read
+};
+
+// The server's side: where the reading of its answers stands, with the
+// fields of the state it is in. Kept small: every relayed connection
+// holds one.
+struct HTTP_ANSWERS {
+    uint32_t head_bits;     // the requests waiting for their answers, the oldest in bit 0: 1 for HEAD
+    uint16_t due;           // requests that passed whose answers have not ended
+    uint8_t state;          // HTTP_ANSWER_*
+    union {
+        HTTP_HEAD_READING head;        // HEAD and TRAILER
+        uint64_t remain;               // BODY and CHUNK_DATA: bytes left of the body or the chunk
+        HTTP_SIZE_READING size_line;   // CHUNK_SIZE
+        uint8_t end_cr;                // CHUNK_END: the line end's CR came
+    };
+};
+static_assert(sizeof(HTTP_ANSWERS) == 24);
 
 struct HTTP_REQ_FRAME {
     uint64_t remain;          // bytes left of a body or a chunk

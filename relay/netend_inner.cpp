@@ -2,6 +2,8 @@
 // connections, KCP conversations, user-space TCP connections).
 #include <errno.h>
 #include <string.h>
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 
@@ -74,11 +76,12 @@ static int _netend_fd_del(NETEND* endpoint, int* events)
 
 // Hands the transport's events to the endpoint's owner. A transport may
 // report its end (bits of end) while bytes it received before still wait:
-// until its stream has been read to the end, such an event is a readable
-// one, so that those bytes go on first and the read then gives the end.
+// until its stream has been read to the end (by its owner, or dropped
+// while it lingers), such an event is a readable one, so that those bytes
+// are read first and the read then gives the end.
 static void _netend_deliver(NETEND* endpoint, uint32_t events, uint32_t end)
 {
-    if ((events & end) && !(endpoint->flags & NETEND_F_INPUT_ENDED)) {
+    if ((events & end) && NETEND_ReadsTransport(endpoint)) {
         events = (events & ~end) | EV_READ;
     }
     endpoint->event_cb(endpoint, events);
@@ -127,6 +130,33 @@ static int _netend_fd_shutdown(NETEND* endpoint, int*)
     return shutdown(endpoint->fd, SHUT_WR) == 0 ? 0 : -errno;
 }
 
+// A deadline in poller: counted from now, once (the events between do not
+// restart it), by the poller's timer scan; refused by a poller without a
+// timer tick, which never scans.
+static int _netend_deadline_in(MYPOLL* poller, int fd, int seconds)
+{
+    if (!poller || poller->interval < 0) {
+        return ERR_NOT_SUPPORT;
+    }
+    MyPoll_SetFdTimeout(poller, fd, (uint32_t)seconds);
+    MyPoll_SetFdTimeoutRefresh(poller, fd, 0);
+    return 0;
+}
+
+static int _netend_fd_deadline(NETEND* endpoint, int* seconds)
+{
+    return _netend_deadline_in(endpoint->poller, endpoint->fd, *seconds);
+}
+
+// What a socket sent that its peer has not acknowledged yet: its send
+// queue, the end of its stream included.
+static int _netend_socket_unsent(int fd, int* unsent)
+{
+    return ioctl(fd, SIOCOUTQ, unsent) == 0 ? 0 : -errno;
+}
+
+static int _netend_fd_unsent(NETEND* endpoint, int* unsent) { return _netend_socket_unsent(endpoint->fd, unsent); }
+
 typedef int (*NETEND_CTRL_OP)(NETEND* endpoint, int* events);
 // An adapter's ctrl operations, indexed by NETEND_CTRL_*.
 using NETEND_CTRL_TABLE = std::array<NETEND_CTRL_OP, NETEND_CTRL_COUNT>;
@@ -140,7 +170,8 @@ static int _netend_ctrl_by(const NETEND_CTRL_TABLE& table, NETEND* endpoint, int
 }
 
 static constexpr NETEND_CTRL_TABLE kFdCtrl = {
-    _netend_fd_close, _netend_fd_add, _netend_fd_del, _netend_fd_watch, _netend_fd_idle, _netend_fd_shutdown,
+    _netend_fd_close, _netend_fd_add,      _netend_fd_del,      _netend_fd_watch,
+    _netend_fd_idle,  _netend_fd_shutdown, _netend_fd_deadline, _netend_fd_unsent,
 };
 
 static int _netend_fd_ctrl(NETEND* endpoint, int op, int* events) { return _netend_ctrl_by(kFdCtrl, endpoint, op, events); }
@@ -297,9 +328,28 @@ static int _netend_conn_shutdown(NETEND* endpoint, int*)
     return CONN_Shutdown(_netend_conn(endpoint));
 }
 
+// Its socket's, in the poller the socket is registered with.
+static int _netend_conn_deadline(NETEND* endpoint, int* seconds)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_deadline", __LINE__)) {
+        return ERR_NOT_SUPPORT;
+    }
+    CONN* conn = _netend_conn(endpoint);
+    return _netend_deadline_in(CONN_GetPoller(conn), CONN_GetFd(conn), *seconds);
+}
+
+// Its socket's: a TLS session's records are bytes of the socket.
+static int _netend_conn_unsent(NETEND* endpoint, int* unsent)
+{
+    if (!_netend_conn_usable(endpoint, "_netend_conn_unsent", __LINE__)) {
+        return ERR_NOT_SUPPORT;
+    }
+    return _netend_socket_unsent(CONN_GetFd(_netend_conn(endpoint)), unsent);
+}
+
 static constexpr NETEND_CTRL_TABLE kConnCtrl = {
-    _netend_conn_close, _netend_conn_add,  _netend_conn_del,
-    _netend_conn_watch, _netend_conn_idle, _netend_conn_shutdown,
+    _netend_conn_close, _netend_conn_add,      _netend_conn_del,      _netend_conn_watch,
+    _netend_conn_idle,  _netend_conn_shutdown, _netend_conn_deadline, _netend_conn_unsent,
 };
 
 static int _netend_conn_ctrl(NETEND* endpoint, int op, int* events)
@@ -312,6 +362,13 @@ int NETEND_InstallConnOps(NETEND* endpoint)
     endpoint->ops = {_netend_conn_ctrl, _netend_conn_read, _netend_conn_write, _netend_conn_write2};
     return 0;
 }
+
+// A KCP conversation has no end of stream of its own to send, and the
+// user-space TCP stack no half-close: shutdown is refused, so that the
+// owner closes such a transport once everything was taken (its end then
+// follows the bytes), and so are the deadline and the unsent count of a
+// linger, which needs the shutdown.
+static int _netend_no_end_of_stream(NETEND*, int*) { return ERR_NOT_SUPPORT; }
 
 // An add or remove of event bits for a transport whose own call for it
 // cannot fail: that call on the endpoint's handle.
@@ -419,17 +476,15 @@ static int _netend_kcp_idle(NETEND* endpoint, int* seconds)
     return 0;
 }
 
-// A conversation has no end of stream of its own to send: refused, so
-// that its owner closes it once everything was taken.
-static int _netend_kcp_shutdown(NETEND*, int*) { return ERR_NOT_SUPPORT; }
-
 static constexpr NETEND_CTRL_TABLE kKcpCtrl = {
     _netend_kcp_close,
     _netend_change_events<_netend_kcp, KCP_AddEvents>,
     _netend_change_events<_netend_kcp, KCP_DelEvents>,
     _netend_kcp_watch,
     _netend_kcp_idle,
-    _netend_kcp_shutdown,
+    _netend_no_end_of_stream,
+    _netend_no_end_of_stream,
+    _netend_no_end_of_stream,
 };
 
 static int _netend_kcp_ctrl(NETEND* endpoint, int op, int* events)
@@ -648,17 +703,15 @@ static int _netend_utcp_idle(NETEND* endpoint, int* seconds)
     return 0;
 }
 
-// The stack has no half-close: refused, so that the owner closes the
-// connection once everything was taken (its FIN then follows the bytes).
-static int _netend_utcp_shutdown(NETEND*, int*) { return ERR_NOT_SUPPORT; }
-
 static constexpr NETEND_CTRL_TABLE kUtcpCtrl = {
     _netend_utcp_close,
     _netend_change_events<_netend_utcp, UTCP_AddEvents>,
     _netend_change_events<_netend_utcp, UTCP_DelEvents>,
     _netend_utcp_watch,
     _netend_utcp_idle,
-    _netend_utcp_shutdown,
+    _netend_no_end_of_stream,
+    _netend_no_end_of_stream,
+    _netend_no_end_of_stream,
 };
 
 static int _netend_utcp_ctrl(NETEND* endpoint, int op, int* events)
@@ -687,21 +740,23 @@ static int _netend_own_socket(const NETEND* endpoint) { return endpoint->fd; }
 static int _netend_conn_socket(const NETEND* endpoint) { return CONN_GetFd(_netend_conn(endpoint)); }
 
 // One row per kind: its adapter, whether its transport is a descriptor,
-// and the socket under it (none: the transport has no socket).
+// the socket under it (none: the transport has no socket), and whether the
+// transport is a CONN.
 struct NETEND_KIND_ROW {
     NETEND_INSTALL_FN install;
     bool fd;
     NETEND_SOCKET_FN socket;
+    bool conn;
 };
 
 // Indexed by NETEND_KIND_*.
 static constexpr std::array<NETEND_KIND_ROW, NETEND_KIND_COUNT> kKinds = {{
-    {_netend_install_none, false, nullptr},                // none
-    {NETEND_InstallFdOps, true, _netend_own_socket},       // socket
-    {NETEND_InstallConnOps, false, _netend_conn_socket},   // CONN
-    {_netend_install_none, true, _netend_own_socket},      // bare socket
-    {NETEND_InstallKcpOps, false, nullptr},                // KCP conversation
-    {NETEND_InstallUtcpOps, false, nullptr},               // user-space TCP
+    {_netend_install_none, false, nullptr, false},               // none
+    {NETEND_InstallFdOps, true, _netend_own_socket, false},      // socket
+    {NETEND_InstallConnOps, false, _netend_conn_socket, true},   // CONN
+    {_netend_install_none, true, _netend_own_socket, false},     // bare socket
+    {NETEND_InstallKcpOps, false, nullptr, false},               // KCP conversation
+    {NETEND_InstallUtcpOps, false, nullptr, false},              // user-space TCP
 }};
 
 bool NETEND_KindHasFd(int kind) { return kind >= 0 && kind < NETEND_KIND_COUNT && kKinds[(size_t)kind].fd; }
@@ -712,6 +767,12 @@ int NETEND_GetSocket(const NETEND* endpoint)
         return -1;
     }
     return kKinds[endpoint->kind].socket(endpoint);
+}
+
+CONN* NETEND_GetConn(const NETEND* endpoint)
+{
+    const bool conn = NETEND_IsOpen(endpoint) && endpoint->kind < NETEND_KIND_COUNT && kKinds[endpoint->kind].conn;
+    return conn ? _netend_conn(endpoint) : nullptr;
 }
 
 int NETEND_SetKind(NETEND* endpoint, int kind)

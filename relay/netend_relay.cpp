@@ -29,7 +29,7 @@ void NERELAY_Init(NERELAY* relay, MYPOLL* poller, const char* name)
     relay->spare_fd = -1;
     relay->pollers[0].poller = poller;
     relay->pollers[0].relay = relay;
-    MUTEX_Init(&relay->mutex);
+    MUTEX_InitRecursive(&relay->mutex);
 }
 
 void NERELAY_SetKcpCtx(NERELAY* relay, KCPCTX* ctx) { relay->kcp = ctx; }
@@ -91,20 +91,33 @@ static void _nerelay_link(NERELAY* relay, NERELAY_CONN* conn)
     MUTEX_Unlock(&relay->mutex);
 }
 
-// False when the connection was unlinked before (its free is pending).
-static bool _nerelay_unlink(NERELAY* relay, NERELAY_CONN* conn)
+// What becomes of a connection unlinked from the relay's list.
+enum NERELAY_UNLINKED { kWasUnlinked, kToFree, kFreedAfterWalk };
+
+// Out of the list; its next link stays as it was, for a walk that stands
+// on it, and during a walk it is kept for the walk's end (linked through
+// its queue link: it has left every queue). kWasUnlinked when it was
+// unlinked before (its free is pending).
+static NERELAY_UNLINKED _nerelay_unlink(NERELAY* relay, NERELAY_CONN* conn)
 {
     MUTEX_Lock(&relay->mutex, kModule, 44);
-    const bool linked = !(conn->flags & NERELAY_CONN_F_UNLINKED);
-    if (linked) {
+    NERELAY_UNLINKED what = kWasUnlinked;
+    if (!(conn->flags & NERELAY_CONN_F_UNLINKED)) {
         *conn->pprev = conn->next;
         if (conn->next) {
             conn->next->pprev = conn->pprev;
         }
+        conn->pprev = nullptr;
         conn->flags |= NERELAY_CONN_F_UNLINKED;
+        what = kToFree;
+        if (relay->walks > 0) {
+            conn->queue = {relay->walk_freed, nullptr};
+            relay->walk_freed = conn;
+            what = kFreedAfterWalk;
+        }
     }
     MUTEX_Unlock(&relay->mutex);
-    return linked;
+    return what;
 }
 
 static int _nerelay_conn_free_cb(DEFER_NODE* node)
@@ -185,25 +198,35 @@ static void _nerelay_close_side(NERELAY_CONN* conn, NETEND* side)
     NETEND_Close(side);
 }
 
+static void _nerelay_drain_end(NERELAY_CONN* conn);
+
+// The connection leaves its queues and the relay's list before anything of
+// it is torn down, so that a walk, which holds the relay's lock, never
+// meets one that another thread is closing. A close from inside the close
+// (its event callback's) does nothing.
 void _nerelay_close_conn(NERELAY_CONN* conn)
 {
     NERELAY* relay = conn->relay;
     NERELAY_POLLER* home = _nerelay_home(conn);
+    _nerelay_fd_wait_end(conn);
+    _nerelay_drain_end(conn);
+    const NERELAY_UNLINKED what = _nerelay_unlink(relay, conn);
+    if (what == kWasUnlinked) {
+        return;
+    }
     if (conn->vs) {
         VS_Unref(conn->vs);
         conn->vs = nullptr;
     }
     _nerelay_notify(conn, VS_EV_CLOSING);
     HTTP_FrameFini(&conn->http);
-    _nerelay_fd_wait_end(conn);
     _nerelay_close_side(conn, &conn->client);
     _nerelay_close_side(conn, &conn->server);
     NETEND_FreeBuffers(&conn->client);
     NETEND_FreeBuffers(&conn->server);
-    if (!_nerelay_unlink(relay, conn)) {
-        return;
+    if (what == kToFree) {
+        DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
     }
-    DEFER_Free(relay->defer, &conn->defer_node, _nerelay_conn_free_cb);
     _nerelay_closed_on(home);
 }
 
@@ -226,20 +249,28 @@ static bool _nerelay_to_come(const NERELAY_CONN* conn, const NETEND* side)
     return side == &conn->server && (conn->flags & NERELAY_CONN_F_FD_WAIT);
 }
 
+// Whether side lingers still (a lingering side that closed is done).
+static bool _nerelay_lingers(const NETEND* side) { return (side->flags & NETEND_F_LINGER) && NETEND_IsOpen(side); }
+
+static bool _nerelay_linger(NERELAY_CONN* conn, NETEND* side);
+
 // The end rule's closing part, for the side self: its transport goes, and
 // the connection with it when nothing is left to move to or from the other
-// side (one still to come takes what self received once it is there).
-// When the rest of the batch names a closed descriptor, the batch stops
-// there. False when the connection closed (it may be freed).
+// side (one still to come takes what self received once it is there),
+// unless the other side lingers, or does from now on (_nerelay_linger,
+// the one place that decides it). When the rest of the batch names a
+// closed descriptor, the batch stops there. False when the connection
+// closed or its client lingers (it may be freed).
 static bool _nerelay_end_side(NERELAY_CONN* conn, NETEND* self)
 {
     MYPOLL* poller = conn->poller;
     NETEND* other = self->peer;
     bool named = _nerelay_named_later(poller, self);
     _nerelay_close_side(conn, self);
-    const bool gone = (!NETEND_IsOpen(other) && !_nerelay_to_come(conn, other))
-                      || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0);
-    if (gone) {
+    const bool gone = !_nerelay_lingers(other)
+                      && ((!NETEND_IsOpen(other) && !_nerelay_to_come(conn, other))
+                          || (NETEND_GetSendLen(other) == 0 && NETEND_GetRecvLen(self) == 0));
+    if (gone && !_nerelay_linger(conn, other)) {
         named = named || _nerelay_named_later(poller, other);
         _nerelay_close_conn(conn);
     }
@@ -292,18 +323,134 @@ static bool _nerelay_side_done(const NERELAY_CONN* conn, const NETEND* side)
                && other->rbuf.length == 0);
 }
 
-// After self's event went well: ends go on, and sides that are done close.
-// False when self ended (the connection may be freed).
+// ---- Lingering clients ----
+//
+// The relay may stop reading a client before the client's stream ended: a
+// later request head was refused, and the answers under way are all that
+// the client still gets (NETEND_EndInput). Once it has been sent them, a
+// close of its socket with bytes it sent still unread would reset the
+// connection, and throw away what the client had not acknowledged yet of
+// those answers. Such a client lingers instead, as a web server's lingering
+// close does: its stream ends after the answers, and what it still sends
+// is read and dropped, up to NERELAY_LINGER_BYTES, for
+// NERELAY_LINGER_SECONDS at most (the idle timeout when that is shorter),
+// until it ends its own stream; it is closed then. A client that sends
+// more than that is read no more, and pushed back: it is closed once its
+// transport holds nothing unsent (checked at its poller's tick), or at the
+// deadline. The connection lasts as long.
+//
+// Whichever side ends first, and for whatever reason of the relay's own
+// (nothing left to move, the other side's end or its idle timeout), the
+// client's close is decided in one place, _nerelay_linger: for a client
+// that is done (_nerelay_done_side), and for the client left when the
+// other side ended with nothing left to move (_nerelay_end_side). A
+// client lingers only when nothing more can come for it, and never after
+// a side failed (it is reset then, as the failed side was), nor on a
+// poller without a timer tick, whose deadline would never come.
+
+// Whether side lingers from now on (or did already).
+static bool _nerelay_linger(NERELAY_CONN* conn, NETEND* side)
+{
+    if (_nerelay_lingers(side)) {
+        return true;
+    }
+    if (side != &conn->client || !(side->flags & NETEND_F_INPUT_CUT) || (side->flags & NETEND_F_FAILED)
+        || (conn->flags & NERELAY_CONN_F_RESET) || side->wbuf.length != 0 || !NETEND_IsOpen(side)) {
+        return false;
+    }
+    const int32_t idle = conn->relay->idle_timeout;
+    const uint32_t seconds = idle > 0 && idle < NERELAY_LINGER_SECONDS ? (uint32_t)idle : NERELAY_LINGER_SECONDS;
+    return NETEND_Linger(side, NERELAY_LINGER_BYTES, seconds) == 0;
+}
+
+static void _nerelay_drain_tick(MYPOLL* poller, void* home);
+
+// The lingering client side read no more: it waits for its transport to
+// hold nothing unsent, in the queue of its poller's record, whose tick
+// looks. False when it need not wait, or cannot.
+static bool _nerelay_drain_wait(NERELAY_CONN* conn, NETEND* side)
+{
+    if (conn->flags & NERELAY_CONN_F_DRAIN_WAIT) {
+        return true;
+    }
+    if (NETEND_Unsent(side) <= 0) {
+        return false;
+    }
+    NERELAY_POLLER* home = _nerelay_home(conn);
+    if (!home->drains.head && MyPoll_AddTimeoutProcesser(home->poller, _nerelay_drain_tick, home) != 0) {
+        return false;
+    }
+    _nerelay_queue_push(&home->drains, conn);
+    conn->flags |= NERELAY_CONN_F_DRAIN_WAIT;
+    return true;
+}
+
+// The connection waits no longer (it closes); the tick goes with the last.
+static void _nerelay_drain_end(NERELAY_CONN* conn)
+{
+    if (!(conn->flags & NERELAY_CONN_F_DRAIN_WAIT)) {
+        return;
+    }
+    conn->flags &= ~NERELAY_CONN_F_DRAIN_WAIT;
+    NERELAY_POLLER* home = _nerelay_home(conn);
+    _nerelay_queue_remove(&home->drains, conn);
+    if (!home->drains.head) {
+        MyPoll_DelTimeoutProcesser(home->poller, _nerelay_drain_tick, home);
+    }
+}
+
+// The clients that wait on the poller of home and hold nothing unsent any
+// more close (the one closing takes no other out of the queue).
+static void _nerelay_drain_tick(MYPOLL*, void* home)
+{
+    NERELAY_CONN* next;
+    for (NERELAY_CONN* conn = static_cast<NERELAY_POLLER*>(home)->drains.head; conn; conn = next) {
+        next = conn->queue.next;
+        if (NETEND_Unsent(&conn->client) <= 0) {
+            _nerelay_end_side(conn, &conn->client);
+        }
+    }
+}
+
+// An event of a lingering client: what it sends is dropped. Its end, the
+// deadline, an error or a failed read close it; so does its byte bound
+// passed, once its transport holds nothing unsent. False when it closed
+// (the connection may be freed).
+static bool _nerelay_linger_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
+{
+    if (events & EV_HANGUP) {
+        events |= EV_READ;   // the bytes before its end are read first
+    }
+    if (!(events & (EV_ERROR | EV_TIMEOUT))) {
+        const int rc = NETEND_Pump(self, events);
+        if (rc == 0 || (rc == ERR_FULL && _nerelay_drain_wait(conn, self))) {
+            return true;
+        }
+    }
+    _nerelay_end_side(conn, self);
+    return false;
+}
+
+// A side that is done lingers (a client the relay stopped reading) or
+// ends. False when the connection closed, or its client was left to
+// linger (it may be freed).
+static bool _nerelay_done_side(NERELAY_CONN* conn, NETEND* side)
+{
+    return _nerelay_linger(conn, side) || _nerelay_end_side(conn, side);
+}
+
+// After self's event went well: ends go on, and sides that are done go.
+// False when self is done (the connection may be freed).
 static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 {
     NETEND* other = self->peer;
     const bool other_done = _nerelay_pass_end(self, other) || _nerelay_side_done(conn, other);
     const bool self_done = _nerelay_pass_end(other, self) || _nerelay_side_done(conn, self);
-    if (other_done && NETEND_IsOpen(other) && !_nerelay_end_side(conn, other)) {
+    if (other_done && NETEND_IsOpen(other) && !_nerelay_done_side(conn, other)) {
         return false;
     }
     if (self_done) {
-        _nerelay_end_side(conn, self);
+        _nerelay_done_side(conn, self);
         return false;
     }
     return true;
@@ -311,12 +458,16 @@ static bool _nerelay_settle(NERELAY_CONN* conn, NETEND* self)
 
 // The end rule, for the side self of conn: pump it; when it is done (an
 // error, hang-up or timeout came, or the pump failed) end it. The end of
-// its stream alone (-31) ends only its direction. A side whose transport
-// failed (a reset, an error, a TLS alert or cut) has the other side end
-// with a reset.
+// its stream alone (-31) ends only its direction; nothing left to move
+// either way (-18) is a clean end, after which a client the relay stopped
+// reading lingers. A side whose transport failed (a reset, an error, a
+// TLS alert or cut) has the other side end with a reset.
 // True when the side goes on; after false, conn may be freed.
 static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
+    if (_nerelay_lingers(self)) {
+        return _nerelay_linger_event(conn, self, events);
+    }
     if (!(events & EV_CLOSE_MASK)) {
         int rc = NETEND_Pump(self, events);
         if (rc == ERR_PEER_CLOSED && (self->flags & NETEND_F_INPUT_ENDED)) {
@@ -325,6 +476,10 @@ static bool _nerelay_side_event(NERELAY_CONN* conn, NETEND* self, uint32_t event
         }
         if (rc >= 0) {
             return _nerelay_settle(conn, self);
+        }
+        if (rc == ERR_STOP) {
+            _nerelay_done_side(conn, self);   // nothing is left to move either way: a clean end
+            return false;
         }
     }
     if (self->flags & NETEND_F_FAILED) {
@@ -490,10 +645,33 @@ static int _nerelay_back_connected_hook(NETEND* endpoint)
     return _nerelay_notify(conn, VS_EV_BACK_WRITABLE);
 }
 
+// The local name of the socket under the server side (its own, or its
+// TLS session's), read once (a bound socket never has port 0), and written
+// under the relay's lock, under which the lookup by it reads it. A side
+// whose transport has no socket has none.
+static void _nerelay_server_local_name(NERELAY_CONN* conn)
+{
+    const int fd = conn->server_local_port == 0 ? NETEND_GetSocket(&conn->server) : -1;
+    uint32_t addr = 0;
+    uint16_t port = 0;
+    if (fd < 0 || Socket_GetLocalAddr(fd, &addr, &port) != 0) {
+        return;
+    }
+    MUTEX_GUARD hold(&conn->relay->mutex, kModule, __LINE__);
+    conn->server_local_addr = addr;
+    conn->server_local_port = port;
+}
+
 // The server side has its transport (being connected): the virtual server
-// is let go and the data hooks take over.
+// is let go and the data hooks take over. Its socket's local name is read
+// when something looks the connection up by it; a worker's connection
+// reads it now, for the lookup runs on another thread, and its socket
+// closes on this one.
 void _nerelay_server_hooks(NERELAY_CONN* conn)
 {
+    if (conn->poller != conn->relay->main) {
+        _nerelay_server_local_name(conn);
+    }
     if (conn->vs) {
         VS_Unref(conn->vs);
         conn->vs = nullptr;
@@ -504,41 +682,77 @@ void _nerelay_server_hooks(NERELAY_CONN* conn)
 }
 
 // ---- Walks ----
+//
+// The threads of the worker pollers link and unlink connections too (a
+// connection ends on its poller's thread): a walk holds the relay's lock,
+// so that no other thread unlinks a connection, let alone frees it, while
+// it runs. The lock is recursive: the callback may end the connection it
+// is given, when that one is its own thread's, and its closing may close
+// others on that thread (the connections waiting for a descriptor, whose
+// retry fails). Those are unlinked at once but freed only once the last
+// walk is over: the walk steps over them, through the next link they had
+// when they were unlinked, to the connections still linked after them.
 
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
 {
+    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
+    relay->walks++;
     int rc = 0;
-    for (NERELAY_CONN* conn = relay->first; conn;) {
-        NERELAY_CONN* next = conn->next;
-        rc = fn(relay, conn, user);
-        if (rc < 0) {
+    for (NERELAY_CONN* conn = relay->first; conn; conn = conn->next) {
+        if (conn->pprev && (rc = fn(relay, conn, user)) < 0) {
             break;
         }
-        conn = next;
+    }
+    NERELAY_CONN* freed = nullptr;
+    if (--relay->walks == 0) {
+        freed = relay->walk_freed;
+        relay->walk_freed = nullptr;
+    }
+    MUTEX_Unlock(&relay->mutex);
+    while (freed) {
+        NERELAY_CONN* next = freed->queue.next;
+        freed->queue = {};
+        DEFER_Free(relay->defer, &freed->defer_node, _nerelay_conn_free_cb);
+        freed = next;
     }
     return rc;
 }
 
-// The local name of the socket under the server side (its own, or its
-// TLS session's), read once, when first asked for (a bound socket never
-// has port 0). A side whose transport has no socket has none.
-static void _nerelay_server_local_name(NERELAY_CONN* conn)
+struct NERELAY_SERVER_SIDE {
+    uint32_t local_addr;
+    uint32_t addr;
+    uint16_t local_port;
+    uint16_t port;
+    NERELAY_CONN* found;
+};
+
+// Whether conn's server side has the four values asked for; a connection
+// of the main poller reads the local name of its server side's socket
+// here, the first time (the others write it under the lock as they
+// connect, on their own thread: their sockets close on it). Until a
+// worker's connection has written it, its server side's fields are its
+// own thread's to write, and are not read.
+static int _nerelay_match_server_side(NERELAY* relay, NERELAY_CONN* conn, void* user)
 {
-    const int fd = conn->server_local_port == 0 ? NETEND_GetSocket(&conn->server) : -1;
-    if (fd >= 0) {
-        Socket_GetLocalAddr(fd, &conn->server_local_addr, &conn->server_local_port);
+    auto* want = static_cast<NERELAY_SERVER_SIDE*>(user);
+    if (conn->poller == relay->main) {
+        _nerelay_server_local_name(conn);
     }
+    if (conn->server_local_port == 0) {
+        return 0;
+    }
+    if (conn->server_local_addr == want->local_addr && conn->server_addr == want->addr
+        && conn->server_local_port == want->local_port && conn->server_port == want->port) {
+        want->found = conn;
+        return -1;
+    }
+    return 0;
 }
 
 NERELAY_CONN* NERELAY_FindConn(NERELAY* relay, uint32_t server_local_addr, uint32_t server_addr,
                                uint16_t server_local_port, uint16_t server_port)
 {
-    for (NERELAY_CONN* conn = relay->first; conn; conn = conn->next) {
-        _nerelay_server_local_name(conn);
-        if (conn->server_local_addr == server_local_addr && conn->server_addr == server_addr
-            && conn->server_local_port == server_local_port && conn->server_port == server_port) {
-            return conn;
-        }
-    }
-    return nullptr;
+    NERELAY_SERVER_SIDE want = {server_local_addr, server_addr, server_local_port, server_port, nullptr};
+    NERELAY_ForEachConn(relay, _nerelay_match_server_side, &want);
+    return want.found;
 }

@@ -31,6 +31,17 @@ struct UTCPCTX;
 #define NERELAY_KCP_WINDOW 1024
 #define NERELAY_KCP_INTERVAL_MS 10
 
+// A client that the relay stopped reading (a refused later request head)
+// is not closed as soon as it has been sent the answers under way: it
+// lingers, its stream ended, and what it still sends is read and dropped,
+// up to this many bytes and for this many seconds at most (the idle
+// timeout, when that is shorter), until it ends its own stream. Past the
+// bytes it is read no more, and closed once its socket holds nothing
+// unsent (at a tick of its poller), or at the deadline. A poller without
+// a timer tick lingers no client.
+#define NERELAY_LINGER_BYTES (256u * 1024u)
+#define NERELAY_LINGER_SECONDS 30
+
 // NERELAY_CONN flags. Only the thread of the connection's poller writes
 // them (the unlinked mark under the relay's mutex), and no other reads them.
 enum : uint32_t {
@@ -38,6 +49,7 @@ enum : uint32_t {
     NERELAY_CONN_F_WRITABLE_NOW = 4,  // the server side's connect finished inside the call
     NERELAY_CONN_F_RESET = 8,         // a side failed: the other one ends with a reset
     NERELAY_CONN_F_FD_WAIT = 16,      // waits for a descriptor for its server side's socket
+    NERELAY_CONN_F_DRAIN_WAIT = 32,   // its lingering client waits for its transport to hold nothing unsent
 };
 
 struct NERELAY;
@@ -57,14 +69,16 @@ struct NERELAY_QUEUE_LINK {
 
 // What the relay keeps for one poller that runs its connections (the main
 // poller, a worker): the connections handed to it that it has not started
-// yet (under the relay's mutex), and those waiting for a descriptor for
-// their server side, the longest waiting first (only its own thread
-// touches them).
+// yet (under the relay's mutex), those waiting for a descriptor for their
+// server side, the longest waiting first, and those whose lingering client
+// waits for its transport to hold nothing unsent (only its own thread
+// touches those two).
 struct NERELAY_POLLER {
     MYPOLL* poller;             // NULL: a free record
     NERELAY* relay;
     NERELAY_QUEUE handoffs;
     NERELAY_QUEUE fd_waits;
+    NERELAY_QUEUE drains;
     uint8_t retrying;           // its thread tries the waiting connections again
 };
 
@@ -115,7 +129,9 @@ struct NERELAY {
     const char* name;                      // not copied
     NERELAY_CONN* first;
     DEFER* defer;                          // NULL: connections are freed at once
-    MUTEX mutex;                           // guards the connection list
+    MUTEX mutex;                           // guards the connection list (recursive)
+    uint32_t walks;                        // walks over the list under way (under the mutex)
+    NERELAY_CONN* walk_freed;              // closed during them, freed once they are over (under the mutex)
     uint32_t accept_paused;                // a listener of the main poller waits for descriptors (atomic)
     int32_t resume_fd;                     // eventfd in the main poller, for worker threads to resume it; -1
     int32_t spare_fd;                      // a server-side socket made ahead of the next accept; -1
@@ -172,7 +188,20 @@ void NERELAY_CloseService(NERELAY* relay, VS* vs, int wait);
 NERELAY_CONN* NERELAY_NewConn(NERELAY* relay, VS* vs, uint32_t key);
 void NERELAY_StartConn(NERELAY_CONN* conn);
 
+// Walks over the connections, under the relay's lock: no other thread
+// ends a connection while they run, so that fn must not wait for another
+// thread of the relay. fn may end the connection it is given when it is
+// its own thread's; connections that close meanwhile on the walk's thread
+// (that one, and those its closing ends in turn) are freed once the walk
+// is over, and fn is never given a connection that closed.
 typedef int (*NERELAY_CONN_FN)(NERELAY* relay, NERELAY_CONN* conn, void* user);
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user);
+// On the main poller's thread. A connection of a worker is found by the
+// server side's local name that it read as it connected; its thread may
+// end and free it as soon as the relay's lock is let go, so that the
+// connection found stays valid only while the caller holds relay->mutex
+// (a recursive lock: take it around the find and every use of what it
+// found). A connection of the main poller stays valid until the caller
+// returns to the main poller's loop.
 NERELAY_CONN* NERELAY_FindConn(NERELAY* relay, uint32_t server_local_addr, uint32_t server_addr,
                                uint16_t server_local_port, uint16_t server_port);

@@ -1,7 +1,7 @@
 // The relay's accepting side: listening sockets that accept clients, each
 // client made a connection and started (on the main poller, or handed to
-// its worker poller), and the waits for descriptors: listeners that pause
-// while none is free, and connections whose server side waits for one.
+// its worker poller), with the TLS clients' own handshake; and listeners
+// that pause while no descriptor is free.
 #include <errno.h>
 #include <netinet/in.h>
 #include <stdint.h>
@@ -14,6 +14,7 @@
 #include <atomic>
 #include <iterator>
 
+#include "conn_utl.h"
 #include "err_utl.h"
 #include "netend_relay_int.h"
 #include "socket_utl.h"
@@ -50,24 +51,28 @@ static void _nerelay_accept_tick(MYPOLL* poller, void* relay)
     _nerelay_resume_listeners(poller);
 }
 
-static bool _nerelay_has_conns(NERELAY* relay)
+// The listeners are marked paused when something will wake them: a tick,
+// or a connection that closes. The look at the connections and the mark
+// are one step under the relay's lock, which a closing connection takes
+// to unlink itself before it looks at the mark: one that closes after the
+// look sees the mark and wakes them. False: nothing would, keep reading.
+static bool _nerelay_mark_paused(NERELAY* relay, bool tick)
 {
-    MUTEX_Lock(&relay->mutex, kModule, __LINE__);
-    const bool any = relay->first != nullptr;
-    MUTEX_Unlock(&relay->mutex);
-    return any;
+    MUTEX_GUARD hold(&relay->mutex, kModule, __LINE__);
+    const bool woken = tick || relay->first != nullptr;
+    if (woken) {
+        _nerelay_paused(relay).store(1);
+    }
+    return woken;
 }
 
-// Only when something will wake it: a tick, or a connection that closes.
 static void _nerelay_accept_pause(NERELAY* relay, MYPOLL* poller, int fd)
 {
     MyPoll_DelTimeoutProcesser(poller, _nerelay_accept_tick, relay);
     const bool tick = poller->interval >= 0 && MyPoll_AddTimeoutProcesser(poller, _nerelay_accept_tick, relay) == 0;
-    if (!tick && !_nerelay_has_conns(relay)) {
-        return;  // keep reading
+    if (_nerelay_mark_paused(relay, tick)) {
+        MyPoll_DelEvent(poller, fd, EV_READ);   // the wake-up comes through this thread's loop, after this
     }
-    MyPoll_DelEvent(poller, fd, EV_READ);
-    _nerelay_paused(relay).store(1);
 }
 
 // On the main poller's thread.
@@ -87,8 +92,6 @@ static int _nerelay_resume_cb(MYPOLL*, int fd, uint32_t, MYPOLL_USER_HANDLE* han
     _nerelay_accept_resume(static_cast<NERELAY*>(handle->ptr[0]));
     return 0;
 }
-
-static void _nerelay_retry_fd_waits(NERELAY_POLLER* home);
 
 // A connection of the relay closed on the poller of home: its descriptors
 // are free for the connections waiting there for one, then a paused
@@ -133,85 +136,36 @@ static void _nerelay_close_resume(NERELAY* relay)
     }
 }
 
-// ---- Connections waiting for a descriptor ----
+// ---- TLS clients ----
 //
-// A connection whose server side's socket cannot be made for lack of
-// descriptors is not ended: it waits, and the choice of its real server is
-// made again when a connection on its poller closes, at the poller's tick,
-// and when its client sends more. Its client is still read (up to its
-// buffer), and may end its stream meanwhile. The connections waiting on a
-// poller are in a queue of the relay's record of that poller, the longest
-// waiting first, which only that poller's thread touches; the poller has a
-// tick of that record's while the queue holds any.
+// A TLS client's side is a server session on the service's context over
+// the accepted socket, which keeps the ClientHello for the choice by
+// server name. Its handshake runs before the choice, whatever the sign of
+// a non-negative ACCEPTED result: once it is done the client side is
+// watched and the choice goes on as for any client.
 
-static std::atomic_ref<uint32_t> _nerelay_fd_waits(NERELAY* relay)
+static bool _nerelay_tls_client_done(NERELAY_CONN* conn)
 {
-    return std::atomic_ref<uint32_t>(relay->fd_waits);
+    return _nerelay_watch(conn, &conn->client) == 0 && _nerelay_connect_rs(conn, conn->vs) >= 0;
 }
 
-static void _nerelay_fd_wait_tick(MYPOLL*, void* home)
-{
-    _nerelay_retry_fd_waits(static_cast<NERELAY_POLLER*>(home));
-}
+static constexpr NERELAY_TLS_HANDSHAKE kClientHandshake = {TLS_Handshake, _nerelay_tls_client_done, nullptr};
 
-// What the choice added for the server side goes, with the buffer that held
-// it: it is made again.
-bool _nerelay_fd_wait(NERELAY_CONN* conn)
+static void _nerelay_start_ssl_conn(NERELAY_CONN* conn)
 {
-    VBUF* out = &conn->server.wbuf;
-    out->length = 0;
-    out->offset = 0;
-    NETEND_ReleaseIfEmpty(out);
-    if (conn->flags & NERELAY_CONN_F_FD_WAIT) {
-        return true;
+    if (_nerelay_notify(conn, VS_EV_ACCEPTED) < 0
+        || _nerelay_tls_handshake(conn, &conn->client, EV_READ, &kClientHandshake) != 0) {
+        _nerelay_close_conn(conn);
     }
-    NERELAY_POLLER* home = _nerelay_home(conn);
-    if (!home->fd_waits.head && MyPoll_AddTimeoutProcesser(home->poller, _nerelay_fd_wait_tick, home) != 0) {
+}
+
+static bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd)
+{
+    if (_nerelay_tls_side(conn, &conn->client, fd, static_cast<SSL_CTX*>(conn->vs->tls_ctx)) != 0) {
         return false;
     }
-    _nerelay_queue_push(&home->fd_waits, conn);
-    conn->flags |= NERELAY_CONN_F_FD_WAIT;
-    _nerelay_fd_waits(conn->relay).fetch_add(1);
+    TLS_KeepClientHello(static_cast<SSL*>(CONN_GetSession(NETEND_GetConn(&conn->client))));
     return true;
-}
-
-// The connection no longer waits (it got its socket, or it closes); the
-// tick goes with the last one.
-void _nerelay_fd_wait_end(NERELAY_CONN* conn)
-{
-    if (!(conn->flags & NERELAY_CONN_F_FD_WAIT)) {
-        return;
-    }
-    conn->flags &= ~NERELAY_CONN_F_FD_WAIT;
-    NERELAY_POLLER* home = _nerelay_home(conn);
-    _nerelay_queue_remove(&home->fd_waits, conn);
-    _nerelay_fd_waits(conn->relay).fetch_sub(1);
-    if (!home->fd_waits.head) {
-        MyPoll_DelTimeoutProcesser(home->poller, _nerelay_fd_wait_tick, home);
-    }
-}
-
-// Descriptors may have come free on the poller of home: its connections
-// waiting for one try again, the longest waiting first, until one still
-// finds none (it keeps its place). Not again from inside (a retry that
-// fails closes its connection).
-static void _nerelay_retry_fd_waits(NERELAY_POLLER* home)
-{
-    if (home->retrying) {
-        return;
-    }
-    home->retrying = 1;
-    while (NERELAY_CONN* conn = home->fd_waits.head) {
-        const int rc = _nerelay_choose_rs(conn, conn->vs);
-        if (rc < 0) {
-            _nerelay_close_conn(conn);
-        } else if (conn->flags & NERELAY_CONN_F_FD_WAIT) {
-            break;
-        } else {
-            _nerelay_writable_now(conn);
-        }
-    }
-    home->retrying = 0;
 }
 
 // ---- Accepting ----
@@ -229,7 +183,7 @@ static void _nerelay_start_plain_conn(NERELAY_CONN* conn)
     if (NETEND_IsOpen(&conn->server)) {
         rc = _nerelay_server_started(conn);
     } else if (rc == 0) {
-        rc = _nerelay_connect_rs(conn, conn->vs, conn->relay);
+        rc = _nerelay_connect_rs(conn, conn->vs);
     }
     if (rc < 0) {
         _nerelay_close_conn(conn);
@@ -256,8 +210,7 @@ int _nerelay_start_driven_conn(NERELAY_CONN* conn, void* data)
         return 0;
     }
     if (rc == 0) {
-        rc = conn->server_addr && conn->server_port ? _nerelay_connect_tcp_rs(conn, nullptr)
-                                                    : _nerelay_connect_rs(conn, conn->vs, conn->relay);
+        rc = conn->server_addr && conn->server_port ? _nerelay_connect_tcp_rs(conn) : _nerelay_connect_rs(conn, conn->vs);
     }
     if (rc < 0) {
         _nerelay_close_conn(conn);

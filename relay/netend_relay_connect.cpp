@@ -1,7 +1,8 @@
 // The relay's real servers: the choice of the real server from what the
-// client sent, and the connect over TCP, TLS or KCP; the TLS sides of both
-// kinds, with their handshakes, and the name a TLS real server is asked
-// for.
+// client sent, and the connect over TCP, TLS or KCP, with the name a TLS
+// real server is asked for; the connections whose server side waits for
+// a descriptor; and the TLS sides of both kinds, whose handshakes it
+// drives (a TLS client's own steps are the accepting side's).
 #include <arpa/inet.h>
 #include <errno.h>
 #include <poll.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string_view>
 
 #include "conn_utl.h"
@@ -22,43 +24,22 @@
 
 static constexpr char kModule[] = "netend_relay";
 
-// ---- TLS handshakes ----
+// ---- TLS sides ----
 //
 // A TLS side is a connection (CONN) over a TLS session, whose handshake the
 // relay drives through the CONN's own callback before the side is watched
-// like any other. The callback finds the connection in its user record,
-// which closing the connection frees: it is copied first.
-
-typedef int (*NERELAY_TLS_STEP_FN)(SSL* session);
-
-static NERELAY_CONN* _nerelay_conn_of_user(const void* user)
-{
-    NERELAY_CONN* conn;
-    memcpy(&conn, user, sizeof(conn));
-    return conn;
-}
+// like any other. The callback finds the connection and the handshake's
+// steps in its user record, which closing the connection frees: they are
+// copied first.
 
 static SSL* _nerelay_session(CONN* c) { return static_cast<SSL*>(CONN_GetSession(c)); }
 
-// The side's handshake waits for events of its socket, its idle time
-// counted from its last event.
-static int _nerelay_handshake(NERELAY_CONN* conn, NETEND* side, uint32_t events, CONN_EVENT_CB callback)
+// Why a TLS session ended, at an event with events, given told, the reason
+// the session tells: its time-out, else that reason (the verdict on the
+// peer's certificate, an alert, a cut, a reset).
+static const char* _nerelay_tls_reason(const char* told, uint32_t events)
 {
-    uint8_t user[CONN_USER_SIZE] = {};
-    memcpy(user, &conn, sizeof(conn));
-    int rc = CONN_SetEvent(static_cast<CONN*>(side->handle), events, callback, user);
-    if (rc != 0) {
-        return rc;
-    }
-    return NETEND_SetIdleTimeout(side, (uint32_t)conn->relay->idle_timeout);
-}
-
-// Why a TLS real server's CONN c ended, at an event with events: its
-// time-out, else the session's reason (the verdict on its certificate, an
-// alert, a cut, a reset).
-static const char* _nerelay_tls_rs_reason(CONN* c, uint32_t events)
-{
-    return (events & EV_TIMEOUT) ? "timed out" : TLS_FailureReason(_nerelay_session(c));
+    return (events & EV_TIMEOUT) ? "timed out" : told;
 }
 
 // A TLS real server that refused the relay in the handshake, or failed
@@ -70,17 +51,23 @@ static void _nerelay_log_tls_rs(const NERELAY_CONN* conn, const char* how, const
     LOG_Print(LOG_LEVEL_WARN, "TLS real server %s:%u %s: %s\n", addr, ntohs(conn->server_port), how, reason);
 }
 
+// A server side whose transport tells why it failed is a TLS real
+// server's (its session's reason is asked for once: it may take the
+// socket's pending error).
 void _nerelay_side_failed(NERELAY_CONN* conn, NETEND* side, uint32_t events)
 {
-    auto* c = static_cast<CONN*>(side->handle);
-    if (side == &conn->server && side->kind == NETEND_KIND_CONN && c && c->type == CONN_TYPE_TLS) {
-        _nerelay_log_tls_rs(conn, "failed", _nerelay_tls_rs_reason(c, events));
+    const char* told = side == &conn->server ? CONN_FailureReason(NETEND_GetConn(side)) : nullptr;
+    if (told) {
+        _nerelay_log_tls_rs(conn, "failed", _nerelay_tls_reason(told, events));
     }
 }
 
+// The failures of _nerelay_tls_side.
+enum { kNoConn = -1, kNoSession = -2 };
+
 // One handshake step of a side: an error, hang-up or timeout fails it; a
 // step that waits waits for what it asked for. True once it is done.
-static bool _nerelay_tls_step(CONN* c, uint32_t events, NERELAY_TLS_STEP_FN step, bool* failed)
+static bool _nerelay_tls_step(CONN* c, uint32_t events, int (*step)(SSL* session), bool* failed)
 {
     const int rc = (events & EV_CLOSE_MASK) ? TLS_FAILED : step(_nerelay_session(c));
     if (rc == TLS_WANT_READ || rc == TLS_WANT_WRITE) {
@@ -91,22 +78,43 @@ static bool _nerelay_tls_step(CONN* c, uint32_t events, NERELAY_TLS_STEP_FN step
     return rc == TLS_DONE;
 }
 
-// A failed handshake ends the whole connection; the rest of the batch may
-// name its descriptors.
-static void _nerelay_tls_abort(NERELAY_CONN* conn)
+// The CONN's callback while its handshake runs: a step; once it is done,
+// what follows it; a failure ends the whole connection, and the rest of
+// the batch may name its descriptors.
+static int _nerelay_tls_handshake_cb(CONN* c, uint32_t events, void* user)
 {
-    MYPOLL* poller = conn->poller;
-    _nerelay_close_conn(conn);
-    MyPoll_BreakDispatch(poller);
+    NERELAY_CONN* conn;
+    const NERELAY_TLS_HANDSHAKE* hs;
+    memcpy(&conn, user, sizeof(conn));
+    memcpy(&hs, static_cast<const char*>(user) + sizeof(conn), sizeof(hs));
+    bool failed = false;
+    if (_nerelay_tls_step(c, events, hs->step, &failed)) {
+        failed = !hs->done(conn);
+    } else if (failed && hs->failed) {
+        hs->failed(conn, c, events);
+    }
+    if (failed) {
+        MYPOLL* poller = conn->poller;
+        _nerelay_close_conn(conn);
+        MyPoll_BreakDispatch(poller);
+    }
+    return 0;
 }
 
-enum { kNoConn = -1, kNoSession = -2 };
+int _nerelay_tls_handshake(NERELAY_CONN* conn, NETEND* side, uint32_t events, const NERELAY_TLS_HANDSHAKE* hs)
+{
+    uint8_t user[CONN_USER_SIZE] = {};
+    static_assert(sizeof(conn) + sizeof(hs) <= sizeof(user));
+    memcpy(user, &conn, sizeof(conn));
+    memcpy(user + sizeof(conn), &hs, sizeof(hs));
+    int rc = CONN_SetEvent(NETEND_GetConn(side), events, _nerelay_tls_handshake_cb, user);
+    if (rc != 0) {
+        return rc;
+    }
+    return NETEND_SetIdleTimeout(side, (uint32_t)conn->relay->idle_timeout);
+}
 
-// A TLS side over the socket fd: a CONN with a session on ctx (NULL: the
-// default client context) in the connection's poller becomes side's
-// transport, so that closing the connection releases it. 0, or kNoConn /
-// kNoSession with fd still the caller's.
-static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* ctx)
+int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* ctx)
 {
     CONN* c = CONN_Create(CONN_TYPE_TLS);
     if (!c) {
@@ -134,57 +142,15 @@ static int _nerelay_tls_side(NERELAY_CONN* conn, NETEND* side, int fd, SSL_CTX* 
 // A refused server is logged with the reason, and the client, which waits
 // for its answer, is cut off with a reset: a close-notify would tell it
 // that the (empty) answer is whole.
-static int _nerelay_ssl_connect_cb(CONN* c, uint32_t events, void* user)
+static bool _nerelay_rs_handshake_done(NERELAY_CONN* conn) { return _nerelay_watch(conn, &conn->server) == 0; }
+
+static void _nerelay_rs_refused(NERELAY_CONN* conn, CONN* c, uint32_t events)
 {
-    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
-    bool failed = false;
-    if (_nerelay_tls_step(c, events, TLS_Connect, &failed)) {
-        failed = _nerelay_watch(conn, &conn->server) != 0;
-    } else if (failed) {
-        _nerelay_log_tls_rs(conn, "refused", _nerelay_tls_rs_reason(c, events));
-        conn->flags |= NERELAY_CONN_F_RESET;
-    }
-    if (failed) {
-        _nerelay_tls_abort(conn);
-    }
-    return 0;
+    _nerelay_log_tls_rs(conn, "refused", _nerelay_tls_reason(CONN_FailureReason(c), events));
+    conn->flags |= NERELAY_CONN_F_RESET;
 }
 
-// The server handshake of a TLS client; once it is done the client side is
-// watched and the choice goes on as for any client.
-static int _nerelay_ssl_accept_cb(CONN* c, uint32_t events, void* user)
-{
-    NERELAY_CONN* conn = _nerelay_conn_of_user(user);
-    bool failed = false;
-    if (_nerelay_tls_step(c, events, TLS_Handshake, &failed)) {
-        failed = _nerelay_watch(conn, &conn->client) != 0 || _nerelay_connect_rs(conn, conn->vs, conn->relay) < 0;
-    }
-    if (failed) {
-        _nerelay_tls_abort(conn);
-    }
-    return 0;
-}
-
-// A TLS client: the ACCEPTED event, then the handshake, whatever the sign
-// of a non-negative result: the choice waits for it.
-void _nerelay_start_ssl_conn(NERELAY_CONN* conn)
-{
-    if (_nerelay_notify(conn, VS_EV_ACCEPTED) < 0
-        || _nerelay_handshake(conn, &conn->client, EV_READ, _nerelay_ssl_accept_cb) != 0) {
-        _nerelay_close_conn(conn);
-    }
-}
-
-// The client's CONN: a server session on the service's context over the
-// accepted socket, keeping the ClientHello for the choice by server name.
-bool _nerelay_ssl_client(NERELAY_CONN* conn, int fd)
-{
-    if (_nerelay_tls_side(conn, &conn->client, fd, static_cast<SSL_CTX*>(conn->vs->tls_ctx)) != 0) {
-        return false;
-    }
-    TLS_KeepClientHello(_nerelay_session(static_cast<CONN*>(conn->client.handle)));
-    return true;
-}
+static constexpr NERELAY_TLS_HANDSHAKE kRsHandshake = {TLS_Connect, _nerelay_rs_handshake_done, _nerelay_rs_refused};
 
 // ---- Real servers ----
 
@@ -207,7 +173,6 @@ static int _nerelay_connect_socket(NERELAY_CONN* conn, int fd)
         return rc;
     }
     // Kept in network order; the connect takes host order.
-    // The socket's local name is read when something asks for it.
     rc = Socket_ConnectNB(fd, ntohl(conn->server_addr), ntohs(conn->server_port));
     return rc < 0 ? rc : 0;
 }
@@ -233,7 +198,7 @@ static int _nerelay_server_socket(NERELAY_CONN* conn, const char* function, int 
     return fd;
 }
 
-int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
+int _nerelay_connect_tcp_rs(NERELAY_CONN* conn)
 {
     int fd = _nerelay_server_socket(conn, "_nerelay_connect_tcp_rs", 326);
     if (fd < 0) {
@@ -256,14 +221,6 @@ int _nerelay_connect_tcp_rs(NERELAY_CONN* conn, const RS_ADDR*)
         conn->flags |= NERELAY_CONN_F_WRITABLE_NOW;
     }
     return 0;
-}
-
-// The server name that a TLS client asked for; NULL for other clients.
-static const char* _nerelay_client_sni(NERELAY_CONN* conn)
-{
-    const auto* c = static_cast<const CONN*>(conn->client.handle);
-    const bool tls = conn->client.kind == NETEND_KIND_CONN && c && c->type == CONN_TYPE_TLS;
-    return tls ? TLS_GetServerName(static_cast<SSL*>(c->session)) : nullptr;
 }
 
 // The host of the Host field of the client's first request head, as the
@@ -299,7 +256,7 @@ static bool _nerelay_client_host(const NERELAY_CONN* conn, char* name, size_t si
 static int _nerelay_name_server(NERELAY_CONN* conn, SSL* session)
 {
     char name[256];   // SNI carries 255 bytes at most
-    const char* sni = _nerelay_client_sni(conn);
+    const char* sni = CONN_GetServerName(NETEND_GetConn(&conn->client));   // a TLS client's
     bool ok = sni && sni[0] ? TXT_Strlcpy(name, sni, sizeof(name)) < sizeof(name)
                             : _nerelay_client_host(conn, name, sizeof(name));
     if (ok && !name[0]) {
@@ -316,7 +273,7 @@ static int _nerelay_name_server(NERELAY_CONN* conn, SSL* session)
 // verifies the server, by the name that the client asked for, unless the
 // operator turned that off. The server endpoint takes the CONN at once, so
 // that closing the connection always releases it.
-static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
+static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn)
 {
     int fd = _nerelay_server_socket(conn, "_nerelay_connect_ssl_rs", 398);
     if (fd < 0) {
@@ -328,7 +285,7 @@ static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
         ERR_Set(ERR_ERROR, nullptr, kModule, "_nerelay_connect_ssl_rs", rc == kNoConn ? 402 : 406);
         return -1;
     }
-    if (_nerelay_name_server(conn, _nerelay_session(static_cast<CONN*>(conn->server.handle))) != 0) {
+    if (_nerelay_name_server(conn, _nerelay_session(NETEND_GetConn(&conn->server))) != 0) {
         return -1;
     }
     rc = _nerelay_connect_socket(conn, fd);
@@ -336,7 +293,7 @@ static int _nerelay_connect_ssl_rs(NERELAY_CONN* conn, const RS_ADDR*)
         return rc;
     }
     _nerelay_server_hooks(conn);
-    return _nerelay_handshake(conn, &conn->server, EV_WRITE, _nerelay_ssl_connect_cb);
+    return _nerelay_tls_handshake(conn, &conn->server, EV_WRITE, &kRsHandshake);
 }
 
 // The settings of every relayed conversation, client and server side.
@@ -372,13 +329,21 @@ static int _nerelay_connect_kcp_rs(NERELAY_CONN* conn, const RS_ADDR* addr)
 
 typedef int (*NERELAY_CONNECT_FN)(NERELAY_CONN* conn, const RS_ADDR* addr);
 
+// A connect that needs nothing of the chosen slot but what the connection
+// holds already, as a row of the table.
+template <int (*CONNECT)(NERELAY_CONN* conn)>
+static int _nerelay_connect_by_conn(NERELAY_CONN* conn, const RS_ADDR*)
+{
+    return CONNECT(conn);
+}
+
 // By real-server kind; the relay connects no real server of the kinds left
 // empty.
 static constexpr std::array<NERELAY_CONNECT_FN, RS_KIND_COUNT> kConnectByKind = [] {
     std::array<NERELAY_CONNECT_FN, RS_KIND_COUNT> t{};
-    t[RS_KIND_TCP] = _nerelay_connect_tcp_rs;
-    t[RS_KIND_SSL] = _nerelay_connect_ssl_rs;
-    t[RS_KIND_SSL_ALT] = _nerelay_connect_ssl_rs;
+    t[RS_KIND_TCP] = _nerelay_connect_by_conn<_nerelay_connect_tcp_rs>;
+    t[RS_KIND_SSL] = _nerelay_connect_by_conn<_nerelay_connect_ssl_rs>;
+    t[RS_KIND_SSL_ALT] = _nerelay_connect_by_conn<_nerelay_connect_ssl_rs>;
     t[RS_KIND_KCP] = _nerelay_connect_kcp_rs;
     return t;
 }();
@@ -399,7 +364,7 @@ static const uint8_t* _nerelay_received(NERELAY_CONN* conn, int* length)
 // reads the ClientHello that its session kept.
 static const uint8_t* _nerelay_client_hello(NERELAY_CONN* conn, int* length)
 {
-    return TLS_GetClientHello(_nerelay_session(static_cast<CONN*>(conn->client.handle)), length);
+    return TLS_GetClientHello(_nerelay_session(NETEND_GetConn(&conn->client)), length);
 }
 
 // By service type.
@@ -458,10 +423,96 @@ static int _nerelay_choose_connect(NERELAY_CONN* conn, VS* vs)
     return rc;
 }
 
+// ---- Connections waiting for a descriptor ----
+//
+// A connection whose server side's socket cannot be made for lack of
+// descriptors is not ended: it waits, and the choice of its real server is
+// made again when a connection on its poller closes, at the poller's tick,
+// and when its client sends more. Its client is still read (up to its
+// buffer), and may end its stream meanwhile. The connections waiting on a
+// poller are in a queue of the relay's record of that poller, the longest
+// waiting first, which only that poller's thread touches; the poller has a
+// tick of that record's while the queue holds any.
+
+static int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs);
+
+static std::atomic_ref<uint32_t> _nerelay_fd_waits(NERELAY* relay)
+{
+    return std::atomic_ref<uint32_t>(relay->fd_waits);
+}
+
+static void _nerelay_fd_wait_tick(MYPOLL*, void* home)
+{
+    _nerelay_retry_fd_waits(static_cast<NERELAY_POLLER*>(home));
+}
+
+// The connection waits for a descriptor for its server side's socket,
+// behind those that waited before it (one that waits already keeps its
+// place); false when it cannot wait, for nothing would try it again. What
+// the choice added for the server side goes, with the buffer that held it:
+// it is made again.
+static bool _nerelay_fd_wait(NERELAY_CONN* conn)
+{
+    VBUF* out = &conn->server.wbuf;
+    out->length = 0;
+    out->offset = 0;
+    NETEND_ReleaseIfEmpty(out);
+    if (conn->flags & NERELAY_CONN_F_FD_WAIT) {
+        return true;
+    }
+    NERELAY_POLLER* home = _nerelay_home(conn);
+    if (!home->fd_waits.head && MyPoll_AddTimeoutProcesser(home->poller, _nerelay_fd_wait_tick, home) != 0) {
+        return false;
+    }
+    _nerelay_queue_push(&home->fd_waits, conn);
+    conn->flags |= NERELAY_CONN_F_FD_WAIT;
+    _nerelay_fd_waits(conn->relay).fetch_add(1);
+    return true;
+}
+
+// The connection no longer waits (it got its socket, or it closes); the
+// tick goes with the last one.
+void _nerelay_fd_wait_end(NERELAY_CONN* conn)
+{
+    if (!(conn->flags & NERELAY_CONN_F_FD_WAIT)) {
+        return;
+    }
+    conn->flags &= ~NERELAY_CONN_F_FD_WAIT;
+    NERELAY_POLLER* home = _nerelay_home(conn);
+    _nerelay_queue_remove(&home->fd_waits, conn);
+    _nerelay_fd_waits(conn->relay).fetch_sub(1);
+    if (!home->fd_waits.head) {
+        MyPoll_DelTimeoutProcesser(home->poller, _nerelay_fd_wait_tick, home);
+    }
+}
+
+// Descriptors may have come free on the poller of home: its connections
+// waiting for one try again, the longest waiting first, until one still
+// finds none (it keeps its place). Not again from inside (a retry that
+// fails closes its connection).
+void _nerelay_retry_fd_waits(NERELAY_POLLER* home)
+{
+    if (home->retrying) {
+        return;
+    }
+    home->retrying = 1;
+    while (NERELAY_CONN* conn = home->fd_waits.head) {
+        const int rc = _nerelay_choose_rs(conn, conn->vs);
+        if (rc < 0) {
+            _nerelay_close_conn(conn);
+        } else if (conn->flags & NERELAY_CONN_F_FD_WAIT) {
+            break;
+        } else {
+            _nerelay_writable_now(conn);
+        }
+    }
+    home->retrying = 0;
+}
+
 // The choice of the real server and the connect. 0 connecting (or waiting
 // for a descriptor), > 0 wait for more client data, < 0 the connection
 // must end.
-int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs)
+static int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs)
 {
     const int rc = _nerelay_choose_connect(conn, vs);
     if (_nerelay_no_fd(rc) && _nerelay_fd_wait(conn)) {
@@ -473,7 +524,7 @@ int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs)
 
 // 0 connecting (or nothing to connect), > 0 wait for more client data,
 // < 0 the connection must end.
-int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
+int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs)
 {
     int rc = _nerelay_notify(conn, VS_EV_FRONT_DATA);
     if (rc != 0) {
@@ -491,7 +542,7 @@ int _nerelay_connect_rs(NERELAY_CONN* conn, VS* vs, NERELAY*)
 int _nerelay_front_recv_cb(NETEND* endpoint)
 {
     NERELAY_CONN* conn = _nerelay_conn_of_client(endpoint);
-    int rc = _nerelay_connect_rs(conn, conn->vs, conn->relay);
+    int rc = _nerelay_connect_rs(conn, conn->vs);
     if (rc < 0) {
         NETEND_Close(&conn->server);
     }

@@ -157,7 +157,9 @@ bool NETEND_IsClosed(const NETEND* endpoint) { return !endpoint || (endpoint->fl
 
 // A ctrl operation on an open endpoint: -34 (recorded with function and
 // line) without a ctrl operation, -1 when the endpoint is not open.
-static int _netend_ctrl(NETEND* endpoint, int op, int value, const char* function, int line)
+// The ctrl operation op with its argument in *value, where it may leave
+// its answer.
+static int _netend_ctrl_out(NETEND* endpoint, int op, int* value, const char* function, int line)
 {
     if (!endpoint) {
         return -1;
@@ -169,7 +171,18 @@ static int _netend_ctrl(NETEND* endpoint, int op, int value, const char* functio
     if (!NETEND_IsOpen(endpoint)) {
         return -1;
     }
-    return endpoint->ops.ctrl(endpoint, op, &value);
+    return endpoint->ops.ctrl(endpoint, op, value);
+}
+
+static int _netend_ctrl(NETEND* endpoint, int op, int value, const char* function, int line)
+{
+    return _netend_ctrl_out(endpoint, op, &value, function, line);
+}
+
+bool NETEND_ReadsTransport(const NETEND* endpoint)
+{
+    return !(endpoint->flags & NETEND_F_INPUT_ENDED)
+           || (endpoint->flags & (NETEND_F_LINGER | NETEND_F_LINGER_FULL)) == NETEND_F_LINGER;
 }
 
 // Interest that can never be served is not asked for: writing while it is
@@ -178,7 +191,7 @@ int NETEND_AddPollerEvent(NETEND* endpoint, uint32_t bits)
 {
     if (endpoint) {
         bits &= ~(((endpoint->flags & NETEND_F_WRITE_STOPPED) ? (uint32_t)EV_WRITE : 0u)
-                  | ((endpoint->flags & NETEND_F_INPUT_ENDED) ? (uint32_t)EV_READ : 0u));
+                  | (NETEND_ReadsTransport(endpoint) ? 0u : (uint32_t)EV_READ));
     }
     if (!bits && endpoint && endpoint->ops.ctrl && NETEND_IsOpen(endpoint)) {
         return 0;
@@ -299,8 +312,31 @@ static void _netend_drop_held(NETEND* endpoint)
 void NETEND_EndInput(NETEND* endpoint)
 {
     _netend_drop_held(endpoint);
-    endpoint->flags |= NETEND_F_INPUT_ENDED;
+    if (!(endpoint->flags & NETEND_F_INPUT_ENDED)) {
+        endpoint->flags |= NETEND_F_INPUT_ENDED | NETEND_F_INPUT_CUT;
+    }
     NETEND_DelPollerEvent(endpoint, EV_READ);
+}
+
+int NETEND_Linger(NETEND* endpoint, uint32_t bytes, uint32_t seconds)
+{
+    int rc = _netend_ctrl(endpoint, NETEND_CTRL_DEADLINE, (int)seconds, "NETEND_Linger", __LINE__);
+    if (rc == 0) {
+        rc = NETEND_Shutdown(endpoint);
+    }
+    if (rc != 0) {
+        return rc;
+    }
+    endpoint->flags |= NETEND_F_LINGER;
+    endpoint->linger_left = bytes;
+    return NETEND_AddPollerEvent(endpoint, EV_READ);
+}
+
+int NETEND_Unsent(NETEND* endpoint)
+{
+    int unsent = 0;
+    const int rc = _netend_ctrl_out(endpoint, NETEND_CTRL_UNSENT, &unsent, "NETEND_Unsent", __LINE__);
+    return rc < 0 ? rc : unsent;
 }
 
 void NETEND_HoldEnd(NETEND* endpoint, bool on)
@@ -599,8 +635,50 @@ static bool _netend_peer_done(const NETEND* peer)
     return !peer || (NETEND_IsClosed(peer) && NETEND_GetPassLen(peer) == 0);
 }
 
+// What a lingering endpoint's peer still sends is read and dropped, until
+// nothing more waits (0), its stream ended (-31), or a byte beyond those it
+// may drop came (-15: reading stops, so that the peer is pushed back); a
+// failed read is returned. Once reading stopped, only the peer's end
+// (to_end, a hang-up) has what it sent before read, up to that end: the
+// bytes can no longer grow.
+static int _netend_drain(NETEND* endpoint, bool to_end)
+{
+    char scratch[NETEND_BUF_HIGH];
+    for (;;) {
+        const uint64_t room = to_end ? sizeof(scratch) : std::min<uint64_t>(sizeof(scratch), (uint64_t)endpoint->linger_left + 1);
+        const int n = endpoint->ops.read(endpoint, scratch, (int)room);
+        if (n <= 0) {
+            return n;
+        }
+        if (to_end) {
+            continue;
+        }
+        if ((uint32_t)n > endpoint->linger_left) {
+            endpoint->linger_left = 0;
+            endpoint->flags |= NETEND_F_LINGER_FULL;
+            NETEND_DelPollerEvent(endpoint, EV_READ);
+            return ERR_FULL;
+        }
+        endpoint->linger_left -= (uint32_t)n;
+    }
+}
+
+// A lingering endpoint reads only to drop: while it may, at a readable
+// event; once it stopped, at its peer's end.
+static int _netend_pump_lingering(NETEND* endpoint, uint32_t events)
+{
+    const bool full = endpoint->flags & NETEND_F_LINGER_FULL;
+    if (!(events & EV_READ) || (full && !(events & EV_HANGUP)) || !NETEND_IsOpen(endpoint) || !endpoint->ops.read) {
+        return 0;
+    }
+    return _netend_drain(endpoint, full);
+}
+
 int NETEND_Pump(NETEND* endpoint, uint32_t events)
 {
+    if (endpoint->flags & NETEND_F_LINGER) {
+        return _netend_pump_lingering(endpoint, events);
+    }
     if ((events & EV_WRITE) && endpoint->writable_hook) {
         endpoint->writable_hook(endpoint);
     }

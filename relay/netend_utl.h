@@ -39,6 +39,9 @@ enum {
     NETEND_F_WRITE_SHUT = 128,    // the write side was shut down: nothing more is sent
     NETEND_F_FAILED = 256,        // a read or write of the transport failed (a reset, an error)
     NETEND_F_END_HELD = 512,      // the end of the peer's stream is not passed on to it while its own goes on
+    NETEND_F_INPUT_CUT = 1024,    // its owner stopped reading it before the stream ended (NETEND_EndInput)
+    NETEND_F_LINGER = 2048,       // what the transport still receives is only dropped (NETEND_Linger)
+    NETEND_F_LINGER_FULL = 4096,  // it dropped all it may: reading stopped, until the transport's end
 };
 
 // ctrl operations; *events is the operation's argument.
@@ -49,10 +52,13 @@ enum {
     NETEND_CTRL_WATCH = 3,        // deliver the transport's events, *events first, to the event callback
     NETEND_CTRL_IDLE = 4,         // *events seconds without an event give EV_TIMEOUT (0: never); from now
     NETEND_CTRL_SHUTDOWN = 5,     // end the stream toward the transport's peer after what was sent
-    NETEND_CTRL_COUNT = 6,
+    NETEND_CTRL_DEADLINE = 6,     // *events seconds from now give EV_TIMEOUT, whatever events come between
+    NETEND_CTRL_UNSENT = 7,       // *events = bytes sent that the transport's peer has not acknowledged yet
+    NETEND_CTRL_COUNT = 8,
 };
 
 struct NETEND;
+struct CONN;
 
 typedef int (*NETEND_HOOK)(NETEND* endpoint);
 // The owner's entry for the events of a watched endpoint's transport.
@@ -61,8 +67,10 @@ typedef void (*NETEND_EVENT_CB)(NETEND* endpoint, uint32_t events);
 // read: > 0 bytes read, 0 nothing now, < 0 error or closed (-31: the
 // stream ended).
 // write: > 0 bytes taken, 0 nothing now, < 0 error.
-// ctrl: the operations above; 0, or for WATCH, IDLE and SHUTDOWN a
-// negative result when the transport refused.
+// ctrl: the operations above; 0, or for WATCH, IDLE, SHUTDOWN, DEADLINE
+// and UNSENT a negative result when the transport refused (a deadline
+// needs the poller's timer tick; a transport that keeps no queue of its
+// peer's acknowledgements cannot tell what is unsent).
 // write2: as write, of the bytes of first and then those of second in one
 // call; NULL where the transport has no such call.
 struct NETEND_OPS {
@@ -90,6 +98,7 @@ struct NETEND {
     uint32_t rbuf_high;           // 8192
     uint32_t wbuf_high;           // 8192
     uint32_t rbuf_pass;           // bytes at the front of rbuf that may be taken; NETEND_PASS_ALL (below)
+    uint32_t linger_left;         // while it lingers: bytes it may still drop
     NETEND_OPS ops;
     NETEND_HOOK recv_hook;        // > 0 wants more data, 0 done, < 0 error
     NETEND_HOOK writable_hook;    // result unused
@@ -123,6 +132,9 @@ uint64_t NETEND_GetRecvLen(const NETEND* endpoint);
 uint64_t NETEND_GetSendLen(const NETEND* endpoint);
 bool NETEND_IsOpen(const NETEND* endpoint);
 bool NETEND_IsClosed(const NETEND* endpoint);
+// Whether the transport is still read: until its stream ended, or while
+// the endpoint lingers.
+bool NETEND_ReadsTransport(const NETEND* endpoint);
 
 int NETEND_AddPollerEvent(NETEND* endpoint, uint32_t bits);
 int NETEND_DelPollerEvent(NETEND* endpoint, uint32_t bits);
@@ -154,8 +166,28 @@ uint64_t NETEND_GetPassLen(const NETEND* endpoint);
 void NETEND_SetPass(NETEND* endpoint, uint32_t pass, bool waits);
 // Nothing more is taken from the transport: the bytes held back are
 // dropped, reading stops, and the stream counts as ended (what may still
-// be taken goes on, and then the end).
+// be taken goes on, and then the end). When the stream had not ended, the
+// endpoint is marked NETEND_F_INPUT_CUT: its peer may still be sending.
 void NETEND_EndInput(NETEND* endpoint);
+// The endpoint's owner is done with it, but for what the transport's peer
+// may still send: closing a socket with bytes unread would reset the
+// connection, and the peer would lose what it had not acknowledged yet of
+// the bytes sent to it. Its stream toward the peer ends after the bytes
+// already sent (NETEND_Shutdown), and from now on its pump reads what
+// arrives and drops it (its read buffer is left alone), up to bytes bytes,
+// for seconds at most. The pump then gives -31 once the peer ended its
+// stream, a failure as it is, and the deadline EV_TIMEOUT: the owner
+// closes it then. A byte beyond those it may drop gives -15 once: reading
+// stops (NETEND_F_LINGER_FULL), so that the peer's sends are pushed back,
+// and the owner closes it once the transport holds nothing unsent
+// (NETEND_Unsent), or at the deadline; the peer's end (a hang-up) is then
+// read up to, after the bytes before it, which can no longer grow. 0, or
+// the failure of the deadline or the shutdown (a transport without either,
+// or without the poller's timer tick: close it).
+int NETEND_Linger(NETEND* endpoint, uint32_t bytes, uint32_t seconds);
+// Bytes that the transport sent and its peer has not acknowledged yet
+// (a socket's send queue), or the transport's refusal: it cannot tell.
+int NETEND_Unsent(NETEND* endpoint);
 // on: the end of the peer's stream is not passed on to this endpoint while
 // its own stream goes on (its owner still waits for something of it); off:
 // it is passed on again.
@@ -187,12 +219,16 @@ int PROXY2_OnRecv(NETEND* endpoint);
 // The end of the stream gives -31 once and sets NETEND_F_INPUT_ENDED; such
 // an endpoint is not read again, and its EV_READ interest stays off. A
 // read or write of the transport that fails otherwise sets
-// NETEND_F_FAILED.
+// NETEND_F_FAILED. A lingering endpoint only drops what it reads
+// (NETEND_Linger).
 int NETEND_Pump(NETEND* endpoint, uint32_t events);
 
 // The socket under an open endpoint's transport (its own, or its CONN's),
 // -1 for none.
 int NETEND_GetSocket(const NETEND* endpoint);
+// The CONN that is an open endpoint's transport; NULL for a transport of
+// another kind.
+CONN* NETEND_GetConn(const NETEND* endpoint);
 
 // Adapters (netend_inner)
 int NETEND_InstallFdOps(NETEND* endpoint);

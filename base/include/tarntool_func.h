@@ -55,6 +55,16 @@ int BPF_MapLookup(int fd, const void* key, void* value);
 int BPF_MapUpdate(int fd, const void* key, const void* value, int flags);
 int BPF_MapDelete(int fd, const void* key);
 int BPF_MapGetNextKey(int fd, const void* key, void* next_key);
+// Reads entries from the place from (NULL: the map's start) on into keys
+// and values, which hold *count entries; *count becomes the number read
+// and next the place to go on from. A hash map reads whole buckets, each
+// under its lock, and its places are u32 bucket indexes. 0 while entries
+// are left, -ENOENT when the read reached the map's end (the entries read
+// are valid), -ENOSPC with none read when the next bucket does not fit,
+// -EINVAL from a kernel without bucket reads, -ENOTSUPP (524) or
+// -EOPNOTSUPP for a map kind without them; -1 for a bad argument. (Other
+// kinds may read by next keys inside the kernel, with places of their own.)
+int BPF_MapLookupBatch(int fd, const void* from, void* next, void* keys, void* values, uint32_t* count);
 // 0 or -errno.
 int BPF_MapGetInfo(int fd, BPF_MAP_INFO* info);
 

@@ -119,14 +119,41 @@ int TOOL_Write(int fd, const void* key, const void* value);
 // returned by TOOL_Walk.
 typedef int (*TOOL_WALK_FUNC)(const void* key, const void* value, void* user);
 
-// Walks the map in the kernel's key order: first key, then each following
-// key, with the caller's key buffer (map.key_size bytes, at most
-// TOOL_KEY_MAX) and value buffer (map.value_size bytes), and calls fn with
-// each entry found. The data plane may delete an entry between the request
-// for its key and the lookup of its value: that key is skipped, and the
-// walk goes on after the last key it found (the kernel answers a request
-// for the key after one that is gone with the map's first key, which would
-// list the entries before it again). Ends quietly with 0 when the next-key
-// request fails (end of the map or an error); a lookup that fails for
-// another reason ends the walk with its negative result.
+// Walks the map in the kernel's key order and calls fn with each entry, in
+// the caller's key buffer (map.key_size bytes, at most TOOL_KEY_MAX) and
+// value buffer (map.value_size bytes). The data plane may change the map
+// while it is walked; no entry is listed twice, every entry there the
+// whole walk is listed once, and no key is shown with a value that is not
+// its own.
+//
+// A hash (or LRU hash) whose records are the layout's is read a whole
+// bucket at a time, each bucket under its lock: the kernel moves a key
+// that is written to the head of its bucket, which no walk by next keys
+// can follow. Its order is that of the next keys for a map that does not
+// change (buckets in turn, each from its head). Where the kernel cannot
+// read it so (before the first entry is shown), and for every other kind,
+// the walk goes by next keys: first key, then each following key, and a
+// lookup of each:
+// - a key deleted between the request for it and its lookup is skipped;
+// - the kernel answers a request for the key after one that is gone with
+//   the map's first key (which would list the entries before it again):
+//   each request is checked by a read of the first key, which must not
+//   change around it, and the walk goes on after the last key it showed
+//   that is still there (it remembers the keys it showed);
+// - in a map of a prefix kind (the layout's kinds hold TOOL_MAP_LPM_TRIE)
+//   the lookup of a key that went finds the longest prefix still there
+//   that covers it: the key is asked after between two lookups, which must
+//   agree (a few tries).
+// Commands per entry of a map that does not change: 3 (4 in a prefix
+// trie); a hash read by buckets takes its kind and one read per 64
+// entries or so. What no bpf() map command can tell apart in a walk by
+// next keys: a hash key written while the walk stands next to it in its
+// bucket (on a kernel without bucket reads); a trie key deleted, added
+// again and deleted again around its two lookups is shown with a covering
+// prefix's value (no lookup says whether it matched the key itself); a
+// first key that changes at each of 8 reads in a row is taken as last
+// read. Ends quietly with 0 when a next-key request fails (end of the map
+// or an error); a lookup or a bucket read that fails for another reason
+// ends the walk with its negative result, as does -ENOMEM when the keys
+// shown or a bucket read's entries cannot be held.
 int TOOL_Walk(int fd, const TOOL_MAP& map, void* key, void* value, TOOL_WALK_FUNC fn, void* user);

@@ -275,3 +275,46 @@ TEST(TarntoolCreate, PinChecksItsArgumentsBeforeMakingDirectories)
     rmdir((std::string(tmpl) + "/sub").c_str());
     rmdir(tmpl);
 }
+
+// A bucket read hands over whole buckets and where to go on: read in
+// pieces until -ENOENT (the last piece's entries included), every key
+// comes once with its value.
+TEST(TarntoolElements, BucketReadsGiveEveryEntryOnceAndWhereToGoOn)
+{
+    TARN_REQUIRE_BPF();
+    BpfInstance inst;
+    int fd = inst.CreateMap("h", BPF_MAP_TYPE_HASH, 4, 4, 64);
+    ASSERT_GE(fd, 0);
+    uint32_t keys[64], values[64], from = 0, next = 0, count = 64;
+    EXPECT_EQ(BPF_MapLookupBatch(-1, nullptr, &next, keys, values, &count), -1);
+    EXPECT_EQ(BPF_MapLookupBatch(fd, nullptr, &next, keys, values, nullptr), -1);
+    EXPECT_EQ(BPF_MapLookupBatch(fd, nullptr, &next, keys, values, &count), -ENOENT);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(BPF_MapLookupBatch(999999, nullptr, &next, keys, values, &count), -EBADF);
+
+    std::set<uint32_t> put;
+    for (uint32_t k = 100; k < 140; k++) {
+        const uint32_t v = k * 3;
+        ASSERT_EQ(inst.Update("h", &k, &v), 0);
+        put.insert(k);
+    }
+    count = 64;
+    EXPECT_EQ(BPF_MapLookupBatch(fd, nullptr, &next, keys, values, &count), -ENOENT);
+    EXPECT_EQ(std::set<uint32_t>(keys, keys + count), put);
+
+    std::set<uint32_t> seen;
+    int rc = 0;
+    for (int reads = 0; rc == 0 && reads < 64; reads++) {
+        count = 8;
+        rc = BPF_MapLookupBatch(fd, &from, &next, keys, values, &count);
+        ASSERT_TRUE(rc == 0 || rc == -ENOENT) << rc;
+        for (uint32_t i = 0; i < count; i++) {
+            EXPECT_TRUE(seen.insert(keys[i]).second) << keys[i];
+            EXPECT_EQ(values[i], keys[i] * 3);
+        }
+        EXPECT_GT(next, from);
+        from = next;
+    }
+    EXPECT_EQ(rc, -ENOENT);
+    EXPECT_EQ(seen, put);
+}

@@ -196,7 +196,7 @@ TEST_F(TlsConnTest, DestroySendsCloseNotifyAndReleasesEverything)
     conn_ = nullptr;
     EXPECT_EQ(MyPoll_GetCallback(poller_, fd_), nullptr);
     EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
-    ASSERT_TRUE(tarn_test::WaitReadable(pair_->tcp.client.get(), 5000)) << "no close-notify";
+    ASSERT_TRUE(tarn_test::WaitReadable(pair_->tcp.client.get(), tarn_test::kDeadlineMs)) << "no close-notify";
     char buf[8];
     EXPECT_EQ(SSL_read(pair_->client, buf, sizeof(buf)), 0);
     EXPECT_EQ(SSL_get_error(pair_->client, 0), SSL_ERROR_ZERO_RETURN);
@@ -214,7 +214,7 @@ TEST_F(TlsConnTest, AbortSendsNoCloseNotify)
     char buf[8];
     ASSERT_EQ(CONN_Write(conn_, "x", 1), 1);
     int n = -1;
-    for (int i = 0; i < 10 && n != 1 && tarn_test::WaitReadable(pair_->tcp.client.get(), 5000); i++) {
+    for (int i = 0; i < 10 && n != 1 && tarn_test::WaitReadable(pair_->tcp.client.get(), tarn_test::kDeadlineMs); i++) {
         n = SSL_read(pair_->client, buf, sizeof(buf));   // the session tickets first, then the byte
     }
     ASSERT_EQ(n, 1) << "the byte did not arrive";
@@ -222,7 +222,7 @@ TEST_F(TlsConnTest, AbortSendsNoCloseNotify)
     CONN_Destroy(conn_);
     conn_ = nullptr;
     EXPECT_EQ(fcntl(fd_, F_GETFD), -1);
-    ASSERT_TRUE(tarn_test::WaitReadable(pair_->tcp.client.get(), 5000)) << "no reset";
+    ASSERT_TRUE(tarn_test::WaitReadable(pair_->tcp.client.get(), tarn_test::kDeadlineMs)) << "no reset";
     ERR_clear_error();
     n = SSL_read(pair_->client, buf, sizeof(buf));
     EXPECT_EQ(n, -1);
@@ -260,7 +260,7 @@ TEST_F(TlsConnTest, BytesBeforeAResetAreReadFirst)
     ASSERT_EQ(SSL_write(pair_->client, "last words", 10), 10);
     tarn_test::ResetClose(pair_->tcp.client);
     ASSERT_TRUE(tarn_test::WaitFor(
-        5000,
+        tarn_test::kDeadlineMs,
         [&] {
             pollfd pfd = {fd_, POLLIN, 0};
             return poll(&pfd, 1, 0) == 1 && (pfd.revents & POLLERR);
@@ -445,7 +445,7 @@ TEST_F(TlsConnTest, FullBufferWritesLeaveTogether)
         CONN_SetPoller(conn, poller_);
         ASSERT_EQ(CONN_SetEvent(conn, EV_READ, [](CONN*, uint32_t, void*) { return 0; }, nullptr), 0);
         Socket_SetNoDelay(fd, 1);   // as the relay's sockets
-        ASSERT_TRUE(tarn_test::WaitDelivered(fd, 5000)) << "the handshake was not acknowledged";
+        ASSERT_TRUE(tarn_test::WaitDelivered(fd, tarn_test::kDeadlineMs)) << "the handshake was not acknowledged";
         const uint32_t segments = SegmentsOut(fd);
         std::vector<uint8_t> sent;
         for (int n : c.writes) {
@@ -463,7 +463,7 @@ TEST_F(TlsConnTest, FullBufferWritesLeaveTogether)
         EXPECT_EQ(SegmentsOut(fd) - segments, 1u) << "the records left as one packet";
         EXPECT_EQ(Registered(poller_, fd), (uint32_t)EV_READ);
         fcntl(pair.tcp.client.get(), F_SETFL, 0);
-        tarn_test::SetIoTimeout(pair.tcp.client.get(), 5000);
+        tarn_test::SetIoTimeout(pair.tcp.client.get(), tarn_test::kDeadlineMs);
         std::vector<uint8_t> got(sent.size());
         for (size_t done = 0; done < got.size();) {
             int n = SSL_read(pair.client, got.data() + done, (int)(got.size() - done));

@@ -54,7 +54,7 @@ constexpr char kCfg[] = "g_tarn_halvo_cfg";
 constexpr char kRules[] = "g_tarn_halvo_rules";
 constexpr uint32_t kRuleSize = 256;
 constexpr uint32_t kRuleEntries = 4096;
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = tarn_test::kDeadlineMs;
 constexpr int kQuietMs = 200;
 const uint32_t kKey0 = 0;
 
@@ -85,6 +85,9 @@ int AcceptSoon(const LoopbackListener& l) { return ConnectionWaits(l.fd(), kWait
 // Reads exactly n bytes (or less when the stream ends first or stalls).
 std::string ReadN(int fd, size_t n)
 {
+    if (n == 0) {
+        return "";   // a read of nothing would wait for a byte, until the socket's time-out
+    }
     std::string s(n, '\0');
     ssize_t r = recv(fd, s.data(), n, MSG_WAITALL);
     s.resize(r > 0 ? (size_t)r : 0);

@@ -27,6 +27,7 @@
 #include "tls_utl.h"
 #include "txt_utl.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 using tarn_test::LoopbackTcpPair;
 using tarn_test::MakeLoopbackTcpPair;
@@ -96,27 +97,50 @@ TEST(NetendKinds, EachKindGetsItsAdapterOrIsRefused)
     }
 }
 
+namespace {
+
+// A socket adapter's endpoint on the accepted side of a loopback pair
+// (buf_size: both sockets' buffers), non-blocking and watched for reading
+// in a poller of its own.
+struct SocketEnd {
+    MYPOLL* p = nullptr;
+    LoopbackTcpPair t;
+    NETEND e;
+    int fd = -1;
+
+    void Open(int buf_size = 0)
+    {
+        VCLOCK_InitTscRate();
+        p = MyPoll_Create();
+        ASSERT_NE(p, nullptr);
+        t = MakeLoopbackTcpPair(buf_size);
+        ASSERT_TRUE(t.ok());
+        NETEND_Init(&e);
+        ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_FD), 0);
+        fd = t.accepted.Release();
+        NETEND_SetFd(&e, fd);
+        fcntl(fd, F_SETFL, O_NONBLOCK);
+        e.poller = p;
+        ASSERT_EQ(MyPoll_SetEvent(p, fd, EV_READ, nullptr, nullptr), 0);
+    }
+};
+
+}  // namespace
+
 TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
 {
-    VCLOCK_InitTscRate();
-    MYPOLL* p = MyPoll_Create();
-    ASSERT_NE(p, nullptr);
-    LoopbackTcpPair t = MakeLoopbackTcpPair();
-    ASSERT_TRUE(t.ok());
-    NETEND e;
-    NETEND_Init(&e);
-    ASSERT_EQ(NETEND_SetKind(&e, NETEND_KIND_FD), 0);
-    const int fd = t.accepted.Release();
-    NETEND_SetFd(&e, fd);
-    fcntl(fd, F_SETFL, O_NONBLOCK);
-    e.poller = p;
-    ASSERT_EQ(MyPoll_SetEvent(p, fd, EV_READ, nullptr, nullptr), 0);
+    SocketEnd s;
+    ASSERT_NO_FATAL_FAILURE(s.Open());
+    MYPOLL* p = s.p;
+    LoopbackTcpPair& t = s.t;
+    NETEND& e = s.e;
+    const int fd = s.fd;
 
     char buf[16];
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 0);  // nothing now
     ASSERT_TRUE(tarn_test::WriteAll(t.client.get(), "hello", 5));
     pollfd pfd = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 5);
     EXPECT_EQ(memcmp(buf, "hello", 5), 0);
     EXPECT_EQ(e.ops.write(&e, "world", 5), 5);
@@ -128,7 +152,7 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
     int events = 0;
 
     t.client.Reset();
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -31);  // the peer closed
 
     EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);
@@ -136,6 +160,49 @@ TEST(NetendKinds, SocketAdapterReadsWritesAndCloses)
     EXPECT_EQ(DARRAY_Get(p->fds, (uint32_t)fd), nullptr);
     EXPECT_EQ(fcntl(fd, F_GETFD), -1);  // the descriptor is closed
     EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);  // again: nothing
+    NETEND_FreeBuffers(&e);
+    MyPoll_Destroy(p);
+}
+
+// A socket's unsent count is its send queue: what its peer has not
+// acknowledged yet, the end of its stream included. A deadline is counted
+// by the poller's timer scan: a poller without a timer tick refuses it.
+TEST(NetendKinds, SocketAdapterCountsWhatItsPeerHasNotAcknowledgedAndADeadlineNeedsATick)
+{
+    SocketEnd s;
+    ASSERT_NO_FATAL_FAILURE(s.Open(4096));
+    MYPOLL* p = s.p;
+    LoopbackTcpPair& t = s.t;
+    NETEND& e = s.e;
+
+    EXPECT_EQ(NETEND_Unsent(&e), 0);
+    const std::string chunk(4096, 'x');
+    size_t sent = 0;
+    for (int n; (n = e.ops.write(&e, chunk.data(), (int)chunk.size())) > 0;) {
+        sent += (size_t)n;   // until the socket takes no more: its peer reads nothing
+    }
+    EXPECT_GT(NETEND_Unsent(&e), 0);
+
+    struct Case {
+        int tick_ms;
+        int rc;
+    };
+    for (const Case& c : {Case{-1, ERR_NOT_SUPPORT}, Case{1000, 0}}) {
+        SCOPED_TRACE(c.tick_ms);
+        MyPoll_SetTimeout(p, c.tick_ms);
+        int seconds = 5;
+        EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_DEADLINE, &seconds), c.rc);
+    }
+
+    ASSERT_EQ(NETEND_Shutdown(&e), 0);
+    tarn_test::SetIoTimeout(t.client.get(), tarn_test::kDeadlineMs);
+    EXPECT_EQ(tarn_test::ReadUntilClosed(t.client.get()).size(), sent);
+    int unsent = -1;
+    EXPECT_TRUE(tarn_test::WaitFor(tarn_test::kDeadlineMs, [&] { return (unsent = NETEND_Unsent(&e)) == 0; },
+                                   "the peer to acknowledge everything"))
+        << unsent;
+    int events = 0;
+    e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events);
     NETEND_FreeBuffers(&e);
     MyPoll_Destroy(p);
 }
@@ -231,7 +298,7 @@ TEST(NetendKinds, ConnectionAdapterOverTls)
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 0);   // nothing now
     EXPECT_EQ(SSL_write(pair.client, "hello", 5), 5);
     pollfd pfd = {fd, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 5);
     EXPECT_EQ(e.ops.write(&e, "world", 5), 5);
 
@@ -239,7 +306,7 @@ TEST(NetendKinds, ConnectionAdapterOverTls)
     int events = 0;
 
     SSL_shutdown(pair.client);   // close-notify: the end of the stream
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
     EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), -31);
 
     EXPECT_EQ(e.ops.ctrl(&e, NETEND_CTRL_CLOSE, &events), 0);

@@ -45,7 +45,7 @@ using tarn_test::TempDir;
 
 namespace {
 
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = tarn_test::kDeadlineMs;
 
 // The driver in a working directory of its own; port() once it listens.
 class Driver {
@@ -625,7 +625,8 @@ TEST_F(RelayTlsTest, RefusingRealServerEndsTheClientWithAReset)
 // connection until its client closes, then closes.
 class TlsEcho {
 public:
-    explicit TlsEcho(const tarn_test::PemPair& pem)
+    // Echoes bytes bytes of one connection, then ends its stream.
+    TlsEcho(const tarn_test::PemPair& pem, uint64_t bytes) : bytes_(bytes)
     {
         ctx_ = SSL_CTX_new(TLS_server_method());
         ok_ = SSL_CTX_use_certificate_file(ctx_, pem.cert.c_str(), SSL_FILETYPE_PEM) == 1
@@ -648,16 +649,16 @@ public:
 private:
     void Serve()
     {
-        if (!tarn_test::ConnectionWaits(listener_.fd(), 10000)) {
+        if (!tarn_test::ConnectionWaits(listener_.fd(), kWaitMs)) {
             return;
         }
         ScopedFd fd(listener_.Accept());
-        tarn_test::SetIoTimeout(fd.get(), 10000);
+        tarn_test::SetIoTimeout(fd.get(), kWaitMs);
         SSL* ssl = SSL_new(ctx_);
         SSL_set_fd(ssl, fd.get());
         if (SSL_accept(ssl) == 1) {
             std::vector<char> buf(65536);
-            for (int n; (n = SSL_read(ssl, buf.data(), (int)buf.size())) > 0;) {
+            for (int n; echoed_ < bytes_ && (n = SSL_read(ssl, buf.data(), (int)buf.size())) > 0;) {
                 if (SSL_write(ssl, buf.data(), n) != n) {
                     break;
                 }
@@ -672,6 +673,7 @@ private:
     tarn_test::LoopbackListener listener_;
     std::thread thread_;
     bool ok_ = false;
+    uint64_t bytes_;
     uint64_t echoed_ = 0;
 };
 
@@ -682,13 +684,13 @@ TEST_F(RelayTlsTest, TenMegabytesEachWayWithTlsOnBothSides)
 {
     tarn_test::PemPair pem = tarn_test::MakePemPair(dir_.path(), "echo", "localhost");
     ASSERT_TRUE(pem.ok());
-    TlsEcho echo(pem);
+    constexpr size_t kBytes = 10 * 1000 * 1000;
+    std::string sent = "POST /echo HTTP/1.1\r\nHost: echo\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
+    TlsEcho echo(pem, sent.size() + kBytes);
     ASSERT_TRUE(echo.ok());
     Driver driver(dir_.path(), {"-T", "127.0.0.1:" + std::to_string(echo.port()), "-R", pem.cert});
     ASSERT_NE(driver.port(), 0) << driver.Err();
 
-    constexpr size_t kBytes = 10 * 1000 * 1000;
-    std::string sent = "POST /echo HTTP/1.1\r\nHost: echo\r\nContent-Length: " + std::to_string(kBytes) + "\r\n\r\n";
     std::vector<uint8_t> body = tarn_test::PatternBytes(11, 0, kBytes);
     sent.append(body.begin(), body.end());
     const std::string in = dir_ / "in.bin";
@@ -713,7 +715,7 @@ TEST_F(RelayTlsTest, BulkTowardTheClientLeavesInRecordsOfBothBuffers)
     const std::vector<uint8_t> body = tarn_test::PatternBytes(5, 0, kBytes);
     tarn_test::LoopbackListener listener;
     ASSERT_TRUE(listener.ok());
-    std::thread server([&] {
+    std::jthread server([&] {   // joined on every way out, a failed assertion's too
         if (!tarn_test::ConnectionWaits(listener.fd(), kWaitMs)) {
             return;
         }
@@ -850,8 +852,11 @@ TEST_F(RelayTlsTest, BrokenHandshakesAreClosed)
     ASSERT_GT(before, 0);
     ASSERT_EQ(Curl(driver.port(), {"-k"}), "ok\n");
     EXPECT_TRUE(driver.proc().Ignores(SIGPIPE));
-    // The relay may still be closing curl's connection when curl is done.
-    const int baseline = driver.proc().WaitForFds(before, kWaitMs);
+    // The relay may still be closing curl's connection when curl is done;
+    // having accepted a client, it keeps a socket made ahead of the next
+    // one's server side.
+    const int baseline = before + 1;
+    ASSERT_EQ(driver.proc().WaitForFds(baseline, kWaitMs), baseline);
     struct Case {
         const char* what;
         std::string bytes;
@@ -871,7 +876,7 @@ TEST_F(RelayTlsTest, BrokenHandshakesAreClosed)
     }
     for (size_t i = 0; i < clients.size(); i++) {
         SCOPED_TRACE(kCases[i].what);
-        EXPECT_TRUE(PeerCloses(clients[i].get(), 5000));
+        EXPECT_TRUE(PeerCloses(clients[i].get(), kWaitMs));
     }
     EXPECT_EQ(driver.proc().WaitForFds(baseline, kWaitMs), baseline);
 }

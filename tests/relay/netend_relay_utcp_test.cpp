@@ -33,6 +33,7 @@
 #include "utcp_ev.h"
 #include "utcp_tun_driver.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 using namespace tarn_test;
 
@@ -40,7 +41,7 @@ namespace {
 
 constexpr uint32_t kStack = 0x0A000102;  // 10.0.1.2: the stack, and the relay's service
 constexpr uint16_t kServicePort = 80;
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = tarn_test::kDeadlineMs;
 constexpr uint64_t kBulk = 10u << 20;
 
 // Records of the instance that an application still holds (the relay's
@@ -582,7 +583,7 @@ TEST_F(UtcpRelay, IdleClientIsClosed)
     std::lock_guard<std::mutex> lock(events_.m);
     auto tick_of = [&](int event) -> int64_t {
         auto at = std::find(events_.seen.begin(), events_.seen.end(), event);
-        return at == events_.seen.end() ? -1 : events_.ticks[(size_t)(at - events_.seen.begin())];
+        return at == events_.seen.end() ? int64_t{-1} : int64_t{events_.ticks[(size_t)(at - events_.seen.begin())]};
     };
     ASSERT_GE(tick_of(VS_EV_ACCEPTED), 0);
     ASSERT_GE(tick_of(VS_EV_CLOSING), 0) << "closed without its callback";

@@ -22,6 +22,7 @@
 #include "mem_netend.h"
 #include "socket_utl.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 using tarn_test::LoopbackTcpPair;
 using tarn_test::MakeLoopbackTcpPair;
@@ -400,7 +401,7 @@ TEST_F(Endpoint, SendToAResetPeerFailsWithoutASignal)
     ASSERT_EQ(_netend_write(&e, bytes.data(), (int)bytes.size(), 0), 1000);
     tarn_test::ResetClose(t.client);
     pollfd pfd = {e.fd, POLLIN, 0};
-    ASSERT_EQ(poll(&pfd, 1, 5000), 1);  // the reset has arrived
+    ASSERT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);  // the reset has arrived
 
     int first = NETEND_Pump(&e, EV_WRITE);
     EXPECT_LT(first, 0);
@@ -898,7 +899,7 @@ TEST_F(Endpoint, FlushSendsOnceAndKeepsWhatWasNotTaken)
     std::thread reader([&] { EXPECT_EQ(ReadPattern(t.client.get(), 6, bytes.size(), 65536), bytes.size()); });
     while (NETEND_GetSendLen(&e) > 0) {
         pollfd pfd = {e.fd, POLLOUT, 0};
-        poll(&pfd, 1, 5000);
+        poll(&pfd, 1, tarn_test::kDeadlineMs);
         ASSERT_GE(NETEND_Flush(&e), 0);
     }
     reader.join();
@@ -939,7 +940,7 @@ TEST_F(Endpoint, FullBufferWhileTheHookWaitsEndsTheEndpoint)
     int rc = 0;
     for (int i = 0; i < 100 && rc == 0; i++) {
         pollfd pfd = {e.fd, POLLIN, 0};
-        poll(&pfd, 1, 5000);
+        poll(&pfd, 1, tarn_test::kDeadlineMs);
         rc = NETEND_Pump(&e, EV_READ);
     }
     EXPECT_EQ(rc, -15);
@@ -958,7 +959,7 @@ TEST_F(Endpoint, FullBufferWithoutAWaitingHookStopsReadingUntilDrained)
 
     while (NETEND_GetRecvLen(&e) < 8192) {
         pollfd pfd = {e.fd, POLLIN, 0};
-        poll(&pfd, 1, 5000);
+        poll(&pfd, 1, tarn_test::kDeadlineMs);
         ASSERT_EQ(NETEND_Pump(&e, EV_READ), 0);
     }
     EXPECT_FALSE(Rec(p_, e.fd)->events & EV_READ);

@@ -16,6 +16,7 @@
 #include "netend_utl.h"
 #include "nginx_peer.h"
 #include "vclock_utl.h"
+#include "wait_for.h"
 
 using tarn_test::LoopbackTcpPair;
 using tarn_test::MakeLoopbackTcpPair;
@@ -239,7 +240,7 @@ struct PumpedEnd {
     {
         EXPECT_TRUE(tarn_test::WriteAll(tcp.client.get(), bytes.data(), bytes.size()));
         pollfd pfd = {e.fd, POLLIN, 0};
-        EXPECT_EQ(poll(&pfd, 1, 5000), 1);
+        EXPECT_EQ(poll(&pfd, 1, tarn_test::kDeadlineMs), 1);
         return NETEND_Pump(&e, EV_READ);
     }
     void Take(Bytes* out)
@@ -356,7 +357,7 @@ TEST(Proxy2, HeaderLargerThanTheBufferEndsTheEndpoint)
     int rc = 0;
     for (int i = 0; i < 100 && rc == 0; i++) {
         pollfd pfd = {p.e.fd, POLLIN, 0};
-        poll(&pfd, 1, 5000);
+        poll(&pfd, 1, tarn_test::kDeadlineMs);
         rc = NETEND_Pump(&p.e, EV_READ);
     }
     EXPECT_EQ(rc, -15);

@@ -28,6 +28,7 @@
 #include "tls_hello.h"
 #include "tls_peer.h"
 #include "txt_utl.h"
+#include "wait_for.h"
 
 using tarn_test::MakePemPair;
 using tarn_test::OpensslServer;
@@ -41,7 +42,7 @@ using tarn_test::WaitReadable;
 namespace {
 
 // How long bytes on loopback may take to reach the peer's socket.
-constexpr int kDeliverMs = 5000;
+constexpr int kDeliverMs = tarn_test::kDeadlineMs;
 
 class TlsUtlTest : public ::testing::Test {
 protected:

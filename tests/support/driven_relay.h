@@ -33,7 +33,7 @@ namespace tarn_test {
 
 class DrivenRelayTest : public ::testing::Test {
 protected:
-    static constexpr int kSettleMs = 5000;
+    static constexpr int kSettleMs = tarn_test::kDeadlineMs;
 
     void SetUp() override
     {

@@ -56,6 +56,9 @@ public:
     // How many bytes the endpoint's writes may still take (a full socket
     // buffer: 0); unlimited by default.
     void SetWriteRoom(size_t bytes) { room_ = bytes; }
+    // How many of the bytes written the far end has not acknowledged yet
+    // (NETEND_CTRL_UNSENT); 0 by default.
+    void SetUnsent(int bytes) { unsent_ = bytes; }
 
     // What the endpoint did.
     const std::string& Received() const { return received_; }
@@ -66,6 +69,7 @@ public:
     uint32_t Interest() const { return interest_; }
     uint32_t IdleTimeout() const { return idle_; }
     int IdleSets() const { return idle_sets_; }  // NETEND_CTRL_IDLE calls
+    bool Deadline() const { return !refresh_; }  // the timeout is a deadline (NETEND_CTRL_DEADLINE)
     size_t Unread() const { return input_.size(); }
 
 private:
@@ -126,7 +130,9 @@ private:
     uint32_t interest_ = 0;
     uint32_t idle_ = 0;
     int idle_sets_ = 0;
+    bool refresh_ = true;   // every event restarts the timeout
     uint64_t last_active_ = 0;
+    int unsent_ = 0;
 };
 
 // The event source of a set of streams, with a clock of whole seconds that
@@ -193,12 +199,19 @@ private:
         if ((s->interest_ & EV_WRITE) && s->room_ > 0 && !s->output_ended_) {
             ev |= EV_WRITE;
         }
+        // As a socket whose both directions are shut hangs up, whatever
+        // it is watched for; one that is read sees the end as a read.
+        if (s->input_ended_ && s->output_ended_ && !(s->interest_ & EV_READ)) {
+            ev |= EV_HANGUP;
+        }
         return ev;
     }
 
     void Deliver(MemStream* s, uint32_t events)
     {
-        s->last_active_ = now_;
+        if (s->refresh_) {
+            s->last_active_ = now_;
+        }
         s->endpoint_->event_cb(s->endpoint_, events);  // may close the stream and free the endpoint
     }
 
@@ -237,10 +250,19 @@ inline int MemStream::Ctrl(NETEND* e, int op, int* arg)
     case NETEND_CTRL_IDLE:
         s->idle_ = (uint32_t)*arg;
         s->idle_sets_++;
+        s->refresh_ = true;
+        s->last_active_ = s->loop_->now_;
+        break;
+    case NETEND_CTRL_DEADLINE:
+        s->idle_ = (uint32_t)*arg;
+        s->refresh_ = false;
         s->last_active_ = s->loop_->now_;
         break;
     case NETEND_CTRL_SHUTDOWN:
         s->output_ended_ = true;
+        break;
+    case NETEND_CTRL_UNSENT:
+        *arg = s->unsent_;
         break;
     default:
         break;

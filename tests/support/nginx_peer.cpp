@@ -23,7 +23,7 @@ namespace {
 
 constexpr const char* kNginxPaths[] = {"/usr/sbin/nginx", "/usr/bin/nginx"};
 constexpr int kStartAttempts = 3;
-constexpr int kReadyMs = 5000;
+constexpr int kReadyMs = kDeadlineMs;
 
 std::string NginxBinary()
 {

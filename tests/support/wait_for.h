@@ -17,6 +17,12 @@
 
 namespace tarn_test {
 
+// How long a test waits for something real before it gives up. It bounds a
+// failure only: a passing run never waits for it, so it is generous (a
+// loaded machine, an ASan build) and far from every timer of the code
+// under test.
+inline constexpr int kDeadlineMs = 30000;
+
 using WaitClock = std::chrono::steady_clock;
 
 // When a wait gives up: so many milliseconds from now, or a point of the
