@@ -51,7 +51,7 @@ int Discard(const char* buf, int len, KCPCB*, void*)
     return 0;
 }
 
-int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY*)
+int Accept(KCPCB* k, int what, KCP_HANDSHAKE_INFO*)
 {
     if (what == 0) {
         KCP_SetWndSize(k, 1024, 1024);

@@ -172,7 +172,7 @@ void RelaySettings(KCPCB* k)
     KCP_SetNodelay(k, 1, 10, 2, 1);
 }
 
-int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY*)
+int Accept(KCPCB* k, int what, KCP_HANDSHAKE_INFO*)
 {
     if (what == 0) {
         RelaySettings(k);
@@ -572,7 +572,7 @@ bool IntegrityPart(const Run& r)
 void CrowdPart(const Run& r)
 {
     constexpr int kRounds = 7;
-    const uint32_t bound = KCPCTX_PEER_CONVS_DEFAULT, asked = bound + 64;
+    const uint32_t bound = (uint32_t)kKcpCtxDefaults[KCPCTX_PEER].conversations, asked = bound + 64;
     r.Impair(0);
     KcpPair calm(*r.link), crowded(*r.link, kPort + 1);
     KcpUdpDriver crowd(r.link->Socket(LinkSide::kA, SOCK_DGRAM), r.link->Addr(LinkSide::kA), 0, g_tick_ms);

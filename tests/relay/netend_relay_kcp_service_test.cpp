@@ -86,7 +86,7 @@ int RecordCb(NERELAY_CONN* conn, int event, void* data)
     g_events->seen.push_back(event);
     g_events->tsc.push_back(VCLOCK_ReadTsc());
     if (event == VS_EV_ACCEPTED) {
-        g_events->payload_len = data ? static_cast<KCP_ACCEPT_ENTRY*>(data)->payload_len : -1;
+        g_events->payload_len = data ? static_cast<KCP_HANDSHAKE_INFO*>(data)->payload_len : -1;
         g_events->server_addr = conn->server_addr;
         g_events->server_port = conn->server_port;
         g_events->peer_addr = conn->peer_addr;
@@ -183,7 +183,7 @@ public:
     int accepted() const { return accepted_; }
 
 private:
-    static int Accept(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
+    static int Accept(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO*)
     {
         if (what != 0) {
             return 0;
@@ -904,7 +904,7 @@ int HostileCb(NERELAY_CONN* conn, int event, void* data)
         if (g_accept_mtu) {
             KCP_SetMtu(static_cast<KCPCB*>(conn->client.handle), g_accept_mtu);
         }
-        const auto* e = static_cast<const KCP_ACCEPT_ENTRY*>(data);
+        const auto* e = static_cast<const KCP_HANDSHAKE_INFO*>(data);
         std::lock_guard<std::mutex> lock(g_payloads_lock);
         g_payloads.emplace_back(e ? std::string((const char*)e->payload, e->payload_len) : "");
     }
@@ -1388,7 +1388,8 @@ TEST_F(KcpService, HostileDatagrams)
              impair(0, 2000);
              constexpr int kBound = 8;
              loop_->Paused([&] {
-                 KCPCTX_SetPeerLimits(srv_->ctx(), kBound, 0);
+                 const KCPCTX_LIMITS bound = {.conversations = kBound};
+                 KCPCTX_SetLimits(srv_->ctx(), KCPCTX_PEER, &bound);
                  return 0;
              });
              g_accepted = 0;
@@ -1452,7 +1453,7 @@ TEST_F(KcpService, HostileDatagrams)
                  {&crowd, &c->drv}, [&] { return NoConns(); }, kWaitMs))
                  << "connections stayed";
              loop_->Paused([&] {
-                 KCPCTX_SetPeerLimits(srv_->ctx(), 0, 0);
+                 KCPCTX_SetLimits(srv_->ctx(), KCPCTX_PEER, nullptr);
                  return 0;
              });
          }},

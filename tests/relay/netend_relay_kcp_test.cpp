@@ -114,7 +114,7 @@ private:
     static KcpRelay* Of(MYPOLL_USER_HANDLE* handle) { return static_cast<KcpRelay*>(handle->ptr[0]); }
 
     // The listener's accepted conversation goes to the relay as a client.
-    static int Accept(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
+    static int Accept(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO*)
     {
         if (what != 0) {
             return 0;

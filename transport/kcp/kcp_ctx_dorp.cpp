@@ -36,24 +36,33 @@ static constexpr uint32_t kCookieLifeTicks = 2 * KCP_COOKIE_PERIOD_TICKS;
 struct KCP_PEER;
 
 // A conversation made from a SYN cookie, under that id. Once it ended it
-// stays (pool_id 0) until its cookie can no longer be valid.
+// stays (pool_id 0) until its cookie can no longer be valid; it counts
+// against its peer's budgets until then.
 struct KCP_COOKIE_ENTRY {
     HASH_NODE node;
     uint64_t cookie;   // key
     uint64_t pool_id;  // 0 once ended
-    KCP_PEER* peer;    // while it lives: the peer it counts against
+    KCP_PEER* peer;
     uint32_t ended_tick;
     KCP_COOKIE_ENTRY* next_ended;
 };
 
-// One peer address and port with the conversations accepted from it.
+// One address, with the budget that its ports share.
+struct KCP_HOST {
+    HASH_NODE node;
+    uint32_t addr;  // key
+    KCP_BUDGET budget;
+};
+
+// One peer address and port, with what it holds: it lives while any
+// cookie of its conversations is kept.
 struct KCP_PEER {
     HASH_NODE node;
     uint32_t addr;  // key: addr, port and pad
     uint16_t port;
     uint16_t pad;
-    uint32_t convs;
-    KCP_RCV_SHARE share;  // their out-of-order bytes
+    KCP_HOST* host;
+    KCP_BUDGET budget;
 };
 static constexpr int kPeerKeyLen = 8;
 static_assert(offsetof(KCP_PEER, pad) + sizeof(uint16_t) - offsetof(KCP_PEER, addr) == kPeerKeyLen);
@@ -99,6 +108,24 @@ static int _kcpctx_table_add(SMAP** map, HASH_NODE* node)
     return smap_hash_add(*map, node, 0);
 }
 
+// Removes node; a table grown for many that now holds few moves into one
+// of a quarter as many buckets (so that a flood that passed leaves no
+// large table behind).
+static void _kcpctx_table_remove(SMAP** map, HASH_NODE* node)
+{
+    SMAP* old = *map;
+    smap_hash_remove(old, node);
+    const uint32_t buckets = _kcpctx_buckets(old);
+    if (buckets <= kTableBuckets || smap_hash_count(old) >= buckets / (4 * kTableLoad)) {
+        return;
+    }
+    SMAP* shrunk = smap_hash_create(buckets / 4, old->key_len, old->key_off);
+    if (shrunk) {
+        smap_hash_destroy(old, _kcpctx_move_node, shrunk);
+        *map = shrunk;
+    }
+}
+
 static int _kcpctx_free_node(HASH_NODE* node, void*)
 {
     MEM_Free(node, kModule, __LINE__);
@@ -132,7 +159,8 @@ int KCPCTX_Init(KCPCTX* ctx)
     dorp_hash_SetFreeHook(ctx->pool, _kcpctx_free_hook);
     ctx->cookie_tbl = smap_hash_create(kTableBuckets, sizeof(uint64_t), offsetof(KCP_COOKIE_ENTRY, cookie));
     ctx->peer_tbl = smap_hash_create(kTableBuckets, kPeerKeyLen, offsetof(KCP_PEER, addr));
-    int line = !ctx->cookie_tbl || !ctx->peer_tbl ? 60 : 0;
+    ctx->host_tbl = smap_hash_create(kTableBuckets, sizeof(uint32_t), offsetof(KCP_HOST, addr));
+    int line = !ctx->cookie_tbl || !ctx->peer_tbl || !ctx->host_tbl ? 60 : 0;
     // Cookies and ids are never made with a key that is not secret.
     if (!line && RANDOM_SecretBytes(ctx->secret, sizeof(ctx->secret)) != 0) {
         line = __LINE__;
@@ -140,13 +168,19 @@ int KCPCTX_Init(KCPCTX* ctx)
     if (line) {
         _kcpctx_table_destroy(&ctx->cookie_tbl);
         _kcpctx_table_destroy(&ctx->peer_tbl);
+        _kcpctx_table_destroy(&ctx->host_tbl);
         DORP_Destroy(ctx->pool);
         ctx->pool = nullptr;
         ERR_Set(-1, nullptr, kModule, "KCPCTX_Init", line);
         return -1;
     }
     ikcp_list_init(&ctx->convs);
-    KCPCTX_SetPeerLimits(ctx, 0, 0);
+    for (int scope = 0; scope < KCPCTX_SCOPES; scope++) {
+        KCPCTX_SetLimits(ctx, scope, nullptr);
+    }
+    ctx->all = {};
+    ctx->all.limit = ctx->limits[KCPCTX_ALL];
+    ctx->all.fair = 1;
     return 0;
 }
 
@@ -156,10 +190,18 @@ void KCPCTX_SetClock(KCPCTX* ctx, KCPCTX_CLOCK clock) { ctx->clock = clock; }
 
 uint32_t KCPCTX_Now(KCPCTX* ctx) { return ctx->clock ? ctx->clock() : (uint32_t)(VCLOCK_ReadTsc() / g_tsc_per_ms); }
 
-void KCPCTX_SetPeerLimits(KCPCTX* ctx, uint32_t conversations, uint64_t out_of_order_bytes)
+void KCPCTX_SetLimits(KCPCTX* ctx, int scope, const KCPCTX_LIMITS* limits)
 {
-    ctx->peer_convs_max = conversations ? conversations : KCPCTX_PEER_CONVS_DEFAULT;
-    ctx->peer_held_max = out_of_order_bytes ? out_of_order_bytes : KCPCTX_PEER_HELD_DEFAULT;
+    if (scope < 0 || scope >= KCPCTX_SCOPES) {
+        return;
+    }
+    const KCPCTX_LIMITS& d = kKcpCtxDefaults[scope];
+    const KCPCTX_LIMITS& l = limits ? *limits : d;
+    uint64_t* to = ctx->limits[scope];
+    to[KCP_HOLD_CONVS] = l.conversations ? l.conversations : d.conversations;
+    to[KCP_HOLD_COOKIES] = l.cookies ? l.cookies : d.cookies;
+    to[KCP_HOLD_RCV] = l.received ? l.received : d.received;
+    to[KCP_HOLD_SND] = l.sending ? l.sending : d.sending;
 }
 
 void KCPCTX_Fini(KCPCTX* ctx)
@@ -179,6 +221,8 @@ void KCPCTX_Fini(KCPCTX* ctx)
     _kcpctx_table_destroy(&ctx->cookie_tbl);
     ctx->ended_first = ctx->ended_last = nullptr;
     _kcpctx_table_destroy(&ctx->peer_tbl);
+    _kcpctx_table_destroy(&ctx->host_tbl);
+    ctx->all = {};
 }
 
 // ---- Keyed digests ----
@@ -216,7 +260,10 @@ uint64_t KCPCTX_ReserveConv(KCPCTX* ctx, uint64_t id)
 
 // A fresh id keeps its pool index in the low half; its high half is a
 // digest, keyed with the secret, of how many ids were drawn before it
-// (never 0).
+// (never 0). Its bit 47 is clear: a datagram that names it after it went
+// is never taken for a SYN cookie whose SYN carried a payload (which a
+// listener cannot check before the payload comes back), so it draws an
+// RST, not a SYNACK.
 uint64_t KCPCTX_AllocConv(KCPCTX* ctx)
 {
     void* element = DORP_AllocZero(ctx->pool);
@@ -224,7 +271,7 @@ uint64_t KCPCTX_AllocConv(KCPCTX* ctx)
         return 0;
     }
     const uint64_t n = ctx->ids_drawn++;
-    const uint64_t high = _kcpctx_digest(ctx, {{"id", 2}, {&n, sizeof(n)}}) & kGenerationMask;
+    const uint64_t high = _kcpctx_digest(ctx, {{"id", 2}, {&n, sizeof(n)}}) & kGenerationMask & ~kCookiePayloadBit;
     const uint64_t id = (high ? high : 1ull << 32) | (DORP_HandleOf(ctx->pool, element) & ~kGenerationMask);
     DORP_ChangeHandle(ctx->pool, element, id);
     return id;
@@ -296,7 +343,12 @@ KCPCB* KCPCTX_FindKcp(KCPCTX* ctx, uint64_t id)
     return element ? *_kcpctx_slot(element) : nullptr;
 }
 
-// ---- Peers ----
+// ---- Peers and addresses ----
+
+static KCP_HOST* _kcpctx_host(KCPCTX* ctx, uint32_t addr)
+{
+    return reinterpret_cast<KCP_HOST*>(smap_hash_find(ctx->host_tbl, &addr));
+}
 
 static KCP_PEER* _kcpctx_peer(KCPCTX* ctx, uint32_t addr, uint16_t port)
 {
@@ -307,57 +359,110 @@ static KCP_PEER* _kcpctx_peer(KCPCTX* ctx, uint32_t addr, uint16_t port)
     return reinterpret_cast<KCP_PEER*>(smap_hash_find(ctx->peer_tbl, &key.addr));
 }
 
-bool KCPCTX_PeerFull(KCPCTX* ctx, uint32_t addr, uint16_t port)
+static void _kcpctx_budget_init(KCP_BUDGET* b, const uint64_t* limit, KCP_BUDGET* up, bool fair)
 {
-    KCP_PEER* p = _kcpctx_peer(ctx, addr, port);
-    return p && p->convs >= ctx->peer_convs_max;
+    *b = {};
+    b->limit = limit;
+    b->up = up;
+    b->fair = fair;
 }
 
-// The peer that kcp was accepted from, made when it is the first; NULL
-// when memory runs out.
-static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, KCPCB* kcp)
+// The budgets are counted as they would stand with the newcomer's port and
+// address among them (copies, when they are not yet).
+bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port)
 {
-    KCP_PEER* p = _kcpctx_peer(ctx, kcp->src_addr, kcp->src_port);
-    if (!p) {
-        p = static_cast<KCP_PEER*>(MEM_Malloc(sizeof(KCP_PEER), kModule, __LINE__));
-        if (!p) {
-            return nullptr;
-        }
-        memset(p, 0, sizeof(*p));
-        p->addr = kcp->src_addr;
-        p->port = kcp->src_port;
-        p->share.limit = ctx->peer_held_max;
-        if (_kcpctx_table_add(&ctx->peer_tbl, &p->node) != 0) {
-            MEM_Free(p, kModule, __LINE__);
-            return nullptr;
-        }
+    KCP_HOST* h = _kcpctx_host(ctx, addr);
+    KCP_PEER* p = h ? _kcpctx_peer(ctx, addr, port) : nullptr;
+    KCP_BUDGET all = ctx->all, host, peer;
+    _kcpctx_budget_init(&host, ctx->limits[KCPCTX_HOST], &all, true);
+    _kcpctx_budget_init(&peer, ctx->limits[KCPCTX_PEER], &host, false);
+    if (h) {
+        memcpy(host.held, h->budget.held, sizeof(host.held));
+        host.members = h->budget.members;
+    } else {
+        all.members++;
     }
-    p->convs++;
-    ikcp_set_rcv_share(kcp, &p->share);
+    if (p) {
+        memcpy(peer.held, p->budget.held, sizeof(peer.held));
+    } else {
+        host.members++;
+    }
+    return ikcp_budget_room(&peer, KCP_HOLD_CONVS) >= 1 && ikcp_budget_room(&peer, KCP_HOLD_COOKIES) >= 1;
+}
+
+// The peer of addr and port, made (with its address) when it is the
+// first; NULL when memory runs out.
+static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, uint32_t addr, uint16_t port)
+{
+    KCP_PEER* p = _kcpctx_peer(ctx, addr, port);
+    if (p) {
+        return p;
+    }
+    KCP_HOST* h = _kcpctx_host(ctx, addr);
+    if (!h) {
+        h = static_cast<KCP_HOST*>(MEM_Malloc(sizeof(KCP_HOST), kModule, __LINE__));
+        if (!h) {
+            return nullptr;
+        }
+        memset(h, 0, sizeof(*h));
+        h->addr = addr;
+        _kcpctx_budget_init(&h->budget, ctx->limits[KCPCTX_HOST], &ctx->all, true);
+        if (_kcpctx_table_add(&ctx->host_tbl, &h->node) != 0) {
+            MEM_Free(h, kModule, __LINE__);
+            return nullptr;
+        }
+        ctx->all.members++;
+    }
+    p = static_cast<KCP_PEER*>(MEM_Malloc(sizeof(KCP_PEER), kModule, __LINE__));
+    if (p) {
+        memset(p, 0, sizeof(*p));
+        p->addr = addr;
+        p->port = port;
+        p->host = h;
+        _kcpctx_budget_init(&p->budget, ctx->limits[KCPCTX_PEER], &h->budget, false);
+    }
+    if (p && _kcpctx_table_add(&ctx->peer_tbl, &p->node) != 0) {
+        MEM_Free(p, kModule, __LINE__);
+        p = nullptr;
+    }
+    if (p) {
+        h->budget.members++;
+    } else if (h->budget.members == 0) {
+        _kcpctx_table_remove(&ctx->host_tbl, &h->node);
+        MEM_Free(h, kModule, __LINE__);
+        ctx->all.members--;
+    }
     return p;
 }
 
-static void _kcpctx_peer_leave(KCPCTX* ctx, KCP_PEER* p, KCPCB* kcp)
+// A peer whose last cookie went leaves, and its address with its last port.
+static void _kcpctx_peer_leave(KCPCTX* ctx, KCP_PEER* p)
 {
-    ikcp_set_rcv_share(kcp, nullptr);
-    if (--p->convs == 0) {
-        smap_hash_remove(ctx->peer_tbl, &p->node);
-        MEM_Free(p, kModule, __LINE__);
+    if (p->budget.held[KCP_HOLD_COOKIES] != 0) {
+        return;
+    }
+    KCP_HOST* h = p->host;
+    _kcpctx_table_remove(&ctx->peer_tbl, &p->node);
+    MEM_Free(p, kModule, __LINE__);
+    if (--h->budget.members == 0) {
+        _kcpctx_table_remove(&ctx->host_tbl, &h->node);
+        MEM_Free(h, kModule, __LINE__);
+        ctx->all.members--;
     }
 }
 
 // ---- Releasing ----
 
-// The conversation made for cookie ended: it no longer counts against its
-// peer, and its id stays known as ended.
+// The conversation made for cookie ended: it and what it holds no longer
+// count against its peer; its cookie does, and stays known as ended.
 static void _kcpctx_cookie_end(KCPCTX* ctx, uint64_t cookie, KCPCB* kcp)
 {
     KCP_COOKIE_ENTRY* e = _kcpctx_cookie_entry(ctx, cookie);
     if (!e || !e->pool_id) {
         return;
     }
-    _kcpctx_peer_leave(ctx, e->peer, kcp);
-    e->peer = nullptr;
+    ikcp_set_budget(kcp, nullptr);
+    ikcp_budget_add(&e->peer->budget, KCP_HOLD_CONVS, -1);
     e->pool_id = 0;
     e->ended_tick = ctx->ticks;
     e->next_ended = nullptr;
@@ -446,12 +551,15 @@ int KCPCTX_BindCookie(KCPCTX* ctx, uint64_t cookie, uint64_t id)
         MEM_Free(e, kModule, __LINE__);
         return -3;
     }
-    e->peer = _kcpctx_peer_join(ctx, kcp);
+    e->peer = _kcpctx_peer_join(ctx, kcp->src_addr, kcp->src_port);
     if (!e->peer) {
-        smap_hash_remove(ctx->cookie_tbl, &e->node);
+        _kcpctx_table_remove(&ctx->cookie_tbl, &e->node);
         MEM_Free(e, kModule, __LINE__);
         return -10;
     }
+    ikcp_budget_add(&e->peer->budget, KCP_HOLD_CONVS, 1);
+    ikcp_budget_add(&e->peer->budget, KCP_HOLD_COOKIES, 1);
+    ikcp_set_budget(kcp, &e->peer->budget);
     return 0;
 }
 
@@ -463,7 +571,9 @@ static void _kcpctx_expire(KCPCTX* ctx)
         if (!ctx->ended_first) {
             ctx->ended_last = nullptr;
         }
-        smap_hash_remove(ctx->cookie_tbl, &e->node);
+        ikcp_budget_add(&e->peer->budget, KCP_HOLD_COOKIES, -1);
+        _kcpctx_peer_leave(ctx, e->peer);
+        _kcpctx_table_remove(&ctx->cookie_tbl, &e->node);
         MEM_Free(e, kModule, __LINE__);
     }
 }

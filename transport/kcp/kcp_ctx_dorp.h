@@ -20,9 +20,17 @@
 // datagrams, or a recorded handshake played again, draw an RST instead of
 // making it again.
 //
-// A peer (the source address and port of its datagrams) holds at most a
-// set number of the conversations accepted from it, and the bytes those
-// hold out of order share one bound.
+// What peers can make the context hold is counted against budgets: each
+// conversation's own (what it holds received and to send, kcp_lib.h), and
+// those of its peer (the source address and port of its datagrams), of
+// that address and of the whole context, for the conversations accepted
+// from peers, the SYN cookies kept for them (live and ended), and what
+// they hold received and to send. A newcomer beyond a budget of
+// conversations or cookies is answered with RST; a segment beyond a budget
+// of bytes is not taken (the peer sends it again), and a write is taken
+// only within them. An address shares the context's budgets, and a port
+// its address's, fairly: one that holds less than its share takes up to
+// it even when the budget is spent (kcp_lib.h, KCP_BUDGET).
 //
 // The ids of the context's other conversations are its pool's, with a
 // high half drawn from a digest keyed with the context's secret: a sender
@@ -42,36 +50,51 @@ struct KCP_COOKIE_ENTRY;
 // The engines' clock in milliseconds.
 typedef uint32_t (*KCPCTX_CLOCK)(void);
 
-// What the state callback is given when a conversation accepted from a
-// SYN completes its handshake: who sent the SYN, the conversation's id
+// What the state callback hears when the handshake of a conversation
+// accepted from a SYN completes: who sent the SYN, the conversation's id
 // and the SYN's payload.
-struct KCP_ACCEPT_ENTRY {
-    HASH_NODE node;         // not linked
+struct KCP_HANDSHAKE_INFO {
     uint64_t listener_id;
     uint64_t peer_id;       // the SYN's src_conv
+    uint64_t new_id;        // the conversation's own id (its SYN cookie)
     uint32_t src_addr;      // where the SYN came from
     uint16_t src_port;
-    uint16_t pad;           // 0
-    uint64_t new_id;        // the conversation's own id (its SYN cookie)
     uint8_t payload_len;
     uint8_t payload[255];   // the SYN payload, the rest zero
 };
-static_assert(offsetof(KCP_ACCEPT_ENTRY, listener_id) == 24);
-static_assert(offsetof(KCP_ACCEPT_ENTRY, new_id) == 48);
-static_assert(offsetof(KCP_ACCEPT_ENTRY, payload_len) == 56);
-static_assert(offsetof(KCP_ACCEPT_ENTRY, payload) == 57);
 
 // A cookie holds in the period of KCP_COOKIE_PERIOD_TICKS ticks it was made
 // in and in the next; the id of a conversation made from one is kept for
 // two periods after it ended.
 #define KCP_COOKIE_PERIOD_TICKS 1024
 
-// What one peer address and port may hold of the conversations accepted
-// from it, unless the owner sets other bounds: more conversations than a
-// client opens over one socket, and a dozen of the relay's windows
-// (1024 x 1360 bytes) out of order at once.
-#define KCPCTX_PEER_CONVS_DEFAULT 4096u
-#define KCPCTX_PEER_HELD_DEFAULT (16ull << 20)
+// Who a budget is for: one peer address and port, one address (all its
+// ports), the whole context.
+enum : int { KCPCTX_PEER, KCPCTX_HOST, KCPCTX_ALL, KCPCTX_SCOPES };
+
+// What one scope may hold of what peers can make the context hold; 0 in a
+// field stands for its default.
+struct KCPCTX_LIMITS {
+    uint64_t conversations = 0;  // accepted from peers, alive
+    uint64_t cookies = 0;        // SYN cookies kept: of live conversations and of ended ones
+    uint64_t received = 0;       // bytes of segments received, not yet read (records included)
+    uint64_t sending = 0;        // bytes of segments queued or in flight, not yet acknowledged
+};
+
+// The defaults. One address and port: more conversations than a client
+// opens over one socket, and a dozen of the relay's windows (1024 x 1360
+// bytes) each way. One address: four such peers (a crowd behind one NAT
+// address opens that many conversations). The context: as many
+// conversations as its tick goes through in a quarter of its period
+// (beyond them its ticks would come late), and four addresses' bytes. A
+// cookie is kept for two cookie periods after its conversation ended: the
+// cookies let a peer end and open again four conversations for each it
+// may hold at once, within that time.
+inline constexpr KCPCTX_LIMITS kKcpCtxDefaults[KCPCTX_SCOPES] = {
+    {4096, 16384, 16ull << 20, 16ull << 20},
+    {16384, 65536, 64ull << 20, 64ull << 20},
+    {16384, 262144, 256ull << 20, 256ull << 20},
+};
 
 // Provided by the caller, zeroed before KCPCTX_Init.
 struct KCPCTX {
@@ -86,9 +109,10 @@ struct KCPCTX {
     SMAP* cookie_tbl;       // cookie id -> the conversation made for it
     KCP_COOKIE_ENTRY* ended_first;     // ids of ended ones, oldest first
     KCP_COOKIE_ENTRY* ended_last;
-    SMAP* peer_tbl;         // peer address and port -> what its accepted conversations hold
-    uint32_t peer_convs_max;
-    uint64_t peer_held_max;
+    SMAP* peer_tbl;         // peer address and port -> what it holds (KCP_PEER)
+    SMAP* host_tbl;         // address -> what its ports hold (KCP_HOST)
+    uint64_t limits[KCPCTX_SCOPES][KCP_HOLD_KINDS];
+    KCP_BUDGET all;         // what every peer holds
     KCP_LINK convs;         // every conversation that holds a block, oldest first
     KCP_LINK* walk_next;    // while the tick walks them: the next one
 };
@@ -119,11 +143,9 @@ void KCPCTX_SetOutput(KCPCTX* ctx, KCP_OUTPUT_CB output);
 // (NULL: the time-stamp counter); a test's own clock drives everything.
 void KCPCTX_SetClock(KCPCTX* ctx, KCPCTX_CLOCK clock);
 uint32_t KCPCTX_Now(KCPCTX* ctx);
-// The bounds of one peer address and port: conversations accepted from it
-// (a further handshake is answered with RST), and the bytes they hold out
-// of order together, for peers that are first seen from now on (0 each:
-// the default).
-void KCPCTX_SetPeerLimits(KCPCTX* ctx, uint32_t conversations, uint64_t out_of_order_bytes);
+// The budgets of scope (KCPCTX_PEER, _HOST or _ALL; NULL: the defaults).
+// They hold from now on, for what is held already too.
+void KCPCTX_SetLimits(KCPCTX* ctx, int scope, const KCPCTX_LIMITS* limits);
 // Releases every conversation (state callback what 2, then the block) and
 // drops the tables. Call it with no read section of the deferred-free
 // context open: everything is freed before it returns.
@@ -174,10 +196,11 @@ uint64_t KCPCTX_MakeCookie(KCPCTX* ctx, const KCP_SYN_FROM* from, const uint8_t*
 bool KCPCTX_CookieHolds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, const uint8_t* payload, uint8_t len);
 // Whether the cookie says that its SYN carried a payload.
 bool KCPCTX_CookieCarries(uint64_t cookie);
-// Whether a peer already holds as many accepted conversations as it may.
-bool KCPCTX_PeerFull(KCPCTX* ctx, uint32_t addr, uint16_t port);
+// Whether the budgets of a peer, its address and the context take one more
+// conversation accepted from it (and its cookie).
+bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port);
 // The conversation of pool id id, accepted from its peer (its source
 // address and port), is found under cookie from now on and counts against
-// that peer: 0, -3 when the cookie is held already (by a live conversation
-// or an ended one), or -10 out of memory.
+// that peer's budgets: 0, -3 when the cookie is held already (by a live
+// conversation or an ended one), or -10 out of memory.
 int KCPCTX_BindCookie(KCPCTX* ctx, uint64_t cookie, uint64_t id);

@@ -28,6 +28,12 @@ static constexpr uint32_t kAskSend = 1;   // probe bit: send a window probe
 static constexpr uint32_t kAskTell = 2;   // probe bit: send a window answer
 static constexpr uint32_t kWndField = 0xFFFF;  // the header's window is 16 bits
 static constexpr int kMtuMinimum = 50;
+// What a held segment costs beside its data.
+static constexpr uint64_t kSegRecord = sizeof(KCP_SEG);
+// Acknowledgements a flush may owe: every segment of the receive window
+// twice (a resend beside the first sending). A segment beyond that is
+// neither acknowledged nor stored, and comes again.
+static constexpr uint32_t kAcksPerWindow = 2;
 
 // ---- Allocation ----
 
@@ -172,7 +178,7 @@ void ikcp_release(KCPCB* kcp)
     if (!kcp) {
         return;
     }
-    ikcp_set_rcv_share(kcp, nullptr);
+    ikcp_set_budget(kcp, nullptr);
     _ikcp_free_list(&kcp->snd_buf);
     _ikcp_free_list(&kcp->rcv_buf);
     _ikcp_free_list(&kcp->snd_queue);
@@ -199,6 +205,82 @@ void ikcp_set_dead(KCPCB* kcp)
     }
 }
 
+// ---- Budgets ----
+
+static uint64_t _ikcp_sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+
+uint64_t ikcp_budget_room(const KCP_BUDGET* budget, int kind)
+{
+    uint64_t room = UINT64_MAX;
+    const KCP_BUDGET* member = nullptr;
+    for (const KCP_BUDGET* b = budget; b; member = b, b = b->up) {
+        const uint64_t limit = b->limit[kind], held = b->held[kind];
+        uint64_t here = limit > held ? limit - held : 0;
+        if (b->fair && member && b->members) {
+            const uint64_t share = limit / b->members, mine = member->held[kind];
+            const uint64_t cap = _ikcp_sat_add(limit, limit);
+            if (share > mine && cap > held) {
+                here = std::max(here, std::min(share - mine, cap - held));
+            }
+        }
+        room = std::min(room, here);
+    }
+    return room;
+}
+
+void ikcp_budget_add(KCP_BUDGET* budget, int kind, int64_t n)
+{
+    for (KCP_BUDGET* b = budget; b; b = b->up) {
+        b->held[kind] += (uint64_t)n;
+    }
+}
+
+uint64_t ikcp_rcv_budget(const KCPCB* kcp) { return (uint64_t)kcp->rcv_wnd * (kcp->mss + kSegRecord); }
+uint64_t ikcp_snd_budget(const KCPCB* kcp) { return 2 * (uint64_t)kcp->snd_wnd * (kcp->mss + kSegRecord); }
+
+uint64_t ikcp_held(const KCPCB* kcp, int kind)
+{
+    if (kind == KCP_HOLD_RCV) {
+        return kcp->rcv_buf_bytes + kcp->rcv_que_bytes + ((uint64_t)kcp->nrcv_buf + kcp->nrcv_que) * kSegRecord;
+    }
+    return kcp->snd_bytes + ((uint64_t)kcp->nsnd_que + kcp->nsnd_buf) * kSegRecord;
+}
+
+// Brings the budgets above the block up to what it holds now.
+static void _ikcp_settle(KCPCB* kcp)
+{
+    for (int kind : {KCP_HOLD_RCV, KCP_HOLD_SND}) {
+        const uint64_t now = ikcp_held(kcp, kind);
+        ikcp_budget_add(kcp->budget, kind, (int64_t)(now - kcp->charged[kind]));
+        kcp->charged[kind] = now;
+    }
+}
+
+void ikcp_set_budget(KCPCB* kcp, KCP_BUDGET* budget)
+{
+    _ikcp_settle(kcp);
+    for (int kind : {KCP_HOLD_RCV, KCP_HOLD_SND}) {
+        ikcp_budget_add(kcp->budget, kind, -(int64_t)kcp->charged[kind]);
+        ikcp_budget_add(budget, kind, (int64_t)kcp->charged[kind]);
+    }
+    kcp->budget = budget;
+}
+
+uint64_t ikcp_snd_room(KCPCB* kcp)
+{
+    _ikcp_settle(kcp);
+    const uint64_t unit = kcp->mss + kSegRecord;
+    const uint64_t held = ikcp_held(kcp, KCP_HOLD_SND), own = ikcp_snd_budget(kcp);
+    uint64_t room = own > held ? own - held : 0;
+    if (kcp->budget) {
+        room = std::min(room, ikcp_budget_room(kcp->budget, KCP_HOLD_SND));
+    }
+    if (held == 0) {
+        room = std::max(room, unit);
+    }
+    return room / unit * kcp->mss;
+}
+
 // ---- Sending ----
 
 // Stream mode: fills up the last queued segment. Returns the bytes taken.
@@ -222,10 +304,21 @@ static int _ikcp_stream_append(KCPCB* kcp, const char* buffer, int len)
     ikcp_list_add(&seg->node, &old->node);
     ikcp_list_del(&old->node);
     _ikcp_free(old);
+    kcp->snd_bytes += (uint64_t)extend;
     return extend;
 }
 
-int ikcp_send(KCPCB* kcp, const char* buffer, int len)
+static uint32_t _ikcp_pieces(const KCPCB* kcp, int len)
+{
+    return len <= (int)kcp->mss ? 1 : (uint32_t)(((uint64_t)len + kcp->mss - 1) / kcp->mss);
+}
+
+static bool _ikcp_too_many(const KCPCB* kcp, uint32_t count)
+{
+    return count >= kcp->snd_wnd || (!kcp->stream && count > KCP_MAX_FRAGMENTS);
+}
+
+static int _ikcp_queue(KCPCB* kcp, const char* buffer, int len)
 {
     if (len < 0) {
         return -1;
@@ -242,9 +335,8 @@ int ikcp_send(KCPCB* kcp, const char* buffer, int len)
             return sent;
         }
     }
-    uint32_t count = len <= (int)kcp->mss ? 1 : (uint32_t)(((uint64_t)len + kcp->mss - 1) / kcp->mss);
-    bool too_many = count >= kcp->snd_wnd || (!kcp->stream && count > KCP_MAX_FRAGMENTS);
-    if (too_many) {
+    uint32_t count = _ikcp_pieces(kcp, len);
+    if (_ikcp_too_many(kcp, count)) {
         return sent > 0 ? sent : -2;
     }
     // A message goes into the queue whole or not at all; stream pieces stand
@@ -277,8 +369,31 @@ int ikcp_send(KCPCB* kcp, const char* buffer, int len)
         ikcp_list_add_tail(node, &kcp->snd_queue);
         kcp->nsnd_que++;
     }
+    kcp->snd_bytes += (uint64_t)taken;
     sent += taken;
     return sent > 0 || made == count ? sent : -3;
+}
+
+int ikcp_send(KCPCB* kcp, const char* buffer, int len)
+{
+    const int rc = _ikcp_queue(kcp, buffer, len);
+    _ikcp_settle(kcp);
+    return rc;
+}
+
+int ikcp_send_within(KCPCB* kcp, const char* buffer, int len)
+{
+    if (len <= 0) {
+        return ikcp_send(kcp, buffer, len);
+    }
+    const uint64_t room = ikcp_snd_room(kcp);
+    if ((uint64_t)len <= room) {
+        return ikcp_send(kcp, buffer, len);
+    }
+    if (kcp->stream) {
+        return room ? ikcp_send(kcp, buffer, (int)room) : 0;
+    }
+    return _ikcp_too_many(kcp, _ikcp_pieces(kcp, len)) ? -2 : 0;
 }
 
 // ---- Receiving ----
@@ -311,26 +426,6 @@ static int _ikcp_first_message(const KCPCB* kcp)
 
 int ikcp_peeksize(const KCPCB* kcp) { return _ikcp_first_message(kcp); }
 
-// The bytes of rcv_buf change by n, for the block and for its share.
-static void _ikcp_buf_bytes(KCPCB* kcp, int64_t n)
-{
-    kcp->rcv_buf_bytes += (uint64_t)n;
-    if (kcp->rcv_share) {
-        kcp->rcv_share->held += (uint64_t)n;
-    }
-}
-
-void ikcp_set_rcv_share(KCPCB* kcp, KCP_RCV_SHARE* share)
-{
-    if (kcp->rcv_share) {
-        kcp->rcv_share->held -= kcp->rcv_buf_bytes;
-    }
-    kcp->rcv_share = share;
-    if (share) {
-        share->held += kcp->rcv_buf_bytes;
-    }
-}
-
 // Moves in-order segments from rcv_buf to rcv_queue while the window allows.
 static void _ikcp_move_ready(KCPCB* kcp)
 {
@@ -341,7 +436,7 @@ static void _ikcp_move_ready(KCPCB* kcp)
         }
         ikcp_list_del(&seg->node);
         kcp->nrcv_buf--;
-        _ikcp_buf_bytes(kcp, -(int64_t)seg->len);
+        kcp->rcv_buf_bytes -= seg->len;
         ikcp_list_add_tail(&seg->node, &kcp->rcv_queue);
         kcp->nrcv_que++;
         kcp->rcv_que_bytes += seg->len;
@@ -408,7 +503,9 @@ int ikcp_recv(KCPCB* kcp, char* buffer, int len)
     if (buffer && size > limit && (!kcp->stream || limit == 0)) {
         return -3;
     }
-    return _ikcp_take(kcp, buffer, limit, peek);
+    const int taken = _ikcp_take(kcp, buffer, limit, peek);
+    _ikcp_settle(kcp);
+    return taken;
 }
 
 // ---- Input ----
@@ -455,6 +552,7 @@ static void _ikcp_parse_ack(KCPCB* kcp, uint32_t sn)
     KCP_SEG* seg = _ikcp_find_sent(kcp, sn);
     if (seg) {
         ikcp_list_del(&seg->node);
+        kcp->snd_bytes -= seg->len;
         _ikcp_free(seg);
         kcp->nsnd_buf--;
     }
@@ -486,6 +584,7 @@ static void _ikcp_parse_una(KCPCB* kcp, uint32_t una)
             break;
         }
         ikcp_list_del(&seg->node);
+        kcp->snd_bytes -= seg->len;
         _ikcp_free(seg);
         kcp->nsnd_buf--;
     }
@@ -512,6 +611,9 @@ static void _ikcp_parse_fastack(KCPCB* kcp, uint32_t sn, uint32_t ts)
 // Queues an acknowledgement; false when the list cannot grow.
 static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
 {
+    if (kcp->ackcount >= kAcksPerWindow * kcp->rcv_wnd) {
+        return false;
+    }
     if (kcp->ackcount + 1 > kcp->ackblock) {
         uint64_t block = 8;
         while (block < (uint64_t)kcp->ackcount + 1) {
@@ -555,39 +657,54 @@ static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
     }
     ikcp_list_add(&newseg->node, p);
     kcp->nrcv_buf++;
-    _ikcp_buf_bytes(kcp, newseg->len);
+    kcp->rcv_buf_bytes += newseg->len;
     _ikcp_move_ready(kcp);
 }
 
-// What the block may hold received: the receive window's worth of its mss.
-static uint64_t _ikcp_rcv_budget(const KCPCB* kcp) { return (uint64_t)kcp->rcv_wnd * kcp->mss; }
+// What becomes of a new data segment (sn not before rcv_nxt).
+enum KcpRoom { kStore, kRefuse, kOverShare };
 
-// Whether a new data segment (sn not before rcv_nxt) may be stored: ahead
-// of a gap only within the share; within the block's budget, or beyond it
-// when it is the next one expected and nothing can be read without it.
-static bool _ikcp_rcv_room(const KCPCB* kcp, uint32_t sn, uint32_t len)
+// A new data segment is stored while it fits the block's budget and the
+// budgets above it. The next one expected while nothing in order is held
+// is stored whatever the block holds (nothing could be read without it),
+// and whatever the budgets above hold when it is no longer than the mss.
+// A conversation of messages whose first message cannot be read within
+// its budget, now or ever, is over its share.
+static KcpRoom _ikcp_rcv_room(KCPCB* kcp, const KCP_SEG_HDR& h)
 {
-    const bool next = sn == kcp->rcv_nxt;
-    if (!next && kcp->rcv_share && kcp->rcv_share->held + len > kcp->rcv_share->limit) {
-        return false;
+    if (!kcp->stream && h.frg >= kcp->rcv_wnd) {
+        return kOverShare;  // more fragments than the queue takes
     }
-    if (kcp->rcv_buf_bytes + kcp->rcv_que_bytes + len <= _ikcp_rcv_budget(kcp)) {
-        return true;
+    const uint64_t cost = kSegRecord + h.len;
+    const bool next = h.sn == kcp->rcv_nxt;
+    const bool first = next && ikcp_list_empty(&kcp->rcv_queue);
+    if (!first && ikcp_held(kcp, KCP_HOLD_RCV) + cost > ikcp_rcv_budget(kcp)) {
+        return next && _ikcp_first_message(kcp) < 0 ? kOverShare : kRefuse;
     }
-    return next && _ikcp_first_message(kcp) < 0;
+    _ikcp_settle(kcp);
+    if (kcp->budget && ikcp_budget_room(kcp->budget, KCP_HOLD_RCV) < cost && !(first && h.len <= kcp->mss)) {
+        return kRefuse;
+    }
+    return kStore;
 }
 
 // A data segment inside the receive window: acknowledged, and stored when
 // it is new. One that cannot be stored is not acknowledged either, so that
-// the peer sends it again.
+// the peer sends it again. In stream mode its fragment number is not kept.
 static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
 {
     if (_itimediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
         return;
     }
     const bool fresh = _itimediff(h.sn, kcp->rcv_nxt) >= 0;
-    if (fresh && !_ikcp_rcv_room(kcp, h.sn, h.len)) {
-        return;
+    if (fresh) {
+        const KcpRoom room = _ikcp_rcv_room(kcp, h);
+        if (room == kOverShare) {
+            ikcp_set_dead(kcp);
+        }
+        if (room != kStore) {
+            return;
+        }
     }
     if (!_ikcp_ack_push(kcp, h.sn, h.ts)) {
         return;
@@ -603,7 +720,7 @@ static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
     seg->conv = h.dst_conv;
     seg->peer_conv = h.src_conv;
     seg->cmd = h.cmd;
-    seg->frg = h.frg;
+    seg->frg = kcp->stream ? 0 : h.frg;
     seg->wnd = h.wnd;
     seg->ts = h.ts;
     seg->sn = h.sn;
@@ -646,6 +763,7 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
         return -1;
     }
     uint32_t prev_una = kcp->snd_una;
+    const bool was_dead = kcp->engine_state < 0;
     bool acked = false;
     uint32_t maxack = 0;
     uint32_t latest_ts = 0;
@@ -695,6 +813,9 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
             break;
         case KCP_CMD_PUSH:
             _ikcp_input_push(kcp, h, body);
+            if (kcp->engine_state < 0 && !was_dead) {
+                size = 0;  // over its share: the rest of the datagram is not taken
+            }
             break;
         case KCP_CMD_WASK:
             kcp->probe |= kAskTell;
@@ -709,6 +830,7 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
     if (_itimediff(kcp->snd_una, prev_una) > 0) {
         _ikcp_grow_cwnd(kcp);
     }
+    _ikcp_settle(kcp);
     return result;
 }
 
@@ -724,9 +846,10 @@ static uint32_t _ikcp_wnd_unused(const KCPCB* kcp)
     }
     uint32_t wnd = kcp->rcv_wnd - kcp->nrcv_que;
     if (kcp->rcv_seg_max > kcp->mss) {
-        const uint64_t budget = _ikcp_rcv_budget(kcp);
-        const uint64_t left = budget > kcp->rcv_que_bytes ? budget - kcp->rcv_que_bytes : 0;
-        wnd = (uint32_t)std::clamp<uint64_t>(left / kcp->rcv_seg_max, 1, wnd);
+        const uint64_t budget = ikcp_rcv_budget(kcp);
+        const uint64_t queued = kcp->rcv_que_bytes + (uint64_t)kcp->nrcv_que * kSegRecord;
+        const uint64_t left = budget > queued ? budget - queued : 0;
+        wnd = (uint32_t)std::clamp<uint64_t>(left / (kcp->rcv_seg_max + kSegRecord), 1, wnd);
     }
     return std::min(wnd, kWndField);
 }

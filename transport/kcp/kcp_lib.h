@@ -78,15 +78,16 @@ enum : uint32_t {
 
 struct KCPCB;
 struct KCPCTX;
-struct KCP_ACCEPT_ENTRY;
+struct KCP_HANDSHAKE_INFO;
 
 // Sends one datagram; the result is not used.
 typedef int (*KCP_OUTPUT_CB)(const char* buf, int len, KCPCB* kcp, void* user);
 // Readiness of conversation `conv`.
 typedef void (*KCP_EVENT_CB)(uint64_t conv, KCPCB* kcp, uint32_t events);
-// what 0: handshake of an accepted conversation completed (entry or NULL);
-// 1: reset, shut down, timed out or found dead; 2: being released.
-typedef int (*KCP_STATE_CB)(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
+// what 0: handshake of an accepted conversation completed (what the
+// handshake brought, or NULL); 1: reset, shut down, timed out or found
+// dead; 2: being released.
+typedef int (*KCP_STATE_CB)(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO* info);
 
 // Circular list link of the engine's queues (and of a context's
 // conversations). A head links to itself when the list is empty.
@@ -116,12 +117,36 @@ inline void ikcp_list_del(KCP_LINK* node)
     node->next = node->prev = nullptr;
 }
 
-// The out-of-order bytes that several conversations share: each stores a
-// segment ahead of a gap only while held stays within limit.
-struct KCP_RCV_SHARE {
-    uint64_t held;   // bytes in the rcv_buf of the conversations sharing it
-    uint64_t limit;
+// What a peer can make its conversations hold, by kind. A segment held
+// (received, or sent and not acknowledged) counts as its record and its
+// data bytes; conversations and SYN cookies count one each.
+enum : int {
+    KCP_HOLD_RCV,      // segments received: ahead of a gap, and in order but not read
+    KCP_HOLD_SND,      // segments queued or in flight toward the peer
+    KCP_HOLD_CONVS,    // conversations accepted from the peer
+    KCP_HOLD_COOKIES,  // SYN cookies kept: of those conversations and of ended ones
+    KCP_HOLD_KINDS,
 };
+
+// A budget that the holdings of several conversations count against
+// together (one peer address and port, one address, a whole context),
+// linked to the one above it. A budget whose members share it fairly
+// (`fair`: the budgets linked below it) lets a member that holds less than
+// its share (the limit divided among the members) take up to that share
+// when the budget is spent, up to twice the limit in all: one member
+// cannot lock the others out.
+struct KCP_BUDGET {
+    uint64_t held[KCP_HOLD_KINDS];
+    const uint64_t* limit;  // [KCP_HOLD_KINDS]
+    KCP_BUDGET* up;         // NULL: the top
+    uint32_t members;       // budgets whose `up` is this one
+    uint8_t fair;
+};
+
+// How much more of kind budget and every budget above it admit.
+uint64_t ikcp_budget_room(const KCP_BUDGET* budget, int kind);
+// Counts n more (or fewer) of kind against budget and every one above it.
+void ikcp_budget_add(KCP_BUDGET* budget, int kind, int64_t n);
 
 // One segment: the record and its data bytes in one allocation.
 struct KCP_SEG {
@@ -218,7 +243,9 @@ struct KCPCB {
     uint32_t rcv_seg_max;       // longest data segment stored; 0 until one is
     uint64_t rcv_buf_bytes;     // data bytes in rcv_buf
     uint64_t rcv_que_bytes;     // data bytes in rcv_queue
-    KCP_RCV_SHARE* rcv_share;   // NULL: none
+    uint64_t snd_bytes;         // data bytes in snd_queue and snd_buf
+    uint64_t charged[2];        // KCP_HOLD_RCV and KCP_HOLD_SND as last counted against budget
+    KCP_BUDGET* budget;         // NULL: none but the block's own
     KCP_LINK ctx_link;          // in the context's list of conversations
 };
 
@@ -232,6 +259,9 @@ void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output);
 // too many fragments (not below snd_wnd, or above KCP_MAX_FRAGMENTS in
 // message mode), -3 when memory ran out before anything was accepted.
 int ikcp_send(KCPCB* kcp, const char* buffer, int len);
+// As ikcp_send, taking no more than ikcp_snd_room leaves: a stream takes
+// what fits (0 when nothing does), a message waits (0) until it fits whole.
+int ikcp_send_within(KCPCB* kcp, const char* buffer, int len);
 // Takes one complete message (a negative len peeks with limit -len; a NULL
 // buffer discards): its length, -1 nothing queued, -2 incomplete, -3 the
 // buffer is too small. In stream mode a message longer than the buffer
@@ -244,13 +274,20 @@ int ikcp_peeksize(const KCPCB* kcp);
 // datagram), -3 (a command outside the engine's). Earlier segments of the
 // datagram stay applied.
 //
-// What a conversation holds received is bounded by bytes, the receive
-// window's worth of its own mss: a data segment, of any length, is stored
-// (and acknowledged) only while it fits, but for the next one expected
-// while nothing can be read (without it nothing ever could). So a peer
-// with a larger mtu is carried, and is shown a window of its own segments
-// that fits those bytes. A segment ahead of a gap is stored only while it
-// also fits the share, when the block has one.
+// What a conversation holds received (its segments' records and data,
+// ahead of a gap and in order) is bounded: the receive window's worth of
+// its own mss (ikcp_rcv_budget). A data segment, of any length, is stored
+// (and acknowledged) only while it fits, and while the budgets above the
+// block admit it; so a peer with a larger mtu is carried, and is shown a
+// window of its own segments that fits those bytes. The one exception is
+// the next segment expected while nothing in order is held: the block
+// takes it beyond its own budget (without it nothing could ever be read),
+// and beyond the budgets above when it is no longer than the mss. In
+// stream mode a received segment's fragment number is not read: every
+// segment can be read as it comes. A conversation of messages whose first
+// message can never be read within the budget (more fragments than the
+// receive window, or more bytes) is over its share: the engine is
+// declared dead, as on a dead link.
 int ikcp_input(KCPCB* kcp, const char* data, long size);
 void ikcp_update(KCPCB* kcp, uint32_t current);
 void ikcp_flush(KCPCB* kcp);
@@ -274,8 +311,20 @@ char* ikcp_encode_seg(char* ptr, const KCP_SEG* seg);
 uint64_t ikcp_get_dst_conv(const char* data);
 uint64_t ikcp_get_src_conv(const char* data);
 
-// Moves the block's out-of-order bytes to share (NULL: to none).
-void ikcp_set_rcv_share(KCPCB* kcp, KCP_RCV_SHARE* share);
+// What the block may hold received: rcv_wnd segments of its mss, records
+// included.
+uint64_t ikcp_rcv_budget(const KCPCB* kcp);
+// ... and toward its peer, queued and in flight: twice snd_wnd such segments.
+uint64_t ikcp_snd_budget(const KCPCB* kcp);
+// What the block holds of kind KCP_HOLD_RCV or KCP_HOLD_SND.
+uint64_t ikcp_held(const KCPCB* kcp, int kind);
+// Data bytes that may be queued for sending now, in whole segments of the
+// mss: what the block's own budget and those above it leave. A block that
+// holds nothing to send may always take one segment.
+uint64_t ikcp_snd_room(KCPCB* kcp);
+// Moves what the block holds from the budgets it counts against to budget
+// (NULL: to none).
+void ikcp_set_budget(KCPCB* kcp, KCP_BUDGET* budget);
 
 // Declares the engine dead once: engine state -1, the connection state idle
 // (a closed conversation stays closed, to be released), and the state

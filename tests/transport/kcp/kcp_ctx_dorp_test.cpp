@@ -8,6 +8,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -26,7 +27,7 @@ using tarn_test::KcpRecordingCtx;
 namespace {
 
 std::vector<std::pair<KCPCB*, int>> g_state_calls;
-int RecordState(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
+int RecordState(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO*)
 {
     g_state_calls.push_back({kcp, what});
     return 0;
@@ -289,7 +290,8 @@ TEST_F(Ctx, HandshakeCompletesWhenMemoryRunsShort)
 // peer's conversations ends, the refused handshake goes through.
 TEST_F(Ctx, PeerHoldsAtMostItsBoundOfConversations)
 {
-    KCPCTX_SetPeerLimits(&ctx_, 3, 0);
+    const KCPCTX_LIMITS three = {.conversations = 3};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, &three);
     ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
     std::vector<KCPCB*> held;
     for (uint64_t peer = 0x71; peer < 0x74; peer++) {
@@ -308,39 +310,271 @@ TEST_F(Ctx, PeerHoldsAtMostItsBoundOfConversations)
     EXPECT_NE(KCPCTX_FindKcp(&ctx_, beyond), nullptr);
 }
 
-// The bytes that one peer's conversations hold ahead of a gap share one
-// bound, exactly reached and not passed; the next segment expected is
-// stored whatever they hold, and what leaves a conversation's rcv_buf (in
-// order now, or with the conversation) frees the share. Another peer has
-// a share of its own.
-TEST_F(Ctx, OutOfOrderBytesOfOnePeerShareOneBound)
+// What a test peer is: an address and a port (network order, as the
+// context is given them).
+struct From {
+    uint32_t addr;
+    uint16_t port;
+};
+constexpr From kA1 = {0x0100007f, 0x3412}, kA2 = {0x0100007f, 0x3413}, kA3 = {0x0100007f, 0x3414};
+constexpr From kB1 = {0x0200007f, 0x3412}, kB2 = {0x0200007f, 0x3413}, kC1 = {0x0300007f, 0x3412};
+
+// Conversations accepted from peers are counted against the budget of
+// their address and port, of their address and of the context. The one
+// beyond is answered with RST and made of nothing. A port that holds less
+// than its share of its address's budget (the budget divided among its
+// ports) still gets in up to that share, and so does an address below its
+// share of the context's; in all never beyond twice a budget. A step: the
+// newcomer's peer, and whether it gets in.
+TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
 {
-    KCPCTX_SetPeerLimits(&ctx_, 0, 3000);
+    const KCPCTX_LIMITS peer = {.conversations = 3}, host = {.conversations = 4}, all = {.conversations = 6};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, &peer);
+    KCPCTX_SetLimits(&ctx_, KCPCTX_HOST, &host);
+    KCPCTX_SetLimits(&ctx_, KCPCTX_ALL, &all);
     ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
-    KCPCB* a = rec_.Handshake(9000, 0x71, 0x0100007f, 0x3412);
-    KCPCB* b = rec_.Handshake(9000, 0x72, 0x0100007f, 0x3412);
-    KCPCB* other = rec_.Handshake(9000, 0x73, 0x0100007f, 0x3413);
-    ASSERT_TRUE(a && b && other);
-    auto push = [&](KCPCB* k, uint32_t sn, size_t bytes, uint16_t port = 0x3412) {
-        return In(tarn_test::KcpPush(KCP_GetConv(k), KCP_GetPeerConv(k), sn, std::string(bytes, 'o')), 0x0100007f,
-                  port);
+    struct Step {
+        const char* what;
+        From from;
+        bool in;
     };
+    const Step kSteps[] = {
+        {"A:1, first", kA1, true},
+        {"A:1, second", kA1, true},
+        {"A:1, third: its peer's budget", kA1, true},
+        {"A:1, fourth: beyond its peer's budget", kA1, false},
+        {"A:2, the address's fourth: its budget", kA2, true},
+        {"A:2, fifth: below its share of the address (2 of 4)", kA2, true},
+        {"A:2, sixth: at its share of the address", kA2, false},
+        {"A:3, seventh: below its share of the address (1 of 3)", kA3, true},
+        {"B:1, the context's seventh: below B's share of it (3 of 6)", kB1, true},
+        {"B:1, eighth", kB1, true},
+        {"B:1, ninth", kB1, true},
+        {"B:2: B holds its share of the context", kB2, false},
+        {"A:3: A is over its share of the context", kA3, false},
+        {"C:1, tenth: below its share (2 of 6)", kC1, true},
+        {"C:1, eleventh", kC1, true},
+        {"C:1, twelfth: at its share", kC1, false},
+    };
+    uint64_t peer_id = 0x100;
+    int held = 0;
+    for (const Step& st : kSteps) {
+        SCOPED_TRACE(st.what);
+        const uint64_t cookie = rec_.Syn(9000, ++peer_id, st.from.addr, st.from.port);
+        ASSERT_NE(cookie, 0u);
+        EXPECT_EQ(In(KcpHdr(cookie, peer_id, KCP_CMD_HS_ACK), st.from.addr, st.from.port), st.in ? 0 : -1);
+        EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookie) != nullptr, st.in);
+        if (!st.in) {
+            EXPECT_EQ(sent_.back().bytes, KcpHdr(peer_id, cookie, KCP_CMD_RST));
+        }
+        held += st.in;
+        EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], (uint64_t)held);
+    }
+    EXPECT_LE(held, 2 * 6);
+}
+
+// A SYN cookie is kept after its conversation ended, for as long as it
+// could hold, and counts against its peer's budget of cookies until then:
+// a peer that keeps ending and opening conversations is refused a newcomer
+// (RST) once its cookies, live and ended, fill its budget, and gets in
+// again once they lapse. Cookie by cookie a flood fills the tables; once
+// its cookies lapse, they are as small as at the start.
+TEST_F(Ctx, EndedCookiesCountUntilTheyLapseAndTheirTablesShrink)
+{
+    const KCPCTX_LIMITS four = {.cookies = 4};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, &four);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    uint64_t peer_id = 0x100;
+    for (int i = 0; i < 4; i++) {
+        KCPCB* k = rec_.Handshake(9000, ++peer_id, kA1.addr, kA1.port);
+        ASSERT_NE(k, nullptr) << i;
+        KCP_Close(k);
+    }
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_COOKIES], 4u);
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], 0u);
+    EXPECT_EQ(rec_.Handshake(9000, ++peer_id, kA1.addr, kA1.port), nullptr);
+    EXPECT_EQ(sent_.back().cmd(), KCP_CMD_RST);
+    EXPECT_NE(rec_.Handshake(9000, ++peer_id, kA2.addr, kA2.port), nullptr) << "another port's budget";
+    for (int i = 0; i < 2 * KCP_COOKIE_PERIOD_TICKS; i++) {
+        KCPCTX_UpdateAll(&ctx_);
+    }
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_COOKIES], 1u) << "A:2's live one";
+    EXPECT_NE(rec_.Handshake(9000, ++peer_id, kA1.addr, kA1.port), nullptr);
+
+    // A flood of short conversations from many addresses and ports.
+    KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, nullptr);
+    auto buckets = [](SMAP* m) { return (*m->holder)->mask + 1; };
+    const uint32_t cookie_buckets = buckets(ctx_.cookie_tbl), peer_buckets = buckets(ctx_.peer_tbl),
+                   host_buckets = buckets(ctx_.host_tbl);
+    for (uint32_t i = 0; i < 20000; i++) {
+        KCPCB* k = rec_.Handshake(9000, ++peer_id, 0x0a000000u + i, (uint16_t)i);
+        ASSERT_NE(k, nullptr) << i;
+        KCP_Close(k);
+        sent_.clear();
+    }
+    EXPECT_GE(buckets(ctx_.cookie_tbl), 8192u);
+    EXPECT_GE(buckets(ctx_.peer_tbl), 8192u);
+    EXPECT_GE(buckets(ctx_.host_tbl), 8192u);
+    for (int i = 0; i < 2 * KCP_COOKIE_PERIOD_TICKS; i++) {
+        KCPCTX_UpdateAll(&ctx_);
+    }
+    EXPECT_EQ(smap_hash_count(ctx_.cookie_tbl), 2u) << "the two live conversations'";
+    EXPECT_EQ(buckets(ctx_.cookie_tbl), cookie_buckets);
+    EXPECT_EQ(buckets(ctx_.peer_tbl), peer_buckets);
+    EXPECT_EQ(buckets(ctx_.host_tbl), host_buckets);
+}
+
+// The bytes that one peer's conversations hold received, ahead of a gap
+// and in order, share its budget, exactly reached and not passed. The next
+// segment expected by a conversation that holds nothing in order is stored
+// whatever they hold when it is no longer than the mss (so that no
+// conversation is stuck behind the others), and nothing more; what is read
+// or leaves with its conversation frees the budget. Another port has a
+// budget of its own.
+TEST_F(Ctx, ReceivedBytesOfOnePeerShareItsBudget)
+{
+    constexpr uint64_t kCost = 1000 + sizeof(KCP_SEG);
+    const KCPCTX_LIMITS three = {.received = 3 * kCost};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, &three);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    KCPCB* a = rec_.Handshake(9000, 0x71, kA1.addr, kA1.port);
+    KCPCB* b = rec_.Handshake(9000, 0x72, kA1.addr, kA1.port);
+    KCPCB* other = rec_.Handshake(9000, 0x73, kA2.addr, kA2.port);
+    ASSERT_TRUE(a && b && other);
+    auto push = [&](KCPCB* k, uint32_t sn, size_t bytes, From from = kA1) {
+        return In(tarn_test::KcpPush(KCP_GetConv(k), KCP_GetPeerConv(k), sn, std::string(bytes, 'o')), from.addr,
+                  from.port);
+    };
+    auto held = [&](KCPCB* k) { return k->budget->held[KCP_HOLD_RCV]; };
     ASSERT_EQ(push(a, 1, 1000), 0);
     ASSERT_EQ(push(a, 2, 1000), 0);
     ASSERT_EQ(push(b, 1, 1000), 0);
-    EXPECT_EQ(a->rcv_share->held, 3000u);
-    EXPECT_EQ(push(b, 2, 1), 0);
-    EXPECT_EQ(b->nrcv_buf, 1u) << "stored beyond the share";
+    EXPECT_EQ(held(a), 3 * kCost);
+    EXPECT_EQ(push(b, 2, 0), 0);
+    EXPECT_EQ(b->nrcv_buf, 1u) << "a record beyond the budget was stored";
     for (uint32_t sn = 1; sn <= 3; sn++) {
-        EXPECT_EQ(push(other, sn, 1000, 0x3413), 0);
+        EXPECT_EQ(push(other, sn, 1000, kA2), 0);
     }
     EXPECT_EQ(other->nrcv_buf, 3u);
 
-    EXPECT_EQ(push(b, 0, 1000), 0);  // the next one expected: b's gap closes
+    EXPECT_EQ(push(b, 0, 1361), 0);
+    EXPECT_EQ(b->rcv_nxt, 0u) << "longer than the mss, beyond the budget";
+    EXPECT_EQ(push(b, 0, 1000), 0);  // the next one expected, with nothing in order: b's gap closes
     EXPECT_EQ(b->nrcv_que, 2u);
-    EXPECT_EQ(a->rcv_share->held, 2000u);
-    EXPECT_EQ(push(b, 3, 1000), 0);
-    EXPECT_EQ(b->nrcv_buf, 1u);
+    EXPECT_EQ(held(a), 4 * kCost);
+    // In order but not read, it counts: b's next is not taken, nor a's.
+    EXPECT_EQ(push(b, 2, 1000), 0);
+    EXPECT_EQ(b->rcv_nxt, 2u);
+    EXPECT_EQ(push(a, 0, 1000), 0);  // nothing in order yet: taken
+    EXPECT_EQ(a->rcv_nxt, 3u);
+    EXPECT_EQ(push(a, 3, 1000), 0);
+    EXPECT_EQ(a->rcv_nxt, 3u);
+    EXPECT_EQ(held(a), 5 * kCost);
+
+    char buf[4096];
+    while (KCP_Recv(b, buf, sizeof(buf)) > 0) {
+    }
+    EXPECT_EQ(held(a), 3 * kCost);
+    EXPECT_EQ(push(a, 3, 1000), 0);
+    EXPECT_EQ(a->rcv_nxt, 3u) << "a holds the budget alone";
+    EXPECT_EQ(KCP_Recv(a, buf, 1000), 1000);
+    EXPECT_EQ(push(a, 3, 1000), 0);
+    EXPECT_EQ(a->rcv_nxt, 4u);
     KCP_Close(a);
-    EXPECT_EQ(b->rcv_share->held, 1000u);
+    EXPECT_EQ(held(b), 0u);
+}
+
+// What a peer's conversations hold toward it, sent and not acknowledged,
+// shares its budget too: a write is taken only within it, and the
+// conversation does not report EV_WRITE while nothing would be. A
+// conversation that holds nothing to send still takes one segment. What
+// the peer acknowledges frees the budget.
+TEST_F(Ctx, BytesSentToOnePeerShareItsBudget)
+{
+    constexpr uint64_t kUnit = 1360 + sizeof(KCP_SEG);
+    const KCPCTX_LIMITS four = {.sending = 4 * kUnit};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, &four);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    KCPCB* a = rec_.Handshake(9000, 0x71, kA1.addr, kA1.port);
+    KCPCB* b = rec_.Handshake(9000, 0x72, kA1.addr, kA1.port);
+    KCPCB* other = rec_.Handshake(9000, 0x73, kA2.addr, kA2.port);
+    ASSERT_TRUE(a && b && other);
+    for (KCPCB* k : {a, b, other}) {
+        KCP_SetStreamMode(k);
+        KCP_SetNodelay(k, 1, 10, 0, 1);
+        KCP_SetEvents(k, KCP_EV_WRITE);
+    }
+    const std::string chunk(16384, 'w');
+    auto send = [&](KCPCB* k) { return KCP_Send(k, chunk.data(), (int)chunk.size()); };
+    EXPECT_EQ(send(a), 4 * 1360);
+    EXPECT_EQ(send(a), 0);
+    EXPECT_EQ(KCP_PollEvents(a), 0u);
+    EXPECT_EQ(KCP_PollEvents(b), KCP_EV_WRITE) << "one segment, whatever the budget";
+    EXPECT_EQ(send(b), 1360);
+    EXPECT_EQ(send(b), 0);
+    EXPECT_EQ(KCP_PollEvents(b), 0u);
+    EXPECT_EQ(send(other), 4 * 1360);
+    EXPECT_EQ(a->budget->held[KCP_HOLD_SND], 5 * kUnit);
+
+    // Sent, and two of a's acknowledged.
+    KCPCTX_UpdateAll(&ctx_);
+    EXPECT_EQ(In(tarn_test::KcpUnit({.dst = KCP_GetConv(a), .src = KCP_GetPeerConv(a), .cmd = KCP_CMD_ACK, .una = 2,
+                                     .wnd = 128})),
+              0);
+    EXPECT_EQ(a->budget->held[KCP_HOLD_SND], 3 * kUnit);
+    EXPECT_EQ(KCP_PollEvents(a), KCP_EV_WRITE);
+    EXPECT_EQ(send(a), 1360);
+}
+
+// Conversations made together send their keepalives spread over half a
+// keepalive period, not in one tick: on a clock the test drives, with no
+// datagram coming back, no tick of 600 sends more than three times what
+// an even spread over 128 ticks would.
+TEST_F(Ctx, KeepalivesOfConversationsMadeTogetherSpread)
+{
+    constexpr uint32_t kConvs = 2048;
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    for (uint32_t i = 0; i < kConvs; i++) {
+        ASSERT_NE(rec_.Handshake(9000, 0x1000 + i, kA1.addr, (uint16_t)(1 + i / 1024)), nullptr) << i;
+    }
+    sent_.clear();
+    std::vector<size_t> per_tick;
+    for (int t = 0; t < 600; t++) {
+        KCPCTX_UpdateAll(&ctx_);
+        per_tick.push_back(sent_.size());
+        for (const tarn_test::KcpSent& d : sent_) {
+            EXPECT_EQ(d.cmd(), KCP_CMD_KEEPALIVE);
+        }
+        sent_.clear();
+    }
+    const size_t worst = *std::max_element(per_tick.begin(), per_tick.end());
+    const size_t total = std::accumulate(per_tick.begin(), per_tick.end(), (size_t)0);
+    EXPECT_LE(worst, 3 * kConvs / (KCP_KEEPALIVE_TICKS / 2)) << "keepalives in one tick";
+    EXPECT_GE(total, 2 * kConvs) << "each sent its keepalives";
+}
+
+// An id this context handed out never looks like a SYN cookie whose SYN
+// carried a payload (bit 47): once its conversation went, a datagram that
+// names it draws an RST, also when its top 16 bits name a listener of the
+// context (which would answer such a cookie with its SYNACK).
+TEST_F(Ctx, AnIdThatWentDrawsAnRstEvenWhenItNamesAListener)
+{
+    int tried = 0;
+    for (int i = 0; i < 64; i++) {
+        KCPCB* c = KCP_OpenClient(&ctx_, nullptr);
+        ASSERT_NE(c, nullptr);
+        const uint64_t id = KCP_GetConv(c);
+        KCP_Close(c);
+        KCPCB* l = (id >> 48) ? KCP_OpenListen(&ctx_, id >> 48, nullptr) : nullptr;
+        if (!l) {
+            continue;
+        }
+        tried++;
+        sent_.clear();
+        EXPECT_EQ(In(KcpHdr(id, 0x55, KCP_CMD_KEEPALIVE)), -2);
+        ASSERT_EQ(sent_.size(), 1u);
+        EXPECT_EQ(sent_[0].cmd(), KCP_CMD_RST) << std::hex << id;
+        KCP_Close(l);
+    }
+    EXPECT_GE(tried, 60);
 }

@@ -65,7 +65,7 @@ void PlainFree(void* p) { free(p); }
 
 // Counts state-callback notices per block.
 int g_dead_notices;
-int CountNotice(KCPCB*, int what, KCP_ACCEPT_ENTRY*)
+int CountNotice(KCPCB*, int what, KCP_HANDSHAKE_INFO*)
 {
     if (what == 1) {
         g_dead_notices++;
@@ -241,6 +241,143 @@ TEST(KcpSend, MessagesBeyondTheFragmentByteAreRefused)
     ikcp_release(k);
 }
 
+// Queued toward the peer, within budgets: the block's own (twice its send
+// window of full segments, records included) and those above it. A stream
+// takes what fits, and then 0; a message waits (0) until it fits whole,
+// unless it has too many fragments for any (-2). A block that holds
+// nothing to send takes one segment whatever the budgets above say.
+TEST(KcpSend, WithinTheBudgets)
+{
+    KCPCB* k = ikcp_create(kConvA, nullptr);
+    ikcp_wndsize(k, 128, 128);
+    k->stream = 1;
+    const std::string chunk = Pattern(3, 16384);
+    uint64_t taken = 0;
+    for (int n; (n = ikcp_send_within(k, chunk.data(), (int)chunk.size())) > 0;) {
+        taken += (uint64_t)n;
+    }
+    // Room is counted in whole segments: the last may be short of full.
+    EXPECT_GT(taken, 255u * kMss);
+    EXPECT_LE(taken, 256u * kMss);
+    EXPECT_LE(ikcp_held(k, KCP_HOLD_SND), ikcp_snd_budget(k));
+    EXPECT_EQ(ikcp_snd_room(k), 0u);
+    EXPECT_EQ(ikcp_send_within(k, "x", 1), 0);
+
+    KCPCB* m = ikcp_create(kConvB, nullptr);
+    ikcp_wndsize(m, 128, 128);
+    ikcp_nodelay(m, 1, 10, 0, 1);
+    uint64_t limit[KCP_HOLD_KINDS] = {0, 3 * (kMss + sizeof(KCP_SEG))};
+    KCP_BUDGET shared = {};
+    shared.limit = limit;
+    ikcp_set_budget(m, &shared);
+    const std::string two = Pattern(4, 2 * kMss), four = Pattern(5, 4 * kMss), huge = Pattern(6, 128 * kMss);
+    EXPECT_EQ(ikcp_send_within(m, two.data(), (int)two.size()), (int)two.size());
+    EXPECT_EQ(ikcp_send_within(m, two.data(), (int)two.size()), 0) << "waits to fit whole";
+    EXPECT_EQ(ikcp_send_within(m, huge.data(), (int)huge.size()), -2);
+    EXPECT_EQ(shared.held[KCP_HOLD_SND], ikcp_held(m, KCP_HOLD_SND));
+    // Acknowledged, they leave the budget too.
+    ikcp_update(m, 0);
+    m->output = ToWire;
+    Wire w;
+    m->user = &w;
+    ikcp_flush(m);
+    EXPECT_EQ(Input(m, KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .una = 2, .wnd = 128})), -1);
+    m->peer_conv = kConvA;
+    EXPECT_EQ(Input(m, KcpUnit({.dst = kConvB, .src = kConvA, .cmd = KCP_CMD_ACK, .una = 2, .wnd = 128})), 0);
+    EXPECT_EQ(shared.held[KCP_HOLD_SND], 0u);
+    // Nothing held: one segment, whatever the budget above has left.
+    limit[KCP_HOLD_SND] = 0;
+    EXPECT_EQ(ikcp_send_within(m, four.data(), (int)four.size()), 0);
+    m->stream = 1;
+    EXPECT_EQ(ikcp_send_within(m, four.data(), (int)four.size()), (int)kMss);
+    EXPECT_EQ(ikcp_send_within(m, four.data(), (int)four.size()), 0);
+    ikcp_release(m);
+    EXPECT_EQ(shared.held[KCP_HOLD_SND], 0u) << "a released block counts no more";
+    ikcp_release(k);
+}
+
+// Budgets counted together. A flat one (a peer's) takes what its limit
+// leaves. One shared fairly among its members (an address's among its
+// ports, the context's among addresses) also lets a member that holds less
+// than its share (the limit divided among the members) take up to that
+// share when the budget is spent, up to twice the limit in all. The room is
+// the least along the chain, exactly to the limits.
+struct BudgetTree {
+    uint64_t all_limit[KCP_HOLD_KINDS];
+    uint64_t host_limit[KCP_HOLD_KINDS];
+    uint64_t peer_limit[KCP_HOLD_KINDS];
+    KCP_BUDGET all{}, hosts[4]{}, peers[5]{};
+
+    // Peers 0 and 1 are ports of address 0; peers 2, 3 and 4 of addresses 1, 2 and 3.
+    BudgetTree(uint64_t all_max, uint64_t host_max, uint64_t peer_max)
+        : all_limit{all_max}, host_limit{host_max}, peer_limit{peer_max}
+    {
+        all.limit = all_limit;
+        all.fair = 1;
+        const int host_of[5] = {0, 0, 1, 2, 3};
+        for (int i = 0; i < 5; i++) {
+            KCP_BUDGET& h = hosts[host_of[i]];
+            h.limit = host_limit;
+            h.up = &all;
+            h.fair = 1;
+            peers[i].limit = peer_limit;
+            peers[i].up = &h;
+        }
+    }
+    void Join(int p)
+    {
+        KCP_BUDGET* h = peers[p].up;
+        all.members += h->members++ == 0;
+    }
+    uint64_t Room(int p) { return ikcp_budget_room(&peers[p], KCP_HOLD_RCV); }
+    void Take(int p, int64_t n) { ikcp_budget_add(&peers[p], KCP_HOLD_RCV, n); }
+};
+
+TEST(KcpBudget, APortBelowItsShareOfItsAddressTakesUpToIt)
+{
+    BudgetTree t(100000, 1000, 1000);
+    t.Join(0);
+    EXPECT_EQ(t.Room(0), 1000u);
+    t.Take(0, 999);
+    EXPECT_EQ(t.Room(0), 1u);
+    t.Take(0, 1);
+    EXPECT_EQ(t.Room(0), 0u);
+    t.Join(1);
+    EXPECT_EQ(t.Room(1), 500u) << "its share of two, beyond what the address has left";
+    t.Take(1, 500);
+    EXPECT_EQ(t.Room(1), 0u);
+    EXPECT_EQ(t.hosts[0].held[KCP_HOLD_RCV], 1500u);
+    t.Take(0, -600);
+    EXPECT_EQ(t.Room(0), 100u) << "what the address has left: the first is over its share";
+    EXPECT_EQ(t.Room(1), 100u);
+}
+
+TEST(KcpBudget, AnAddressBelowItsShareOfTheContextTakesUpToItAndTwiceTheLimitInAll)
+{
+    BudgetTree t(1000, 1000, 1000);
+    t.Join(0);
+    t.Take(0, 1000);
+    t.Join(1);
+    EXPECT_EQ(t.Room(1), 0u) << "its address holds its share of the context";
+    t.Join(2);
+    EXPECT_EQ(t.Room(2), 500u) << "a share of two";
+    t.Take(2, 500);
+    t.Join(3);
+    EXPECT_EQ(t.Room(3), 333u) << "a share of three";
+    t.Take(3, 333);
+    t.Join(4);
+    EXPECT_EQ(t.Room(4), 167u) << "up to twice the limit";
+    t.Take(4, 167);
+    EXPECT_EQ(t.all.held[KCP_HOLD_RCV], 2000u);
+    EXPECT_EQ(t.Room(4), 0u);
+    // What leaves frees room for those below their share, not for the one over it.
+    t.Take(2, -500);
+    EXPECT_EQ(t.Room(4), 83u);
+    EXPECT_EQ(t.Room(2), 250u);
+    EXPECT_EQ(t.Room(0), 0u);
+    EXPECT_EQ(t.Room(1), 0u);
+}
+
 // ---- Wire format ----
 
 TEST(KcpWire, HeaderIsFortyBigEndianBytes)
@@ -375,14 +512,17 @@ TEST_F(Pair, UnitsAcknowledgingBeyondWhatWasSentAreIgnored)
 
 // A peer whose mtu is larger than ours sends segments longer than our mss:
 // they are carried, but the block holds no more than its window's worth of
-// its own mss (here 128 x 100 bytes), out of order and ready together. A
-// segment beyond that is neither stored nor acknowledged, but for the next
-// one expected while nothing can be read; the peer is shown a window of
-// its own segments that fits what is left (at least one).
+// its own mss (here 128 x 100 bytes, and a record for each segment), out of
+// order and ready together. A segment beyond that is neither stored nor
+// acknowledged, but for the next one expected while nothing in order is
+// held; the peer is shown a window of its own segments that fits what is
+// left (at least one).
 TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
 {
     ASSERT_EQ(ikcp_setmtu(b_, 140), 0);
-    const uint32_t budget = 128 * 100, seg = 400;
+    const uint32_t seg = 400, cost = seg + sizeof(KCP_SEG), fit = 128 * (100 + sizeof(KCP_SEG)) / cost;
+    ASSERT_EQ(ikcp_rcv_budget(b_), 128 * (100 + sizeof(KCP_SEG)));
+    ASSERT_EQ(ikcp_rcv_budget(b_) % cost, 0u) << "the budget is a whole number of these segments";
     auto push = [&](uint32_t sn) {
         return Input(b_, KcpPush(kConvB, kConvA, sn, std::string(seg, (char)('a' + sn % 26))));
     };
@@ -392,17 +532,18 @@ TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
         return to_a_.empty() ? -1 : (int)KcpUnits(to_a_.front()).at(0).wnd;
     };
     ikcp_update(b_, 0);
-    for (uint32_t sn = 1; sn <= budget / seg + 1; sn++) {
+    for (uint32_t sn = 1; sn <= fit + 1; sn++) {
         EXPECT_EQ(push(sn), 0);
     }
-    EXPECT_EQ(b_->nrcv_buf, budget / seg) << "stored up to the budget, exactly";
-    EXPECT_EQ(b_->ackcount, budget / seg);
-    EXPECT_EQ(shown(), (int)(budget / seg));
+    EXPECT_EQ(b_->nrcv_buf, fit) << "stored up to the budget, exactly";
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), ikcp_rcv_budget(b_));
+    EXPECT_EQ(b_->ackcount, fit);
+    EXPECT_EQ(shown(), (int)fit);
 
     // The next one expected, beyond the budget: nothing could be read without it.
     EXPECT_EQ(push(0), 0);
-    EXPECT_EQ(b_->nrcv_que, budget / seg + 1);
-    EXPECT_EQ(b_->rcv_nxt, budget / seg + 1);
+    EXPECT_EQ(b_->nrcv_que, fit + 1);
+    EXPECT_EQ(b_->rcv_nxt, fit + 1);
     EXPECT_EQ(shown(), 1);
     const uint32_t next = b_->rcv_nxt;
     // Now something can be read: the next one waits until it fits.
@@ -420,8 +561,91 @@ TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
     for (int n; (n = ikcp_recv(b_, buf, sizeof(buf))) > 0;) {
         EXPECT_EQ(n, (int)seg);
     }
-    EXPECT_EQ(b_->rcv_que_bytes, 0u);
-    EXPECT_EQ(shown(), (int)(budget / seg));
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), 0u);
+    EXPECT_EQ(shown(), (int)fit);
+}
+
+// In stream mode a segment's fragment number is not read: a peer that
+// marks every segment as the first of a message of 256 cannot make the
+// block wait for the rest of it, holding whatever comes meanwhile. Each
+// segment can be read as it comes, and the block holds no more than its
+// budget (here three of the peer's 60,000-byte segments).
+TEST_F(Pair, StreamModeReadsEverySegmentWhateverItsFragmentNumber)
+{
+    b_->stream = 1;
+    const std::string big(60000, 's');
+    for (uint32_t sn = 0; sn < 20; sn++) {
+        EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, sn, big, 255)), 0);
+    }
+    EXPECT_LE(ikcp_held(b_, KCP_HOLD_RCV), ikcp_rcv_budget(b_));
+    EXPECT_EQ(b_->nrcv_que, 3u);
+    EXPECT_EQ(ikcp_peeksize(b_), (int)big.size());
+    std::string got(big.size(), '\0');
+    EXPECT_EQ(ikcp_recv(b_, got.data(), (int)got.size()), (int)big.size());
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 3, big, 255)), 0);
+    EXPECT_EQ(b_->rcv_nxt, 4u);
+}
+
+// A conversation of messages whose first message can never be read within
+// its budget is over its share: more fragments than its receive window
+// queues, or more bytes than its budget holds. Its engine is declared dead
+// (its owner hears it, as of a dead link); it takes nothing more, also not
+// the rest of the datagram. A message that fits still arrives whole.
+TEST_F(Pair, MessageThatCanNeverBeReadEndsTheConversation)
+{
+    struct Case {
+        const char* what;
+        uint32_t segments;  // in order from sn 0, the first with frg `frg`, counting down
+        uint8_t frg;
+        size_t bytes;       // each
+        bool over;
+    };
+    const Case kCases[] = {
+        {"128 fragments in a window of 128", 1, 128, 10, true},
+        {"255 fragments", 1, 255, 10, true},
+        {"127 fragments of 1360 bytes: more than the budget", 127, 126, kMss * 2, true},
+        {"127 fragments of 1360 bytes, whole", 127, 126, kMss, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        b_->state_cb = CountNotice;
+        std::string d;
+        for (uint32_t sn = 0; sn < c.segments; sn++) {
+            EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, sn, std::string(c.bytes, 'f'), (uint8_t)(c.frg - sn))), 0);
+        }
+        EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, c.segments, "after") + KcpPush(kConvB, kConvA, c.segments + 1, "x")), 0);
+        EXPECT_EQ(b_->engine_state, c.over ? -1 : 0);
+        EXPECT_EQ(g_dead_notices, c.over ? 1 : 0);
+        EXPECT_LE(ikcp_held(b_, KCP_HOLD_RCV), ikcp_rcv_budget(b_));
+        if (c.over) {
+            EXPECT_LT(b_->rcv_nxt, c.segments + 1) << "took units after the one that was over";
+        } else {
+            EXPECT_EQ(ikcp_peeksize(b_), (int)(c.segments * c.bytes));
+        }
+    }
+}
+
+// Acknowledgements owed at the next flush are bounded: twice the receive
+// window (each segment of it, and a resend of each). A segment beyond is
+// neither acknowledged nor stored, and is taken when it comes again.
+TEST_F(Pair, AcknowledgementsOwedAreBoundedByTheWindow)
+{
+    ikcp_update(b_, 0);
+    std::string d;
+    for (int i = 0; i < 1000; i++) {
+        d += KcpPush(kConvB, kConvA, 0, "");
+    }
+    EXPECT_EQ(Input(b_, d), 0);
+    EXPECT_EQ(b_->ackcount, 2 * b_->rcv_wnd);
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 1, "late")), 0);
+    EXPECT_EQ(b_->rcv_nxt, 1u) << "stored, but not acknowledged";
+    ikcp_flush(b_);
+    EXPECT_EQ(b_->ackcount, 0u);
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 1, "late")), 0);
+    EXPECT_EQ(b_->rcv_nxt, 2u);
+    EXPECT_EQ(b_->ackcount, 1u);
 }
 
 TEST(KcpAlloc, FailuresReturnErrors)

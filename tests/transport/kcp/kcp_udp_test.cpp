@@ -47,7 +47,7 @@ void RelaySettings(KCPCB* k)
 std::vector<KCPCB*> g_accepted;
 std::vector<std::string> g_syn_payloads;
 
-int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY* e)
+int Accept(KCPCB* k, int what, KCP_HANDSHAKE_INFO* e)
 {
     if (what == 0) {
         RelaySettings(k);
@@ -60,7 +60,7 @@ int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY* e)
 }
 
 int g_client_resets;
-int ClientState(KCPCB*, int what, KCP_ACCEPT_ENTRY*)
+int ClientState(KCPCB*, int what, KCP_HANDSHAKE_INFO*)
 {
     g_client_resets += what == 1;
     return 0;
