@@ -374,7 +374,7 @@ bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port)
     KCP_HOST* h = _kcpctx_host(ctx, addr);
     KCP_PEER* p = h ? _kcpctx_peer(ctx, addr, port) : nullptr;
     KCP_BUDGET all = ctx->all, host, peer;
-    _kcpctx_budget_init(&host, ctx->limits[KCPCTX_HOST], &all, true);
+    _kcpctx_budget_init(&host, ctx->limits[KCPCTX_HOST], &all, false);
     _kcpctx_budget_init(&peer, ctx->limits[KCPCTX_PEER], &host, false);
     if (h) {
         memcpy(host.held, h->budget.held, sizeof(host.held));
@@ -406,7 +406,7 @@ static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, uint32_t addr, uint16_t port)
         }
         memset(h, 0, sizeof(*h));
         h->addr = addr;
-        _kcpctx_budget_init(&h->budget, ctx->limits[KCPCTX_HOST], &ctx->all, true);
+        _kcpctx_budget_init(&h->budget, ctx->limits[KCPCTX_HOST], &ctx->all, false);
         if (_kcpctx_table_add(&ctx->host_tbl, &h->node) != 0) {
             MEM_Free(h, kModule, __LINE__);
             return nullptr;

@@ -28,9 +28,10 @@
 // they hold received and to send. A newcomer beyond a budget of
 // conversations or cookies is answered with RST; a segment beyond a budget
 // of bytes is not taken (the peer sends it again), and a write is taken
-// only within them. An address shares the context's budgets, and a port
-// its address's, fairly: one that holds less than its share takes up to
-// it even when the budget is spent (kcp_lib.h, KCP_BUDGET).
+// only within them. Addresses share the context's budgets fairly: one that
+// holds less than its share takes up to it even when the budget is spent
+// (kcp_lib.h, KCP_BUDGET). The ports of an address do not: anyone can use
+// more ports.
 //
 // The ids of the context's other conversations are its pool's, with a
 // high half drawn from a digest keyed with the context's secret: a sender

@@ -131,10 +131,11 @@ enum : int {
 // A budget that the holdings of several conversations count against
 // together (one peer address and port, one address, a whole context),
 // linked to the one above it. A budget whose members share it fairly
-// (`fair`: the budgets linked below it) lets a member that holds less than
-// its share (the limit divided among the members) take up to that share
-// when the budget is spent, up to twice the limit in all: one member
-// cannot lock the others out.
+// (`fair`: the budgets linked below it; the context's, whose members are
+// addresses) lets a member that holds less than its share (the limit
+// divided among the members) take up to that share when the budget is
+// spent, up to twice the limit in all: one member cannot lock the others
+// out.
 struct KCP_BUDGET {
     uint64_t held[KCP_HOLD_KINDS];
     const uint64_t* limit;  // [KCP_HOLD_KINDS]

@@ -321,11 +321,12 @@ constexpr From kB1 = {0x0200007f, 0x3412}, kB2 = {0x0200007f, 0x3413}, kC1 = {0x
 
 // Conversations accepted from peers are counted against the budget of
 // their address and port, of their address and of the context. The one
-// beyond is answered with RST and made of nothing. A port that holds less
-// than its share of its address's budget (the budget divided among its
-// ports) still gets in up to that share, and so does an address below its
-// share of the context's; in all never beyond twice a budget. A step: the
-// newcomer's peer, and whether it gets in.
+// beyond is answered with RST and made of nothing. An address that holds
+// less than its share of the context's budget (the budget divided among
+// the addresses that hold any) still gets in up to that share, never
+// beyond twice the budget in all; the ports of an address have no such
+// share (anyone can use more ports). A step: the newcomer's peer, and
+// whether it gets in.
 TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
 {
     const KCPCTX_LIMITS peer = {.conversations = 3}, host = {.conversations = 4}, all = {.conversations = 6};
@@ -344,17 +345,16 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         {"A:1, third: its peer's budget", kA1, true},
         {"A:1, fourth: beyond its peer's budget", kA1, false},
         {"A:2, the address's fourth: its budget", kA2, true},
-        {"A:2, fifth: below its share of the address (2 of 4)", kA2, true},
-        {"A:2, sixth: at its share of the address", kA2, false},
-        {"A:3, seventh: below its share of the address (1 of 3)", kA3, true},
-        {"B:1, the context's seventh: below B's share of it (3 of 6)", kB1, true},
-        {"B:1, eighth", kB1, true},
-        {"B:1, ninth", kB1, true},
+        {"A:2: beyond the address's budget", kA2, false},
+        {"A:3: beyond the address's budget, a port of its own or not", kA3, false},
+        {"B:1, the context's fifth", kB1, true},
+        {"B:1, sixth: the context's budget", kB1, true},
+        {"B:1, seventh: below B's share of it (3 of 6)", kB1, true},
+        {"B:1: beyond its peer's budget", kB1, false},
         {"B:2: B holds its share of the context", kB2, false},
-        {"A:3: A is over its share of the context", kA3, false},
-        {"C:1, tenth: below its share (2 of 6)", kC1, true},
-        {"C:1, eleventh", kC1, true},
-        {"C:1, twelfth: at its share", kC1, false},
+        {"C:1, eighth: below its share (2 of 6)", kC1, true},
+        {"C:1, ninth", kC1, true},
+        {"C:1: at its share", kC1, false},
     };
     uint64_t peer_id = 0x100;
     int held = 0;

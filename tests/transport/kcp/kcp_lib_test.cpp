@@ -296,12 +296,12 @@ TEST(KcpSend, WithinTheBudgets)
     ikcp_release(k);
 }
 
-// Budgets counted together. A flat one (a peer's) takes what its limit
-// leaves. One shared fairly among its members (an address's among its
-// ports, the context's among addresses) also lets a member that holds less
-// than its share (the limit divided among the members) take up to that
-// share when the budget is spent, up to twice the limit in all. The room is
-// the least along the chain, exactly to the limits.
+// Budgets counted together. A flat one (a peer's, an address's) takes
+// what its limit leaves. One shared fairly among its members (the
+// context's among addresses) also lets a member that holds less than its
+// share (the limit divided among the members) take up to that share when
+// the budget is spent, up to twice the limit in all. The room is the least
+// along the chain, exactly to the limits.
 struct BudgetTree {
     uint64_t all_limit[KCP_HOLD_KINDS];
     uint64_t host_limit[KCP_HOLD_KINDS];
@@ -319,7 +319,6 @@ struct BudgetTree {
             KCP_BUDGET& h = hosts[host_of[i]];
             h.limit = host_limit;
             h.up = &all;
-            h.fair = 1;
             peers[i].limit = peer_limit;
             peers[i].up = &h;
         }
@@ -333,22 +332,21 @@ struct BudgetTree {
     void Take(int p, int64_t n) { ikcp_budget_add(&peers[p], KCP_HOLD_RCV, n); }
 };
 
-TEST(KcpBudget, APortBelowItsShareOfItsAddressTakesUpToIt)
+TEST(KcpBudget, ThePortsOfAnAddressTakeWhatItsBudgetLeaves)
 {
-    BudgetTree t(100000, 1000, 1000);
+    BudgetTree t(100000, 1000, 700);
     t.Join(0);
-    EXPECT_EQ(t.Room(0), 1000u);
-    t.Take(0, 999);
+    EXPECT_EQ(t.Room(0), 700u) << "the peer's own limit is the least";
+    t.Take(0, 699);
     EXPECT_EQ(t.Room(0), 1u);
     t.Take(0, 1);
     EXPECT_EQ(t.Room(0), 0u);
     t.Join(1);
-    EXPECT_EQ(t.Room(1), 500u) << "its share of two, beyond what the address has left";
-    t.Take(1, 500);
+    EXPECT_EQ(t.Room(1), 300u) << "what the address leaves";
+    t.Take(1, 300);
     EXPECT_EQ(t.Room(1), 0u);
-    EXPECT_EQ(t.hosts[0].held[KCP_HOLD_RCV], 1500u);
-    t.Take(0, -600);
-    EXPECT_EQ(t.Room(0), 100u) << "what the address has left: the first is over its share";
+    t.Take(0, -100);
+    EXPECT_EQ(t.Room(0), 100u);
     EXPECT_EQ(t.Room(1), 100u);
 }
 

@@ -1,0 +1,439 @@
+// The budgets of what a peer can make a KCP service hold, through the real
+// UDP driver on loopback. For each kind of state (conversations, SYN
+// cookies, segments received out of order, in order but not read, the
+// fragments of a message that never completes, segments sent to a peer
+// that never acknowledges) a filler pushes it to the limit of one budget:
+// its conversation's, its address and port's, its address's (three ports)
+// or the context's. The service holds no more than that budget, and a
+// genuine client from another address connects beside it and moves 1 MiB.
+//
+// The filler completes its handshakes honestly, as the genuine client
+// does, then writes its datagrams by hand from the same sockets and never
+// reads again: what the service sends it is never acknowledged.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "kcp_udp_driver.h"
+#include "kcp_wire.h"
+#include "loopback_tcp.h"
+#include "smap_hash.h"
+#include "socket_utl.h"
+
+using namespace tarn_test;
+
+namespace {
+
+constexpr uint64_t kService = 9000;
+constexpr uint32_t kTickMs = 10;  // keepalives after 1.3 to 2.6 quiet s, death after 20 s
+constexpr int kWaitMs = 30000;    // bounds a failure only
+constexpr uint32_t kWindow = 128;
+constexpr uint64_t kUnit = 1360 + sizeof(KCP_SEG);  // a full segment at the default mtu
+constexpr uint64_t kReceiving = kWindow * kUnit;     // a conversation's budgets
+constexpr uint64_t kSending = 2 * kWindow * kUnit;
+// The filler's segments are longer than the mss: none is taken beyond a
+// shared budget (a conversation that holds nothing in order may take one
+// of at most its mss).
+constexpr size_t kSegBytes = 8000;
+constexpr uint64_t kSegCost = kSegBytes + sizeof(KCP_SEG);
+constexpr int kRounds = 30;  // segments to each filler conversation: beyond its own budget
+constexpr uint64_t kMove = 1 << 20;
+
+uint32_t Loopback(uint32_t last) { return htonl(0x7f000000u | last); }
+const uint32_t kFillerAddr = Loopback(2), kGenuineAddr = Loopback(9);
+
+enum class Kind { kConversations, kCookies, kOutOfOrder, kInOrder, kFragments, kSending };
+enum class Scope { kConversation, kPeer, kHost, kContext };
+
+// The service: conversations of a stream (of messages for the fragments
+// rows) with a window of 128; one that ends is closed. The genuine client's
+// is kept for the test to read and write.
+bool g_messages;
+KCPCB* g_genuine;
+int g_ended;
+
+void ServiceEvent(uint64_t, KCPCB* k, uint32_t events)
+{
+    if (events & KCP_EV_ERROR) {
+        g_genuine = g_genuine == k ? nullptr : g_genuine;
+        g_ended++;
+        KCP_Close(k);
+    }
+}
+
+void Settings(KCPCB* k, bool messages)
+{
+    KCP_SetWndSize(k, kWindow, kWindow);
+    if (!messages) {
+        KCP_SetStreamMode(k);
+    }
+    KCP_SetNodelay(k, 1, 10, 2, 1);
+}
+
+int Accept(KCPCB* k, int what, KCP_HANDSHAKE_INFO*)
+{
+    if (what == 0) {
+        Settings(k, g_messages);
+        KCP_SetStateCallback(k, nullptr);
+        KCP_SetEventCallback(k, ServiceEvent);
+        KCP_SetEvents(k, 0);
+        if (KCP_GetSrcAddr(k) == kGenuineAddr) {
+            g_genuine = k;
+        }
+    }
+    return 0;
+}
+
+// A client context on its own socket of addr.
+std::unique_ptr<KcpUdpDriver> ClientDriver(uint32_t addr)
+{
+    return std::make_unique<KcpUdpDriver>(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0), addr, 0, kTickMs);
+}
+
+// One of the filler's conversations: the ids, its socket, and the next
+// segment number it writes.
+struct FillerConv {
+    KcpUdpDriver* drv;
+    KCPCB* client;
+    uint32_t sn = 0;
+};
+
+class KcpBudget : public ::testing::TestWithParam<std::tuple<Kind, Scope>> {
+protected:
+    void SetUp() override
+    {
+        g_genuine = nullptr;
+        g_ended = 0;
+        g_messages = kind() == Kind::kFragments;
+        ASSERT_TRUE(srv_.ok());
+        KCPCB* l = KCP_OpenListen(srv_.ctx(), kService, nullptr);
+        ASSERT_NE(l, nullptr);
+        KCP_SetStateCallback(l, Accept);
+    }
+
+    Kind kind() const { return std::get<0>(GetParam()); }
+    Scope scope() const { return std::get<1>(GetParam()); }
+
+    // The filler's ports: one, or three of its address for its address's budget.
+    int FillerPorts() const { return scope() == Scope::kHost ? 3 : 1; }
+
+    // The service's conversation with client c, or NULL.
+    KCPCB* ServiceConvOf(KCPCB* c)
+    {
+        KCPCTX* ctx = srv_.ctx();
+        for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
+            KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
+            if (k && KCP_GetPeerConv(k) == KCP_GetConv(c)) {
+                return k;
+            }
+        }
+        return nullptr;
+    }
+
+    // Opens a conversation from drv to the service, honestly: true once the
+    // service made it, false once it refused it (the client was reset).
+    bool Open(KcpUdpDriver& drv, KCPCB** out)
+    {
+        KCPCB* c = KCP_OpenClient(drv.ctx(), nullptr);
+        *out = c;
+        if (!c) {
+            return false;
+        }
+        Settings(c, g_messages);
+        drv.Aim(c, srv_);
+        EXPECT_EQ(KCP_Connect(c, kService), 0);
+        const bool done = PumpUntil(
+            {&srv_, &drv}, [&] { return KCP_GetState(c) == KCP_STATE_IDLE || ServiceConvOf(c); }, kWaitMs);
+        EXPECT_TRUE(done) << "no answer to the handshake";
+        return KCP_GetState(c) == KCP_STATE_ESTABLISHED && ServiceConvOf(c);
+    }
+
+    void AddFillerPorts()
+    {
+        for (int i = 0; i < FillerPorts(); i++) {
+            ports_.push_back(ClientDriver(kFillerAddr));
+            ASSERT_TRUE(ports_.back()->ok());
+        }
+    }
+
+    // Each filler port opens n conversations; how many the service took.
+    int OpenFillers(int per_port)
+    {
+        int taken = 0;
+        for (auto& p : ports_) {
+            for (int i = 0; i < per_port; i++) {
+                KCPCB* c = nullptr;
+                if (Open(*p, &c)) {
+                    convs_.push_back({p.get(), c});
+                    taken++;
+                }
+            }
+        }
+        return taken;
+    }
+
+    // A datagram from the filler's conversation, written by hand.
+    void SendAs(const FillerConv& f, KcpUnitFields u)
+    {
+        u.dst = KCP_GetPeerConv(f.client);
+        u.src = KCP_GetConv(f.client);
+        const std::string d = KcpUnit(u);
+        Socket_SendTo(f.drv->fd(), d.data(), (int)d.size(), srv_.addr(), srv_.port());
+    }
+
+    // Pumps the service until it read n more datagrams than before.
+    void Read(uint64_t before, uint64_t n)
+    {
+        ASSERT_TRUE(PumpUntil({&srv_}, [&] { return srv_.counts().in >= before + n; }, kWaitMs))
+            << "the service read " << srv_.counts().in - before << " of " << n;
+    }
+
+    // The service's conversations with the filler.
+    std::vector<KCPCB*> FillerConvs()
+    {
+        std::vector<KCPCB*> out;
+        KCPCTX* ctx = srv_.ctx();
+        for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
+            KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
+            if (k && KCP_GetState(k) != KCP_STATE_LISTEN && KCP_GetSrcAddr(k) == kFillerAddr) {
+                out.push_back(k);
+            }
+        }
+        return out;
+    }
+
+    uint64_t FillerHeld(int hold)
+    {
+        uint64_t n = 0;
+        for (KCPCB* k : FillerConvs()) {
+            n += ikcp_held(k, hold);
+        }
+        return n;
+    }
+
+    // Segments of kSegBytes to each filler conversation, a round at a time:
+    // ahead of a gap (sn 0 never comes), in order, or the fragments of a
+    // message of 101 that never completes. The most the service held after
+    // any round.
+    uint64_t PushSegments()
+    {
+        uint64_t most = 0;
+        const std::string data(kSegBytes, 'f');
+        for (int round = 0; round < kRounds; round++) {
+            const uint64_t before = srv_.counts().in;
+            for (FillerConv& f : convs_) {
+                const uint32_t sn = kind() == Kind::kOutOfOrder ? ++f.sn : f.sn++;
+                SendAs(f, {.cmd = KCP_CMD_PUSH, .sn = sn, .wnd = (uint16_t)kWindow,
+                           .frg = (uint8_t)(kind() == Kind::kFragments ? 100 - sn : 0), .data = data});
+            }
+            Read(before, convs_.size());
+            most = std::max(most, FillerHeld(KCP_HOLD_RCV));
+        }
+        return most;
+    }
+
+    // The service writes to the filler's conversations what they take.
+    uint64_t WriteToFillers()
+    {
+        const std::string chunk(16384, 'w');
+        for (KCPCB* k : FillerConvs()) {
+            while (KCP_Send(k, chunk.data(), (int)chunk.size()) > 0) {
+            }
+        }
+        return FillerHeld(KCP_HOLD_SND);
+    }
+
+    // The filler opens `asked` conversations one after the other and ends
+    // each with an RST as soon as it is made; how many were refused.
+    int OpenAndEnd(int asked)
+    {
+        int refused = 0;
+        for (int i = 0; i < asked; i++) {
+            KcpUdpDriver& p = *ports_[(size_t)i % ports_.size()];
+            KCPCB* c = nullptr;
+            if (!Open(p, &c)) {
+                refused++;
+                KCP_Close(c);
+                continue;
+            }
+            const int ended = g_ended;
+            SendAs({&p, c}, {.cmd = KCP_CMD_RST});
+            EXPECT_TRUE(PumpUntil({&srv_}, [&] { return g_ended > ended; }, kWaitMs)) << "not ended";
+            KCP_Close(c);
+        }
+        return refused;
+    }
+
+    // The genuine client connects and moves 1 MiB to the service (down:
+    // from it), byte for byte.
+    void GenuineMoves(bool down)
+    {
+        auto drv = ClientDriver(kGenuineAddr);
+        ASSERT_TRUE(drv->ok());
+        KCPCB* c = nullptr;
+        ASSERT_TRUE(Open(*drv, &c)) << "the genuine client was refused";
+        ASSERT_NE(g_genuine, nullptr);
+        KCPCB* from = down ? g_genuine : c;
+        KCPCB* to = down ? c : g_genuine;
+        const std::vector<uint8_t> bytes = PatternBytes(7, 0, kMove);
+        uint64_t sent = 0;
+        std::string got;
+        char buf[65536];
+        const bool moved = PumpUntil(
+            {&srv_, drv.get()},
+            [&] {
+                for (int n; sent < kMove
+                            && (n = KCP_Send(from, (const char*)bytes.data() + sent,
+                                             (int)std::min<uint64_t>(16384, kMove - sent)))
+                                   > 0;) {
+                    sent += (uint64_t)n;
+                }
+                for (int n; (n = KCP_Recv(to, buf, sizeof(buf))) > 0;) {
+                    got.append(buf, (size_t)n);
+                }
+                return got.size() >= kMove;
+            },
+            kWaitMs);
+        EXPECT_TRUE(moved) << got.size() << " of " << kMove << " bytes";
+        EXPECT_TRUE(got == std::string(bytes.begin(), bytes.end())) << "byte for byte";
+    }
+
+    void SetLimit(int at, KCPCTX_LIMITS limits) { KCPCTX_SetLimits(srv_.ctx(), at, &limits); }
+
+    // The limit of the row's scope, set on the service: a count, or bytes
+    // (unit: a conversation's own budget of that kind).
+    uint64_t SetScopeLimit(uint64_t count, uint64_t units_of, uint64_t unit)
+    {
+        const int at = scope() == Scope::kPeer ? KCPCTX_PEER : scope() == Scope::kHost ? KCPCTX_HOST : KCPCTX_ALL;
+        const uint64_t bytes = units_of * unit;
+        KCPCTX_LIMITS l;
+        switch (kind()) {
+        case Kind::kConversations:
+            l.conversations = count;
+            break;
+        case Kind::kCookies:
+            l.cookies = count;
+            break;
+        case Kind::kSending:
+            l.sending = bytes;
+            break;
+        default:
+            l.received = bytes;
+            break;
+        }
+        if (scope() != Scope::kConversation) {
+            SetLimit(at, l);
+        }
+        return kind() == Kind::kConversations || kind() == Kind::kCookies ? count : bytes;
+    }
+
+    KcpUdpDriver srv_{kTickMs};
+    std::vector<std::unique_ptr<KcpUdpDriver>> ports_;
+    std::vector<FillerConv> convs_;
+};
+
+std::string KindName(Kind k)
+{
+    static const char* const kNames[] = {"Conversations", "Cookies",   "OutOfOrder",
+                                         "InOrderUnread", "Fragments", "SendingUnacknowledged"};
+    return kNames[(int)k];
+}
+
+std::string ScopeName(Scope s)
+{
+    static const char* const kNames[] = {"OfOneConversation", "OfOneAddressAndPort", "OfOneAddress",
+                                         "OfTheContext"};
+    return kNames[(int)s];
+}
+
+}  // namespace
+
+TEST_P(KcpBudget, FillerHoldsNoMoreThanTheBudgetAndAGenuineClientMovesAMebibyteBeside)
+{
+    ASSERT_NO_FATAL_FAILURE(AddFillerPorts());
+    // Conversations per filler port: the counts' limits are 6 (8 for an
+    // address's three ports); the bytes' twice (three times for an
+    // address) a conversation's own budget.
+    const int per_port = scope() == Scope::kConversation ? 1 : scope() == Scope::kHost ? 2 : 4;
+    const uint64_t limit = SetScopeLimit(scope() == Scope::kHost ? 8 : 6, scope() == Scope::kHost ? 3 : 2,
+                                         kind() == Kind::kSending ? kSending : kReceiving);
+    bool down = false;
+    switch (kind()) {
+    case Kind::kConversations: {
+        const int asked = 12;
+        const int taken = OpenFillers(asked / FillerPorts());
+        EXPECT_EQ((uint64_t)taken, limit);
+        EXPECT_EQ(FillerConvs().size(), limit);
+        break;
+    }
+    case Kind::kCookies: {
+        const int asked = 12;
+        const int refused = OpenAndEnd(asked);
+        EXPECT_EQ(refused, asked - (int)limit);
+        EXPECT_EQ(smap_hash_count(srv_.ctx()->cookie_tbl), limit);
+        EXPECT_TRUE(FillerConvs().empty());
+        break;
+    }
+    case Kind::kSending: {
+        ASSERT_EQ(OpenFillers(per_port), FillerPorts() * per_port);
+        const uint64_t held = WriteToFillers();
+        // A conversation that holds nothing to send may take one segment
+        // whatever the budgets above it say.
+        EXPECT_LE(held, (scope() == Scope::kConversation ? kSending : limit) + convs_.size() * kUnit);
+        EXPECT_GT(held, (scope() == Scope::kConversation ? kSending : limit) - kUnit) << "the budget was not reached";
+        down = true;
+        break;
+    }
+    default: {
+        ASSERT_EQ(OpenFillers(per_port), FillerPorts() * per_port);
+        const uint64_t most = PushSegments();
+        const uint64_t bound = scope() == Scope::kConversation ? kReceiving : limit;
+        EXPECT_LE(most, bound);
+        EXPECT_GT(most, bound - kSegCost) << "the budget was not reached";
+        if (kind() == Kind::kFragments && scope() == Scope::kConversation) {
+            // A message that can never be read within its budget: the
+            // conversation is over its share, and ends.
+            EXPECT_TRUE(PumpUntil({&srv_}, [&] { return FillerConvs().empty(); }, kWaitMs));
+            EXPECT_EQ(g_ended, 1);
+        } else {
+            EXPECT_EQ(g_ended, 0);
+        }
+        break;
+    }
+    }
+    GenuineMoves(down);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, KcpBudget,
+                         ::testing::Values(std::make_tuple(Kind::kConversations, Scope::kPeer),
+                                           std::make_tuple(Kind::kConversations, Scope::kHost),
+                                           std::make_tuple(Kind::kConversations, Scope::kContext),
+                                           std::make_tuple(Kind::kCookies, Scope::kPeer),
+                                           std::make_tuple(Kind::kCookies, Scope::kHost),
+                                           std::make_tuple(Kind::kCookies, Scope::kContext),
+                                           std::make_tuple(Kind::kOutOfOrder, Scope::kConversation),
+                                           std::make_tuple(Kind::kOutOfOrder, Scope::kPeer),
+                                           std::make_tuple(Kind::kOutOfOrder, Scope::kHost),
+                                           std::make_tuple(Kind::kOutOfOrder, Scope::kContext),
+                                           std::make_tuple(Kind::kInOrder, Scope::kConversation),
+                                           std::make_tuple(Kind::kInOrder, Scope::kPeer),
+                                           std::make_tuple(Kind::kInOrder, Scope::kHost),
+                                           std::make_tuple(Kind::kInOrder, Scope::kContext),
+                                           std::make_tuple(Kind::kFragments, Scope::kConversation),
+                                           std::make_tuple(Kind::kFragments, Scope::kPeer),
+                                           std::make_tuple(Kind::kFragments, Scope::kHost),
+                                           std::make_tuple(Kind::kFragments, Scope::kContext),
+                                           std::make_tuple(Kind::kSending, Scope::kConversation),
+                                           std::make_tuple(Kind::kSending, Scope::kPeer),
+                                           std::make_tuple(Kind::kSending, Scope::kHost),
+                                           std::make_tuple(Kind::kSending, Scope::kContext)),
+                         [](const ::testing::TestParamInfo<std::tuple<Kind, Scope>>& i) {
+                             return KindName(std::get<0>(i.param)) + ScopeName(std::get<1>(i.param));
+                         });
