@@ -20,9 +20,23 @@
 // most twice what it is at 1 (finding an ended cookie takes the same time
 // however many there are).
 //
-// Usage: kcp_scale [rounds (5)] [ended (300000)]
+// Keepalives: 60,000 conversations made in one burst (a crowd's
+// handshakes, all in one tick), idle, their datagrams sent to a UDP socket
+// on loopback (a system call each, as a service's are) and each keepalive
+// answered; the time of each of 600 ticks. Goal: the worst tick at most 3x
+// the median (keepalives that all fell into one tick would make it many
+// times longer).
+//
+// The context's budgets are raised for these figures: they are of the
+// tick's cost and of its keepalives, not of what one address may hold.
+//
+// Usage: kcp_scale [rounds (5)] [ended (300000)] [keepalive conversations (60000)]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -65,6 +79,10 @@ struct Accepted {
     explicit Accepted(uint32_t n)
     {
         KCPCTX_SetClock(rec.ctx(), Clock);
+        const KCPCTX_LIMITS unbounded = {UINT32_MAX, UINT32_MAX, UINT64_MAX / 4, UINT64_MAX / 4};
+        for (int scope : {KCPCTX_PEER, KCPCTX_HOST, KCPCTX_ALL}) {
+            KCPCTX_SetLimits(rec.ctx(), scope, &unbounded);
+        }
         if (!KCP_OpenListen(rec.ctx(), kService, nullptr)) {
             Die("listener");
         }
@@ -152,6 +170,67 @@ double EndedNs(uint32_t ended)
     return (double)(MonotonicNs() - start) / kPairs;
 }
 
+// The keepalive part's datagrams go to a socket of loopback that nobody
+// reads; the conversations that sent a keepalive are noted for the answer.
+int g_sink = -1;
+sockaddr_in g_sink_at;
+std::vector<KCPCB*> g_kept_alive;
+
+int SinkOutput(const char* buf, int len, KCPCB* kcp, void*)
+{
+    sendto(g_sink, buf, (size_t)len, MSG_DONTWAIT, (const sockaddr*)&g_sink_at, sizeof(g_sink_at));
+    if (kcp && (uint8_t)buf[offsetof(KCP_SEG_HDR, cmd)] == KCP_CMD_KEEPALIVE) {
+        g_kept_alive.push_back(kcp);
+    }
+    return 0;
+}
+
+struct TickTimes {
+    double median_ms, worst_ms;
+    size_t median_keepalives, most_keepalives;
+};
+
+// n conversations made in one burst, then 600 ticks (10 ms apart on the
+// simulated clock), each keepalive answered by an HS_ACK from its peer.
+TickTimes KeepaliveTicks(uint32_t n)
+{
+    Accepted a(n);
+    KCPCTX* ctx = a.rec.ctx();
+    g_sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    g_sink_at = {};
+    g_sink_at.sin_family = AF_INET;
+    g_sink_at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(g_sink_at);
+    if (g_sink < 0 || bind(g_sink, (const sockaddr*)&g_sink_at, len) != 0
+        || getsockname(g_sink, (sockaddr*)&g_sink_at, &len) != 0) {
+        Die("sink socket");
+    }
+    for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
+        KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
+        if (k && KCP_GetState(k) == KCP_STATE_ESTABLISHED) {
+            KCP_SetOutput(k, SinkOutput);
+        }
+    }
+    std::vector<double> ms;
+    std::vector<size_t> keepalives;
+    for (int t = 0; t < 600; t++) {
+        g_now += 10;
+        g_kept_alive.clear();
+        const uint64_t start = MonotonicNs();
+        KCPCTX_UpdateAll(ctx);
+        ms.push_back((double)(MonotonicNs() - start) / 1e6);
+        keepalives.push_back(g_kept_alive.size());
+        for (KCPCB* k : g_kept_alive) {
+            a.rec.In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+        }
+        a.rec.sent.clear();
+    }
+    close(g_sink);
+    std::sort(ms.begin(), ms.end());
+    std::sort(keepalives.begin(), keepalives.end());
+    return {ms[ms.size() / 2], ms.back(), keepalives[keepalives.size() / 2], keepalives.back()};
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -174,5 +253,12 @@ int main(int argc, char** argv)
            one / 1e3, many / 1e3, ended);
     printf("goal at %u ended at most 2x that at 1: %s (%.2fx)\n", ended, many <= 2 * one ? "met" : "NOT met",
            many / one);
+    const uint32_t crowd = argc > 3 ? (uint32_t)std::max(1, atoi(argv[3])) : 60000;
+    const TickTimes k = KeepaliveTicks(crowd);
+    printf("keepalives: %u conversations made in one burst, 600 ticks: median %.2f ms (%zu keepalives), worst %.2f ms "
+           "(%zu keepalives)\n",
+           crowd, k.median_ms, k.median_keepalives, k.worst_ms, k.most_keepalives);
+    printf("goal the worst tick at most 3x the median: %s (%.2fx)\n", k.worst_ms <= 3 * k.median_ms ? "met" : "NOT met",
+           k.worst_ms / k.median_ms);
     return 0;
 }

@@ -251,8 +251,10 @@ static void _ikcp_settle(KCPCB* kcp)
 {
     for (int kind : {KCP_HOLD_RCV, KCP_HOLD_SND}) {
         const uint64_t now = ikcp_held(kcp, kind);
-        ikcp_budget_add(kcp->budget, kind, (int64_t)(now - kcp->charged[kind]));
-        kcp->charged[kind] = now;
+        if (now != kcp->charged[kind]) {
+            ikcp_budget_add(kcp->budget, kind, (int64_t)(now - kcp->charged[kind]));
+            kcp->charged[kind] = now;
+        }
     }
 }
 

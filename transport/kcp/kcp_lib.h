@@ -167,6 +167,8 @@ struct KCP_SEG {
     uint32_t xmit;      // times transmitted
     char data[];
 };
+// What a held segment costs beside its data (the budgets count it).
+static_assert(sizeof(KCP_SEG) == 80);
 
 // One conversation. The connection layer's fields come first, then the
 // engine's.
