@@ -209,11 +209,19 @@ protected:
         return out;
     }
 
+    // What the filler's conversations hold, counted segment by segment
+    // (each its record and data) on their queues: received, or to send.
     uint64_t FillerHeld(int hold)
     {
         uint64_t n = 0;
         for (KCPCB* k : FillerConvs()) {
-            n += ikcp_held(k, hold);
+            const KCP_LINK* const rcv[] = {&k->rcv_buf, &k->rcv_queue};
+            const KCP_LINK* const snd[] = {&k->snd_queue, &k->snd_buf};
+            for (const KCP_LINK* head : hold == KCP_HOLD_RCV ? rcv : snd) {
+                for (const KCP_LINK* p = head->next; p != head; p = p->next) {
+                    n += sizeof(KCP_SEG) + reinterpret_cast<const KCP_SEG*>(p)->len;
+                }
+            }
         }
         return n;
     }
@@ -239,13 +247,19 @@ protected:
         return most;
     }
 
-    // The service writes to the filler's conversations what they take.
+    // The service writes to the filler's conversations what they take; a
+    // few ticks send it (it is in flight then), and it writes what they
+    // take again.
     uint64_t WriteToFillers()
     {
         const std::string chunk(16384, 'w');
-        for (KCPCB* k : FillerConvs()) {
-            while (KCP_Send(k, chunk.data(), (int)chunk.size()) > 0) {
+        for (int round = 0; round < 2; round++) {
+            for (KCPCB* k : FillerConvs()) {
+                while (KCP_Send(k, chunk.data(), (int)chunk.size()) > 0) {
+                }
             }
+            const uint64_t ticks = srv_.counts().ticks;
+            EXPECT_TRUE(PumpUntil({&srv_}, [&] { return srv_.counts().ticks >= ticks + 3; }, kWaitMs));
         }
         return FillerHeld(KCP_HOLD_SND);
     }
@@ -263,9 +277,15 @@ protected:
                 KCP_Close(c);
                 continue;
             }
+            // The RST ends it at once; its owner closes it at the next tick
+            // (long before its peer's silence would end it).
             const int ended = g_ended;
+            const uint64_t in = srv_.counts().in;
             SendAs({&p, c}, {.cmd = KCP_CMD_RST});
-            EXPECT_TRUE(PumpUntil({&srv_}, [&] { return g_ended > ended; }, kWaitMs)) << "not ended";
+            Read(in, 1);
+            const uint64_t ticks = srv_.counts().ticks;
+            EXPECT_TRUE(PumpUntil({&srv_}, [&] { return srv_.counts().ticks >= ticks + 2; }, kWaitMs));
+            EXPECT_EQ(g_ended, ended + 1) << "not ended by the RST";
             KCP_Close(c);
         }
         return refused;
@@ -280,6 +300,11 @@ protected:
         KCPCB* c = nullptr;
         ASSERT_TRUE(Open(*drv, &c)) << "the genuine client was refused";
         ASSERT_NE(g_genuine, nullptr);
+        // Whatever the filler holds, the budgets above the genuine client's
+        // conversation leave it its own budgets whole (its address's share
+        // of the context's, where the filler spent that).
+        EXPECT_GE(ikcp_budget_room(g_genuine->budget, KCP_HOLD_RCV), kReceiving);
+        EXPECT_GE(ikcp_budget_room(g_genuine->budget, KCP_HOLD_SND), kSending);
         KCPCB* from = down ? g_genuine : c;
         KCPCB* to = down ? c : g_genuine;
         const std::vector<uint8_t> bytes = PatternBytes(7, 0, kMove);
@@ -399,8 +424,12 @@ TEST_P(KcpBudget, FillerHoldsNoMoreThanTheBudgetAndAGenuineClientMovesAMebibyteB
         EXPECT_GT(most, bound - kSegCost) << "the budget was not reached";
         if (kind() == Kind::kFragments && scope() == Scope::kConversation) {
             // A message that can never be read within its budget: the
-            // conversation is over its share, and ends.
-            EXPECT_TRUE(PumpUntil({&srv_}, [&] { return FillerConvs().empty(); }, kWaitMs));
+            // conversation is over its share, and ends at once (its owner
+            // hears it at the next tick, long before its peer's silence
+            // would end it).
+            const uint64_t ticks = srv_.counts().ticks;
+            EXPECT_TRUE(PumpUntil({&srv_}, [&] { return srv_.counts().ticks >= ticks + 2; }, kWaitMs));
+            EXPECT_TRUE(FillerConvs().empty());
             EXPECT_EQ(g_ended, 1);
         } else {
             EXPECT_EQ(g_ended, 0);

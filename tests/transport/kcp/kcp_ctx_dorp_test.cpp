@@ -528,8 +528,9 @@ TEST_F(Ctx, BytesSentToOnePeerShareItsBudget)
 
 // Conversations made together send their keepalives spread over half a
 // keepalive period, not in one tick: on a clock the test drives, with no
-// datagram coming back, no tick of 600 sends more than three times what
-// an even spread over 128 ticks would.
+// datagram coming back, no tick of 600 sends more than four times what an
+// even spread over 128 ticks would (where the rounds of two periods meet,
+// a tick sends twice that on average; all in one tick would be 128 times).
 TEST_F(Ctx, KeepalivesOfConversationsMadeTogetherSpread)
 {
     constexpr uint32_t kConvs = 2048;
@@ -549,7 +550,7 @@ TEST_F(Ctx, KeepalivesOfConversationsMadeTogetherSpread)
     }
     const size_t worst = *std::max_element(per_tick.begin(), per_tick.end());
     const size_t total = std::accumulate(per_tick.begin(), per_tick.end(), (size_t)0);
-    EXPECT_LE(worst, 3 * kConvs / (KCP_KEEPALIVE_TICKS / 2)) << "keepalives in one tick";
+    EXPECT_LE(worst, 4 * kConvs / (KCP_KEEPALIVE_TICKS / 2)) << "keepalives in one tick";
     EXPECT_GE(total, 2 * kConvs) << "each sent its keepalives";
 }
 
