@@ -319,6 +319,23 @@ struct From {
 constexpr From kA1 = {0x0100007f, 0x3412}, kA2 = {0x0100007f, 0x3413}, kA3 = {0x0100007f, 0x3414};
 constexpr From kB1 = {0x0200007f, 0x3412}, kB2 = {0x0200007f, 0x3413}, kC1 = {0x0300007f, 0x3412};
 
+// A listener on 9000 under the peers' budget `limits`, and three
+// conversations accepted: a and b from A:1, other from A:2.
+struct TwoPeers {
+    KCPCB* a;
+    KCPCB* b;
+    KCPCB* other;
+};
+TwoPeers AcceptTwoPeers(KcpRecordingCtx& rec, const KCPCTX_LIMITS& limits)
+{
+    KCPCTX_SetLimits(rec.ctx(), KCPCTX_PEER, &limits);
+    EXPECT_NE(KCP_OpenListen(rec.ctx(), 9000, nullptr), nullptr);
+    TwoPeers t = {rec.Handshake(9000, 0x71, kA1.addr, kA1.port), rec.Handshake(9000, 0x72, kA1.addr, kA1.port),
+                  rec.Handshake(9000, 0x73, kA2.addr, kA2.port)};
+    EXPECT_TRUE(t.a && t.b && t.other);
+    return t;
+}
+
 // Conversations accepted from peers are counted against the budget of
 // their address and port, of their address and of the context. The one
 // beyond is answered with RST and made of nothing. An address that holds
@@ -434,13 +451,8 @@ TEST_F(Ctx, EndedCookiesCountUntilTheyLapseAndTheirTablesShrink)
 TEST_F(Ctx, ReceivedBytesOfOnePeerShareItsBudget)
 {
     constexpr uint64_t kCost = 1000 + sizeof(KCP_SEG);
-    const KCPCTX_LIMITS three = {.received = 3 * kCost};
-    KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, &three);
-    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
-    KCPCB* a = rec_.Handshake(9000, 0x71, kA1.addr, kA1.port);
-    KCPCB* b = rec_.Handshake(9000, 0x72, kA1.addr, kA1.port);
-    KCPCB* other = rec_.Handshake(9000, 0x73, kA2.addr, kA2.port);
-    ASSERT_TRUE(a && b && other);
+    const auto [a, b, other] = AcceptTwoPeers(rec_, {.received = 3 * kCost});
+    ASSERT_FALSE(HasFailure());
     auto push = [&](KCPCB* k, uint32_t sn, size_t bytes, From from = kA1) {
         return In(tarn_test::KcpPush(KCP_GetConv(k), KCP_GetPeerConv(k), sn, std::string(bytes, 'o')), from.addr,
                   from.port);
@@ -492,13 +504,8 @@ TEST_F(Ctx, ReceivedBytesOfOnePeerShareItsBudget)
 TEST_F(Ctx, BytesSentToOnePeerShareItsBudget)
 {
     constexpr uint64_t kUnit = 1360 + sizeof(KCP_SEG);
-    const KCPCTX_LIMITS four = {.sending = 4 * kUnit};
-    KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, &four);
-    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
-    KCPCB* a = rec_.Handshake(9000, 0x71, kA1.addr, kA1.port);
-    KCPCB* b = rec_.Handshake(9000, 0x72, kA1.addr, kA1.port);
-    KCPCB* other = rec_.Handshake(9000, 0x73, kA2.addr, kA2.port);
-    ASSERT_TRUE(a && b && other);
+    const auto [a, b, other] = AcceptTwoPeers(rec_, {.sending = 4 * kUnit});
+    ASSERT_FALSE(HasFailure());
     for (KCPCB* k : {a, b, other}) {
         KCP_SetStreamMode(k);
         KCP_SetNodelay(k, 1, 10, 0, 1);
