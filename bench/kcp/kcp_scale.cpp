@@ -23,9 +23,14 @@
 // Keepalives: 60,000 conversations made in one burst (a crowd's
 // handshakes, all in one tick), idle, their datagrams sent to a UDP socket
 // on loopback (a system call each, as a service's are) and each keepalive
-// answered; the time of each of 600 ticks. Goal: the worst tick at most 3x
-// the median (keepalives that all fell into one tick would make it many
-// times longer).
+// answered; the time of each of 600 ticks, as the CPU time of the thread
+// that runs it (so that another process that takes the core meanwhile
+// does not count), and the keepalives each sends. Goal: the worst tick at
+// most 3x the median, in keepalives sent and in time (keepalives that all
+// fell into one tick would make it many times longer). The time is the
+// walk's more than the keepalives': on a busy machine, whose other work
+// slows the walk through memory now and then, it may miss the goal where
+// the keepalives meet it.
 //
 // The context's budgets are raised for these figures: they are of the
 // tick's cost and of its keepalives, not of what one address may hold.
@@ -36,6 +41,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -170,6 +176,13 @@ double EndedNs(uint32_t ended)
     return (double)(MonotonicNs() - start) / kPairs;
 }
 
+uint64_t ThreadCpuNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
 // The keepalive part's datagrams go to a socket of loopback that nobody
 // reads; the conversations that sent a keepalive are noted for the answer.
 int g_sink = -1;
@@ -190,8 +203,9 @@ struct TickTimes {
     size_t median_keepalives, most_keepalives;
 };
 
-// n conversations made in one burst, then 600 ticks (10 ms apart on the
-// simulated clock), each keepalive answered by an HS_ACK from its peer.
+// n conversations made in one burst, then (after the tick of their first
+// flush) 600 ticks, 10 ms apart on the simulated clock, each keepalive
+// answered by an HS_ACK from its peer.
 TickTimes KeepaliveTicks(uint32_t n)
 {
     Accepted a(n);
@@ -211,14 +225,16 @@ TickTimes KeepaliveTicks(uint32_t n)
             KCP_SetOutput(k, SinkOutput);
         }
     }
+    g_now += 10;
+    KCPCTX_UpdateAll(ctx);  // the first flush of each engine, which is not a keepalive's
     std::vector<double> ms;
     std::vector<size_t> keepalives;
     for (int t = 0; t < 600; t++) {
         g_now += 10;
         g_kept_alive.clear();
-        const uint64_t start = MonotonicNs();
+        const uint64_t start = ThreadCpuNs();
         KCPCTX_UpdateAll(ctx);
-        ms.push_back((double)(MonotonicNs() - start) / 1e6);
+        ms.push_back((double)(ThreadCpuNs() - start) / 1e6);
         keepalives.push_back(g_kept_alive.size());
         for (KCPCB* k : g_kept_alive) {
             a.rec.In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
@@ -258,7 +274,9 @@ int main(int argc, char** argv)
     printf("keepalives: %u conversations made in one burst, 600 ticks: median %.2f ms (%zu keepalives), worst %.2f ms "
            "(%zu keepalives)\n",
            crowd, k.median_ms, k.median_keepalives, k.worst_ms, k.most_keepalives);
-    printf("goal the worst tick at most 3x the median: %s (%.2fx)\n", k.worst_ms <= 3 * k.median_ms ? "met" : "NOT met",
-           k.worst_ms / k.median_ms);
+    const bool spread = k.most_keepalives <= 3 * std::max<size_t>(k.median_keepalives, 1);
+    printf("goal the worst tick at most 3x the median: in keepalives %s (%.2fx), in time %s (%.2fx)\n",
+           spread ? "met" : "NOT met", (double)k.most_keepalives / (double)std::max<size_t>(k.median_keepalives, 1),
+           k.worst_ms <= 3 * k.median_ms ? "met" : "NOT met", k.worst_ms / k.median_ms);
     return 0;
 }

@@ -1301,11 +1301,13 @@ protected:
     std::mt19937_64 rng_{7};
 };
 
+// A row: what it shows (its name), how it runs, and the receive buffer of
+// the real server's sockets (0: the system's; small, the server holds the
+// relay back at once).
 struct HostileRow {
     const char* name;
     void (KcpHostile::*run)();
-    int server_rcvbuf = 0;  // of the real server's sockets; 0: the system's
-    const char* shows = "";
+    int server_rcvbuf = 0;
 };
 
 void KcpHostile::SetUp()

@@ -86,11 +86,12 @@ struct KCPCTX_LIMITS {
 // opens over one socket, and a dozen of the relay's windows (1024 x 1360
 // bytes) each way. One address: four such peers (a crowd behind one NAT
 // address opens that many conversations). The context: as many
-// conversations as its tick goes through in a quarter of its period
-// (beyond them its ticks would come late), and four addresses' bytes. A
-// cookie is kept for two cookie periods after its conversation ended: the
-// cookies let a peer end and open again four conversations for each it
-// may hold at once, within that time.
+// conversations as its tick walks in well under its period (bench/kcp
+// measures it; twice as many, which the addresses' shares may reach, still
+// within it), and four addresses' bytes. A cookie is kept for two cookie
+// periods after its conversation ended: the cookies let a peer end and
+// open again four conversations for each it may hold at once, within that
+// time.
 inline constexpr KCPCTX_LIMITS kKcpCtxDefaults[KCPCTX_SCOPES] = {
     {4096, 16384, 16ull << 20, 16ull << 20},
     {16384, 65536, 64ull << 20, 64ull << 20},
