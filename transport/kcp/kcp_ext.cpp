@@ -767,7 +767,8 @@ void KCP_Update(KCPCB* kcp, uint32_t clock)
     }
     kcp->tick++;
     bool flowing = kcp->state == KCP_STATE_ESTABLISHED || kcp->state == KCP_STATE_CLOSED;
-    if (flowing && kcp->tick % KCP_KeepaliveTicks(kcp) == 0) {
+    const uint32_t quiet = KCP_KeepaliveTicks(kcp);
+    if (flowing && kcp->tick >= quiet && kcp->tick % quiet == 0) {
         _kcp_send_ctl(kcp, KCP_CMD_KEEPALIVE);
     }
     if (kcp->tick > KCP_DEAD_TICKS && _kcp_dispatch(kcp, KCP_FSM_SHUTDOWN, nullptr) == kFsmEnd) {
