@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "dorp_utl.h"
@@ -32,27 +33,51 @@ static constexpr uint64_t kCookieDigestMask = kCookiePayloadBit - 1;
 // How long an ended conversation's cookie can still be named: the rest of
 // its period and the next.
 static constexpr uint32_t kCookieLifeTicks = 2 * KCP_COOKIE_PERIOD_TICKS;
+// The addresses' heaps grow from this many, and shrink back to no fewer.
+static constexpr uint32_t kHeapFirst = 64;
+static constexpr uint32_t kHeapKeep = 1024;
+// Conversations reset, or cookies forgotten, for one claim at most: a
+// claim that needs more takes what they freed, and claims again later.
+static constexpr int kReclaimMost = 16;
+// Keepalives a tick sends at least, whatever few conversations it walks.
+static constexpr uint32_t kKeepalivesLeast = 8;
 
 struct KCP_PEER;
 
-// A conversation made from a SYN cookie, under that id. Once it ended it
-// stays (pool_id 0) until its cookie can no longer be valid; it counts
-// against its peer's budgets until then.
+// A conversation made from a SYN cookie, under that id, counted against
+// its peer (host_link in its address's `live`). A conversation reset to
+// make room for another address stays (uncounted, host_link unlinked)
+// until its owner lets it go. Once it ended it stays (pool_id 0, in its
+// address's `ended` and the context's) until its cookie can no longer be
+// valid; its cookie counts against its peer's budgets until then.
 struct KCP_COOKIE_ENTRY {
     HASH_NODE node;
     uint64_t cookie;   // key
     uint64_t pool_id;  // 0 once ended
     KCP_PEER* peer;
     uint32_t ended_tick;
-    KCP_COOKIE_ENTRY* next_ended;
+    KCP_LINK host_link;
+    KCP_LINK ended_link;
 };
 
-// One address, with the budget that its ports share.
+// One address, with the budget that its ports share, its conversations and
+// its ended cookies, each oldest first, and its place in the context's
+// heaps.
 struct KCP_HOST {
     HASH_NODE node;
     uint32_t addr;  // key
     KCP_BUDGET budget;
+    KCP_LINK live;
+    KCP_LINK ended;
+    uint32_t rank[KCP_HOLD_KINDS];
 };
+
+// The record of type T whose member at offset is `member`.
+template <typename T>
+static T* _kcpctx_of(void* member, size_t offset)
+{
+    return reinterpret_cast<T*>(static_cast<char*>(member) - offset);
+}
 
 // One peer address and port, with what it holds: it lives while any
 // cookie of its conversations is kept.
@@ -140,6 +165,104 @@ static void _kcpctx_table_destroy(SMAP** map)
     }
 }
 
+// ---- The addresses by what they hold ----
+
+// Each kind's heap keeps the address that holds the most of it on top;
+// an address moves in them whenever what it holds changes.
+
+static bool _kcpctx_heap_above(const KCP_HOST* a, const KCP_HOST* b, int kind)
+{
+    return a->budget.held[kind] > b->budget.held[kind];
+}
+
+static void _kcpctx_heap_put(KCPCTX* ctx, int kind, uint32_t at, KCP_HOST* h)
+{
+    ctx->heap[kind][at] = h;
+    h->rank[kind] = at;
+}
+
+static void _kcpctx_heap_fix(KCPCTX* ctx, int kind, uint32_t at)
+{
+    KCP_HOST** heap = ctx->heap[kind];
+    const uint32_t n = ctx->all.members;
+    KCP_HOST* h = heap[at];
+    while (at > 0 && _kcpctx_heap_above(h, heap[(at - 1) / 2], kind)) {
+        _kcpctx_heap_put(ctx, kind, at, heap[(at - 1) / 2]);
+        at = (at - 1) / 2;
+    }
+    for (uint32_t child; (child = 2 * at + 1) < n; at = child) {
+        if (child + 1 < n && _kcpctx_heap_above(heap[child + 1], heap[child], kind)) {
+            child++;
+        }
+        if (!_kcpctx_heap_above(heap[child], h, kind)) {
+            break;
+        }
+        _kcpctx_heap_put(ctx, kind, at, heap[child]);
+    }
+    _kcpctx_heap_put(ctx, kind, at, h);
+}
+
+// Moves the heaps into room for cap addresses; false when out of memory.
+static bool _kcpctx_heap_resize(KCPCTX* ctx, uint32_t cap)
+{
+    auto* base = static_cast<KCP_HOST**>(MEM_Malloc((size_t)cap * KCP_HOLD_KINDS * sizeof(KCP_HOST*), kModule, __LINE__));
+    if (!base) {
+        return false;
+    }
+    for (int kind = 0; kind < KCP_HOLD_KINDS; kind++) {
+        if (ctx->all.members) {
+            memcpy(base + (size_t)kind * cap, ctx->heap[kind], ctx->all.members * sizeof(KCP_HOST*));
+        }
+    }
+    MEM_Free(ctx->heap[0], kModule, __LINE__);
+    for (int kind = 0; kind < KCP_HOLD_KINDS; kind++) {
+        ctx->heap[kind] = base + (size_t)kind * cap;
+    }
+    ctx->heap_cap = cap;
+    return true;
+}
+
+// A new address joins the context's members; false when out of memory.
+static bool _kcpctx_heap_join(KCPCTX* ctx, KCP_HOST* h)
+{
+    const uint32_t n = ctx->all.members;
+    if (n == ctx->heap_cap && !_kcpctx_heap_resize(ctx, n ? 2 * n : kHeapFirst)) {
+        return false;
+    }
+    ctx->all.members = n + 1;
+    for (int kind = 0; kind < KCP_HOLD_KINDS; kind++) {
+        _kcpctx_heap_put(ctx, kind, n, h);
+        _kcpctx_heap_fix(ctx, kind, n);
+    }
+    return true;
+}
+
+static void _kcpctx_heap_leave(KCPCTX* ctx, KCP_HOST* h)
+{
+    const uint32_t n = --ctx->all.members;
+    for (int kind = 0; kind < KCP_HOLD_KINDS; kind++) {
+        const uint32_t at = h->rank[kind];
+        KCP_HOST* last = ctx->heap[kind][n];
+        if (last != h) {
+            _kcpctx_heap_put(ctx, kind, at, last);
+            _kcpctx_heap_fix(ctx, kind, at);
+        }
+    }
+    if (ctx->heap_cap > kHeapKeep && n < ctx->heap_cap / 4) {
+        _kcpctx_heap_resize(ctx, ctx->heap_cap / 2);  // or the larger heaps serve on
+    }
+}
+
+// The address whose holding of kind changed takes its place again.
+static void _kcpctx_host_moved(KCP_BUDGET* b, int kind)
+{
+    KCP_HOST* h = _kcpctx_of<KCP_HOST>(b, offsetof(KCP_HOST, budget));
+    KCPCTX* ctx = static_cast<KCPCTX*>(b->owner);
+    _kcpctx_heap_fix(ctx, kind, h->rank[kind]);
+}
+
+static void _kcpctx_reclaim(KCP_BUDGET* all, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need);
+
 // ---- Life ----
 
 int KCPCTX_Init(KCPCTX* ctx)
@@ -175,12 +298,15 @@ int KCPCTX_Init(KCPCTX* ctx)
         return -1;
     }
     ikcp_list_init(&ctx->convs);
+    ikcp_list_init(&ctx->ended);
     for (int scope = 0; scope < KCPCTX_SCOPES; scope++) {
         KCPCTX_SetLimits(ctx, scope, nullptr);
     }
     ctx->all = {};
     ctx->all.limit = ctx->limits[KCPCTX_ALL];
     ctx->all.fair = 1;
+    ctx->all.reclaim = _kcpctx_reclaim;
+    ctx->all.owner = ctx;
     return 0;
 }
 
@@ -218,10 +344,14 @@ void KCPCTX_Fini(KCPCTX* ctx)
     DORP_Destroy(ctx->pool);
     ctx->pool = nullptr;
     ikcp_list_init(&ctx->convs);
+    ctx->nconvs = 0;
     _kcpctx_table_destroy(&ctx->cookie_tbl);
-    ctx->ended_first = ctx->ended_last = nullptr;
+    ikcp_list_init(&ctx->ended);
     _kcpctx_table_destroy(&ctx->peer_tbl);
     _kcpctx_table_destroy(&ctx->host_tbl);
+    MEM_Free(ctx->heap[0], kModule, __LINE__);
+    memset(ctx->heap, 0, sizeof(ctx->heap));
+    ctx->heap_cap = 0;
     ctx->all = {};
 }
 
@@ -285,10 +415,7 @@ void KCPCTX_FreeConv(KCPCTX* ctx, uint64_t id)
     }
 }
 
-static KCPCB* _kcpctx_kcp_of(KCP_LINK* link)
-{
-    return reinterpret_cast<KCPCB*>(reinterpret_cast<char*>(link) - offsetof(KCPCB, ctx_link));
-}
+static KCPCB* _kcpctx_kcp_of(KCP_LINK* link) { return _kcpctx_of<KCPCB>(link, offsetof(KCPCB, ctx_link)); }
 
 // A block leaves the list of those the tick walks; a walk standing before
 // it goes on behind it.
@@ -301,6 +428,7 @@ static void _kcpctx_unlink(KCPCTX* ctx, KCPCB* kcp)
         ctx->walk_next = kcp->ctx_link.next;
     }
     ikcp_list_del(&kcp->ctx_link);
+    ctx->nconvs--;
 }
 
 int KCPCTX_AssignKcp(KCPCTX* ctx, uint64_t id, KCPCB* kcp)
@@ -317,6 +445,7 @@ int KCPCTX_AssignKcp(KCPCTX* ctx, uint64_t id, KCPCB* kcp)
     *slot = kcp;
     if (kcp) {
         ikcp_list_add_tail(&kcp->ctx_link, &ctx->convs);
+        ctx->nconvs++;
     }
     return 0;
 }
@@ -359,35 +488,78 @@ static KCP_PEER* _kcpctx_peer(KCPCTX* ctx, uint32_t addr, uint16_t port)
     return reinterpret_cast<KCP_PEER*>(smap_hash_find(ctx->peer_tbl, &key.addr));
 }
 
-static void _kcpctx_budget_init(KCP_BUDGET* b, const uint64_t* limit, KCP_BUDGET* up, bool fair)
+static void _kcpctx_budget_init(KCP_BUDGET* b, const uint64_t* limit, KCP_BUDGET* up)
 {
     *b = {};
     b->limit = limit;
     b->up = up;
-    b->fair = fair;
 }
 
-// The budgets are counted as they would stand with the newcomer's port and
-// address among them (copies, when they are not yet).
+// A newcomer's conversation and its cookie count against its peer, its
+// address and the context. The context's budget of a kind that is spent
+// takes one from an address over its share when the newcomer's address is
+// below its share (counted with the newcomer's address among the members,
+// when it is not yet).
 bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port)
 {
     KCP_HOST* h = _kcpctx_host(ctx, addr);
     KCP_PEER* p = h ? _kcpctx_peer(ctx, addr, port) : nullptr;
-    KCP_BUDGET all = ctx->all, host, peer;
-    _kcpctx_budget_init(&host, ctx->limits[KCPCTX_HOST], &all, false);
-    _kcpctx_budget_init(&peer, ctx->limits[KCPCTX_PEER], &host, false);
-    if (h) {
-        memcpy(host.held, h->budget.held, sizeof(host.held));
-        host.members = h->budget.members;
-    } else {
-        all.members++;
+    const uint32_t members = ctx->all.members + (h ? 0 : 1);
+    constexpr int kKinds[] = {KCP_HOLD_CONVS, KCP_HOLD_COOKIES};
+    for (int kind : kKinds) {
+        const uint64_t at_host = h ? h->budget.held[kind] : 0;
+        if ((p ? p->budget.held[kind] : 0) >= ctx->limits[KCPCTX_PEER][kind] || at_host >= ctx->limits[KCPCTX_HOST][kind]) {
+            return false;
+        }
+        const uint64_t limit = ctx->limits[KCPCTX_ALL][kind];
+        if (ctx->all.held[kind] >= limit && at_host >= limit / members) {
+            return false;  // the context is full, and the address holds its share
+        }
     }
-    if (p) {
-        memcpy(peer.held, p->budget.held, sizeof(peer.held));
-    } else {
-        host.members++;
+    for (int kind : kKinds) {
+        const uint64_t limit = ctx->limits[KCPCTX_ALL][kind];
+        if (ctx->all.held[kind] >= limit) {
+            _kcpctx_reclaim(&ctx->all, h ? &h->budget : nullptr, kind, limit / members, ctx->all.held[kind] + 1 - limit);
+        }
+        if (ctx->all.held[kind] >= limit) {
+            return false;
+        }
     }
-    return ikcp_budget_room(&peer, KCP_HOLD_CONVS) >= 1 && ikcp_budget_room(&peer, KCP_HOLD_COOKIES) >= 1;
+    return true;
+}
+
+// A new address, a member of the context's budgets; NULL when memory runs
+// out.
+static KCP_HOST* _kcpctx_host_join(KCPCTX* ctx, uint32_t addr)
+{
+    auto* h = static_cast<KCP_HOST*>(MEM_Malloc(sizeof(KCP_HOST), kModule, __LINE__));
+    if (!h) {
+        return nullptr;
+    }
+    memset(h, 0, sizeof(*h));
+    h->addr = addr;
+    _kcpctx_budget_init(&h->budget, ctx->limits[KCPCTX_HOST], &ctx->all);
+    h->budget.moved = _kcpctx_host_moved;
+    h->budget.owner = ctx;
+    ikcp_list_init(&h->live);
+    ikcp_list_init(&h->ended);
+    if (!_kcpctx_heap_join(ctx, h)) {
+        MEM_Free(h, kModule, __LINE__);
+        return nullptr;
+    }
+    if (_kcpctx_table_add(&ctx->host_tbl, &h->node) != 0) {
+        _kcpctx_heap_leave(ctx, h);
+        MEM_Free(h, kModule, __LINE__);
+        return nullptr;
+    }
+    return h;
+}
+
+static void _kcpctx_host_leave(KCPCTX* ctx, KCP_HOST* h)
+{
+    _kcpctx_table_remove(&ctx->host_tbl, &h->node);
+    _kcpctx_heap_leave(ctx, h);
+    MEM_Free(h, kModule, __LINE__);
 }
 
 // The peer of addr and port, made (with its address) when it is the
@@ -399,19 +571,8 @@ static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, uint32_t addr, uint16_t port)
         return p;
     }
     KCP_HOST* h = _kcpctx_host(ctx, addr);
-    if (!h) {
-        h = static_cast<KCP_HOST*>(MEM_Malloc(sizeof(KCP_HOST), kModule, __LINE__));
-        if (!h) {
-            return nullptr;
-        }
-        memset(h, 0, sizeof(*h));
-        h->addr = addr;
-        _kcpctx_budget_init(&h->budget, ctx->limits[KCPCTX_HOST], &ctx->all, false);
-        if (_kcpctx_table_add(&ctx->host_tbl, &h->node) != 0) {
-            MEM_Free(h, kModule, __LINE__);
-            return nullptr;
-        }
-        ctx->all.members++;
+    if (!h && !(h = _kcpctx_host_join(ctx, addr))) {
+        return nullptr;
     }
     p = static_cast<KCP_PEER*>(MEM_Malloc(sizeof(KCP_PEER), kModule, __LINE__));
     if (p) {
@@ -419,7 +580,7 @@ static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, uint32_t addr, uint16_t port)
         p->addr = addr;
         p->port = port;
         p->host = h;
-        _kcpctx_budget_init(&p->budget, ctx->limits[KCPCTX_PEER], &h->budget, false);
+        _kcpctx_budget_init(&p->budget, ctx->limits[KCPCTX_PEER], &h->budget);
     }
     if (p && _kcpctx_table_add(&ctx->peer_tbl, &p->node) != 0) {
         MEM_Free(p, kModule, __LINE__);
@@ -428,9 +589,7 @@ static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, uint32_t addr, uint16_t port)
     if (p) {
         h->budget.members++;
     } else if (h->budget.members == 0) {
-        _kcpctx_table_remove(&ctx->host_tbl, &h->node);
-        MEM_Free(h, kModule, __LINE__);
-        ctx->all.members--;
+        _kcpctx_host_leave(ctx, h);
     }
     return p;
 }
@@ -445,13 +604,25 @@ static void _kcpctx_peer_leave(KCPCTX* ctx, KCP_PEER* p)
     _kcpctx_table_remove(&ctx->peer_tbl, &p->node);
     MEM_Free(p, kModule, __LINE__);
     if (--h->budget.members == 0) {
-        _kcpctx_table_remove(&ctx->host_tbl, &h->node);
-        MEM_Free(h, kModule, __LINE__);
-        ctx->all.members--;
+        _kcpctx_host_leave(ctx, h);
     }
 }
 
 // ---- Releasing ----
+
+// The conversation of e, block kcp, no longer counts against its peer, nor
+// what it holds (once only).
+static void _kcpctx_uncount(KCP_COOKIE_ENTRY* e, KCPCB* kcp)
+{
+    if (!e->host_link.next) {
+        return;
+    }
+    ikcp_list_del(&e->host_link);
+    if (kcp) {
+        ikcp_set_budget(kcp, nullptr);
+    }
+    ikcp_budget_add(&e->peer->budget, KCP_HOLD_CONVS, -1);
+}
 
 // The conversation made for cookie ended: it and what it holds no longer
 // count against its peer; its cookie does, and stays known as ended.
@@ -461,13 +632,82 @@ static void _kcpctx_cookie_end(KCPCTX* ctx, uint64_t cookie, KCPCB* kcp)
     if (!e || !e->pool_id) {
         return;
     }
-    ikcp_set_budget(kcp, nullptr);
-    ikcp_budget_add(&e->peer->budget, KCP_HOLD_CONVS, -1);
+    _kcpctx_uncount(e, kcp);
     e->pool_id = 0;
     e->ended_tick = ctx->ticks;
-    e->next_ended = nullptr;
-    (ctx->ended_last ? ctx->ended_last->next_ended : ctx->ended_first) = e;
-    ctx->ended_last = e;
+    ikcp_list_add_tail(&e->host_link, &e->peer->host->ended);
+    ikcp_list_add_tail(&e->ended_link, &ctx->ended);
+}
+
+// An ended cookie is forgotten: its peer's budget is freed of it, and the
+// peer leaves with its last one.
+static void _kcpctx_cookie_drop(KCPCTX* ctx, KCP_COOKIE_ENTRY* e)
+{
+    KCP_PEER* p = e->peer;
+    ikcp_list_del(&e->ended_link);
+    ikcp_list_del(&e->host_link);
+    _kcpctx_table_remove(&ctx->cookie_tbl, &e->node);
+    MEM_Free(e, kModule, __LINE__);
+    ikcp_budget_add(&p->budget, KCP_HOLD_COOKIES, -1);
+    _kcpctx_peer_leave(ctx, p);
+}
+
+// Resets the live conversation of e to make room for another address: it
+// counts no more, what it holds is freed, and it ends as if its peer had
+// sent an RST, which its peer is sent.
+static void _kcpctx_evict(KCPCTX* ctx, KCP_COOKIE_ENTRY* e)
+{
+    void* element = DORP_FindHandle(ctx->pool, e->pool_id);
+    KCPCB* kcp = element ? *_kcpctx_slot(element) : nullptr;
+    _kcpctx_uncount(e, kcp);
+    if (kcp) {
+        ikcp_discard(kcp);
+        _kcp_reset(kcp);
+    }
+}
+
+static KCP_COOKIE_ENTRY* _kcpctx_entry_of_host_link(KCP_LINK* link)
+{
+    return _kcpctx_of<KCP_COOKIE_ENTRY>(link, offsetof(KCP_COOKIE_ENTRY, host_link));
+}
+
+// Frees some of kind that address h holds: its oldest ended cookie, or its
+// newest conversation (for bytes, its newest that holds some). false when
+// it has none to give.
+static bool _kcpctx_give(KCPCTX* ctx, KCP_HOST* h, int kind)
+{
+    if (kind == KCP_HOLD_COOKIES) {
+        if (ikcp_list_empty(&h->ended)) {
+            return false;
+        }
+        _kcpctx_cookie_drop(ctx, _kcpctx_entry_of_host_link(h->ended.next));
+        return true;
+    }
+    for (KCP_LINK* at = h->live.prev; at != &h->live; at = at->prev) {
+        KCP_COOKIE_ENTRY* e = _kcpctx_entry_of_host_link(at);
+        void* element = DORP_FindHandle(ctx->pool, e->pool_id);
+        const KCPCB* kcp = element ? *_kcpctx_slot(element) : nullptr;
+        if (kind == KCP_HOLD_CONVS || (kcp && kcp->charged[kind] > 0)) {
+            _kcpctx_evict(ctx, e);
+            return true;
+        }
+    }
+    return false;
+}
+
+// The context's budget of kind frees need for asker, taking it from the
+// address that holds the most beyond share, again and again, never from
+// asker and never from one that holds no more than share.
+static void _kcpctx_reclaim(KCP_BUDGET* all, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need)
+{
+    KCPCTX* ctx = static_cast<KCPCTX*>(all->owner);
+    const uint64_t goal = ctx->all.held[kind] > need ? ctx->all.held[kind] - need : 0;
+    for (int i = 0; i < kReclaimMost && ctx->all.held[kind] > goal && ctx->all.members; i++) {
+        KCP_HOST* h = ctx->heap[kind][0];
+        if (&h->budget == asker || h->budget.held[kind] <= share || !_kcpctx_give(ctx, h, kind)) {
+            return;
+        }
+    }
 }
 
 void KCPCTX_RemoveKcp(KCPCTX* ctx, uint64_t id)
@@ -557,6 +797,7 @@ int KCPCTX_BindCookie(KCPCTX* ctx, uint64_t cookie, uint64_t id)
         MEM_Free(e, kModule, __LINE__);
         return -10;
     }
+    ikcp_list_add_tail(&e->host_link, &e->peer->host->live);
     ikcp_budget_add(&e->peer->budget, KCP_HOLD_CONVS, 1);
     ikcp_budget_add(&e->peer->budget, KCP_HOLD_COOKIES, 1);
     ikcp_set_budget(kcp, &e->peer->budget);
@@ -566,15 +807,12 @@ int KCPCTX_BindCookie(KCPCTX* ctx, uint64_t cookie, uint64_t id)
 // Drops the ids of ended conversations that no cookie can name any more.
 static void _kcpctx_expire(KCPCTX* ctx)
 {
-    for (KCP_COOKIE_ENTRY* e; (e = ctx->ended_first) != nullptr && ctx->ticks - e->ended_tick >= kCookieLifeTicks;) {
-        ctx->ended_first = e->next_ended;
-        if (!ctx->ended_first) {
-            ctx->ended_last = nullptr;
+    while (!ikcp_list_empty(&ctx->ended)) {
+        KCP_COOKIE_ENTRY* e = _kcpctx_of<KCP_COOKIE_ENTRY>(ctx->ended.next, offsetof(KCP_COOKIE_ENTRY, ended_link));
+        if (ctx->ticks - e->ended_tick < kCookieLifeTicks) {
+            return;
         }
-        ikcp_budget_add(&e->peer->budget, KCP_HOLD_COOKIES, -1);
-        _kcpctx_peer_leave(ctx, e->peer);
-        _kcpctx_table_remove(&ctx->cookie_tbl, &e->node);
-        MEM_Free(e, kModule, __LINE__);
+        _kcpctx_cookie_drop(ctx, e);
     }
 }
 
@@ -617,12 +855,37 @@ int KCPCTX_Input(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, uint32_t ori
 
 void KCPCTX_UpdateAll(KCPCTX* ctx)
 {
+    ctx->keepalive_room = KCPCTX_KeepalivesPerTick(ctx);
+    ctx->ticking = 1;
     for (KCP_LINK* p = ctx->convs.next; p != &ctx->convs; p = ctx->walk_next) {
         ctx->walk_next = p->next;
         KCPCB* kcp = _kcpctx_kcp_of(p);
         KCP_Update(kcp, KCPCTX_Now(ctx));
     }
     ctx->walk_next = nullptr;
+    ctx->ticking = 0;
     ctx->ticks++;
     _kcpctx_expire(ctx);
+}
+
+// Conversations made together send a keepalive each over half a period
+// (KCP_KeepaliveTicks): the allowance is half as much again as that even
+// spread, so that it holds back none of theirs for long, and a burst that
+// a peer timed leaves in as many ticks as it needs.
+uint32_t KCPCTX_KeepalivesPerTick(const KCPCTX* ctx)
+{
+    constexpr uint64_t kSpread = KCP_KEEPALIVE_TICKS / 2;
+    return std::max<uint32_t>(kKeepalivesLeast, (uint32_t)((3 * (uint64_t)ctx->nconvs + 2 * kSpread - 1) / (2 * kSpread)));
+}
+
+bool KCPCTX_TakeKeepalive(KCPCTX* ctx)
+{
+    if (!ctx->ticking) {
+        return true;
+    }
+    if (!ctx->keepalive_room) {
+        return false;
+    }
+    ctx->keepalive_room--;
+    return true;
 }

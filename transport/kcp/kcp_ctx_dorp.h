@@ -28,10 +28,21 @@
 // they hold received and to send. A newcomer beyond a budget of
 // conversations or cookies is answered with RST; a segment beyond a budget
 // of bytes is not taken (the peer sends it again), and a write is taken
-// only within them. Addresses share the context's budgets fairly: one that
-// holds less than its share takes up to it even when the budget is spent
-// (kcp_lib.h, KCP_BUDGET). The ports of an address do not: anyone can use
-// more ports.
+// only within them. Addresses share the context's budgets fairly
+// (kcp_lib.h, KCP_BUDGET): the context never holds more than its budgets,
+// and an address that holds less than its share (a budget divided among
+// the addresses that hold anything) gets up to that share. When the
+// context's budget is spent, what it needs is taken from the address that
+// holds the most of that kind beyond its share: its newest conversation
+// (for bytes, its newest that holds some of them) is reset (RST) and
+// what it held is freed, or its oldest ended cookie is forgotten. An
+// address at or over its share takes only what the budget leaves. The
+// ports of an address have no share of it: anyone can use more ports.
+//
+// A tick sends at most KCPCTX_KeepalivesPerTick keepalives; those beyond
+// go at the next ticks. A peer that times its datagrams so that the
+// keepalives of its conversations fall due together cannot make one tick
+// long: they leave in as many ticks as they need.
 //
 // The ids of the context's other conversations are its pool's, with a
 // high half drawn from a digest keyed with the context's secret: a sender
@@ -47,6 +58,7 @@ struct DORP;
 struct DEFER;
 struct SMAP;
 struct KCP_COOKIE_ENTRY;
+struct KCP_HOST;
 
 // The engines' clock in milliseconds.
 typedef uint32_t (*KCPCTX_CLOCK)(void);
@@ -109,14 +121,20 @@ struct KCPCTX {
     uint8_t secret[16];     // keys the SYN cookies and the ids; drawn at KCPCTX_Init
     uint64_t ids_drawn;     // fresh ids handed out, the input of the next one's digest
     SMAP* cookie_tbl;       // cookie id -> the conversation made for it
-    KCP_COOKIE_ENTRY* ended_first;     // ids of ended ones, oldest first
-    KCP_COOKIE_ENTRY* ended_last;
+    KCP_LINK ended;         // cookies of ended conversations, oldest first
     SMAP* peer_tbl;         // peer address and port -> what it holds (KCP_PEER)
     SMAP* host_tbl;         // address -> what its ports hold (KCP_HOST)
     uint64_t limits[KCPCTX_SCOPES][KCP_HOLD_KINDS];
-    KCP_BUDGET all;         // what every peer holds
+    KCP_BUDGET all;         // what every peer holds; its members are the addresses
+    // The addresses by what they hold of each kind, most first (a heap of
+    // all.members each, in one allocation of heap_cap for each kind).
+    KCP_HOST** heap[KCP_HOLD_KINDS];
+    uint32_t heap_cap;
     KCP_LINK convs;         // every conversation that holds a block, oldest first
+    uint32_t nconvs;        // of them
     KCP_LINK* walk_next;    // while the tick walks them: the next one
+    uint32_t keepalive_room;  // keepalives this tick may still send
+    uint8_t ticking;          // KCPCTX_UpdateAll is under way
 };
 
 #define KCPCTX_F_LOG_HANDSHAKE 1u
@@ -186,6 +204,14 @@ int KCPCTX_Input(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, uint32_t ori
 // One tick of every conversation, oldest first; then what no cookie can
 // name any more is dropped. Its cost grows with the conversations alone.
 void KCPCTX_UpdateAll(KCPCTX* ctx);
+// The keepalives one tick of ctx may send: 3/2 of what the context's
+// conversations send in a tick when their keepalives are spread evenly
+// over half a keepalive period, and never fewer than 8.
+uint32_t KCPCTX_KeepalivesPerTick(const KCPCTX* ctx);
+// Whether a conversation may send its keepalive now: always outside the
+// tick, and within the tick while its allowance lasts (which this takes
+// one of).
+bool KCPCTX_TakeKeepalive(KCPCTX* ctx);
 
 // ---- SYN cookies (for the connection layer) ----
 
@@ -199,7 +225,10 @@ bool KCPCTX_CookieHolds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, 
 // Whether the cookie says that its SYN carried a payload.
 bool KCPCTX_CookieCarries(uint64_t cookie);
 // Whether the budgets of a peer, its address and the context take one more
-// conversation accepted from it (and its cookie).
+// conversation accepted from it (and its cookie). An address below its
+// share of the context's conversations or cookies where those are spent
+// gets them from the address most over its share (its newest conversation
+// reset, its oldest ended cookie forgotten).
 bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port);
 // The conversation of pool id id, accepted from its peer (its source
 // address and port), is found under cookie from now on and counts against

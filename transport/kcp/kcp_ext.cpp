@@ -721,7 +721,10 @@ static int _kcp_dispatch(KCPCB* kcp, uint8_t event, const KCP_FSM_IN* in)
 // tick) would send their keepalives together, in one tick every period,
 // and anyone who has them all answer at once can make them so. Each waits
 // its own number of quiet ticks, drawn from its id: the keepalives of n
-// conversations spread over half a period, whatever their phase.
+// conversations spread over half a period, whatever their phase. A peer
+// that knows the ids can still time its datagrams so that they fall due
+// together; the context's tick then sends them no faster than its
+// allowance (KCPCTX_TakeKeepalive).
 uint32_t KCP_KeepaliveTicks(const KCPCB* kcp)
 {
     constexpr uint32_t kSpread = KCP_KEEPALIVE_TICKS / 2;
@@ -751,12 +754,33 @@ int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_ad
         }
         if (_kcp_fsm_resets_tick(event)) {
             kcp->tick = 0;
+            kcp->flags &= (uint8_t)~KCP_F_KEEPALIVE_DUE;
         }
     }
     return _kcp_dispatch(kcp, event, &in);
 }
 
 void KCP_Shutdown(KCPCB* kcp) { _kcp_dispatch(kcp, KCP_FSM_SHUTDOWN, nullptr); }
+
+void _kcp_reset(KCPCB* kcp)
+{
+    _kcp_answer(kcp->ctx->output, kcp->ctx, kcp->src_addr, kcp->src_port, kcp->peer_conv, kcp->conv, KCP_CMD_RST);
+    KCP_Shutdown(kcp);
+}
+
+// The keepalive of a quiet conversation falls due after its quiet ticks,
+// and again as many later; it goes at the first tick that has room for it.
+static void _kcp_keepalive(KCPCB* kcp)
+{
+    const uint32_t quiet = KCP_KeepaliveTicks(kcp);
+    if (kcp->tick >= quiet && kcp->tick % quiet == 0) {
+        kcp->flags |= KCP_F_KEEPALIVE_DUE;
+    }
+    if ((kcp->flags & KCP_F_KEEPALIVE_DUE) && KCPCTX_TakeKeepalive(kcp->ctx)) {
+        kcp->flags &= (uint8_t)~KCP_F_KEEPALIVE_DUE;
+        _kcp_send_ctl(kcp, KCP_CMD_KEEPALIVE);
+    }
+}
 
 void KCP_Update(KCPCB* kcp, uint32_t clock)
 {
@@ -766,10 +790,8 @@ void KCP_Update(KCPCB* kcp, uint32_t clock)
         return;
     }
     kcp->tick++;
-    bool flowing = kcp->state == KCP_STATE_ESTABLISHED || kcp->state == KCP_STATE_CLOSED;
-    const uint32_t quiet = KCP_KeepaliveTicks(kcp);
-    if (flowing && kcp->tick >= quiet && kcp->tick % quiet == 0) {
-        _kcp_send_ctl(kcp, KCP_CMD_KEEPALIVE);
+    if (kcp->state == KCP_STATE_ESTABLISHED || kcp->state == KCP_STATE_CLOSED) {
+        _kcp_keepalive(kcp);
     }
     if (kcp->tick > KCP_DEAD_TICKS && _kcp_dispatch(kcp, KCP_FSM_SHUTDOWN, nullptr) == kFsmEnd) {
         return;

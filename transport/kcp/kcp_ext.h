@@ -27,8 +27,9 @@
 // Every handshake datagram is a bare 40-byte header (a SYN, and the HS_ACK
 // that answers a SYNACK, may carry up to 255 payload bytes). The tick
 // repeats a SYN every 64 ticks, sends a keepalive every 129 to 256 ticks
-// without a datagram that resets the counter (KCP_KeepaliveTicks), and
-// gives up after 2000.
+// without a datagram that resets the counter (KCP_KeepaliveTicks; in the
+// context's tick, a keepalive beyond what one tick may send waits for the
+// next, KCPCTX_TakeKeepalive), and gives up after 2000.
 #define KCP_HANDSHAKE_REPEAT 64
 #define KCP_KEEPALIVE_TICKS 256
 #define KCP_DEAD_TICKS 2000
@@ -40,6 +41,7 @@
 enum : uint8_t {
     KCP_F_TIMEOUT = 1,      // the inactivity timeout is enabled
     KCP_F_PEER_BOUND = 2,   // src_addr/src_port hold the peer's address
+    KCP_F_KEEPALIVE_DUE = 4,  // a keepalive waits for a tick with room for it
 };
 
 // The user pointer of an RST going out through the context's output (no
@@ -130,3 +132,7 @@ uint32_t KCP_KeepaliveTicks(const KCPCB* kcp);
 // The RST answer to a datagram (not to an RST), through the context's
 // output with no block. A listener's SYNACK leaves the same way.
 void _kcp_send_rst(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, const char* data);
+// Resets a conversation accepted from a peer: an RST goes to its peer the
+// way an RST answer goes, and the conversation ends as an RST from its
+// peer ends it (a closed one is released).
+void _kcp_reset(KCPCB* kcp);

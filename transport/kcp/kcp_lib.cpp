@@ -34,6 +34,11 @@ static constexpr uint64_t kSegRecord = sizeof(KCP_SEG);
 // twice (a resend beside the first sending). A segment beyond that is
 // neither acknowledged nor stored, and comes again.
 static constexpr uint32_t kAcksPerWindow = 2;
+// The list of acknowledgements owed starts with room for this many, and
+// grows to this many whatever the budgets above the block hold: a
+// conversation can always acknowledge what a flush interval brings it.
+static constexpr uint32_t kAcksFree = 8;
+static constexpr uint64_t kAckBytes = 2 * sizeof(uint32_t);
 
 // ---- Allocation ----
 
@@ -73,9 +78,12 @@ static KCP_SEG* _ikcp_seg_new(uint32_t len)
     KCP_SEG* seg = (KCP_SEG*)_ikcp_malloc(sizeof(KCP_SEG) + len);
     if (seg) {
         memset(seg, 0, sizeof(KCP_SEG));
+        seg->size = len;
     }
     return seg;
 }
+
+static void _ikcp_settle(KCPCB* kcp);
 
 static void _ikcp_free_list(KCP_LINK* head)
 {
@@ -179,13 +187,23 @@ void ikcp_release(KCPCB* kcp)
         return;
     }
     ikcp_set_budget(kcp, nullptr);
+    ikcp_discard(kcp);
+    _ikcp_free(kcp->buffer);
+    _ikcp_free(kcp);
+}
+
+void ikcp_discard(KCPCB* kcp)
+{
     _ikcp_free_list(&kcp->snd_buf);
     _ikcp_free_list(&kcp->rcv_buf);
     _ikcp_free_list(&kcp->snd_queue);
     _ikcp_free_list(&kcp->rcv_queue);
-    _ikcp_free(kcp->buffer);
+    kcp->nsnd_buf = kcp->nrcv_buf = kcp->nsnd_que = kcp->nrcv_que = 0;
+    kcp->snd_bytes = kcp->rcv_buf_bytes = kcp->rcv_que_bytes = 0;
     _ikcp_free(kcp->acklist);
-    _ikcp_free(kcp);
+    kcp->acklist = nullptr;
+    kcp->ackcount = kcp->ackblock = 0;
+    _ikcp_settle(kcp);
 }
 
 void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output) { kcp->output = output; }
@@ -207,23 +225,40 @@ void ikcp_set_dead(KCPCB* kcp)
 
 // ---- Budgets ----
 
-static uint64_t _ikcp_sat_add(uint64_t a, uint64_t b) { return a > UINT64_MAX - b ? UINT64_MAX : a + b; }
+static uint64_t _ikcp_left(uint64_t limit, uint64_t held) { return limit > held ? limit - held : 0; }
+
+// The share of kind that member may claim of fair budget b beyond what b's
+// limit leaves: what it lacks of the limit divided among b's members.
+static uint64_t _ikcp_share_left(const KCP_BUDGET* b, const KCP_BUDGET* member, int kind)
+{
+    if (!b->fair || !member || !b->members) {
+        return 0;
+    }
+    return _ikcp_left(b->limit[kind] / b->members, member->held[kind]);
+}
 
 uint64_t ikcp_budget_room(const KCP_BUDGET* budget, int kind)
 {
     uint64_t room = UINT64_MAX;
     const KCP_BUDGET* member = nullptr;
     for (const KCP_BUDGET* b = budget; b; member = b, b = b->up) {
-        const uint64_t limit = b->limit[kind], held = b->held[kind];
-        uint64_t here = limit > held ? limit - held : 0;
-        if (b->fair && member && b->members) {
-            const uint64_t share = limit / b->members, mine = member->held[kind];
-            const uint64_t cap = _ikcp_sat_add(limit, limit);
-            if (share > mine && cap > held) {
-                here = std::max(here, std::min(share - mine, cap - held));
-            }
+        const uint64_t here = _ikcp_left(b->limit[kind], b->held[kind]);
+        room = std::min(room, std::max(here, _ikcp_share_left(b, member, kind)));
+    }
+    return room;
+}
+
+uint64_t ikcp_budget_claim(KCP_BUDGET* budget, int kind, uint64_t need)
+{
+    uint64_t room = UINT64_MAX;
+    const KCP_BUDGET* member = nullptr;
+    for (KCP_BUDGET* b = budget; b; member = b, b = b->up) {
+        const uint64_t want = std::min({need, room, _ikcp_share_left(b, member, kind)});
+        if (b->reclaim && _ikcp_left(b->limit[kind], b->held[kind]) < want) {
+            const uint64_t short_of = want - _ikcp_left(b->limit[kind], b->held[kind]);
+            b->reclaim(b, member, kind, b->limit[kind] / b->members, short_of);
         }
-        room = std::min(room, here);
+        room = std::min(room, _ikcp_left(b->limit[kind], b->held[kind]));
     }
     return room;
 }
@@ -232,16 +267,32 @@ void ikcp_budget_add(KCP_BUDGET* budget, int kind, int64_t n)
 {
     for (KCP_BUDGET* b = budget; b; b = b->up) {
         b->held[kind] += (uint64_t)n;
+        if (b->moved) {
+            b->moved(b, kind);
+        }
     }
 }
 
-uint64_t ikcp_rcv_budget(const KCPCB* kcp) { return (uint64_t)kcp->rcv_wnd * (kcp->mss + kSegRecord); }
+// The received segments a block may hold: rcv_wnd of its mss, records
+// included.
+static uint64_t _ikcp_rcv_segs_budget(const KCPCB* kcp) { return (uint64_t)kcp->rcv_wnd * (kcp->mss + kSegRecord); }
+uint64_t ikcp_rcv_budget(const KCPCB* kcp)
+{
+    return _ikcp_rcv_segs_budget(kcp) + (uint64_t)kAcksPerWindow * kcp->rcv_wnd * kAckBytes;
+}
 uint64_t ikcp_snd_budget(const KCPCB* kcp) { return 2 * (uint64_t)kcp->snd_wnd * (kcp->mss + kSegRecord); }
+
+// The received segments held, records included (the block's own budget
+// counts these).
+static uint64_t _ikcp_rcv_segs_held(const KCPCB* kcp)
+{
+    return kcp->rcv_buf_bytes + kcp->rcv_que_bytes + ((uint64_t)kcp->nrcv_buf + kcp->nrcv_que) * kSegRecord;
+}
 
 uint64_t ikcp_held(const KCPCB* kcp, int kind)
 {
     if (kind == KCP_HOLD_RCV) {
-        return kcp->rcv_buf_bytes + kcp->rcv_que_bytes + ((uint64_t)kcp->nrcv_buf + kcp->nrcv_que) * kSegRecord;
+        return _ikcp_rcv_segs_held(kcp) + (uint64_t)kcp->ackblock * kAckBytes;
     }
     return kcp->snd_bytes + ((uint64_t)kcp->nsnd_que + kcp->nsnd_buf) * kSegRecord;
 }
@@ -268,20 +319,27 @@ void ikcp_set_budget(KCPCB* kcp, KCP_BUDGET* budget)
     kcp->budget = budget;
 }
 
-uint64_t ikcp_snd_room(KCPCB* kcp)
+// Data bytes that may be queued now, in whole segments; with want > 0 the
+// room above the block is claimed for a write of want bytes, else it is
+// what the budgets above would give.
+static uint64_t _ikcp_snd_room(KCPCB* kcp, uint64_t want)
 {
     _ikcp_settle(kcp);
     const uint64_t unit = kcp->mss + kSegRecord;
-    const uint64_t held = ikcp_held(kcp, KCP_HOLD_SND), own = ikcp_snd_budget(kcp);
-    uint64_t room = own > held ? own - held : 0;
+    const uint64_t held = ikcp_held(kcp, KCP_HOLD_SND);
+    uint64_t room = _ikcp_left(ikcp_snd_budget(kcp), held);
     if (kcp->budget) {
-        room = std::min(room, ikcp_budget_room(kcp->budget, KCP_HOLD_SND));
+        const uint64_t need = std::min(room, (want + kcp->mss - 1) / kcp->mss * unit);
+        room = std::min(room, want ? ikcp_budget_claim(kcp->budget, KCP_HOLD_SND, need)
+                                   : ikcp_budget_room(kcp->budget, KCP_HOLD_SND));
     }
     if (held == 0) {
         room = std::max(room, unit);
     }
     return room / unit * kcp->mss;
 }
+
+uint64_t ikcp_snd_room(KCPCB* kcp) { return _ikcp_snd_room(kcp, 0); }
 
 // ---- Sending ----
 
@@ -388,7 +446,7 @@ int ikcp_send_within(KCPCB* kcp, const char* buffer, int len)
     if (len <= 0) {
         return ikcp_send(kcp, buffer, len);
     }
-    const uint64_t room = ikcp_snd_room(kcp);
+    const uint64_t room = _ikcp_snd_room(kcp, (uint64_t)len);
     if ((uint64_t)len <= room) {
         return ikcp_send(kcp, buffer, len);
     }
@@ -438,10 +496,10 @@ static void _ikcp_move_ready(KCPCB* kcp)
         }
         ikcp_list_del(&seg->node);
         kcp->nrcv_buf--;
-        kcp->rcv_buf_bytes -= seg->len;
+        kcp->rcv_buf_bytes -= seg->size;
         ikcp_list_add_tail(&seg->node, &kcp->rcv_queue);
         kcp->nrcv_que++;
-        kcp->rcv_que_bytes += seg->len;
+        kcp->rcv_que_bytes += seg->size;
         kcp->rcv_nxt++;
     }
 }
@@ -449,7 +507,8 @@ static void _ikcp_move_ready(KCPCB* kcp)
 // Copies the first message into buffer (NULL: discards it), removing its
 // segments unless peeking. Only in stream mode may the message be longer
 // than limit: a stream has no messages to keep whole, so the segment that
-// does not fit gives its first bytes and keeps the rest at the head.
+// does not fit gives its first bytes and keeps the rest at the head (its
+// allocation, and what it counts, stay until it goes).
 static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
 {
     bool was_full = kcp->nrcv_que >= kcp->rcv_wnd;
@@ -463,7 +522,6 @@ static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
             memcpy(buffer + copied, seg->data, part);
             if (!peek) {
                 seg->len -= part;
-                kcp->rcv_que_bytes -= part;
                 memmove(seg->data, seg->data + part, seg->len);
             }
             copied += part;
@@ -476,7 +534,7 @@ static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
         uint32_t frg = seg->frg;
         if (!peek) {
             ikcp_list_del(&seg->node);
-            kcp->rcv_que_bytes -= seg->len;
+            kcp->rcv_que_bytes -= seg->size;
             _ikcp_free(seg);
             kcp->nrcv_que--;
         }
@@ -610,6 +668,29 @@ static void _ikcp_parse_fastack(KCPCB* kcp, uint32_t sn, uint32_t ts)
     }
 }
 
+// The pairs a list of acknowledgements grows to when it must take one more:
+// twice as many, up to all it may hold.
+static uint64_t _ikcp_ack_block_for(const KCPCB* kcp)
+{
+    uint64_t block = kAcksFree;
+    while (block < (uint64_t)kcp->ackcount + 1) {
+        block <<= 1;
+    }
+    return std::min(block, std::max<uint64_t>(kAcksFree, (uint64_t)kAcksPerWindow * kcp->rcv_wnd));
+}
+
+// The bytes by which one more acknowledgement grows the list (0: it has
+// room), counted against the budgets above the block; a list of kAcksFree
+// pairs is everyone's.
+static uint64_t _ikcp_ack_growth(const KCPCB* kcp)
+{
+    if (kcp->ackcount < kcp->ackblock) {
+        return 0;
+    }
+    const uint64_t block = _ikcp_ack_block_for(kcp);
+    return block <= kAcksFree ? 0 : (block - kcp->ackblock) * kAckBytes;
+}
+
 // Queues an acknowledgement; false when the list cannot grow.
 static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
 {
@@ -617,19 +698,16 @@ static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
         return false;
     }
     if (kcp->ackcount + 1 > kcp->ackblock) {
-        uint64_t block = 8;
-        while (block < (uint64_t)kcp->ackcount + 1) {
-            block <<= 1;
-        }
+        const uint64_t block = _ikcp_ack_block_for(kcp);
         if (block > UINT32_MAX / 2) {
             return false;
         }
-        uint32_t* list = (uint32_t*)_ikcp_malloc((size_t)block * 2 * sizeof(uint32_t));
+        uint32_t* list = (uint32_t*)_ikcp_malloc((size_t)(block * kAckBytes));
         if (!list) {
             return false;
         }
         if (kcp->acklist) {
-            memcpy(list, kcp->acklist, (size_t)kcp->ackcount * 2 * sizeof(uint32_t));
+            memcpy(list, kcp->acklist, (size_t)(kcp->ackcount * kAckBytes));
             _ikcp_free(kcp->acklist);
         }
         kcp->acklist = list;
@@ -641,37 +719,59 @@ static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
     return true;
 }
 
-// Stores a segment that lies inside the receive window, unless it is held
-// already.
-static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
+// Where in rcv_buf a new segment numbered sn goes (after the returned
+// link), or NULL when one with that number is held already.
+static KCP_LINK* _ikcp_rcv_place(KCPCB* kcp, uint32_t sn)
 {
-    uint32_t sn = newseg->sn;
     KCP_LINK* p = kcp->rcv_buf.prev;
     for (; p != &kcp->rcv_buf; p = p->prev) {
-        KCP_SEG* seg = _ikcp_seg_of(p);
+        const KCP_SEG* seg = _ikcp_seg_of(p);
         if (seg->sn == sn) {
-            _ikcp_free(newseg);
-            return;
+            return nullptr;
         }
         if (_itimediff(sn, seg->sn) > 0) {
             break;
         }
     }
-    ikcp_list_add(&newseg->node, p);
+    return p;
+}
+
+// Stores a new segment after link at of rcv_buf.
+static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg, KCP_LINK* at)
+{
+    ikcp_list_add(&newseg->node, at);
     kcp->nrcv_buf++;
-    kcp->rcv_buf_bytes += newseg->len;
+    kcp->rcv_buf_bytes += newseg->size;
     _ikcp_move_ready(kcp);
 }
 
 // What becomes of a new data segment (sn not before rcv_nxt).
 enum KcpRoom { kStore, kRefuse, kOverShare };
 
-// A new data segment is stored while it fits the block's budget and the
-// budgets above it. The next one expected while nothing in order is held
-// is stored whatever the block holds (nothing could be read without it),
-// and whatever the budgets above hold when it is no longer than the mss.
-// A conversation of messages whose first message cannot be read within
-// its budget, now or ever, is over its share.
+// Segments still missing from rcv_nxt up to the last one held ahead of a
+// gap, or up to sn when that is later; sn itself, new, not counted.
+static uint32_t _ikcp_missing_with(const KCPCB* kcp, uint32_t sn)
+{
+    uint32_t last = sn;
+    if (!ikcp_list_empty(&kcp->rcv_buf)) {
+        const uint32_t held_last = _ikcp_seg_of(kcp->rcv_buf.prev)->sn;
+        if (_itimediff(held_last, last) > 0) {
+            last = held_last;
+        }
+    }
+    return last - kcp->rcv_nxt + 1 - (kcp->nrcv_buf + 1);
+}
+
+// A new data segment is stored while it fits the block's budget, with the
+// room kept for every segment missing before it, and the budgets above it
+// (with its acknowledgement). The next one expected while nothing in order
+// is held is stored whatever the block holds (nothing could be read
+// without it), and whatever the budgets above hold when it is no longer
+// than the mss (its acknowledgement still fits them, or it waits for the
+// flush that empties the list). A conversation of messages whose first
+// message cannot be read within its budget, now or ever, is over its
+// share: when the next one expected does not fit beside the part of that
+// message held, with nothing ahead of a gap, it never will.
 static KcpRoom _ikcp_rcv_room(KCPCB* kcp, const KCP_SEG_HDR& h)
 {
     if (!kcp->stream && h.frg >= kcp->rcv_wnd) {
@@ -680,14 +780,31 @@ static KcpRoom _ikcp_rcv_room(KCPCB* kcp, const KCP_SEG_HDR& h)
     const uint64_t cost = kSegRecord + h.len;
     const bool next = h.sn == kcp->rcv_nxt;
     const bool first = next && ikcp_list_empty(&kcp->rcv_queue);
-    if (!first && ikcp_held(kcp, KCP_HOLD_RCV) + cost > ikcp_rcv_budget(kcp)) {
-        return next && _ikcp_first_message(kcp) < 0 ? kOverShare : kRefuse;
+    const uint64_t longest = std::max({kcp->mss, kcp->rcv_seg_max, h.len});
+    const uint64_t kept = (uint64_t)_ikcp_missing_with(kcp, h.sn) * (kSegRecord + longest);
+    if (!first && _ikcp_rcv_segs_held(kcp) + cost + kept > _ikcp_rcv_segs_budget(kcp)) {
+        const bool never = next && kcp->nrcv_buf == 0 && _ikcp_first_message(kcp) < 0;
+        return never ? kOverShare : kRefuse;
     }
     _ikcp_settle(kcp);
-    if (kcp->budget && ikcp_budget_room(kcp->budget, KCP_HOLD_RCV) < cost && !(first && h.len <= kcp->mss)) {
+    const uint64_t growth = _ikcp_ack_growth(kcp);
+    const uint64_t above = first && h.len <= kcp->mss ? growth : cost + growth;
+    if (kcp->budget && above && ikcp_budget_claim(kcp->budget, KCP_HOLD_RCV, above) < above) {
         return kRefuse;
     }
     return kStore;
+}
+
+// Whether a duplicate's acknowledgement fits: the list's growth within the
+// budgets above the block.
+static bool _ikcp_ack_fits(KCPCB* kcp)
+{
+    const uint64_t growth = _ikcp_ack_growth(kcp);
+    if (!growth || !kcp->budget) {
+        return true;
+    }
+    _ikcp_settle(kcp);
+    return ikcp_budget_claim(kcp->budget, KCP_HOLD_RCV, growth) >= growth;
 }
 
 // A data segment inside the receive window: acknowledged, and stored when
@@ -698,8 +815,8 @@ static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
     if (_itimediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
         return;
     }
-    const bool fresh = _itimediff(h.sn, kcp->rcv_nxt) >= 0;
-    if (fresh) {
+    KCP_LINK* at = _itimediff(h.sn, kcp->rcv_nxt) >= 0 ? _ikcp_rcv_place(kcp, h.sn) : nullptr;
+    if (at) {
         const KcpRoom room = _ikcp_rcv_room(kcp, h);
         if (room == kOverShare) {
             ikcp_set_dead(kcp);
@@ -707,11 +824,10 @@ static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
         if (room != kStore) {
             return;
         }
-    }
-    if (!_ikcp_ack_push(kcp, h.sn, h.ts)) {
+    } else if (!_ikcp_ack_fits(kcp)) {
         return;
     }
-    if (!fresh) {
+    if (!_ikcp_ack_push(kcp, h.sn, h.ts) || !at) {
         return;
     }
     KCP_SEG* seg = _ikcp_seg_new(h.len);
@@ -732,7 +848,7 @@ static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
         memcpy(seg->data, data, h.len);
     }
     kcp->rcv_seg_max = std::max(kcp->rcv_seg_max, h.len);
-    _ikcp_parse_data(kcp, seg);
+    _ikcp_parse_data(kcp, seg, at);
 }
 
 // Congestion window growth after acknowledgements moved snd_una.
@@ -848,7 +964,7 @@ static uint32_t _ikcp_wnd_unused(const KCPCB* kcp)
     }
     uint32_t wnd = kcp->rcv_wnd - kcp->nrcv_que;
     if (kcp->rcv_seg_max > kcp->mss) {
-        const uint64_t budget = ikcp_rcv_budget(kcp);
+        const uint64_t budget = _ikcp_rcv_segs_budget(kcp);
         const uint64_t queued = kcp->rcv_que_bytes + (uint64_t)kcp->nrcv_que * kSegRecord;
         const uint64_t left = budget > queued ? budget - queued : 0;
         wnd = (uint32_t)std::clamp<uint64_t>(left / (kcp->rcv_seg_max + kSegRecord), 1, wnd);
@@ -947,7 +1063,12 @@ void ikcp_flush(KCPCB* kcp)
         tmpl.ts = kcp->acklist[i * 2 + 1];
         out.Put(&tmpl, nullptr);
     }
+    // The list holds nothing between flushes: a peer that made it long
+    // leaves nothing behind.
     kcp->ackcount = 0;
+    kcp->ackblock = 0;
+    _ikcp_free(kcp->acklist);
+    kcp->acklist = nullptr;
 
     _ikcp_probe_schedule(kcp);
     if (kcp->probe & kAskSend) {
@@ -1025,6 +1146,7 @@ void ikcp_flush(KCPCB* kcp)
         kcp->cwnd = 1;
         kcp->incr = kcp->mss;
     }
+    _ikcp_settle(kcp);
 }
 
 // ---- Clock ----

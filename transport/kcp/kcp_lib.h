@@ -118,10 +118,11 @@ inline void ikcp_list_del(KCP_LINK* node)
 }
 
 // What a peer can make its conversations hold, by kind. A segment held
-// (received, or sent and not acknowledged) counts as its record and its
-// data bytes; conversations and SYN cookies count one each.
+// (received, or sent and not acknowledged) counts as its record and the
+// data bytes allocated for it, the acknowledgements owed as their list's
+// bytes; conversations and SYN cookies count one each.
 enum : int {
-    KCP_HOLD_RCV,      // segments received: ahead of a gap, and in order but not read
+    KCP_HOLD_RCV,      // segments received (ahead of a gap, and in order but not read), acknowledgements owed
     KCP_HOLD_SND,      // segments queued or in flight toward the peer
     KCP_HOLD_CONVS,    // conversations accepted from the peer
     KCP_HOLD_COOKIES,  // SYN cookies kept: of those conversations and of ended ones
@@ -132,20 +133,33 @@ enum : int {
 // together (one peer address and port, one address, a whole context),
 // linked to the one above it. A budget whose members share it fairly
 // (`fair`: the budgets linked below it; the context's, whose members are
-// addresses) lets a member that holds less than its share (the limit
-// divided among the members) take up to that share when the budget is
-// spent, up to twice the limit in all: one member cannot lock the others
-// out.
+// addresses) gives a member that holds less than its share (the limit
+// divided among the members) up to that share: when the budget is spent,
+// its `reclaim` frees what the member needs from the members over their
+// share, the one most over first. Nothing is ever taken beyond the limit
+// of a fair budget, so that what its members hold together stays within
+// it, and a member at or over its share takes only what the limit leaves.
 struct KCP_BUDGET {
     uint64_t held[KCP_HOLD_KINDS];
     const uint64_t* limit;  // [KCP_HOLD_KINDS]
     KCP_BUDGET* up;         // NULL: the top
     uint32_t members;       // budgets whose `up` is this one
     uint8_t fair;
+    // Told after each change of held[kind] (NULL: nobody is).
+    void (*moved)(KCP_BUDGET* self, int kind);
+    // Of a fair budget: frees at least need of kind, where it can, from
+    // the members holding more than share, never from asker.
+    void (*reclaim)(KCP_BUDGET* self, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need);
+    void* owner;            // for moved and reclaim
 };
 
-// How much more of kind budget and every budget above it admit.
+// How much more of kind budget and every budget above it admit, counting
+// for a member below its share of a fair budget the share it may claim.
 uint64_t ikcp_budget_room(const KCP_BUDGET* budget, int kind);
+// Makes room for need more of kind where a member below its share of a
+// fair budget may claim it (up to that share), and returns the room there
+// is now, within every limit.
+uint64_t ikcp_budget_claim(KCP_BUDGET* budget, int kind, uint64_t need);
 // Counts n more (or fewer) of kind against budget and every one above it.
 void ikcp_budget_add(KCP_BUDGET* budget, int kind, int64_t n);
 
@@ -165,6 +179,7 @@ struct KCP_SEG {
     uint32_t rto;       // its own retransmission time-out, ms
     uint32_t fastack;   // acknowledgements seen for later segments
     uint32_t xmit;      // times transmitted
+    uint32_t size;      // data bytes allocated: len, until a partial read shortens len
     char data[];
 };
 // What a held segment costs beside its data (the budgets count it).
@@ -262,8 +277,9 @@ void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output);
 // too many fragments (not below snd_wnd, or above KCP_MAX_FRAGMENTS in
 // message mode), -3 when memory ran out before anything was accepted.
 int ikcp_send(KCPCB* kcp, const char* buffer, int len);
-// As ikcp_send, taking no more than ikcp_snd_room leaves: a stream takes
-// what fits (0 when nothing does), a message waits (0) until it fits whole.
+// As ikcp_send, taking no more than ikcp_snd_room leaves, once the room
+// is claimed (ikcp_budget_claim): a stream takes what fits (0 when nothing
+// does), a message waits (0) until it fits whole.
 int ikcp_send_within(KCPCB* kcp, const char* buffer, int len);
 // Takes one complete message (a negative len peeks with limit -len; a NULL
 // buffer discards): its length, -1 nothing queued, -2 incomplete, -3 the
@@ -279,18 +295,29 @@ int ikcp_peeksize(const KCPCB* kcp);
 //
 // What a conversation holds received (its segments' records and data,
 // ahead of a gap and in order) is bounded: the receive window's worth of
-// its own mss (ikcp_rcv_budget). A data segment, of any length, is stored
-// (and acknowledged) only while it fits, and while the budgets above the
-// block admit it; so a peer with a larger mtu is carried, and is shown a
-// window of its own segments that fits those bytes. The one exception is
-// the next segment expected while nothing in order is held: the block
-// takes it beyond its own budget (without it nothing could ever be read),
-// and beyond the budgets above when it is no longer than the mss. In
-// stream mode a received segment's fragment number is not read: every
-// segment can be read as it comes. A conversation of messages whose first
-// message can never be read within the budget (more fragments than the
-// receive window, or more bytes) is over its share: the engine is
-// declared dead, as on a dead link.
+// its own mss (the segments of ikcp_rcv_budget). A data segment, of any
+// length, is stored (and acknowledged) only while it fits, and while the
+// budgets above the block admit it; so a peer with a larger mtu is
+// carried, and is shown a window of its own segments that fits those
+// bytes. A segment ahead of a gap fits only when the budget keeps room
+// beside it for every segment still missing before it (each as long as
+// the longest seen, or the mss): what arrives out of order never takes
+// the room of the segments that must come first, and the next one
+// expected always fits what was kept for it. The one exception is the
+// next segment expected while nothing in order is held: the block takes
+// it beyond its own budget (without it nothing could ever be read), and
+// beyond the budgets above when it is no longer than the mss. In stream
+// mode a received segment's fragment number is not read: every segment
+// can be read as it comes. A conversation of messages whose first message
+// can never be read within the budget (more fragments than the receive
+// window, or more bytes than the budget leaves beside the part of it
+// held) is over its share: the engine is declared dead, as on a dead link.
+//
+// Every data segment inside the window, a duplicate too, is acknowledged
+// at the next flush, at most 2 x rcv_wnd of them. The list of those owed
+// counts with what is received, in the block's own budget and in those
+// above it (beyond 8 it grows only within those), and is freed at each
+// flush.
 int ikcp_input(KCPCB* kcp, const char* data, long size);
 void ikcp_update(KCPCB* kcp, uint32_t current);
 void ikcp_flush(KCPCB* kcp);
@@ -315,19 +342,25 @@ uint64_t ikcp_get_dst_conv(const char* data);
 uint64_t ikcp_get_src_conv(const char* data);
 
 // What the block may hold received: rcv_wnd segments of its mss, records
-// included.
+// included, and a list of acknowledgements owed for twice as many.
 uint64_t ikcp_rcv_budget(const KCPCB* kcp);
 // ... and toward its peer, queued and in flight: twice snd_wnd such segments.
 uint64_t ikcp_snd_budget(const KCPCB* kcp);
 // What the block holds of kind KCP_HOLD_RCV or KCP_HOLD_SND.
 uint64_t ikcp_held(const KCPCB* kcp, int kind);
 // Data bytes that may be queued for sending now, in whole segments of the
-// mss: what the block's own budget and those above it leave. A block that
-// holds nothing to send may always take one segment.
+// mss: what the block's own budget and those above it leave, counting the
+// share its address may claim of the context's (ikcp_budget_room). A
+// block that holds nothing to send may always take one segment.
 uint64_t ikcp_snd_room(KCPCB* kcp);
 // Moves what the block holds from the budgets it counts against to budget
 // (NULL: to none).
 void ikcp_set_budget(KCPCB* kcp, KCP_BUDGET* budget);
+
+// Frees every segment the block holds, sent or received, and its list of
+// acknowledgements owed: for a conversation that was ended, whose bytes
+// nobody will send or read.
+void ikcp_discard(KCPCB* kcp);
 
 // Declares the engine dead once: engine state -1, the connection state idle
 // (a closed conversation stays closed, to be released), and the state

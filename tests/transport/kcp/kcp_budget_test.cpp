@@ -10,6 +10,10 @@
 // The filler completes its handshakes honestly, as the genuine client
 // does, then writes its datagrams by hand from the same sockets and never
 // reads again: what the service sends it is never acknowledged.
+//
+// Beside the table, fillers from several addresses share the context's
+// budgets: each address below its share gets up to it, from the newest
+// conversations of the addresses most over theirs.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -105,24 +109,22 @@ struct FillerConv {
     uint32_t sn = 0;
 };
 
-class KcpBudget : public ::testing::TestWithParam<std::tuple<Kind, Scope>> {
+// The service on its driver, its clients, and the filler's conversations.
+class KcpService : public ::testing::Test {
 protected:
     void SetUp() override
     {
         g_genuine = nullptr;
         g_ended = 0;
-        g_messages = kind() == Kind::kFragments;
+        g_messages = Messages();
         ASSERT_TRUE(srv_.ok());
         KCPCB* l = KCP_OpenListen(srv_.ctx(), kService, nullptr);
         ASSERT_NE(l, nullptr);
         KCP_SetStateCallback(l, Accept);
     }
 
-    Kind kind() const { return std::get<0>(GetParam()); }
-    Scope scope() const { return std::get<1>(GetParam()); }
-
-    // The filler's ports: one, or three of its address for its address's budget.
-    int FillerPorts() const { return scope() == Scope::kHost ? 3 : 1; }
+    // Whether the service's conversations carry messages (else a stream).
+    virtual bool Messages() const { return false; }
 
     // The service's conversation with client c, or NULL.
     KCPCB* ServiceConvOf(KCPCB* c)
@@ -155,23 +157,24 @@ protected:
         return KCP_GetState(c) == KCP_STATE_ESTABLISHED && ServiceConvOf(c);
     }
 
-    void AddFillerPorts()
+    void AddFillerPorts(int n, uint32_t addr = kFillerAddr)
     {
-        for (int i = 0; i < FillerPorts(); i++) {
-            ports_.push_back(ClientDriver(kFillerAddr));
+        for (int i = 0; i < n; i++) {
+            ports_.push_back(ClientDriver(addr));
             ASSERT_TRUE(ports_.back()->ok());
         }
     }
 
-    // Each filler port opens n conversations; how many the service took.
-    int OpenFillers(int per_port)
+    // Each filler port (from first_port on) opens n conversations; how many
+    // the service took.
+    int OpenFillers(int per_port, size_t first_port = 0)
     {
         int taken = 0;
-        for (auto& p : ports_) {
+        for (size_t at = first_port; at < ports_.size(); at++) {
             for (int i = 0; i < per_port; i++) {
                 KCPCB* c = nullptr;
-                if (Open(*p, &c)) {
-                    convs_.push_back({p.get(), c});
+                if (Open(*ports_[at], &c)) {
+                    convs_.push_back({ports_[at].get(), c});
                     taken++;
                 }
             }
@@ -195,14 +198,16 @@ protected:
             << "the service read " << srv_.counts().in - before << " of " << n;
     }
 
-    // The service's conversations with the filler.
-    std::vector<KCPCB*> FillerConvs()
+    // The service's conversations with the filler (any conversation of an
+    // address but the genuine client's, when addr is 0).
+    std::vector<KCPCB*> FillerConvs(uint32_t addr = kFillerAddr)
     {
         std::vector<KCPCB*> out;
         KCPCTX* ctx = srv_.ctx();
         for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
             KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
-            if (k && KCP_GetState(k) != KCP_STATE_LISTEN && KCP_GetSrcAddr(k) == kFillerAddr) {
+            if (k && KCP_GetState(k) != KCP_STATE_LISTEN
+                && (addr ? KCP_GetSrcAddr(k) == addr : KCP_GetSrcAddr(k) != kGenuineAddr)) {
                 out.push_back(k);
             }
         }
@@ -226,35 +231,14 @@ protected:
         return n;
     }
 
-    // Segments of kSegBytes to each filler conversation, a round at a time:
-    // ahead of a gap (sn 0 never comes), in order, or the fragments of a
-    // message of 101 that never completes. The most the service held after
-    // any round.
-    uint64_t PushSegments()
-    {
-        uint64_t most = 0;
-        const std::string data(kSegBytes, 'f');
-        for (int round = 0; round < kRounds; round++) {
-            const uint64_t before = srv_.counts().in;
-            for (FillerConv& f : convs_) {
-                const uint32_t sn = kind() == Kind::kOutOfOrder ? ++f.sn : f.sn++;
-                SendAs(f, {.cmd = KCP_CMD_PUSH, .sn = sn, .wnd = (uint16_t)kWindow,
-                           .frg = (uint8_t)(kind() == Kind::kFragments ? 100 - sn : 0), .data = data});
-            }
-            Read(before, convs_.size());
-            most = std::max(most, FillerHeld(KCP_HOLD_RCV));
-        }
-        return most;
-    }
-
     // The service writes to the filler's conversations what they take; a
     // few ticks send it (it is in flight then), and it writes what they
     // take again.
-    uint64_t WriteToFillers()
+    uint64_t WriteToFillers(uint32_t addr = kFillerAddr)
     {
         const std::string chunk(16384, 'w');
         for (int round = 0; round < 2; round++) {
-            for (KCPCB* k : FillerConvs()) {
+            for (KCPCB* k : FillerConvs(addr)) {
                 while (KCP_Send(k, chunk.data(), (int)chunk.size()) > 0) {
                 }
             }
@@ -291,30 +275,35 @@ protected:
         return refused;
     }
 
-    // The genuine client connects and moves 1 MiB to the service (down:
-    // from it), byte for byte.
-    void GenuineMoves(bool down)
-    {
-        auto drv = ClientDriver(kGenuineAddr);
-        ASSERT_TRUE(drv->ok());
+    // The genuine client's conversation, from its own address: the
+    // service's is g_genuine.
+    struct Genuine {
+        std::unique_ptr<KcpUdpDriver> drv;
         KCPCB* c = nullptr;
-        ASSERT_TRUE(Open(*drv, &c)) << "the genuine client was refused";
+    };
+    void OpenGenuine(Genuine* g)
+    {
+        g->drv = ClientDriver(kGenuineAddr);
+        ASSERT_TRUE(g->drv->ok());
+        ASSERT_TRUE(Open(*g->drv, &g->c)) << "the genuine client was refused";
         ASSERT_NE(g_genuine, nullptr);
-        // Whatever the filler holds, the budgets above the genuine client's
-        // conversation leave it its own budgets whole (its address's share
-        // of the context's, where the filler spent that).
-        EXPECT_GE(ikcp_budget_room(g_genuine->budget, KCP_HOLD_RCV), kReceiving);
-        EXPECT_GE(ikcp_budget_room(g_genuine->budget, KCP_HOLD_SND), kSending);
-        KCPCB* from = down ? g_genuine : c;
-        KCPCB* to = down ? c : g_genuine;
+    }
+
+    // The genuine client moves 1 MiB to the service (down: from it), byte
+    // for byte.
+    void Moves(Genuine& g, bool down)
+    {
+        ASSERT_NE(g_genuine, nullptr) << "the genuine client's conversation ended";
+        KCPCB* from = down ? g_genuine : g.c;
+        KCPCB* to = down ? g.c : g_genuine;
         const std::vector<uint8_t> bytes = PatternBytes(7, 0, kMove);
         uint64_t sent = 0;
         std::string got;
         char buf[65536];
         const bool moved = PumpUntil(
-            {&srv_, drv.get()},
+            {&srv_, g.drv.get()},
             [&] {
-                for (int n; sent < kMove
+                for (int n; g_genuine && sent < kMove
                             && (n = KCP_Send(from, (const char*)bytes.data() + sent,
                                              (int)std::min<uint64_t>(16384, kMove - sent)))
                                    > 0;) {
@@ -323,14 +312,62 @@ protected:
                 for (int n; (n = KCP_Recv(to, buf, sizeof(buf))) > 0;) {
                     got.append(buf, (size_t)n);
                 }
-                return got.size() >= kMove;
+                return got.size() >= kMove || !g_genuine;
             },
             kWaitMs);
-        EXPECT_TRUE(moved) << got.size() << " of " << kMove << " bytes";
+        EXPECT_TRUE(moved && g_genuine) << got.size() << " of " << kMove << " bytes";
         EXPECT_TRUE(got == std::string(bytes.begin(), bytes.end())) << "byte for byte";
     }
 
+    // The genuine client connects and moves 1 MiB beside the filler.
+    void GenuineMoves(bool down)
+    {
+        Genuine g;
+        ASSERT_NO_FATAL_FAILURE(OpenGenuine(&g));
+        // Whatever the filler holds, the budgets above the genuine client's
+        // conversation leave it its own budgets whole (its address's share
+        // of the context's, where the filler spent that).
+        EXPECT_GE(ikcp_budget_room(g_genuine->budget, KCP_HOLD_RCV), kReceiving);
+        EXPECT_GE(ikcp_budget_room(g_genuine->budget, KCP_HOLD_SND), kSending);
+        Moves(g, down);
+    }
+
     void SetLimit(int at, KCPCTX_LIMITS limits) { KCPCTX_SetLimits(srv_.ctx(), at, &limits); }
+
+    KcpUdpDriver srv_{kTickMs};
+    std::vector<std::unique_ptr<KcpUdpDriver>> ports_;
+    std::vector<FillerConv> convs_;
+};
+
+class KcpBudget : public KcpService, public ::testing::WithParamInterface<std::tuple<Kind, Scope>> {
+protected:
+    Kind kind() const { return std::get<0>(GetParam()); }
+    Scope scope() const { return std::get<1>(GetParam()); }
+    bool Messages() const override { return kind() == Kind::kFragments; }
+
+    // The filler's ports: one, or three of its address for its address's budget.
+    int FillerPorts() const { return scope() == Scope::kHost ? 3 : 1; }
+
+    // Segments of kSegBytes to each filler conversation, a round at a time:
+    // ahead of a gap (sn 0 never comes), in order, or the fragments of a
+    // message of 101 that never completes. The most the service held after
+    // any round.
+    uint64_t PushSegments()
+    {
+        uint64_t most = 0;
+        const std::string data(kSegBytes, 'f');
+        for (int round = 0; round < kRounds; round++) {
+            const uint64_t before = srv_.counts().in;
+            for (FillerConv& f : convs_) {
+                const uint32_t sn = kind() == Kind::kOutOfOrder ? ++f.sn : f.sn++;
+                SendAs(f, {.cmd = KCP_CMD_PUSH, .sn = sn, .wnd = (uint16_t)kWindow,
+                           .frg = (uint8_t)(kind() == Kind::kFragments ? 100 - sn : 0), .data = data});
+            }
+            Read(before, convs_.size());
+            most = std::max(most, FillerHeld(KCP_HOLD_RCV));
+        }
+        return most;
+    }
 
     // The limit of the row's scope, set on the service: a count, or bytes
     // (unit: a conversation's own budget of that kind).
@@ -359,9 +396,6 @@ protected:
         return kind() == Kind::kConversations || kind() == Kind::kCookies ? count : bytes;
     }
 
-    KcpUdpDriver srv_{kTickMs};
-    std::vector<std::unique_ptr<KcpUdpDriver>> ports_;
-    std::vector<FillerConv> convs_;
 };
 
 std::string KindName(Kind k)
@@ -382,7 +416,7 @@ std::string ScopeName(Scope s)
 
 TEST_P(KcpBudget, FillerHoldsNoMoreThanTheBudgetAndAGenuineClientMovesAMebibyteBeside)
 {
-    ASSERT_NO_FATAL_FAILURE(AddFillerPorts());
+    ASSERT_NO_FATAL_FAILURE(AddFillerPorts(FillerPorts()));
     // Conversations per filler port: the counts' limits are 6 (8 for an
     // address's three ports); the bytes' twice (three times for an
     // address) a conversation's own budget.
@@ -419,7 +453,10 @@ TEST_P(KcpBudget, FillerHoldsNoMoreThanTheBudgetAndAGenuineClientMovesAMebibyteB
     default: {
         ASSERT_EQ(OpenFillers(per_port), FillerPorts() * per_port);
         const uint64_t most = PushSegments();
-        const uint64_t bound = scope() == Scope::kConversation ? kReceiving : limit;
+        // Ahead of a gap, a conversation keeps room in its own budget for
+        // the segment missing before them (as long as theirs).
+        const bool keeps = kind() == Kind::kOutOfOrder && scope() == Scope::kConversation;
+        const uint64_t bound = (scope() == Scope::kConversation ? kReceiving : limit) - (keeps ? kSegCost : 0);
         EXPECT_LE(most, bound);
         EXPECT_GT(most, bound - kSegCost) << "the budget was not reached";
         if (kind() == Kind::kFragments && scope() == Scope::kConversation) {
@@ -466,3 +503,75 @@ INSTANTIATE_TEST_SUITE_P(Table, KcpBudget,
                          [](const ::testing::TestParamInfo<std::tuple<Kind, Scope>>& i) {
                              return KindName(std::get<0>(i.param)) + ScopeName(std::get<1>(i.param));
                          });
+
+// Addresses share the context's budgets fairly. Four filler addresses open
+// all the conversations the service takes from them; a client from a
+// fifth address still gets in (the newest conversation of the address most
+// over its share is reset, and its owner closes it), and moves 1 MiB. The
+// context never holds more conversations than its budget.
+TEST_F(KcpService, AFifthAddressGetsInWhereFourHoldTheContextsConversations)
+{
+    constexpr uint64_t kBudget = 8;
+    SetLimit(KCPCTX_ALL, {.conversations = kBudget});
+    SetLimit(KCPCTX_HOST, {.conversations = kBudget});
+    uint64_t most = 0;
+    for (uint32_t a = 2; a <= 5; a++) {
+        const size_t first = ports_.size();
+        ASSERT_NO_FATAL_FAILURE(AddFillerPorts(1, Loopback(a)));
+        for (int i = 0; i < (int)kBudget; i++) {
+            KCPCB* c = nullptr;
+            if (Open(*ports_[first], &c)) {
+                convs_.push_back({ports_[first].get(), c});
+            }
+            most = std::max(most, srv_.ctx()->all.held[KCP_HOLD_CONVS]);
+        }
+    }
+    EXPECT_EQ(most, kBudget);
+    const uint64_t ticks = srv_.counts().ticks;
+    ASSERT_TRUE(PumpUntil({&srv_}, [&] { return srv_.counts().ticks >= ticks + 2; }, kWaitMs));
+    EXPECT_EQ(g_ended, 4 + 2 + 2) << "the second address's share, the third's and the fourth's";
+    EXPECT_EQ(FillerConvs(0).size(), kBudget) << "those reset were closed";
+    Genuine g;
+    ASSERT_NO_FATAL_FAILURE(OpenGenuine(&g));
+    EXPECT_LE(srv_.ctx()->all.held[KCP_HOLD_CONVS], kBudget);
+    Moves(g, false);
+}
+
+// An established genuine client that holds nothing keeps its share of the
+// context's bytes beside a handful of addresses whose conversations fill
+// the context with what the service writes to them and they never take
+// (their window shut): its writes take their room from the conversations
+// of the addresses most over their share, which are reset, and it moves
+// 1 MiB down at its own budget's pace. The context holds no more than its
+// budget and one segment for each conversation.
+TEST_F(KcpService, AFewAddressesOverTheirShareLeaveAnEstablishedClientItsShare)
+{
+    SetLimit(KCPCTX_PEER, {.received = 2 * kSending, .sending = 2 * kSending});
+    SetLimit(KCPCTX_HOST, {.received = 4 * kSending, .sending = 4 * kSending});
+    SetLimit(KCPCTX_ALL, {.received = 8 * kSending, .sending = 8 * kSending});
+    Genuine g;
+    ASSERT_NO_FATAL_FAILURE(OpenGenuine(&g));
+    constexpr uint32_t kAddresses = 6;
+    for (uint32_t a = 2; a < 2 + kAddresses; a++) {
+        const size_t first = convs_.size();
+        ASSERT_NO_FATAL_FAILURE(AddFillerPorts(1, Loopback(a)));
+        ASSERT_EQ(OpenFillers(4, ports_.size() - 1), 4);
+        const uint64_t in = srv_.counts().in;
+        for (size_t i = first; i < convs_.size(); i++) {
+            SendAs(convs_[i], {.cmd = KCP_CMD_WINS, .wnd = 0});
+        }
+        Read(in, convs_.size() - first);
+        WriteToFillers(Loopback(a));
+    }
+    KCPCTX* ctx = srv_.ctx();
+    const uint64_t slack = (FillerConvs(0).size() + 1) * kUnit;
+    EXPECT_LE(ctx->all.held[KCP_HOLD_SND], 8 * kSending + slack);
+    EXPECT_GT(ctx->all.held[KCP_HOLD_SND], 7 * kSending) << "the fillers filled it";
+    const int reset = g_ended;
+    EXPECT_GT(reset, 0) << "the fillers made room for each other";
+    EXPECT_EQ(ctx->all.members, kAddresses + 1);
+    EXPECT_GE(ikcp_snd_room(g_genuine), (kSending - kUnit) / kUnit * 1360) << "its share: its own budget whole";
+    Moves(g, true);
+    EXPECT_GT(g_ended, reset) << "it took its room from the fillers";
+    EXPECT_LE(ctx->all.held[KCP_HOLD_SND], 8 * kSending + slack);
+}

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <endian.h>
 #include <string.h>
 
@@ -337,13 +338,15 @@ TwoPeers AcceptTwoPeers(KcpRecordingCtx& rec, const KCPCTX_LIMITS& limits)
 }
 
 // Conversations accepted from peers are counted against the budget of
-// their address and port, of their address and of the context. The one
-// beyond is answered with RST and made of nothing. An address that holds
-// less than its share of the context's budget (the budget divided among
-// the addresses that hold any) still gets in up to that share, never
-// beyond twice the budget in all; the ports of an address have no such
-// share (anyone can use more ports). A step: the newcomer's peer, and
-// whether it gets in.
+// their address and port, of their address and of the context, which
+// never holds more than its budget. The one beyond is answered with RST
+// and made of nothing. An address that holds less than its share of the
+// context's budget (the budget divided among the addresses that hold any)
+// still gets in up to that share: the newest conversation of the address
+// most over its share is reset (RST to its peer) to make room, never one
+// of an address within its share. The ports of an address have no such
+// share (anyone can use more ports). A step: the newcomer's peer, whether
+// it gets in, and whose conversation is reset for it.
 TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
 {
     const KCPCTX_LIMITS peer = {.conversations = 3}, host = {.conversations = 4}, all = {.conversations = 6};
@@ -355,39 +358,86 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         const char* what;
         From from;
         bool in;
+        const char* reset;  // the addresses one of whose conversations may be reset for it
+        bool other = false; // not the address reset for the step before
     };
     const Step kSteps[] = {
-        {"A:1, first", kA1, true},
-        {"A:1, second", kA1, true},
-        {"A:1, third: its peer's budget", kA1, true},
-        {"A:1, fourth: beyond its peer's budget", kA1, false},
-        {"A:2, the address's fourth: its budget", kA2, true},
-        {"A:2: beyond the address's budget", kA2, false},
-        {"A:3: beyond the address's budget, a port of its own or not", kA3, false},
-        {"B:1, the context's fifth", kB1, true},
-        {"B:1, sixth: the context's budget", kB1, true},
-        {"B:1, seventh: below B's share of it (3 of 6)", kB1, true},
-        {"B:1: beyond its peer's budget", kB1, false},
-        {"B:2: B holds its share of the context", kB2, false},
-        {"C:1, eighth: below its share (2 of 6)", kC1, true},
-        {"C:1, ninth", kC1, true},
-        {"C:1: at its share", kC1, false},
+        {"A:1, first", kA1, true, ""},
+        {"A:1, second", kA1, true, ""},
+        {"A:1, third: its peer's budget", kA1, true, ""},
+        {"A:1, fourth: beyond its peer's budget", kA1, false, ""},
+        {"A:2, the address's fourth: its budget", kA2, true, ""},
+        {"A:2: beyond the address's budget", kA2, false, ""},
+        {"A:3: beyond the address's budget, a port of its own or not", kA3, false, ""},
+        {"B:1, the context's fifth", kB1, true, ""},
+        {"B:1, sixth: the context's budget", kB1, true, ""},
+        {"B:1, below B's share (3 of 6): A's newest goes", kB1, true, "A"},
+        {"B:1: beyond its peer's budget", kB1, false, ""},
+        {"B:2: B holds its share of the context", kB2, false, ""},
+        {"C:1, below its share (2 of 6): A's or B's newest goes (3 each)", kC1, true, "AB"},
+        {"C:1, below its share: the newest of the one of A and B that holds 3", kC1, true, "AB", true},
+        {"C:1: at its share", kC1, false, ""},
     };
+    struct Made {
+        KCPCB* k;
+        char addr;
+        bool reset;
+    };
+    std::vector<Made> made;
+    auto letter = [](From f) { return f.addr == kA1.addr ? 'A' : f.addr == kB1.addr ? 'B' : 'C'; };
     uint64_t peer_id = 0x100;
     int held = 0;
+    char last_reset = 0;
     for (const Step& st : kSteps) {
         SCOPED_TRACE(st.what);
         const uint64_t cookie = rec_.Syn(9000, ++peer_id, st.from.addr, st.from.port);
         ASSERT_NE(cookie, 0u);
+        sent_.clear();
         EXPECT_EQ(In(KcpHdr(cookie, peer_id, KCP_CMD_HS_ACK), st.from.addr, st.from.port), st.in ? 0 : -1);
-        EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookie) != nullptr, st.in);
+        KCPCB* k = KCPCTX_FindKcp(&ctx_, cookie);
+        EXPECT_EQ(k != nullptr, st.in);
         if (!st.in) {
             EXPECT_EQ(sent_.back().bytes, KcpHdr(peer_id, cookie, KCP_CMD_RST));
         }
+        // The conversation reset: the newest of its address, told with an RST.
+        Made* reset = nullptr;
+        for (Made& m : made) {
+            if (!m.reset && KCP_GetState(m.k) != KCP_STATE_ESTABLISHED) {
+                EXPECT_EQ(reset, nullptr) << "one conversation for one newcomer";
+                reset = &m;
+            }
+        }
+        if (*st.reset) {
+            ASSERT_NE(reset, nullptr);
+            EXPECT_NE(strchr(st.reset, reset->addr), nullptr) << reset->addr;
+            EXPECT_TRUE(!st.other || reset->addr != last_reset) << "the other one of the two";
+            for (const Made& m : made) {
+                EXPECT_FALSE(!m.reset && m.addr == reset->addr && &m > reset) << "not the newest of its address";
+            }
+            EXPECT_EQ(reset->k->engine_state, -1);
+            ASSERT_FALSE(sent_.empty());
+            EXPECT_EQ(sent_.front().bytes, KcpHdr(KCP_GetPeerConv(reset->k), KCP_GetConv(reset->k), KCP_CMD_RST));
+            EXPECT_EQ(sent_.front().addr, KCP_GetSrcAddr(reset->k));
+            EXPECT_EQ(sent_.front().port, KCP_GetSrcPort(reset->k));
+            last_reset = reset->addr;
+            reset->reset = true;
+            held--;
+        } else {
+            EXPECT_EQ(reset, nullptr) << "a conversation was reset for nothing";
+        }
+        if (k) {
+            made.push_back({k, letter(st.from), false});
+        }
         held += st.in;
         EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], (uint64_t)held);
+        EXPECT_LE(held, 6) << "the context's budget";
     }
-    EXPECT_LE(held, 2 * 6);
+    int by_addr[3] = {};
+    for (const Made& m : made) {
+        by_addr[m.addr - 'A'] += !m.reset;
+    }
+    EXPECT_EQ(by_addr[0] + by_addr[1], 4);
+    EXPECT_EQ(by_addr[2], 2);
 }
 
 // A SYN cookie is kept after its conversation ended, for as long as it
@@ -442,16 +492,17 @@ TEST_F(Ctx, EndedCookiesCountUntilTheyLapseAndTheirTablesShrink)
 }
 
 // The bytes that one peer's conversations hold received, ahead of a gap
-// and in order, share its budget, exactly reached and not passed. The next
-// segment expected by a conversation that holds nothing in order is stored
-// whatever they hold when it is no longer than the mss (so that no
-// conversation is stuck behind the others), and nothing more; what is read
-// or leaves with its conversation frees the budget. Another port has a
-// budget of its own.
+// and in order, and the acknowledgements they owe, share its budget,
+// exactly reached and not passed. The next segment expected by a
+// conversation that holds nothing in order is stored whatever they hold
+// when it is no longer than the mss (so that no conversation is stuck
+// behind the others), and nothing more; what is read or leaves with its
+// conversation frees the budget. Another port has a budget of its own.
 TEST_F(Ctx, ReceivedBytesOfOnePeerShareItsBudget)
 {
     constexpr uint64_t kCost = 1000 + sizeof(KCP_SEG);
-    const auto [a, b, other] = AcceptTwoPeers(rec_, {.received = 3 * kCost});
+    constexpr uint64_t kAcks = 8 * 8;  // the first list of acknowledgements owed (nothing flushes here)
+    const auto [a, b, other] = AcceptTwoPeers(rec_, {.received = 3 * kCost + 2 * kAcks});
     ASSERT_FALSE(HasFailure());
     auto push = [&](KCPCB* k, uint32_t sn, size_t bytes, From from = kA1) {
         return In(tarn_test::KcpPush(KCP_GetConv(k), KCP_GetPeerConv(k), sn, std::string(bytes, 'o')), from.addr,
@@ -461,7 +512,7 @@ TEST_F(Ctx, ReceivedBytesOfOnePeerShareItsBudget)
     ASSERT_EQ(push(a, 1, 1000), 0);
     ASSERT_EQ(push(a, 2, 1000), 0);
     ASSERT_EQ(push(b, 1, 1000), 0);
-    EXPECT_EQ(held(a), 3 * kCost);
+    EXPECT_EQ(held(a), 3 * kCost + 2 * kAcks);
     EXPECT_EQ(push(b, 2, 0), 0);
     EXPECT_EQ(b->nrcv_buf, 1u) << "a record beyond the budget was stored";
     for (uint32_t sn = 1; sn <= 3; sn++) {
@@ -473,7 +524,7 @@ TEST_F(Ctx, ReceivedBytesOfOnePeerShareItsBudget)
     EXPECT_EQ(b->rcv_nxt, 0u) << "longer than the mss, beyond the budget";
     EXPECT_EQ(push(b, 0, 1000), 0);  // the next one expected, with nothing in order: b's gap closes
     EXPECT_EQ(b->nrcv_que, 2u);
-    EXPECT_EQ(held(a), 4 * kCost);
+    EXPECT_EQ(held(a), 4 * kCost + 2 * kAcks);
     // In order but not read, it counts: b's next is not taken, nor a's.
     EXPECT_EQ(push(b, 2, 1000), 0);
     EXPECT_EQ(b->rcv_nxt, 2u);
@@ -481,19 +532,19 @@ TEST_F(Ctx, ReceivedBytesOfOnePeerShareItsBudget)
     EXPECT_EQ(a->rcv_nxt, 3u);
     EXPECT_EQ(push(a, 3, 1000), 0);
     EXPECT_EQ(a->rcv_nxt, 3u);
-    EXPECT_EQ(held(a), 5 * kCost);
+    EXPECT_EQ(held(a), 5 * kCost + 2 * kAcks);
 
     char buf[4096];
     while (KCP_Recv(b, buf, sizeof(buf)) > 0) {
     }
-    EXPECT_EQ(held(a), 3 * kCost);
+    EXPECT_EQ(held(a), 3 * kCost + 2 * kAcks);
     EXPECT_EQ(push(a, 3, 1000), 0);
     EXPECT_EQ(a->rcv_nxt, 3u) << "a holds the budget alone";
     EXPECT_EQ(KCP_Recv(a, buf, 1000), 1000);
     EXPECT_EQ(push(a, 3, 1000), 0);
     EXPECT_EQ(a->rcv_nxt, 4u);
     KCP_Close(a);
-    EXPECT_EQ(held(b), 0u);
+    EXPECT_EQ(held(b), kAcks) << "what b owes";
 }
 
 // What a peer's conversations hold toward it, sent and not acknowledged,
@@ -559,6 +610,300 @@ TEST_F(Ctx, KeepalivesOfConversationsMadeTogetherSpread)
     const size_t total = std::accumulate(per_tick.begin(), per_tick.end(), (size_t)0);
     EXPECT_LE(worst, 4 * kConvs / (KCP_KEEPALIVE_TICKS / 2)) << "keepalives in one tick";
     EXPECT_GE(total, 2 * kConvs) << "each sent its keepalives";
+}
+
+// A peer that knows when each of its conversations' keepalives falls due
+// (the wait is drawn from the id, which for an accepted conversation is
+// the cookie it was sent) times one datagram to each so that they all fall
+// due in one tick. That tick sends no more than the allowance of a tick
+// (half as much again as an even spread over half a period), within three
+// times the median of the ticks that send any when the same conversations
+// are left alone; the keepalives held back go at the next ticks, none is
+// lost, and each tick until they are all out sends the allowance exactly.
+TEST_F(Ctx, KeepalivesThatAPeerAlignsLeaveAtMostAnAllowanceATick)
+{
+    constexpr uint32_t kConvs = 2048;
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    std::vector<KCPCB*> convs;
+    for (uint32_t i = 0; i < kConvs; i++) {
+        convs.push_back(rec_.Handshake(9000, 0x1000 + i, kA1.addr, (uint16_t)(1 + i / 1024)));
+        ASSERT_NE(convs.back(), nullptr) << i;
+    }
+    const uint32_t allowance = KCPCTX_KeepalivesPerTick(&ctx_);
+    EXPECT_EQ(allowance, (3 * (kConvs + 1) + 255) / 256) << "the listener is walked too";
+    auto keepalives = [&] {
+        size_t n = 0;
+        for (const tarn_test::KcpSent& d : sent_) {
+            n += d.cmd() == KCP_CMD_KEEPALIVE;
+        }
+        sent_.clear();
+        return n;
+    };
+    sent_.clear();
+    std::vector<size_t> alone;
+    for (int t = 0; t < 600; t++) {
+        KCPCTX_UpdateAll(&ctx_);
+        if (const size_t n = keepalives()) {
+            alone.push_back(n);
+        }
+    }
+    std::sort(alone.begin(), alone.end());
+    const size_t median = alone.at(alone.size() / 2);
+
+    // Each conversation hears from its peer (257 - its wait) ticks in: its
+    // counter reaches its wait at the tick of index 256, for all of them.
+    std::vector<size_t> aligned;
+    size_t total = 0;
+    for (uint32_t t = 0; t < 256 + kConvs / allowance + 2; t++) {
+        for (KCPCB* k : convs) {
+            if (t < 256 && KCP_KeepaliveTicks(k) == 257 - t) {
+                ASSERT_EQ(In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), kA1.addr, KCP_GetSrcPort(k)), 0);
+            }
+        }
+        KCPCTX_UpdateAll(&ctx_);
+        aligned.push_back(keepalives());
+        if (t >= 256) {
+            total += aligned.back();
+        }
+    }
+    const size_t worst = *std::max_element(aligned.begin(), aligned.end());
+    EXPECT_EQ(worst, allowance);
+    EXPECT_LE(worst, 3 * median) << "the median of " << alone.size() << " ticks left alone: " << median;
+    EXPECT_EQ(total, kConvs) << "every keepalive held back goes";
+    for (uint32_t t = 256; t < 256 + kConvs / allowance; t++) {
+        EXPECT_EQ(aligned[t], allowance) << "tick " << t;
+    }
+    // A datagram from its peer takes a held-back keepalive's place.
+    for (uint32_t t = 0; t < 257; t++) {
+        for (KCPCB* k : convs) {
+            if (KCP_KeepaliveTicks(k) == 257 - t) {
+                In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), kA1.addr, KCP_GetSrcPort(k));
+            }
+        }
+        KCPCTX_UpdateAll(&ctx_);
+        keepalives();
+    }
+    size_t held_back = 0;
+    for (KCPCB* k : convs) {
+        held_back += (k->flags & KCP_F_KEEPALIVE_DUE) != 0;
+        In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), kA1.addr, KCP_GetSrcPort(k));
+        EXPECT_FALSE(k->flags & KCP_F_KEEPALIVE_DUE);
+    }
+    EXPECT_EQ(held_back, kConvs - allowance);
+    KCPCTX_UpdateAll(&ctx_);
+    EXPECT_EQ(keepalives(), 0u);
+}
+
+// The lists of acknowledgements that a peer's duplicates make its
+// conversations owe count against its address's budget of what it holds
+// received, and are freed at the tick's flush: an address's many
+// conversations hold no more than its budget in them (and 8 each, which
+// any conversation may owe), and nothing once the tick went by.
+TEST_F(Ctx, AcknowledgementListsCountAgainstTheAddressAndGoAtTheTick)
+{
+    constexpr uint64_t kLimit = 4096;
+    constexpr uint32_t kConvs = 6;
+    const KCPCTX_LIMITS host = {.received = kLimit};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_HOST, &host);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    std::vector<KCPCB*> convs;
+    for (uint32_t i = 0; i < kConvs; i++) {
+        convs.push_back(rec_.Handshake(9000, 0x200 + i, kA1.addr, (uint16_t)(1 + i % 2)));
+        ASSERT_NE(convs.back(), nullptr);
+    }
+    uint64_t lists = 0;
+    for (KCPCB* k : convs) {
+        std::string d;
+        for (uint32_t i = 0; i < 2 * k->rcv_wnd; i++) {
+            d += tarn_test::KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_PUSH,
+                                     .sn = 0xFFFFFFFFu, .wnd = 128});
+        }
+        EXPECT_EQ(In(d, kA1.addr, KCP_GetSrcPort(k)), 0);
+        lists += k->ackblock * 8;
+    }
+    EXPECT_GT(lists, kConvs * 64) << "the lists grew";
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_RCV], lists) << "counted";
+    EXPECT_LE(lists, kLimit + kConvs * 64);
+    EXPECT_GT(lists + 8 * 64, kLimit) << "the budget was reached";
+    KCPCTX_UpdateAll(&ctx_);
+    for (KCPCB* k : convs) {
+        EXPECT_EQ(k->acklist, nullptr);
+        EXPECT_EQ(k->ackblock, 0u);
+    }
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_RCV], 0u);
+}
+
+namespace {
+
+// The relay's settings for a conversation.
+void RelaySettings(KCPCB* k)
+{
+    KCP_SetWndSize(k, 1024, 1024);
+    KCP_SetStreamMode(k);
+    KCP_SetNodelay(k, 1, 10, 2, 1);
+}
+
+// Conversations of one address over its ports, as many as the service
+// takes (up to want).
+std::vector<KCPCB*> OpenFrom(KcpRecordingCtx& rec, uint64_t* peer_id, uint32_t addr, int ports, int per_port,
+                             int want)
+{
+    std::vector<KCPCB*> out;
+    for (int p = 0; p < ports && (int)out.size() < want; p++) {
+        for (int i = 0; i < per_port && (int)out.size() < want; i++) {
+            KCPCB* k = rec.Handshake(9000, ++*peer_id, addr, (uint16_t)(40000 + p));
+            rec.sent.clear();
+            if (!k) {
+                return out;
+            }
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+// With the default budgets, addresses that open all the conversations the
+// service takes from them hold together no more than the context's budget,
+// and each newcomer below its share gets in, the address most over its
+// share giving up its newest conversation: after four addresses, a fifth
+// one's client gets in, and a crowd behind one address gets in up to that
+// address's budget.
+TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
+{
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    const uint64_t budget = kKcpCtxDefaults[KCPCTX_ALL].conversations;
+    uint64_t peer_id = 0x1000;
+    std::vector<std::vector<KCPCB*>> by_addr;
+    for (uint32_t a = 2; a <= 5; a++) {
+        by_addr.push_back(OpenFrom(rec_, &peer_id, htonl(0x7f000000u | a), 4, 4096, 16384));
+        EXPECT_EQ(by_addr.back().size(), budget / (a - 1)) << "address " << a << ": its share";
+        EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], budget) << "no more than the budget";
+    }
+    auto live = [](const std::vector<KCPCB*>& convs) {
+        std::vector<KCPCB*> out;
+        for (KCPCB* k : convs) {
+            if (KCP_GetState(k) == KCP_STATE_ESTABLISHED) {
+                out.push_back(k);
+            } else {
+                EXPECT_EQ(k->budget, nullptr) << "reset, and counted no more";
+            }
+        }
+        return out;
+    };
+    std::vector<std::vector<KCPCB*>> before;
+    size_t most = 0;
+    for (const std::vector<KCPCB*>& convs : by_addr) {
+        before.push_back(live(convs));
+        most = std::max(most, before.back().size());
+    }
+    KCPCB* g = rec_.Handshake(9000, ++peer_id, htonl(0x7f000009u), htons(50000));
+    ASSERT_NE(g, nullptr) << "a fifth address's client";
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], budget);
+    // One conversation went: the newest of an address that held the most.
+    int went = 0;
+    for (size_t a = 0; a < by_addr.size(); a++) {
+        const std::vector<KCPCB*> now = live(by_addr[a]);
+        if (now.size() == before[a].size()) {
+            continue;
+        }
+        went++;
+        EXPECT_EQ(now.size() + 1, before[a].size());
+        EXPECT_EQ(before[a].size(), most);
+        EXPECT_NE(KCP_GetState(before[a].back()), KCP_STATE_ESTABLISHED) << "its newest";
+    }
+    EXPECT_EQ(went, 1);
+}
+
+// An established genuine conversation that holds nothing keeps up to its
+// share of the context's bytes both ways, beside a handful of addresses
+// (and beside many) whose conversations fill the context with what the
+// service writes to peers that keep their window shut and with segments
+// ahead of a gap: its room counts its share, and its writes take it from
+// the conversations of the addresses most over their share, which are
+// reset, never one of an address within its share. The context holds no
+// more than its budgets and one segment for each conversation.
+TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatFillTheContext)
+{
+    constexpr uint64_t kPeer = 1 << 20, kHost = 4 << 20, kAll = 16 << 20;
+    constexpr uint64_t kUnit = 1360 + sizeof(KCP_SEG);
+    for (const uint32_t addresses : {14u, 30u}) {
+        SCOPED_TRACE(addresses);
+        KcpRecordingCtx rec;
+        KCPCTX* ctx = rec.ctx();
+        const KCPCTX_LIMITS peer = {.received = kPeer, .sending = kPeer}, host = {.received = kHost, .sending = kHost},
+                            all = {.received = kAll, .sending = kAll};
+        KCPCTX_SetLimits(ctx, KCPCTX_PEER, &peer);
+        KCPCTX_SetLimits(ctx, KCPCTX_HOST, &host);
+        KCPCTX_SetLimits(ctx, KCPCTX_ALL, &all);
+        ASSERT_NE(KCP_OpenListen(ctx, 9000, nullptr), nullptr);
+        uint64_t peer_id = 0x1000;
+        KCPCB* g = rec.Handshake(9000, ++peer_id, htonl(0x7f0000c8u), htons(50000));
+        ASSERT_NE(g, nullptr);
+        RelaySettings(g);
+        const std::string chunk(65536, 'x'), seg(1360, 'r');
+        std::vector<KCPCB*> fillers;
+        for (uint32_t a = 0; a < addresses; a++) {
+            for (KCPCB* k : OpenFrom(rec, &peer_id, htonl(0x7f000002u + a), 4, 1, 4)) {
+                RelaySettings(k);
+                fillers.push_back(k);
+                const uint32_t addr = KCP_GetSrcAddr(k);
+                const uint16_t port = KCP_GetSrcPort(k);
+                rec.In(tarn_test::KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_WINS}), addr,
+                       port);
+                while (KCP_Send(k, chunk.data(), (int)chunk.size()) > 0) {
+                }
+                for (uint32_t sn = 1; sn < 1024; sn++) {
+                    rec.In(tarn_test::KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_PUSH,
+                                               .sn = sn, .data = seg}),
+                           addr, port);
+                }
+                rec.sent.clear();
+            }
+        }
+        const uint64_t slack = (fillers.size() + 1) * kUnit;  // one segment each
+        EXPECT_LE(ctx->all.held[KCP_HOLD_SND], kAll + slack);
+        EXPECT_LE(ctx->all.held[KCP_HOLD_RCV], kAll + slack);
+        EXPECT_GT(ctx->all.held[KCP_HOLD_SND], kAll - kPeer) << "the fillers filled it";
+        EXPECT_GT(ctx->all.held[KCP_HOLD_RCV], kAll - kPeer);
+
+        const uint64_t share = kAll / ctx->all.members;
+        EXPECT_EQ(ctx->all.members, addresses + 1);
+        const uint64_t mine = std::min({ikcp_snd_budget(g), kPeer, share});
+        EXPECT_GE(ikcp_snd_room(g), mine / kUnit * 1360 - 1360) << "its share, in whole segments";
+        EXPECT_GE(ikcp_budget_room(g->budget, KCP_HOLD_RCV), std::min(kPeer, share));
+        uint64_t wrote = 0;
+        for (int n; (n = KCP_Send(g, chunk.data(), (int)chunk.size())) > 0;) {
+            wrote += (uint64_t)n;
+        }
+        EXPECT_GE(wrote, mine / kUnit * 1360 - 1360) << "it took its share";
+        EXPECT_LE(ctx->all.held[KCP_HOLD_SND], kAll + slack);
+        size_t reset = 0;
+        for (KCPCB* k : fillers) {
+            if (KCP_GetState(k) != KCP_STATE_ESTABLISHED) {
+                reset++;
+                EXPECT_EQ(k->budget, nullptr);
+                EXPECT_EQ(ikcp_held(k, KCP_HOLD_RCV) + ikcp_held(k, KCP_HOLD_SND), 0u) << "what it held is freed";
+            }
+        }
+        EXPECT_GE(reset, 1u) << "room was made";
+        EXPECT_EQ(KCP_GetState(g), KCP_STATE_ESTABLISHED);
+        // What it receives: up to its share of the segments ahead of a gap.
+        uint64_t stored = 0;
+        for (uint32_t sn = 1; sn < 1024; sn++) {
+            const uint32_t before = g->nrcv_buf;
+            rec.In(tarn_test::KcpUnit({.dst = KCP_GetConv(g), .src = KCP_GetPeerConv(g), .cmd = KCP_CMD_PUSH, .sn = sn,
+                                       .data = seg}),
+                   KCP_GetSrcAddr(g), KCP_GetSrcPort(g));
+            stored += (g->nrcv_buf - before) * kUnit;
+        }
+        EXPECT_GT(stored, 0u);
+        EXPECT_GE(ikcp_held(g, KCP_HOLD_RCV) + 2 * kUnit, std::min(kPeer, share))
+            << "it took its share (segments and acknowledgements), but for the room kept for sn 0";
+        EXPECT_LE(ctx->all.held[KCP_HOLD_RCV], kAll + slack);
+        EXPECT_EQ(KCP_GetState(g), KCP_STATE_ESTABLISHED);
+    }
 }
 
 // An id this context handed out never looks like a SYN cookie whose SYN

@@ -298,15 +298,24 @@ TEST(KcpSend, WithinTheBudgets)
 
 // Budgets counted together. A flat one (a peer's, an address's) takes
 // what its limit leaves. One shared fairly among its members (the
-// context's among addresses) also lets a member that holds less than its
-// share (the limit divided among the members) take up to that share when
-// the budget is spent, up to twice the limit in all. The room is the least
-// along the chain, exactly to the limits.
+// context's among addresses) gives a member that holds less than its
+// share (the limit divided among the members) up to that share: its room
+// counts the share, and a claim has the budget's reclaim free what the
+// limit does not leave from the members over their share (here: from the
+// one holding the most, as much as it needs). Nothing is taken beyond the
+// limit of the fair budget: a member at or over its share, or one whose
+// reclaim freed nothing, takes only what the limit leaves.
 struct BudgetTree {
     uint64_t all_limit[KCP_HOLD_KINDS];
     uint64_t host_limit[KCP_HOLD_KINDS];
     uint64_t peer_limit[KCP_HOLD_KINDS];
     KCP_BUDGET all{}, hosts[4]{}, peers[5]{};
+    struct Call {
+        const KCP_BUDGET* asker;
+        uint64_t share, need;
+    };
+    std::vector<Call> calls;
+    bool frees = true;
 
     // Peers 0 and 1 are ports of address 0; peers 2, 3 and 4 of addresses 1, 2 and 3.
     BudgetTree(uint64_t all_max, uint64_t host_max, uint64_t peer_max)
@@ -314,6 +323,8 @@ struct BudgetTree {
     {
         all.limit = all_limit;
         all.fair = 1;
+        all.reclaim = Reclaim;
+        all.owner = this;
         const int host_of[5] = {0, 0, 1, 2, 3};
         for (int i = 0; i < 5; i++) {
             KCP_BUDGET& h = hosts[host_of[i]];
@@ -323,13 +334,30 @@ struct BudgetTree {
             peers[i].up = &h;
         }
     }
+    static void Reclaim(KCP_BUDGET* all, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need)
+    {
+        BudgetTree* t = static_cast<BudgetTree*>(all->owner);
+        t->calls.push_back({asker, share, need});
+        int most = -1;
+        for (int p = 0; p < 5; p++) {
+            const KCP_BUDGET* h = t->peers[p].up;
+            if (h != asker && t->peers[p].held[kind] && (most < 0 || h->held[kind] > t->peers[most].up->held[kind])) {
+                most = p;
+            }
+        }
+        if (t->frees && most >= 0 && t->peers[most].up->held[kind] > share) {
+            ikcp_budget_add(&t->peers[most], kind, -(int64_t)std::min(need, t->peers[most].held[kind]));
+        }
+    }
     void Join(int p)
     {
         KCP_BUDGET* h = peers[p].up;
         all.members += h->members++ == 0;
     }
     uint64_t Room(int p) { return ikcp_budget_room(&peers[p], KCP_HOLD_RCV); }
+    uint64_t Claim(int p, uint64_t n) { return ikcp_budget_claim(&peers[p], KCP_HOLD_RCV, n); }
     void Take(int p, int64_t n) { ikcp_budget_add(&peers[p], KCP_HOLD_RCV, n); }
+    uint64_t Host(int h) const { return hosts[h].held[KCP_HOLD_RCV]; }
 };
 
 TEST(KcpBudget, ThePortsOfAnAddressTakeWhatItsBudgetLeaves)
@@ -343,37 +371,60 @@ TEST(KcpBudget, ThePortsOfAnAddressTakeWhatItsBudgetLeaves)
     EXPECT_EQ(t.Room(0), 0u);
     t.Join(1);
     EXPECT_EQ(t.Room(1), 300u) << "what the address leaves";
+    EXPECT_EQ(t.Claim(1, 1000), 300u);
     t.Take(1, 300);
     EXPECT_EQ(t.Room(1), 0u);
     t.Take(0, -100);
     EXPECT_EQ(t.Room(0), 100u);
     EXPECT_EQ(t.Room(1), 100u);
+    EXPECT_TRUE(t.calls.empty()) << "the context's limit left room: nothing to reclaim";
 }
 
-TEST(KcpBudget, AnAddressBelowItsShareOfTheContextTakesUpToItAndTwiceTheLimitInAll)
+TEST(KcpBudget, AnAddressBelowItsShareOfTheContextClaimsItFromTheOnesOverTheirs)
 {
     BudgetTree t(1000, 1000, 1000);
     t.Join(0);
     t.Take(0, 1000);
     t.Join(1);
     EXPECT_EQ(t.Room(1), 0u) << "its address holds its share of the context";
+    EXPECT_EQ(t.Claim(1, 10), 0u);
+    EXPECT_TRUE(t.calls.empty());
+
     t.Join(2);
     EXPECT_EQ(t.Room(2), 500u) << "a share of two";
-    t.Take(2, 500);
+    EXPECT_EQ(t.Claim(2, 300), 300u);
+    ASSERT_EQ(t.calls.size(), 1u);
+    EXPECT_EQ(t.calls[0].asker, &t.hosts[1]);
+    EXPECT_EQ(t.calls[0].share, 500u);
+    EXPECT_EQ(t.calls[0].need, 300u);
+    t.Take(2, 300);
+    EXPECT_EQ(t.Claim(2, 1000), 200u) << "up to its share, no more";
+    EXPECT_EQ(t.calls.back().need, 200u);
+    t.Take(2, 200);
+    EXPECT_EQ(t.Claim(2, 1), 0u) << "at its share";
+    EXPECT_EQ(t.calls.size(), 2u);
+    EXPECT_EQ(t.Host(0), 500u);
+
     t.Join(3);
     EXPECT_EQ(t.Room(3), 333u) << "a share of three";
+    EXPECT_EQ(t.Claim(3, 333), 333u);
     t.Take(3, 333);
+    EXPECT_EQ(t.all.held[KCP_HOLD_RCV], 1000u) << "never beyond the limit";
+    EXPECT_EQ(t.Host(0), 167u) << "the first of the two most over their share";
+    EXPECT_EQ(t.Room(2), 0u) << "over its share, and the limit is spent";
+    EXPECT_EQ(t.Room(0), 166u) << "below its share now";
+
+    // A reclaim that frees nothing leaves the claim what the limit leaves.
     t.Join(4);
-    EXPECT_EQ(t.Room(4), 167u) << "up to twice the limit";
-    t.Take(4, 167);
-    EXPECT_EQ(t.all.held[KCP_HOLD_RCV], 2000u);
-    EXPECT_EQ(t.Room(4), 0u);
-    // What leaves frees room for those below their share, not for the one over it.
-    t.Take(2, -500);
-    EXPECT_EQ(t.Room(4), 83u);
-    EXPECT_EQ(t.Room(2), 250u);
-    EXPECT_EQ(t.Room(0), 0u);
-    EXPECT_EQ(t.Room(1), 0u);
+    t.frees = false;
+    EXPECT_EQ(t.Room(4), 250u);
+    EXPECT_EQ(t.Claim(4, 100), 0u);
+    EXPECT_EQ(t.calls.back().share, 250u);
+    EXPECT_EQ(t.all.held[KCP_HOLD_RCV], 1000u);
+    // What leaves frees room for anyone, within the limit.
+    t.Take(2, -100);
+    EXPECT_EQ(t.Claim(4, 1000), 100u);
+    EXPECT_EQ(t.Claim(2, 1000), 100u);
 }
 
 // ---- Wire format ----
@@ -511,37 +562,42 @@ TEST_F(Pair, UnitsAcknowledgingBeyondWhatWasSentAreIgnored)
 // A peer whose mtu is larger than ours sends segments longer than our mss:
 // they are carried, but the block holds no more than its window's worth of
 // its own mss (here 128 x 100 bytes, and a record for each segment), out of
-// order and ready together. A segment beyond that is neither stored nor
-// acknowledged, but for the next one expected while nothing in order is
-// held; the peer is shown a window of its own segments that fits what is
-// left (at least one).
+// order and ready together. A segment ahead of a gap is stored only while
+// room stays beside it for the one missing before it (as long as the
+// longest seen), so that the missing one always fits; one beyond is
+// neither stored nor acknowledged. The peer is shown a window of its own
+// segments that fits what is left (at least one). The next one expected
+// while nothing in order is held is taken whatever its length: nothing
+// could be read without it.
 TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
 {
     ASSERT_EQ(ikcp_setmtu(b_, 140), 0);
-    const uint32_t seg = 400, cost = seg + sizeof(KCP_SEG), fit = 128 * (100 + sizeof(KCP_SEG)) / cost;
-    ASSERT_EQ(ikcp_rcv_budget(b_), 128 * (100 + sizeof(KCP_SEG)));
-    ASSERT_EQ(ikcp_rcv_budget(b_) % cost, 0u) << "the budget is a whole number of these segments";
-    auto push = [&](uint32_t sn) {
-        return Input(b_, KcpPush(kConvB, kConvA, sn, std::string(seg, (char)('a' + sn % 26))));
+    constexpr uint32_t seg = 400, cost = seg + sizeof(KCP_SEG), segs = 128 * (100 + sizeof(KCP_SEG)), fit = segs / cost;
+    ASSERT_EQ(ikcp_rcv_budget(b_), segs + 2 * 128 * 8) << "the segments, and acknowledgements for twice the window";
+    ASSERT_EQ(segs % cost, 0u) << "the budget is a whole number of these segments";
+    auto push = [&](uint32_t sn, uint32_t bytes = 0) {
+        return Input(b_, KcpPush(kConvB, kConvA, sn, std::string(bytes ? bytes : seg, (char)('a' + sn % 26))));
     };
     auto shown = [&] {
         to_a_.clear();
         ikcp_flush(b_);
         return to_a_.empty() ? -1 : (int)KcpUnits(to_a_.front()).at(0).wnd;
     };
+    auto stored = [&] { return (uint64_t)(b_->nrcv_buf + b_->nrcv_que) * cost; };
     ikcp_update(b_, 0);
-    for (uint32_t sn = 1; sn <= fit + 1; sn++) {
+    for (uint32_t sn = 1; sn <= fit; sn++) {
         EXPECT_EQ(push(sn), 0);
     }
-    EXPECT_EQ(b_->nrcv_buf, fit) << "stored up to the budget, exactly";
-    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), ikcp_rcv_budget(b_));
-    EXPECT_EQ(b_->ackcount, fit);
+    EXPECT_EQ(b_->nrcv_buf, fit - 1) << "up to the budget less the room kept for sn 0";
+    EXPECT_EQ(stored(), segs - cost);
+    EXPECT_EQ(b_->ackcount, fit - 1);
     EXPECT_EQ(shown(), (int)fit);
 
-    // The next one expected, beyond the budget: nothing could be read without it.
+    // The missing one fits the room kept for it: the budget, exactly.
     EXPECT_EQ(push(0), 0);
-    EXPECT_EQ(b_->nrcv_que, fit + 1);
-    EXPECT_EQ(b_->rcv_nxt, fit + 1);
+    EXPECT_EQ(b_->nrcv_que, fit);
+    EXPECT_EQ(b_->rcv_nxt, fit);
+    EXPECT_EQ(stored(), segs);
     EXPECT_EQ(shown(), 1);
     const uint32_t next = b_->rcv_nxt;
     // Now something can be read: the next one waits until it fits.
@@ -550,17 +606,70 @@ TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
     EXPECT_EQ(b_->ackcount, 0u);
     char buf[seg];
     ASSERT_EQ(ikcp_recv(b_, buf, sizeof(buf)), (int)seg);
-    EXPECT_EQ(push(next), 0);
+    EXPECT_EQ(push(next, seg + 1), 0);
     EXPECT_EQ(b_->rcv_nxt, next) << "one byte beyond the budget";
-    ASSERT_EQ(ikcp_recv(b_, buf, sizeof(buf)), (int)seg);
     EXPECT_EQ(push(next), 0);
     EXPECT_EQ(b_->rcv_nxt, next + 1);
+    EXPECT_EQ(stored(), segs);
     EXPECT_EQ(b_->ackcount, 1u);
     for (int n; (n = ikcp_recv(b_, buf, sizeof(buf))) > 0;) {
         EXPECT_EQ(n, (int)seg);
     }
-    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), 0u);
     EXPECT_EQ(shown(), (int)fit);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), 0u);
+
+    // Nothing in order held: the next one is taken beyond the budget.
+    EXPECT_EQ(push(next + 1, 2 * segs), 0);
+    EXPECT_EQ(b_->rcv_nxt, next + 2);
+    EXPECT_EQ(shown(), 1);
+}
+
+// A conversation of messages whose peer has a larger mtu, one of whose
+// segments is lost: the segments that come after the gap take no more
+// than the budget leaves beside the missing one, which is taken when it
+// is sent again, and every message (15 fragments of 8,960 bytes, 135,600
+// bytes with records, in a budget of 184,320) arrives. No conversation
+// whose messages fit its budget ends on a loss.
+TEST_F(Pair, AMessageOfALargerMtuArrivesWholeAfterALossAheadOfTheGap)
+{
+    constexpr int kFrags = 15, kCount = 20, kLargeMtu = 9000;
+    const std::string msg = Pattern(11, kFrags * (kLargeMtu - KCP_OVERHEAD));
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "the first sending of sn 1 lost" : "no loss");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(ikcp_setmtu(a_, kLargeMtu), 0);
+        ikcp_wndsize(a_, 256, 128);
+        ikcp_nodelay(a_, 1, 10, 2, 1);
+        ikcp_nodelay(b_, 1, 10, 2, 1);
+        b_->state_cb = CountNotice;
+        bool lost = !lose;
+        drop_ab_ = [&](const std::string& d) {
+            for (const KCP_SEG_HDR& h : KcpUnits(d)) {
+                if (h.cmd == KCP_CMD_PUSH && h.sn == 1 && !lost) {
+                    lost = true;
+                    return true;
+                }
+            }
+            return false;
+        };
+        int queued = 0, got = 0;
+        for (int t = 0; t < 2000 && got < kCount && b_->engine_state == 0; t++) {
+            while (queued < kCount && ikcp_waitsnd(a_) < 128 && ikcp_send(a_, msg.data(), (int)msg.size()) > 0) {
+                queued++;
+            }
+            Step();
+            for (const std::string& m : Drain(b_)) {
+                EXPECT_TRUE(m == msg);
+                got++;
+            }
+        }
+        EXPECT_TRUE(lost);
+        EXPECT_EQ(b_->engine_state, 0);
+        EXPECT_EQ(g_dead_notices, 0);
+        EXPECT_EQ(got, kCount);
+        drop_ab_ = nullptr;
+    }
 }
 
 // In stream mode a segment's fragment number is not read: a peer that
@@ -638,12 +747,68 @@ TEST_F(Pair, AcknowledgementsOwedAreBoundedByTheWindow)
     EXPECT_EQ(Input(b_, d), 0);
     EXPECT_EQ(b_->ackcount, 2 * b_->rcv_wnd);
     EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 1, "late")), 0);
-    EXPECT_EQ(b_->rcv_nxt, 1u) << "stored, but not acknowledged";
+    EXPECT_EQ(b_->rcv_nxt, 1u) << "neither stored nor acknowledged";
     ikcp_flush(b_);
     EXPECT_EQ(b_->ackcount, 0u);
     EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 1, "late")), 0);
     EXPECT_EQ(b_->rcv_nxt, 2u);
     EXPECT_EQ(b_->ackcount, 1u);
+}
+
+// The list of acknowledgements owed counts with what the block holds
+// received, against the budgets above it too, and is freed at each flush:
+// duplicates that made it long leave nothing behind. Beyond 8 pairs (which
+// any conversation may owe) it grows only within the budgets above: a
+// duplicate that would grow it further is not acknowledged, at the limit
+// and one byte short of it.
+TEST_F(Pair, AcknowledgementsOwedCountAndAreFreedAtEachFlush)
+{
+    ikcp_update(b_, 0);
+    const std::string dup = KcpPush(kConvB, kConvA, 0, "");
+    ASSERT_EQ(Input(b_, dup), 0);  // sn 0 is stored: the rest are duplicates
+    ikcp_flush(b_);
+    uint64_t limit[KCP_HOLD_KINDS] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    KCP_BUDGET above = {};
+    above.limit = limit;
+    ikcp_set_budget(b_, &above);
+    const uint64_t record = sizeof(KCP_SEG);
+    std::string d;
+    for (uint32_t i = 0; i < 2 * b_->rcv_wnd + 10; i++) {
+        d += dup;
+    }
+    EXPECT_EQ(Input(b_, d), 0);
+    EXPECT_EQ(b_->ackcount, 2 * b_->rcv_wnd);
+    EXPECT_EQ(b_->ackblock, 2 * b_->rcv_wnd);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), record + 2 * b_->rcv_wnd * 8);
+    EXPECT_EQ(ikcp_rcv_budget(b_), b_->rcv_wnd * (kMss + record) + 2 * b_->rcv_wnd * 8) << "the list is in the budget";
+    EXPECT_EQ(above.held[KCP_HOLD_RCV], ikcp_held(b_, KCP_HOLD_RCV));
+    ikcp_flush(b_);
+    EXPECT_EQ(b_->acklist, nullptr);
+    EXPECT_EQ(b_->ackblock, 0u);
+    EXPECT_EQ(above.held[KCP_HOLD_RCV], record);
+
+    struct Case {
+        const char* what;
+        uint64_t room;  // what the budget above leaves
+        uint32_t acked;
+    };
+    const Case kCases[] = {
+        {"none: the first 8 all the same", 0, 8},
+        {"the list of 16 but a byte", 127, 8},
+        {"the list of 16", 128, 16},
+        {"the list of 32 but a byte", 255, 16},
+        {"the list of 32", 256, 32},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        limit[KCP_HOLD_RCV] = record + c.room;
+        EXPECT_EQ(Input(b_, d), 0);
+        EXPECT_EQ(b_->ackcount, c.acked);
+        EXPECT_EQ(above.held[KCP_HOLD_RCV], record + b_->ackblock * 8);
+        ikcp_flush(b_);
+        EXPECT_EQ(above.held[KCP_HOLD_RCV], record);
+    }
+    ikcp_set_budget(b_, nullptr);
 }
 
 TEST(KcpAlloc, FailuresReturnErrors)
@@ -1051,11 +1216,16 @@ TEST_F(Pair, StreamReadTakesPartOfALongSegment)
     EXPECT_EQ(ikcp_recv(b_, buf, 0), -3);
     EXPECT_EQ(ikcp_recv(b_, buf, -200), 200);
     EXPECT_EQ(std::string(buf, 200), m.substr(0, 200));
+    const uint64_t whole = ikcp_held(b_, KCP_HOLD_RCV);
     EXPECT_EQ(ikcp_recv(b_, buf, 300), 300);
     EXPECT_EQ(std::string(buf, 300), m.substr(0, 300));
     EXPECT_EQ(ikcp_peeksize(b_), 700);
     EXPECT_EQ(b_->nrcv_que, 2u);
-    EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), 700);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), whole) << "what a segment read in part holds counts until it goes";
+    EXPECT_EQ(ikcp_recv(b_, buf, 699), 699);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), whole) << "one byte of it left";
+    EXPECT_EQ(ikcp_recv(b_, buf + 699, 1), 1);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), whole - (1000 + sizeof(KCP_SEG)));
     EXPECT_EQ(std::string(buf, 700), m.substr(300));
     EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), 4);
     EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), -1);
