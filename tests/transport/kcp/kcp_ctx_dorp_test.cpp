@@ -491,6 +491,38 @@ TEST_F(Ctx, EndedCookiesCountUntilTheyLapseAndTheirTablesShrink)
     EXPECT_EQ(buckets(ctx_.host_tbl), host_buckets);
 }
 
+// The context's cookies are shared by the addresses as its conversations
+// are: one that holds its share of them, ended ones included, is refused a
+// newcomer once they are spent, and a newcomer from an address below its
+// share gets in by the oldest ended cookie of the address most over its
+// share being forgotten.
+TEST_F(Ctx, EndedCookiesOfAnAddressOverItsShareMakeRoomForANewcomer)
+{
+    const KCPCTX_LIMITS all = {.cookies = 4};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_ALL, &all);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    uint64_t peer_id = 0x100;
+    std::vector<uint64_t> ended;
+    for (int i = 0; i < 4; i++) {
+        KCPCB* k = rec_.Handshake(9000, ++peer_id, kA1.addr, kA1.port);
+        ASSERT_NE(k, nullptr) << i;
+        ended.push_back(KCP_GetConv(k));
+        KCP_Close(k);
+    }
+    auto known = [&](uint64_t cookie) { return smap_hash_find(ctx_.cookie_tbl, &cookie) != nullptr; };
+    EXPECT_EQ(rec_.Handshake(9000, ++peer_id, kA2.addr, kA2.port), nullptr) << "A holds its share, all of them";
+    EXPECT_EQ(sent_.back().cmd(), KCP_CMD_RST);
+    for (size_t i = 0; i < 2; i++) {
+        SCOPED_TRACE(i);
+        EXPECT_NE(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr) << "B below its share (2 of 4)";
+        EXPECT_FALSE(known(ended[i])) << "A's oldest ended cookie";
+        EXPECT_TRUE(known(ended[i + 1]));
+        EXPECT_EQ(ctx_.all.held[KCP_HOLD_COOKIES], 4u);
+    }
+    EXPECT_EQ(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr) << "B at its share";
+    EXPECT_TRUE(known(ended[2]) && known(ended[3]));
+}
+
 // The bytes that one peer's conversations hold received, ahead of a gap
 // and in order, and the acknowledgements they owe, share its budget,
 // exactly reached and not passed. The next segment expected by a
@@ -821,8 +853,9 @@ TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
 // (and beside many) whose conversations fill the context with what the
 // service writes to peers that keep their window shut and with segments
 // ahead of a gap: its room counts its share, and its writes take it from
-// the conversations of the addresses most over their share, which are
-// reset, never one of an address within its share. The context holds no
+// the conversations of the addresses most over their share that hold some
+// (their newest first), which are reset, never one of an address within
+// its share. The context holds no
 // more than its budgets and one segment for each conversation.
 TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatFillTheContext)
 {
@@ -843,7 +876,7 @@ TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatF
         ASSERT_NE(g, nullptr);
         RelaySettings(g);
         const std::string chunk(65536, 'x'), seg(1360, 'r');
-        std::vector<KCPCB*> fillers;
+        std::vector<KCPCB*> fillers, idle;
         for (uint32_t a = 0; a < addresses; a++) {
             for (KCPCB* k : OpenFrom(rec, &peer_id, htonl(0x7f000002u + a), 4, 1, 4)) {
                 RelaySettings(k);
@@ -860,6 +893,10 @@ TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatF
                            addr, port);
                 }
                 rec.sent.clear();
+            }
+            // Its newest conversation holds nothing: none of its bytes go with it.
+            for (KCPCB* k : OpenFrom(rec, &peer_id, htonl(0x7f000002u + a), 1, 1, 1)) {
+                idle.push_back(k);
             }
         }
         const uint64_t slack = (fillers.size() + 1) * kUnit;  // one segment each
@@ -903,6 +940,9 @@ TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatF
             << "it took its share (segments and acknowledgements), but for the room kept for sn 0";
         EXPECT_LE(ctx->all.held[KCP_HOLD_RCV], kAll + slack);
         EXPECT_EQ(KCP_GetState(g), KCP_STATE_ESTABLISHED);
+        for (KCPCB* k : idle) {
+            EXPECT_EQ(KCP_GetState(k), KCP_STATE_ESTABLISHED) << "reset, but held no bytes";
+        }
     }
 }
 

@@ -808,6 +808,46 @@ TEST_F(Pair, AcknowledgementsOwedCountAndAreFreedAtEachFlush)
         ikcp_flush(b_);
         EXPECT_EQ(above.held[KCP_HOLD_RCV], record);
     }
+
+    // A new segment needs room for its record and for the list's growth:
+    // 8 empty ones ahead of a gap take 8 records and the list of 8, the
+    // 9th a record and the list's growth to 16.
+    char buf[16];
+    ASSERT_EQ(ikcp_recv(b_, buf, sizeof(buf)), 0);  // sn 0, empty
+    ASSERT_EQ(ikcp_held(b_, KCP_HOLD_RCV), 0u);
+    std::string ahead;
+    for (uint32_t sn = 2; sn < 12; sn++) {
+        ahead += KcpPush(kConvB, kConvA, sn, "");
+    }
+    const uint64_t nine = 9 * record + 16 * 8;
+    const std::pair<uint64_t, uint32_t> kRooms[] = {{nine - 1, 8}, {nine, 9}};
+    for (const auto& [room, stored] : kRooms) {
+        SCOPED_TRACE(room);
+        limit[KCP_HOLD_RCV] = room;
+        EXPECT_EQ(Input(b_, ahead), 0);
+        EXPECT_EQ(b_->nrcv_buf, stored);
+        EXPECT_LE(above.held[KCP_HOLD_RCV], room);
+        ikcp_flush(b_);
+        ikcp_set_budget(b_, nullptr);
+        ikcp_discard(b_);
+        ikcp_set_budget(b_, &above);
+    }
+
+    // The next one expected, with nothing in order, passes the budget above
+    // by its bytes, but its acknowledgement must fit: behind 8 owed, it
+    // waits for the flush that empties the list.
+    limit[KCP_HOLD_RCV] = 0;
+    std::string eight;
+    for (int i = 0; i < 8; i++) {
+        eight += dup;
+    }
+    EXPECT_EQ(Input(b_, eight + KcpPush(kConvB, kConvA, 1, "x")), 0);
+    EXPECT_EQ(b_->ackcount, 8u);
+    EXPECT_EQ(b_->rcv_nxt, 1u);
+    ikcp_flush(b_);
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 1, "x")), 0);
+    EXPECT_EQ(b_->rcv_nxt, 2u);
+    EXPECT_EQ(b_->ackcount, 1u);
     ikcp_set_budget(b_, nullptr);
 }
 
