@@ -32,6 +32,13 @@
 // slows the walk through memory now and then, it may miss the goal where
 // the keepalives meet it.
 //
+// Keepalives aligned by their peer: the same 60,000 conversations, whose
+// peer knows when each one's keepalive falls due (the wait is drawn from
+// the id, which is the cookie it was sent) and sends each one datagram
+// (256 - its wait) ticks into every 256 ticks, so that all fall due in one
+// tick; 600 ticks, timed the same way. Goal: the worst tick at most 3x the
+// median of the burst's ticks, in keepalives sent and in time.
+//
 // The context's budgets are raised for these figures: they are of the
 // tick's cost and of its keepalives, not of what one address may hold.
 //
@@ -205,8 +212,21 @@ struct TickTimes {
 
 // n conversations made in one burst, then (after the tick of their first
 // flush) 600 ticks, 10 ms apart on the simulated clock, each keepalive
-// answered by an HS_ACK from its peer.
-TickTimes KeepaliveTicks(uint32_t n)
+// answered by an HS_ACK from its peer; then, when aligned, 600 ticks more
+// in which their peer times a datagram to each so that every keepalive
+// falls due in the same tick (and answers none).
+struct KeepaliveRuns {
+    TickTimes burst, aligned;
+};
+
+TickTimes Summary(std::vector<double> ms, std::vector<size_t> keepalives)
+{
+    std::sort(ms.begin(), ms.end());
+    std::sort(keepalives.begin(), keepalives.end());
+    return {ms[ms.size() / 2], ms.back(), keepalives[keepalives.size() / 2], keepalives.back()};
+}
+
+KeepaliveRuns KeepaliveTicks(uint32_t n)
 {
     Accepted a(n);
     KCPCTX* ctx = a.rec.ctx();
@@ -219,32 +239,47 @@ TickTimes KeepaliveTicks(uint32_t n)
         || getsockname(g_sink, (sockaddr*)&g_sink_at, &len) != 0) {
         Die("sink socket");
     }
+    // The conversations their peer makes due at each tick of a period.
+    std::vector<std::vector<KCPCB*>> by_offset(KCP_KEEPALIVE_TICKS);
     for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
         KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
         if (k && KCP_GetState(k) == KCP_STATE_ESTABLISHED) {
             KCP_SetOutput(k, SinkOutput);
+            by_offset[KCP_KEEPALIVE_TICKS - KCP_KeepaliveTicks(k)].push_back(k);
         }
     }
+    auto hs_ack = [&](KCPCB* k) {
+        a.rec.In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+    };
     g_now += 10;
     KCPCTX_UpdateAll(ctx);  // the first flush of each engine, which is not a keepalive's
-    std::vector<double> ms;
-    std::vector<size_t> keepalives;
-    for (int t = 0; t < 600; t++) {
-        g_now += 10;
-        g_kept_alive.clear();
-        const uint64_t start = ThreadCpuNs();
-        KCPCTX_UpdateAll(ctx);
-        ms.push_back((double)(ThreadCpuNs() - start) / 1e6);
-        keepalives.push_back(g_kept_alive.size());
-        for (KCPCB* k : g_kept_alive) {
-            a.rec.In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+    KeepaliveRuns runs;
+    for (const bool aligned : {false, true}) {
+        std::vector<double> ms;
+        std::vector<size_t> keepalives;
+        for (int t = 0; t < 600; t++) {
+            if (aligned) {
+                for (KCPCB* k : by_offset[t % KCP_KEEPALIVE_TICKS]) {
+                    hs_ack(k);
+                }
+            }
+            g_now += 10;
+            g_kept_alive.clear();
+            const uint64_t start = ThreadCpuNs();
+            KCPCTX_UpdateAll(ctx);
+            ms.push_back((double)(ThreadCpuNs() - start) / 1e6);
+            keepalives.push_back(g_kept_alive.size());
+            if (!aligned) {
+                for (KCPCB* k : g_kept_alive) {
+                    hs_ack(k);
+                }
+            }
+            a.rec.sent.clear();
         }
-        a.rec.sent.clear();
+        (aligned ? runs.aligned : runs.burst) = Summary(ms, keepalives);
     }
     close(g_sink);
-    std::sort(ms.begin(), ms.end());
-    std::sort(keepalives.begin(), keepalives.end());
-    return {ms[ms.size() / 2], ms.back(), keepalives[keepalives.size() / 2], keepalives.back()};
+    return runs;
 }
 
 }  // namespace
@@ -270,13 +305,18 @@ int main(int argc, char** argv)
     printf("goal at %u ended at most 2x that at 1: %s (%.2fx)\n", ended, many <= 2 * one ? "met" : "NOT met",
            many / one);
     const uint32_t crowd = argc > 3 ? (uint32_t)std::max(1, atoi(argv[3])) : 60000;
-    const TickTimes k = KeepaliveTicks(crowd);
-    printf("keepalives: %u conversations made in one burst, 600 ticks: median %.2f ms (%zu keepalives), worst %.2f ms "
-           "(%zu keepalives)\n",
-           crowd, k.median_ms, k.median_keepalives, k.worst_ms, k.most_keepalives);
-    const bool spread = k.most_keepalives <= 3 * std::max<size_t>(k.median_keepalives, 1);
-    printf("goal the worst tick at most 3x the median: in keepalives %s (%.2fx), in time %s (%.2fx)\n",
-           spread ? "met" : "NOT met", (double)k.most_keepalives / (double)std::max<size_t>(k.median_keepalives, 1),
-           k.worst_ms <= 3 * k.median_ms ? "met" : "NOT met", k.worst_ms / k.median_ms);
+    const KeepaliveRuns runs = KeepaliveTicks(crowd);
+    const TickTimes& k = runs.burst;
+    const size_t median = std::max<size_t>(k.median_keepalives, 1);
+    for (const TickTimes* run : {&runs.burst, &runs.aligned}) {
+        printf("keepalives: %u conversations %s, 600 ticks: median %.2f ms (%zu keepalives), worst %.2f ms "
+               "(%zu keepalives)\n",
+               crowd, run == &k ? "made in one burst" : "whose peer aligns their keepalives", run->median_ms,
+               run->median_keepalives, run->worst_ms, run->most_keepalives);
+        const bool spread = run->most_keepalives <= 3 * median;
+        printf("goal the worst tick at most 3x the burst's median: in keepalives %s (%.2fx), in time %s (%.2fx)\n",
+               spread ? "met" : "NOT met", (double)run->most_keepalives / (double)median,
+               run->worst_ms <= 3 * k.median_ms ? "met" : "NOT met", run->worst_ms / k.median_ms);
+    }
     return 0;
 }
