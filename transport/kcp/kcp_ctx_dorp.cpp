@@ -205,7 +205,8 @@ static void _kcpctx_heap_fix(KCPCTX* ctx, int kind, uint32_t at)
 // Moves the heaps into room for cap addresses; false when out of memory.
 static bool _kcpctx_heap_resize(KCPCTX* ctx, uint32_t cap)
 {
-    auto* base = static_cast<KCP_HOST**>(MEM_Malloc((size_t)cap * KCP_HOLD_KINDS * sizeof(KCP_HOST*), kModule, __LINE__));
+    auto* base =
+        static_cast<KCP_HOST**>(MEM_Malloc((size_t)cap * KCP_HOLD_KINDS * sizeof(KCP_HOST*), kModule, __LINE__));
     if (!base) {
         return false;
     }
@@ -508,7 +509,8 @@ bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port)
     constexpr int kKinds[] = {KCP_HOLD_CONVS, KCP_HOLD_COOKIES};
     for (int kind : kKinds) {
         const uint64_t at_host = h ? h->budget.held[kind] : 0;
-        if ((p ? p->budget.held[kind] : 0) >= ctx->limits[KCPCTX_PEER][kind] || at_host >= ctx->limits[KCPCTX_HOST][kind]) {
+        if ((p ? p->budget.held[kind] : 0) >= ctx->limits[KCPCTX_PEER][kind]
+            || at_host >= ctx->limits[KCPCTX_HOST][kind]) {
             return false;
         }
         const uint64_t limit = ctx->limits[KCPCTX_ALL][kind];
@@ -519,7 +521,8 @@ bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port)
     for (int kind : kKinds) {
         const uint64_t limit = ctx->limits[KCPCTX_ALL][kind];
         if (ctx->all.held[kind] >= limit) {
-            _kcpctx_reclaim(&ctx->all, h ? &h->budget : nullptr, kind, limit / members, ctx->all.held[kind] + 1 - limit);
+            _kcpctx_reclaim(&ctx->all, h ? &h->budget : nullptr, kind, limit / members,
+                            ctx->all.held[kind] + 1 - limit);
         }
         if (ctx->all.held[kind] >= limit) {
             return false;
@@ -875,7 +878,8 @@ void KCPCTX_UpdateAll(KCPCTX* ctx)
 uint32_t KCPCTX_KeepalivesPerTick(const KCPCTX* ctx)
 {
     constexpr uint64_t kSpread = KCP_KEEPALIVE_TICKS / 2;
-    return std::max<uint32_t>(kKeepalivesLeast, (uint32_t)((3 * (uint64_t)ctx->nconvs + 2 * kSpread - 1) / (2 * kSpread)));
+    return std::max<uint32_t>(kKeepalivesLeast,
+                              (uint32_t)((3 * (uint64_t)ctx->nconvs + 2 * kSpread - 1) / (2 * kSpread)));
 }
 
 bool KCPCTX_TakeKeepalive(KCPCTX* ctx)

@@ -39,8 +39,8 @@
 
 // KCPCB.flags bits.
 enum : uint8_t {
-    KCP_F_TIMEOUT = 1,      // the inactivity timeout is enabled
-    KCP_F_PEER_BOUND = 2,   // src_addr/src_port hold the peer's address
+    KCP_F_TIMEOUT = 1,        // the inactivity timeout is enabled
+    KCP_F_PEER_BOUND = 2,     // src_addr/src_port hold the peer's address
     KCP_F_KEEPALIVE_DUE = 4,  // a keepalive waits for a tick with room for it
 };
 

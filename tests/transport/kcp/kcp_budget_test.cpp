@@ -395,7 +395,6 @@ protected:
         }
         return kind() == Kind::kConversations || kind() == Kind::kCookies ? count : bytes;
     }
-
 };
 
 std::string KindName(Kind k)

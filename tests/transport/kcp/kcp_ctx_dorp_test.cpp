@@ -358,8 +358,8 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         const char* what;
         From from;
         bool in;
-        const char* reset;  // the addresses one of whose conversations may be reset for it
-        bool other = false; // not the address reset for the step before
+        const char* reset;   // the addresses one of whose conversations may be reset for it
+        bool other = false;  // not the address reset for the step before
     };
     const Step kSteps[] = {
         {"A:1, first", kA1, true, ""},
@@ -689,7 +689,8 @@ TEST_F(Ctx, KeepalivesThatAPeerAlignsLeaveAtMostAnAllowanceATick)
     for (uint32_t t = 0; t < 256 + kConvs / allowance + 2; t++) {
         for (KCPCB* k : convs) {
             if (t < 256 && KCP_KeepaliveTicks(k) == 257 - t) {
-                ASSERT_EQ(In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), kA1.addr, KCP_GetSrcPort(k)), 0);
+                const std::string hs_ack = KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK);
+                ASSERT_EQ(In(hs_ack, kA1.addr, KCP_GetSrcPort(k)), 0);
             }
         }
         KCPCTX_UpdateAll(&ctx_);
@@ -883,8 +884,8 @@ TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatF
                 fillers.push_back(k);
                 const uint32_t addr = KCP_GetSrcAddr(k);
                 const uint16_t port = KCP_GetSrcPort(k);
-                rec.In(tarn_test::KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_WINS}), addr,
-                       port);
+                rec.In(tarn_test::KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_WINS}),
+                       addr, port);
                 while (KCP_Send(k, chunk.data(), (int)chunk.size()) > 0) {
                 }
                 for (uint32_t sn = 1; sn < 1024; sn++) {
