@@ -676,7 +676,8 @@ static KCP_COOKIE_ENTRY* _kcpctx_entry_of_host_link(KCP_LINK* link)
 
 // Frees some of kind that address h holds: its oldest ended cookie, or its
 // newest conversation (for bytes, its newest that holds some). false when
-// it has none to give.
+// it has none to give. A cookie forgotten before it lapsed can make its
+// conversation again while it holds, counted against h's budgets again.
 static bool _kcpctx_give(KCPCTX* ctx, KCP_HOST* h, int kind)
 {
     if (kind == KCP_HOLD_COOKIES) {
