@@ -500,13 +500,16 @@ static void _kcpctx_budget_init(KCP_BUDGET* b, const uint64_t* limit, KCP_BUDGET
 // address and the context. The context's budget of a kind that is spent
 // takes one from an address over its share when the newcomer's address is
 // below its share (counted with the newcomer's address among the members,
-// when it is not yet).
+// when it is not yet). The cookies make their room first: an ended cookie
+// forgotten for a newcomer that is refused after all costs less than a
+// conversation reset for it, and a cookie is what may fail to be found
+// (the address over its share may hold only live ones).
 bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port)
 {
     KCP_HOST* h = _kcpctx_host(ctx, addr);
     KCP_PEER* p = h ? _kcpctx_peer(ctx, addr, port) : nullptr;
     const uint32_t members = ctx->all.members + (h ? 0 : 1);
-    constexpr int kKinds[] = {KCP_HOLD_CONVS, KCP_HOLD_COOKIES};
+    constexpr int kKinds[] = {KCP_HOLD_COOKIES, KCP_HOLD_CONVS};
     for (int kind : kKinds) {
         const uint64_t at_host = h ? h->budget.held[kind] : 0;
         if ((p ? p->budget.held[kind] : 0) >= ctx->limits[KCPCTX_PEER][kind]

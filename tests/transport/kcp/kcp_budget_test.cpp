@@ -574,3 +574,52 @@ TEST_F(KcpService, AFewAddressesOverTheirShareLeaveAnEstablishedClientItsShare)
     EXPECT_GT(g_ended, reset) << "it took its room from the fillers";
     EXPECT_LE(ctx->all.held[KCP_HOLD_SND], 8 * kSending + slack);
 }
+
+// Duplicates of a segment already taken (its sn before the next one
+// expected) are acknowledged at the next flush, each one. The list of
+// acknowledgements owed counts with what the conversation received: one
+// datagram of twice the window's duplicates (all that a list may owe)
+// draws no more acknowledgements than the budget of its address and port,
+// its address or the context holds in list bytes (at that budget and one
+// byte short of it), and the list is gone after the flush.
+TEST_F(KcpService, DuplicatesDrawNoMoreAcknowledgementsThanTheBudgetsAboveTheConversationHold)
+{
+    constexpr uint32_t kDuplicate = 0xFFFFFFFFu;
+    constexpr uint64_t kAckBytes = 2 * sizeof(uint32_t);
+    struct Row {
+        int scope;
+        uint64_t bytes;
+    };
+    constexpr Row kRows[] = {{KCPCTX_PEER, 1024}, {KCPCTX_PEER, 1023}, {KCPCTX_HOST, 1024},
+                             {KCPCTX_HOST, 1023}, {KCPCTX_ALL, 1024},  {KCPCTX_ALL, 1023}};
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(testing::Message() << "scope " << row.scope << ", " << row.bytes << " bytes");
+        for (int scope = 0; scope < KCPCTX_SCOPES; scope++) {
+            KCPCTX_SetLimits(srv_.ctx(), scope, nullptr);
+        }
+        SetLimit(row.scope, {.received = row.bytes});
+        ASSERT_NO_FATAL_FAILURE(AddFillerPorts(1));
+        ASSERT_EQ(OpenFillers(1, ports_.size() - 1), 1);
+        const FillerConv& f = convs_.back();
+        std::string d;
+        for (uint32_t i = 0; i < 2 * kWindow; i++) {
+            d += KcpUnit({.dst = KCP_GetPeerConv(f.client), .src = KCP_GetConv(f.client), .cmd = KCP_CMD_PUSH,
+                          .sn = kDuplicate, .wnd = (uint16_t)kWindow});
+        }
+        const uint64_t in = srv_.counts().in;
+        Socket_SendTo(f.drv->fd(), d.data(), (int)d.size(), srv_.addr(), srv_.port());
+        Read(in, 1);
+        const uint64_t ticks = srv_.counts().ticks;
+        ASSERT_TRUE(PumpUntil({&srv_}, [&] { return srv_.counts().ticks >= ticks + 2; }, kWaitMs));
+        uint64_t acks = 0;
+        char buf[65536];
+        for (ssize_t n; (n = recv(f.drv->fd(), buf, sizeof(buf), MSG_DONTWAIT)) > 0;) {
+            for (const KCP_SEG_HDR& h : KcpUnits(std::string(buf, (size_t)n))) {
+                acks += h.cmd == KCP_CMD_ACK && h.sn == kDuplicate;
+            }
+        }
+        EXPECT_LE(acks * kAckBytes, row.bytes);
+        EXPECT_GT(2 * acks * kAckBytes, row.bytes) << "the budget was reached: " << acks << " acknowledgements";
+        EXPECT_EQ(srv_.ctx()->all.held[KCP_HOLD_RCV], 0u) << "the list went with the flush";
+    }
+}

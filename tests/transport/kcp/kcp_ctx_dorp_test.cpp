@@ -523,6 +523,47 @@ TEST_F(Ctx, EndedCookiesOfAnAddressOverItsShareMakeRoomForANewcomer)
     EXPECT_TRUE(known(ended[2]) && known(ended[3]));
 }
 
+// A newcomer below its share gets in only where every spent budget of the
+// context can make room for it: one that is refused resets nobody. The
+// context holds 4 conversations and 4 cookies, all of them A's and alive:
+// B could take A's newest conversation but none of its cookies (A has no
+// ended one), so B is refused and A's conversations stay as they were.
+// Once one of A's ends, B gets its conversation and A's ended cookie is
+// forgotten for it.
+TEST_F(Ctx, ANewcomerRefusedResetsNoConversation)
+{
+    const KCPCTX_LIMITS all = {.conversations = 4, .cookies = 4};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_ALL, &all);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    uint64_t peer_id = 0x100;
+    std::vector<KCPCB*> a;
+    for (int i = 0; i < 4; i++) {
+        a.push_back(rec_.Handshake(9000, ++peer_id, kA1.addr, kA1.port));
+        ASSERT_NE(a.back(), nullptr) << i;
+    }
+    const uint64_t cookie = rec_.Syn(9000, ++peer_id, kB1.addr, kB1.port);
+    sent_.clear();
+    EXPECT_EQ(In(KcpHdr(cookie, peer_id, KCP_CMD_HS_ACK), kB1.addr, kB1.port), -1);
+    EXPECT_EQ(KCPCTX_FindKcp(&ctx_, cookie), nullptr);
+    ASSERT_EQ(sent_.size(), 1u) << "an RST to B and nothing else";
+    EXPECT_EQ(sent_[0].bytes, KcpHdr(peer_id, cookie, KCP_CMD_RST));
+    for (KCPCB* k : a) {
+        EXPECT_EQ(KCP_GetState(k), KCP_STATE_ESTABLISHED);
+    }
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], 4u);
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_COOKIES], 4u);
+
+    const uint64_t gone = KCP_GetConv(a[0]);
+    KCP_Close(a[0]);
+    EXPECT_NE(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr);
+    EXPECT_EQ(smap_hash_find(ctx_.cookie_tbl, &gone), nullptr) << "A's ended cookie made room";
+    for (size_t i = 1; i < a.size(); i++) {
+        EXPECT_EQ(KCP_GetState(a[i]), KCP_STATE_ESTABLISHED);
+    }
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], 4u);
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_COOKIES], 4u);
+}
+
 // The bytes that one peer's conversations hold received, ahead of a gap
 // and in order, and the acknowledgements they owe, share its budget,
 // exactly reached and not passed. The next segment expected by a
