@@ -623,3 +623,88 @@ TEST_F(KcpService, DuplicatesDrawNoMoreAcknowledgementsThanTheBudgetsAboveTheCon
         EXPECT_EQ(srv_.ctx()->all.held[KCP_HOLD_RCV], 0u) << "the list went with the flush";
     }
 }
+
+// A quiet conversation's keepalive waits a number of ticks drawn from its
+// id, and an accepted conversation's id is the cookie its peer was sent: a
+// peer can keep, of many SYNs' cookies, those that wait as long, and make
+// their conversations in one burst, so that all their keepalives fall due
+// in one tick. No tick sends more than the context's allowance of them;
+// those held back go at the next ticks, every one.
+TEST_F(KcpService, KeepalivesThatAPeerChoseToFallTogetherLeaveAtMostAnAllowanceATick)
+{
+    constexpr size_t kAligned = 64;
+    constexpr int kBatch = 128;
+    ASSERT_NO_FATAL_FAILURE(AddFillerPorts(1));
+    const int fd = ports_[0]->fd();
+    auto send = [&](const std::string& d) { Socket_SendTo(fd, d.data(), (int)d.size(), srv_.addr(), srv_.port()); };
+    // The datagrams the service sent the filler since the last call.
+    auto received = [&] {
+        std::vector<KCP_SEG_HDR> units;
+        char buf[65536];
+        for (ssize_t n; (n = recv(fd, buf, sizeof(buf), MSG_DONTWAIT)) > 0;) {
+            for (const KCP_SEG_HDR& h : KcpUnits(std::string(buf, (size_t)n))) {
+                units.push_back(h);
+            }
+        }
+        return units;
+    };
+    // The wait of the conversation a cookie would make.
+    auto wait_of = [](uint64_t cookie) {
+        KCPCB probe;
+        memset(&probe, 0, sizeof(probe));
+        probe.conv = cookie;
+        return KCP_KeepaliveTicks(&probe);
+    };
+    // SYNs until kAligned of their cookies wait as long: the peer ids that
+    // got them.
+    std::vector<std::vector<std::pair<uint64_t, uint64_t>>> by_wait(KCP_KEEPALIVE_TICKS + 1);
+    std::vector<std::pair<uint64_t, uint64_t>>* aligned = nullptr;
+    uint64_t peer_id = 0x9000;
+    for (int syns = 0; !aligned && syns < 64 * kBatch * (int)kAligned; syns += kBatch) {
+        const uint64_t in = srv_.counts().in;
+        for (int i = 0; i < kBatch; i++) {
+            send(KcpHdr(kService, ++peer_id, KCP_CMD_SYN));
+        }
+        Read(in, kBatch);
+        for (const KCP_SEG_HDR& h : received()) {
+            if (h.cmd == KCP_CMD_SYNACK && !aligned) {
+                auto& same = by_wait.at(wait_of(h.src_conv));
+                same.push_back({h.dst_conv, h.src_conv});
+                aligned = same.size() == kAligned ? &same : nullptr;
+            }
+        }
+    }
+    ASSERT_NE(aligned, nullptr);
+    const uint64_t in = srv_.counts().in;
+    for (const auto& [peer, cookie] : *aligned) {
+        send(KcpHdr(cookie, peer, KCP_CMD_HS_ACK));
+    }
+    Read(in, kAligned);
+    ASSERT_EQ(FillerConvs().size(), kAligned);
+    const uint32_t allowance = KCPCTX_KeepalivesPerTick(srv_.ctx());
+    ASSERT_LT(allowance, kAligned / 2) << "the burst would fit one tick";
+    // Each tick's keepalives are in the filler's socket when the poll that
+    // ran the tick returns.
+    std::vector<size_t> per_tick;
+    size_t total = 0;
+    // Bounded in ticks: the keepalives fall due within a period, and go
+    // within kAligned ticks after.
+    const uint64_t last = srv_.counts().ticks + 2 * KCP_KEEPALIVE_TICKS + kAligned;
+    while (total < kAligned && srv_.counts().ticks < last) {
+        const uint64_t ticks = srv_.counts().ticks;
+        srv_.Poll(1);
+        size_t n = 0;
+        for (const KCP_SEG_HDR& h : received()) {
+            n += h.cmd == KCP_CMD_KEEPALIVE;
+        }
+        if (n) {
+            EXPECT_EQ(srv_.counts().ticks, ticks + 1) << "keepalives come only from the tick";
+            per_tick.push_back(n);
+        }
+        total += n;
+    }
+    EXPECT_EQ(total, kAligned) << "every keepalive held back goes";
+    ASSERT_FALSE(per_tick.empty());
+    EXPECT_LE(*std::max_element(per_tick.begin(), per_tick.end()), allowance);
+    EXPECT_GE(per_tick.size(), kAligned / allowance);
+}
