@@ -36,20 +36,29 @@ static constexpr uint32_t kCookieLifeTicks = 2 * KCP_COOKIE_PERIOD_TICKS;
 // The addresses' heaps grow from this many, and shrink back to no fewer.
 static constexpr uint32_t kHeapFirst = 64;
 static constexpr uint32_t kHeapKeep = 1024;
-// Conversations reset, or cookies forgotten, for one claim at most: a
-// claim that needs more takes what they freed, and claims again later.
+// Conversations reset for one claim at most: a claim that needs more takes
+// what they freed, and claims again later.
 static constexpr int kReclaimMost = 16;
+// Addresses over their share looked at for one that has a conversation to
+// give, at most: the claim's cost does not grow with the addresses.
+static constexpr uint32_t kScanMost = 64;
+// The kinds a conversation may be taken back for (KCP_HOLD_RCV, _SND and
+// _CONVS), each with a list of an address's conversations that may be.
+static constexpr int kSpareKinds = KCP_HOLD_CONVS + 1;
+static_assert(KCP_HOLD_RCV < kSpareKinds && KCP_HOLD_SND < kSpareKinds && KCP_HOLD_COOKIES == kSpareKinds);
 // Keepalives a tick sends at least, whatever few conversations it walks.
 static constexpr uint32_t kKeepalivesLeast = 8;
 
 struct KCP_PEER;
 
 // A conversation made from a SYN cookie, under that id, counted against
-// its peer (host_link in its address's `live`). A conversation reset to
-// make room for another address stays (uncounted, host_link unlinked)
-// until its owner lets it go. Once it ended it stays (pool_id 0, in its
-// address's `ended` and the context's) until its cookie can no longer be
-// valid; its cookie counts against its peer's budgets until then.
+// its peer (host_link in its address's `live`, and spare_link[kind] in its
+// address's `spare[kind]` while it may be taken back for kind). A
+// conversation reset to make room for another address stays (uncounted,
+// its links unlinked) until its owner lets it go. Once it ended it stays
+// (pool_id 0, in its address's `ended` and the context's) until its cookie
+// can no longer be valid; its cookie counts against its peer's budgets
+// until then, and is never forgotten before.
 struct KCP_COOKIE_ENTRY {
     HASH_NODE node;
     uint64_t cookie;   // key
@@ -58,17 +67,19 @@ struct KCP_COOKIE_ENTRY {
     uint32_t ended_tick;
     KCP_LINK host_link;
     KCP_LINK ended_link;
+    KCP_LINK spare_link[kSpareKinds];
 };
 
 // One address, with the budget that its ports share, its conversations and
-// its ended cookies, each oldest first, and its place in the context's
-// heaps.
+// its ended cookies, each oldest first, the conversations that may be taken
+// back for each kind, and its place in the context's heaps.
 struct KCP_HOST {
     HASH_NODE node;
     uint32_t addr;  // key
     KCP_BUDGET budget;
     KCP_LINK live;
     KCP_LINK ended;
+    KCP_LINK spare[kSpareKinds];
     uint32_t rank[KCP_HOLD_KINDS];
 };
 
@@ -497,41 +508,37 @@ static void _kcpctx_budget_init(KCP_BUDGET* b, const uint64_t* limit, KCP_BUDGET
 }
 
 // A newcomer's conversation and its cookie count against its peer, its
-// address and the context. The context's budget of a kind that is spent
-// takes one from an address over its share when the newcomer's address is
-// below its share (counted with the newcomer's address among the members,
-// when it is not yet). The cookies make their room first: an ended cookie
-// forgotten for a newcomer that is refused after all costs less than a
-// conversation reset for it, and a cookie is what may fail to be found
-// (the address over its share may hold only live ones).
+// address and the context. Where the context's cookies are spent, the
+// newcomer is refused: a cookie is never forgotten before it lapses (an
+// ended conversation could be made again from its handshake played
+// again). Where the context's conversations are spent, one is taken back
+// when the newcomer's address is below its share (counted with the
+// newcomer's address among the members, when it is not yet), from the
+// address most over its share, if that one has a conversation that is
+// idle or that its peer holds up (_kcpctx_give); else the newcomer is
+// refused.
 bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port)
 {
     KCP_HOST* h = _kcpctx_host(ctx, addr);
     KCP_PEER* p = h ? _kcpctx_peer(ctx, addr, port) : nullptr;
     const uint32_t members = ctx->all.members + (h ? 0 : 1);
-    constexpr int kKinds[] = {KCP_HOLD_COOKIES, KCP_HOLD_CONVS};
-    for (int kind : kKinds) {
+    for (int kind : {KCP_HOLD_COOKIES, KCP_HOLD_CONVS}) {
         const uint64_t at_host = h ? h->budget.held[kind] : 0;
         if ((p ? p->budget.held[kind] : 0) >= ctx->limits[KCPCTX_PEER][kind]
             || at_host >= ctx->limits[KCPCTX_HOST][kind]) {
             return false;
         }
         const uint64_t limit = ctx->limits[KCPCTX_ALL][kind];
-        if (ctx->all.held[kind] >= limit && at_host >= limit / members) {
-            return false;  // the context is full, and the address holds its share
+        if (ctx->all.held[kind] >= limit && (kind == KCP_HOLD_COOKIES || at_host >= limit / members)) {
+            return false;  // the context is full, and nothing may be taken back for the newcomer
         }
     }
-    for (int kind : kKinds) {
-        const uint64_t limit = ctx->limits[KCPCTX_ALL][kind];
-        if (ctx->all.held[kind] >= limit) {
-            _kcpctx_reclaim(&ctx->all, h ? &h->budget : nullptr, kind, limit / members,
-                            ctx->all.held[kind] + 1 - limit);
-        }
-        if (ctx->all.held[kind] >= limit) {
-            return false;
-        }
+    const uint64_t limit = ctx->limits[KCPCTX_ALL][KCP_HOLD_CONVS];
+    if (ctx->all.held[KCP_HOLD_CONVS] >= limit) {
+        _kcpctx_reclaim(&ctx->all, h ? &h->budget : nullptr, KCP_HOLD_CONVS, limit / members,
+                        ctx->all.held[KCP_HOLD_CONVS] + 1 - limit);
     }
-    return true;
+    return ctx->all.held[KCP_HOLD_CONVS] < limit;
 }
 
 // A new address, a member of the context's budgets; NULL when memory runs
@@ -549,6 +556,9 @@ static KCP_HOST* _kcpctx_host_join(KCPCTX* ctx, uint32_t addr)
     h->budget.owner = ctx;
     ikcp_list_init(&h->live);
     ikcp_list_init(&h->ended);
+    for (KCP_LINK& spare : h->spare) {
+        ikcp_list_init(&spare);
+    }
     if (!_kcpctx_heap_join(ctx, h)) {
         MEM_Free(h, kModule, __LINE__);
         return nullptr;
@@ -624,7 +634,13 @@ static void _kcpctx_uncount(KCP_COOKIE_ENTRY* e, KCPCB* kcp)
         return;
     }
     ikcp_list_del(&e->host_link);
+    for (KCP_LINK& link : e->spare_link) {
+        if (link.next) {
+            ikcp_list_del(&link);
+        }
+    }
     if (kcp) {
+        kcp->spare_marks = 0;
         ikcp_set_budget(kcp, nullptr);
     }
     ikcp_budget_add(&e->peer->budget, KCP_HOLD_CONVS, -1);
@@ -672,48 +688,114 @@ static void _kcpctx_evict(KCPCTX* ctx, KCP_COOKIE_ENTRY* e)
     }
 }
 
-static KCP_COOKIE_ENTRY* _kcpctx_entry_of_host_link(KCP_LINK* link)
+// ---- What may be taken back ----
+
+// The kinds a conversation may be taken back for now, as bits: what its
+// peer holds up (ikcp_held_up), and a conversation for one whose peer holds
+// up either, or that is idle. Never what waits for its own reader, nor one
+// whose peer keeps acknowledging or sending.
+static uint8_t _kcpctx_spare_marks(const KCPCB* kcp)
 {
-    return _kcpctx_of<KCP_COOKIE_ENTRY>(link, offsetof(KCP_COOKIE_ENTRY, host_link));
+    const bool rcv = ikcp_held_up(kcp, KCP_HOLD_RCV), snd = ikcp_held_up(kcp, KCP_HOLD_SND);
+    return (uint8_t)(rcv << KCP_HOLD_RCV | snd << KCP_HOLD_SND | (rcv || snd || ikcp_idle(kcp)) << KCP_HOLD_CONVS);
 }
 
-// Frees some of kind that address h holds: its oldest ended cookie, or its
-// newest conversation (for bytes, its newest that holds some). false when
-// it has none to give. A cookie forgotten before it lapsed can make its
-// conversation again while it holds, counted against h's budgets again.
+// The tick brings the lists of its address up to what kcp may be taken
+// back for: a conversation joins them once its peer held it up (or it was
+// idle) for the stall time, and leaves them when it moves again.
+static void _kcpctx_mark_spare(KCPCTX* ctx, KCPCB* kcp)
+{
+    if (!kcp->budget) {
+        return;  // not counted against a peer
+    }
+    const uint8_t marks = _kcpctx_spare_marks(kcp);
+    if (marks == kcp->spare_marks) {
+        return;
+    }
+    KCP_COOKIE_ENTRY* e = _kcpctx_cookie_entry(ctx, kcp->conv);
+    if (!e || !e->host_link.next) {
+        return;
+    }
+    for (int kind = 0; kind < kSpareKinds; kind++) {
+        KCP_LINK* link = &e->spare_link[kind];
+        const bool spare = (marks >> kind) & 1;
+        if (spare && !link->next) {
+            ikcp_list_add_tail(link, &e->peer->host->spare[kind]);
+        } else if (!spare && link->next) {
+            ikcp_list_del(link);
+        }
+    }
+    kcp->spare_marks = marks;
+}
+
+// Frees some of kind that address h holds: resets the conversation listed
+// longest as one that may be taken back for kind, if it still may (a
+// conversation that moved since the tick listed it leaves the list). false
+// when it has none to give. Ended cookies are never given.
 static bool _kcpctx_give(KCPCTX* ctx, KCP_HOST* h, int kind)
 {
-    if (kind == KCP_HOLD_COOKIES) {
-        if (ikcp_list_empty(&h->ended)) {
-            return false;
-        }
-        _kcpctx_cookie_drop(ctx, _kcpctx_entry_of_host_link(h->ended.next));
-        return true;
-    }
-    for (KCP_LINK* at = h->live.prev; at != &h->live; at = at->prev) {
-        KCP_COOKIE_ENTRY* e = _kcpctx_entry_of_host_link(at);
+    KCP_LINK* head = &h->spare[kind];
+    while (!ikcp_list_empty(head)) {
+        KCP_LINK* link = head->next;
+        KCP_COOKIE_ENTRY* e = _kcpctx_of<KCP_COOKIE_ENTRY>(
+            link, offsetof(KCP_COOKIE_ENTRY, spare_link) + (size_t)kind * sizeof(KCP_LINK));
         void* element = DORP_FindHandle(ctx->pool, e->pool_id);
-        const KCPCB* kcp = element ? *_kcpctx_slot(element) : nullptr;
-        if (kind == KCP_HOLD_CONVS || (kcp && kcp->charged[kind] > 0)) {
+        KCPCB* kcp = element ? *_kcpctx_slot(element) : nullptr;
+        if (kcp && ((_kcpctx_spare_marks(kcp) >> kind) & 1)) {
             _kcpctx_evict(ctx, e);
             return true;
+        }
+        ikcp_list_del(link);
+        if (kcp) {
+            kcp->spare_marks &= (uint8_t)~(1u << kind);
         }
     }
     return false;
 }
 
+// An address over share (of the most first, in the heap's order, looking at
+// kScanMost of them at most) listing a conversation that may be taken back
+// for kind, never asker; NULL when there is none.
+static KCP_HOST* _kcpctx_giver(KCPCTX* ctx, const KCP_BUDGET* asker, int kind, uint64_t share)
+{
+    uint32_t queue[kScanMost];
+    uint32_t head = 0, tail = 0;
+    if (ctx->all.members) {
+        queue[tail++] = 0;
+    }
+    while (head < tail) {
+        const uint32_t at = queue[head++];
+        KCP_HOST* h = ctx->heap[kind][at];
+        if (h->budget.held[kind] <= share) {
+            continue;  // nor any below it in the heap
+        }
+        if (&h->budget != asker && !ikcp_list_empty(&h->spare[kind])) {
+            return h;
+        }
+        for (uint32_t child = 2 * at + 1; child <= 2 * at + 2 && child < ctx->all.members && tail < kScanMost;
+             child++) {
+            queue[tail++] = child;
+        }
+    }
+    return nullptr;
+}
+
 // The context's budget of kind frees need for asker, taking it from the
-// address that holds the most beyond share, again and again, never from
-// asker and never from one that holds no more than share.
+// addresses over share that have something to give, again and again,
+// never from asker and never from one that holds no more than share.
 static void _kcpctx_reclaim(KCP_BUDGET* all, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need)
 {
     KCPCTX* ctx = static_cast<KCPCTX*>(all->owner);
+    if (kind >= kSpareKinds) {
+        return;
+    }
     const uint64_t goal = ctx->all.held[kind] > need ? ctx->all.held[kind] - need : 0;
-    for (int i = 0; i < kReclaimMost && ctx->all.held[kind] > goal && ctx->all.members; i++) {
-        KCP_HOST* h = ctx->heap[kind][0];
-        if (&h->budget == asker || h->budget.held[kind] <= share || !_kcpctx_give(ctx, h, kind)) {
+    for (int i = 0; i < kReclaimMost && ctx->all.held[kind] > goal; i++) {
+        KCP_HOST* h = _kcpctx_giver(ctx, asker, kind, share);
+        if (!h) {
             return;
         }
+        _kcpctx_give(ctx, h, kind);
     }
 }
 
@@ -867,6 +949,7 @@ void KCPCTX_UpdateAll(KCPCTX* ctx)
     for (KCP_LINK* p = ctx->convs.next; p != &ctx->convs; p = ctx->walk_next) {
         ctx->walk_next = p->next;
         KCPCB* kcp = _kcpctx_kcp_of(p);
+        _kcpctx_mark_spare(ctx, kcp);
         KCP_Update(kcp, KCPCTX_Now(ctx));
     }
     ctx->walk_next = nullptr;

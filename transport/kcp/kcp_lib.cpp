@@ -188,6 +188,7 @@ void ikcp_release(KCPCB* kcp)
     }
     ikcp_set_budget(kcp, nullptr);
     ikcp_discard(kcp);
+    _ikcp_free(kcp->rcv_seen);
     _ikcp_free(kcp->buffer);
     _ikcp_free(kcp);
 }
@@ -200,6 +201,9 @@ void ikcp_discard(KCPCB* kcp)
     _ikcp_free_list(&kcp->rcv_queue);
     kcp->nsnd_buf = kcp->nrcv_buf = kcp->nsnd_que = kcp->nrcv_que = 0;
     kcp->snd_bytes = kcp->rcv_buf_bytes = kcp->rcv_que_bytes = 0;
+    if (kcp->rcv_seen) {
+        memset(kcp->rcv_seen, 0, kcp->rcv_seen_bits / 8);
+    }
     _ikcp_free(kcp->acklist);
     kcp->acklist = nullptr;
     kcp->ackcount = kcp->ackblock = 0;
@@ -295,6 +299,23 @@ uint64_t ikcp_held(const KCPCB* kcp, int kind)
         return _ikcp_rcv_segs_held(kcp) + (uint64_t)kcp->ackblock * kAckBytes;
     }
     return kcp->snd_bytes + ((uint64_t)kcp->nsnd_que + kcp->nsnd_buf) * kSegRecord;
+}
+
+bool ikcp_held_up(const KCPCB* kcp, int kind)
+{
+    if (kind == KCP_HOLD_SND) {
+        return kcp->nsnd_que + kcp->nsnd_buf > 0 && kcp->current - kcp->snd_moved >= KCP_STALL_MS;
+    }
+    // rcv_buf may hold the next one expected too, while rcv_queue is full:
+    // that waits for the reader, not for the peer.
+    return kind == KCP_HOLD_RCV && kcp->nrcv_buf > 0 && _ikcp_seg_of(kcp->rcv_buf.next)->sn != kcp->rcv_nxt
+           && kcp->current - kcp->rcv_moved >= KCP_STALL_MS;
+}
+
+bool ikcp_idle(const KCPCB* kcp)
+{
+    return kcp->nsnd_que + kcp->nsnd_buf + kcp->nrcv_buf + kcp->nrcv_que == 0
+           && kcp->current - kcp->used >= KCP_STALL_MS;
 }
 
 // Brings the budgets above the block up to what it holds now.
@@ -436,7 +457,13 @@ static int _ikcp_queue(KCPCB* kcp, const char* buffer, int len)
 
 int ikcp_send(KCPCB* kcp, const char* buffer, int len)
 {
+    if (kcp->nsnd_que + kcp->nsnd_buf == 0) {
+        kcp->snd_moved = kcp->current;  // the peer's wait starts with the first byte pending
+    }
     const int rc = _ikcp_queue(kcp, buffer, len);
+    if (rc > 0) {
+        kcp->used = kcp->current;
+    }
     _ikcp_settle(kcp);
     return rc;
 }
@@ -486,6 +513,51 @@ static int _ikcp_first_message(const KCPCB* kcp)
 
 int ikcp_peeksize(const KCPCB* kcp) { return _ikcp_first_message(kcp); }
 
+// ---- The numbers held ahead of a gap ----
+
+// A bit for each number of the receive window, set while rcv_buf holds the
+// segment of that number: a repeat of a held segment is found without
+// walking rcv_buf. Every number held lies within the largest window the
+// block had since it was taken, so bit sn % rcv_seen_bits names one.
+
+static void _ikcp_seen_mark(KCPCB* kcp, uint32_t sn, bool held)
+{
+    const uint32_t bit = sn & (kcp->rcv_seen_bits - 1);
+    const uint64_t mask = 1ull << (bit % 64);
+    kcp->rcv_seen[bit / 64] = held ? kcp->rcv_seen[bit / 64] | mask : kcp->rcv_seen[bit / 64] & ~mask;
+}
+
+static bool _ikcp_seen(const KCPCB* kcp, uint32_t sn)
+{
+    const uint32_t bit = sn & (kcp->rcv_seen_bits - 1);
+    return (kcp->rcv_seen[bit / 64] >> (bit % 64)) & 1;
+}
+
+// The bits sized for the receive window (made again, from rcv_buf, when the
+// window grew past them); false when memory runs out.
+static bool _ikcp_seen_ready(KCPCB* kcp)
+{
+    if (kcp->rcv_seen_bits >= kcp->rcv_wnd) {
+        return true;
+    }
+    uint32_t bits = 64;
+    while (bits < kcp->rcv_wnd) {
+        bits <<= 1;
+    }
+    auto* words = (uint64_t*)_ikcp_malloc(bits / 8);
+    if (!words) {
+        return false;
+    }
+    memset(words, 0, bits / 8);
+    _ikcp_free(kcp->rcv_seen);
+    kcp->rcv_seen = words;
+    kcp->rcv_seen_bits = bits;
+    for (KCP_LINK* p = kcp->rcv_buf.next; p != &kcp->rcv_buf; p = p->next) {
+        _ikcp_seen_mark(kcp, _ikcp_seg_of(p)->sn, true);
+    }
+    return true;
+}
+
 // Moves in-order segments from rcv_buf to rcv_queue while the window allows.
 static void _ikcp_move_ready(KCPCB* kcp)
 {
@@ -497,10 +569,12 @@ static void _ikcp_move_ready(KCPCB* kcp)
         ikcp_list_del(&seg->node);
         kcp->nrcv_buf--;
         kcp->rcv_buf_bytes -= seg->size;
+        _ikcp_seen_mark(kcp, seg->sn, false);
         ikcp_list_add_tail(&seg->node, &kcp->rcv_queue);
         kcp->nrcv_que++;
         kcp->rcv_que_bytes += seg->size;
         kcp->rcv_nxt++;
+        kcp->rcv_moved = kcp->current;
     }
 }
 
@@ -719,29 +793,27 @@ static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
     return true;
 }
 
-// Where in rcv_buf a new segment numbered sn goes (after the returned
-// link), or NULL when one with that number is held already.
+// Where in rcv_buf a new segment numbered sn (none held with that number)
+// goes: after the returned link.
 static KCP_LINK* _ikcp_rcv_place(KCPCB* kcp, uint32_t sn)
 {
     KCP_LINK* p = kcp->rcv_buf.prev;
-    for (; p != &kcp->rcv_buf; p = p->prev) {
-        const KCP_SEG* seg = _ikcp_seg_of(p);
-        if (seg->sn == sn) {
-            return nullptr;
-        }
-        if (_itimediff(sn, seg->sn) > 0) {
-            break;
-        }
+    for (; p != &kcp->rcv_buf && _itimediff(sn, _ikcp_seg_of(p)->sn) < 0; p = p->prev) {
     }
     return p;
 }
 
-// Stores a new segment after link at of rcv_buf.
-static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg, KCP_LINK* at)
+// Stores a new segment (rcv_seen ready for it) in its place in rcv_buf.
+static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
 {
-    ikcp_list_add(&newseg->node, at);
+    if (kcp->nrcv_buf == 0) {
+        kcp->rcv_moved = kcp->current;  // the peer's gap, if one stays, is open from now
+    }
+    kcp->used = kcp->current;
+    ikcp_list_add(&newseg->node, _ikcp_rcv_place(kcp, newseg->sn));
     kcp->nrcv_buf++;
     kcp->rcv_buf_bytes += newseg->size;
+    _ikcp_seen_mark(kcp, newseg->sn, true);
     _ikcp_move_ready(kcp);
 }
 
@@ -810,13 +882,19 @@ static bool _ikcp_ack_fits(KCPCB* kcp)
 // A data segment inside the receive window: acknowledged, and stored when
 // it is new. One that cannot be stored is not acknowledged either, so that
 // the peer sends it again. In stream mode its fragment number is not kept.
+// A repeat costs the same whatever rcv_buf holds: only a new segment that
+// is stored walks it for its place.
 static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
 {
     if (_itimediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
         return;
     }
-    KCP_LINK* at = _itimediff(h.sn, kcp->rcv_nxt) >= 0 ? _ikcp_rcv_place(kcp, h.sn) : nullptr;
-    if (at) {
+    const bool ahead = _itimediff(h.sn, kcp->rcv_nxt) >= 0;
+    if (ahead && !_ikcp_seen_ready(kcp)) {
+        return;  // out of memory: it comes again
+    }
+    const bool fresh = ahead && !_ikcp_seen(kcp, h.sn);
+    if (fresh) {
         const KcpRoom room = _ikcp_rcv_room(kcp, h);
         if (room == kOverShare) {
             ikcp_set_dead(kcp);
@@ -827,7 +905,7 @@ static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
     } else if (!_ikcp_ack_fits(kcp)) {
         return;
     }
-    if (!_ikcp_ack_push(kcp, h.sn, h.ts) || !at) {
+    if (!_ikcp_ack_push(kcp, h.sn, h.ts) || !fresh) {
         return;
     }
     KCP_SEG* seg = _ikcp_seg_new(h.len);
@@ -848,7 +926,7 @@ static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
         memcpy(seg->data, data, h.len);
     }
     kcp->rcv_seg_max = std::max(kcp->rcv_seg_max, h.len);
-    _ikcp_parse_data(kcp, seg, at);
+    _ikcp_parse_data(kcp, seg);
 }
 
 // Congestion window growth after acknowledgements moved snd_una.
@@ -881,6 +959,7 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
         return -1;
     }
     uint32_t prev_una = kcp->snd_una;
+    const uint32_t prev_in_flight = kcp->nsnd_buf;
     const bool was_dead = kcp->engine_state < 0;
     bool acked = false;
     uint32_t maxack = 0;
@@ -947,6 +1026,9 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
     }
     if (_itimediff(kcp->snd_una, prev_una) > 0) {
         _ikcp_grow_cwnd(kcp);
+    }
+    if (kcp->nsnd_buf < prev_in_flight) {
+        kcp->snd_moved = kcp->current;  // the peer acknowledged something new
     }
     _ikcp_settle(kcp);
     return result;
@@ -1157,6 +1239,7 @@ void ikcp_update(KCPCB* kcp, uint32_t current)
     if (!kcp->updated) {
         kcp->updated = 1;
         kcp->ts_flush = current;
+        kcp->snd_moved = kcp->rcv_moved = kcp->used = current;
     }
     int32_t slap = _itimediff(current, kcp->ts_flush);
     if (slap >= 10000 || slap < -10000) {

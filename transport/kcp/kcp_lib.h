@@ -265,7 +265,19 @@ struct KCPCB {
     uint64_t charged[2];        // KCP_HOLD_RCV and KCP_HOLD_SND as last counted against budget
     KCP_BUDGET* budget;         // NULL: none but the block's own
     KCP_LINK ctx_link;          // in the context's list of conversations
+    uint64_t* rcv_seen;         // which numbers of the window rcv_buf holds: bit sn % rcv_seen_bits
+    uint32_t rcv_seen_bits;     // a power of two, at least rcv_wnd; 0 until a segment is held
+    uint32_t snd_moved;         // clock of the last progress toward the peer (see ikcp_held_up)
+    uint32_t rcv_moved;         // clock at which what rcv_buf waits for last moved
+    uint32_t used;              // clock of the last data taken from the peer or written to it
+    uint8_t spare_marks;        // kept by the context: the kinds it lists the block as spare for
 };
+
+// How long a peer may hold a conversation up before what it holds may be
+// taken back for others: well above the longest honest wait at the relay's
+// settings (a round trip, a resend's backed-off time-out, a window probe
+// after 7 s), and below the 20 s of silence that end a conversation.
+#define KCP_STALL_MS 10000u
 
 // ---- Engine interface ----
 
@@ -356,6 +368,17 @@ uint64_t ikcp_snd_room(KCPCB* kcp);
 // Moves what the block holds from the budgets it counts against to budget
 // (NULL: to none).
 void ikcp_set_budget(KCPCB* kcp, KCP_BUDGET* budget);
+
+// Whether the block's peer holds up what the block holds of kind: for
+// KCP_HOLD_SND, data is waiting to be sent or acknowledged and nothing of
+// it was acknowledged for KCP_STALL_MS (a window kept shut, acknowledgements
+// withheld); for KCP_HOLD_RCV, segments are held ahead of a gap that the
+// peer has left unfilled for KCP_STALL_MS. Segments in order waiting to be
+// read are never held up by the peer: that is the reader's own pace.
+bool ikcp_held_up(const KCPCB* kcp, int kind);
+// Whether the block is idle: nothing received or to send is held, and no
+// data was taken from the peer or written to it for KCP_STALL_MS.
+bool ikcp_idle(const KCPCB* kcp);
 
 // Frees every segment the block holds, sent or received, and its list of
 // acknowledgements owed: for a conversation that was ended, whose bytes

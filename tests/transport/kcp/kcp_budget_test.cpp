@@ -30,6 +30,7 @@
 #include "loopback_tcp.h"
 #include "smap_hash.h"
 #include "socket_utl.h"
+#include "vclock_utl.h"
 
 using namespace tarn_test;
 
@@ -55,6 +56,12 @@ const uint32_t kFillerAddr = Loopback(2), kGenuineAddr = Loopback(9);
 
 enum class Kind { kConversations, kCookies, kOutOfOrder, kInOrder, kFragments, kSending };
 enum class Scope { kConversation, kPeer, kHost, kContext };
+
+// The service's engines' clock: the time-stamp counter's, which a test
+// moves ahead by the stall time in one step (the driver's ticks keep their
+// own pace).
+uint32_t g_ahead_ms;
+uint32_t ServiceClock() { return (uint32_t)(VCLOCK_ReadTsc() / g_tsc_per_ms) + g_ahead_ms; }
 
 // The service: conversations of a stream (of messages for the fragments
 // rows) with a window of 128; one that ends is closed. The genuine client's
@@ -116,8 +123,10 @@ protected:
     {
         g_genuine = nullptr;
         g_ended = 0;
+        g_ahead_ms = 0;
         g_messages = Messages();
         ASSERT_TRUE(srv_.ok());
+        KCPCTX_SetClock(srv_.ctx(), ServiceClock);
         KCPCB* l = KCP_OpenListen(srv_.ctx(), kService, nullptr);
         ASSERT_NE(l, nullptr);
         KCP_SetStateCallback(l, Accept);
@@ -281,6 +290,16 @@ protected:
         std::unique_ptr<KcpUdpDriver> drv;
         KCPCB* c = nullptr;
     };
+    // A client from the genuine client's address is refused.
+    void RefusedNewcomer()
+    {
+        auto drv = ClientDriver(kGenuineAddr);
+        ASSERT_TRUE(drv->ok());
+        KCPCB* c = nullptr;
+        EXPECT_FALSE(Open(*drv, &c)) << "a newcomer got in";
+        KCP_Close(c);
+    }
+
     void OpenGenuine(Genuine* g)
     {
         g->drv = ClientDriver(kGenuineAddr);
@@ -333,6 +352,32 @@ protected:
     }
 
     void SetLimit(int at, KCPCTX_LIMITS limits) { KCPCTX_SetLimits(srv_.ctx(), at, &limits); }
+
+    // Pumps the service for n ticks.
+    void Ticks(uint64_t n)
+    {
+        const uint64_t ticks = srv_.counts().ticks;
+        ASSERT_TRUE(PumpUntil({&srv_}, [&] { return srv_.counts().ticks >= ticks + n; }, kWaitMs));
+    }
+
+    // The engines learn the time, the service's clock passes the stall time
+    // in one step, and its ticks list what held still since as what may be
+    // taken back.
+    void PassStallTime()
+    {
+        Ticks(2);
+        g_ahead_ms += KCP_STALL_MS;
+        Ticks(3);
+    }
+
+    // The service's cookies of ended conversations lapse: its context ticks
+    // for two cookie periods at once (their conversations long gone).
+    void LapseCookies()
+    {
+        for (int i = 0; i < 2 * KCP_COOKIE_PERIOD_TICKS; i++) {
+            KCPCTX_UpdateAll(srv_.ctx());
+        }
+    }
 
     KcpUdpDriver srv_{kTickMs};
     std::vector<std::unique_ptr<KcpUdpDriver>> ports_;
@@ -429,6 +474,12 @@ TEST_P(KcpBudget, FillerHoldsNoMoreThanTheBudgetAndAGenuineClientMovesAMebibyteB
         const int taken = OpenFillers(asked / FillerPorts());
         EXPECT_EQ((uint64_t)taken, limit);
         EXPECT_EQ(FillerConvs().size(), limit);
+        if (scope() == Scope::kContext) {
+            // The filler's conversations are taken back for the newcomer
+            // only once they were idle for the stall time.
+            ASSERT_NO_FATAL_FAILURE(RefusedNewcomer());
+            ASSERT_NO_FATAL_FAILURE(PassStallTime());
+        }
         break;
     }
     case Kind::kCookies: {
@@ -437,6 +488,12 @@ TEST_P(KcpBudget, FillerHoldsNoMoreThanTheBudgetAndAGenuineClientMovesAMebibyteB
         EXPECT_EQ(refused, asked - (int)limit);
         EXPECT_EQ(smap_hash_count(srv_.ctx()->cookie_tbl), limit);
         EXPECT_TRUE(FillerConvs().empty());
+        if (scope() == Scope::kContext) {
+            // Cookies are never taken back: the newcomer gets in once the
+            // filler's lapsed.
+            ASSERT_NO_FATAL_FAILURE(RefusedNewcomer());
+            LapseCookies();
+        }
         break;
     }
     case Kind::kSending: {
@@ -504,8 +561,9 @@ INSTANTIATE_TEST_SUITE_P(Table, KcpBudget,
                          });
 
 // Addresses share the context's budgets fairly. Four filler addresses open
-// all the conversations the service takes from them; a client from a
-// fifth address still gets in (the newest conversation of the address most
+// all the conversations the service takes from them, each once the
+// conversations before it were idle for the stall time; a client from a
+// fifth address still gets in (an idle conversation of the address most
 // over its share is reset, and its owner closes it), and moves 1 MiB. The
 // context never holds more conversations than its budget.
 TEST_F(KcpService, AFifthAddressGetsInWhereFourHoldTheContextsConversations)
@@ -516,6 +574,7 @@ TEST_F(KcpService, AFifthAddressGetsInWhereFourHoldTheContextsConversations)
     uint64_t most = 0;
     for (uint32_t a = 2; a <= 5; a++) {
         const size_t first = ports_.size();
+        ASSERT_NO_FATAL_FAILURE(PassStallTime());
         ASSERT_NO_FATAL_FAILURE(AddFillerPorts(1, Loopback(a)));
         for (int i = 0; i < (int)kBudget; i++) {
             KCPCB* c = nullptr;
@@ -530,6 +589,7 @@ TEST_F(KcpService, AFifthAddressGetsInWhereFourHoldTheContextsConversations)
     ASSERT_TRUE(PumpUntil({&srv_}, [&] { return srv_.counts().ticks >= ticks + 2; }, kWaitMs));
     EXPECT_EQ(g_ended, 4 + 2 + 2) << "the second address's share, the third's and the fourth's";
     EXPECT_EQ(FillerConvs(0).size(), kBudget) << "those reset were closed";
+    ASSERT_NO_FATAL_FAILURE(PassStallTime());
     Genuine g;
     ASSERT_NO_FATAL_FAILURE(OpenGenuine(&g));
     EXPECT_LE(srv_.ctx()->all.held[KCP_HOLD_CONVS], kBudget);
@@ -539,9 +599,10 @@ TEST_F(KcpService, AFifthAddressGetsInWhereFourHoldTheContextsConversations)
 // An established genuine client that holds nothing keeps its share of the
 // context's bytes beside a handful of addresses whose conversations fill
 // the context with what the service writes to them and they never take
-// (their window shut): its writes take their room from the conversations
-// of the addresses most over their share, which are reset, and it moves
-// 1 MiB down at its own budget's pace. The context holds no more than its
+// (their window shut): nothing is taken from them while they hold it up for
+// less than the stall time; after, its writes take their room from the
+// conversations of the addresses most over their share, which are reset,
+// and it moves 1 MiB down at its own budget's pace. The context holds no more than its
 // budget and one segment for each conversation.
 TEST_F(KcpService, AFewAddressesOverTheirShareLeaveAnEstablishedClientItsShare)
 {
@@ -567,9 +628,10 @@ TEST_F(KcpService, AFewAddressesOverTheirShareLeaveAnEstablishedClientItsShare)
     EXPECT_LE(ctx->all.held[KCP_HOLD_SND], 8 * kSending + slack);
     EXPECT_GT(ctx->all.held[KCP_HOLD_SND], 7 * kSending) << "the fillers filled it";
     const int reset = g_ended;
-    EXPECT_GT(reset, 0) << "the fillers made room for each other";
+    EXPECT_EQ(reset, 0) << "taken before the stall time";
     EXPECT_EQ(ctx->all.members, kAddresses + 1);
     EXPECT_GE(ikcp_snd_room(g_genuine), (kSending - kUnit) / kUnit * 1360) << "its share: its own budget whole";
+    ASSERT_NO_FATAL_FAILURE(PassStallTime());
     Moves(g, true);
     EXPECT_GT(g_ended, reset) << "it took its room from the fillers";
     EXPECT_LE(ctx->all.held[KCP_HOLD_SND], 8 * kSending + slack);

@@ -43,6 +43,28 @@ protected:
     std::vector<tarn_test::KcpSent>& sent_ = rec_.sent;
 };
 
+// The engines' clock of the tests that pass the stall time: set on a
+// context before its first conversation.
+uint32_t g_ms = 1000;
+uint32_t TestClock() { return g_ms; }
+
+// One tick of ctx, 10 ms after the last.
+void Tick(KCPCTX* ctx)
+{
+    g_ms += 10;
+    KCPCTX_UpdateAll(ctx);
+}
+
+// The engines learn the time, the stall time passes in one step, and the
+// tick lists what held still since as what may be taken back.
+void PassStallTime(KCPCTX* ctx)
+{
+    Tick(ctx);
+    g_ms += KCP_STALL_MS;
+    Tick(ctx);
+    Tick(ctx);
+}
+
 }  // namespace
 
 // A fresh id keeps the lowest free index from 0x10000 in its low half; its
@@ -342,13 +364,16 @@ TwoPeers AcceptTwoPeers(KcpRecordingCtx& rec, const KCPCTX_LIMITS& limits)
 // never holds more than its budget. The one beyond is answered with RST
 // and made of nothing. An address that holds less than its share of the
 // context's budget (the budget divided among the addresses that hold any)
-// still gets in up to that share: the newest conversation of the address
-// most over its share is reset (RST to its peer) to make room, never one
-// of an address within its share. The ports of an address have no such
-// share (anyone can use more ports). A step: the newcomer's peer, whether
-// it gets in, and whose conversation is reset for it.
+// still gets in up to that share where an address over its share has a
+// conversation that was idle for the stall time: the one of them listed
+// longest is reset (RST to its peer) to make room, never one of an address
+// within its share, nor one that is not idle. The ports of an address have
+// no such share (anyone can use more ports). A step: whether the stall time
+// passed before it, the newcomer's peer, whether it gets in, and whose
+// conversation is reset for it.
 TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
 {
+    KCPCTX_SetClock(&ctx_, TestClock);
     const KCPCTX_LIMITS peer = {.conversations = 3}, host = {.conversations = 4}, all = {.conversations = 6};
     KCPCTX_SetLimits(&ctx_, KCPCTX_PEER, &peer);
     KCPCTX_SetLimits(&ctx_, KCPCTX_HOST, &host);
@@ -360,6 +385,7 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         bool in;
         const char* reset;   // the addresses one of whose conversations may be reset for it
         bool other = false;  // not the address reset for the step before
+        bool stall = false;  // the stall time passed before it
     };
     const Step kSteps[] = {
         {"A:1, first", kA1, true, ""},
@@ -371,7 +397,8 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         {"A:3: beyond the address's budget, a port of its own or not", kA3, false, ""},
         {"B:1, the context's fifth", kB1, true, ""},
         {"B:1, sixth: the context's budget", kB1, true, ""},
-        {"B:1, below B's share (3 of 6): A's newest goes", kB1, true, "A"},
+        {"B:1, below B's share (3 of 6), but A's conversations are not idle", kB1, false, ""},
+        {"B:1, below B's share, A's idle for the stall time: A's oldest goes", kB1, true, "A", false, true},
         {"B:1: beyond its peer's budget", kB1, false, ""},
         {"B:2: B holds its share of the context", kB2, false, ""},
         {"C:1, below its share (2 of 6): A's or B's newest goes (3 each)", kC1, true, "AB"},
@@ -390,6 +417,9 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
     char last_reset = 0;
     for (const Step& st : kSteps) {
         SCOPED_TRACE(st.what);
+        if (st.stall) {
+            PassStallTime(&ctx_);
+        }
         const uint64_t cookie = rec_.Syn(9000, ++peer_id, st.from.addr, st.from.port);
         ASSERT_NE(cookie, 0u);
         sent_.clear();
@@ -399,7 +429,7 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         if (!st.in) {
             EXPECT_EQ(sent_.back().bytes, KcpHdr(peer_id, cookie, KCP_CMD_RST));
         }
-        // The conversation reset: the newest of its address, told with an RST.
+        // The conversation reset: the oldest of its address, told with an RST.
         Made* reset = nullptr;
         for (Made& m : made) {
             if (!m.reset && KCP_GetState(m.k) != KCP_STATE_ESTABLISHED) {
@@ -412,7 +442,7 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
             EXPECT_NE(strchr(st.reset, reset->addr), nullptr) << reset->addr;
             EXPECT_TRUE(!st.other || reset->addr != last_reset) << "the other one of the two";
             for (const Made& m : made) {
-                EXPECT_FALSE(!m.reset && m.addr == reset->addr && &m > reset) << "not the newest of its address";
+                EXPECT_FALSE(!m.reset && m.addr == reset->addr && &m < reset) << "not the oldest of its address";
             }
             EXPECT_EQ(reset->k->engine_state, -1);
             ASSERT_FALSE(sent_.empty());
@@ -491,45 +521,74 @@ TEST_F(Ctx, EndedCookiesCountUntilTheyLapseAndTheirTablesShrink)
     EXPECT_EQ(buckets(ctx_.host_tbl), host_buckets);
 }
 
-// The context's cookies are shared by the addresses as its conversations
-// are: one that holds its share of them, ended ones included, is refused a
-// newcomer once they are spent, and a newcomer from an address below its
-// share gets in by the oldest ended cookie of the address most over its
-// share being forgotten.
-TEST_F(Ctx, EndedCookiesOfAnAddressOverItsShareMakeRoomForANewcomer)
+// The context's cookies are never forgotten before they lapse, whoever
+// asks for room: once they are spent, a newcomer is refused (RST) whatever
+// share its address holds, until the oldest lapse. So an ended
+// conversation's handshake, played again within its cookie's life (its
+// HS_ACK and the request that followed it, as an on-path party saw them),
+// draws an RST: the conversation is not made again and its request is not
+// read twice, however many newcomers came between.
+TEST_F(Ctx, EndedCookiesAreKeptUntilTheyLapseSoAPlayedAgainHandshakeIsNotMadeAgain)
 {
     const KCPCTX_LIMITS all = {.cookies = 4};
     KCPCTX_SetLimits(&ctx_, KCPCTX_ALL, &all);
-    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    KCPCB* l = KCP_OpenListen(&ctx_, 9000, nullptr);
+    ASSERT_NE(l, nullptr);
+    KCP_SetStateCallback(l, RecordState);
+    struct Ended {
+        std::string hs_ack, request;
+    };
+    std::vector<Ended> ended;
     uint64_t peer_id = 0x100;
-    std::vector<uint64_t> ended;
+    char buf[64];
     for (int i = 0; i < 4; i++) {
-        KCPCB* k = rec_.Handshake(9000, ++peer_id, kA1.addr, kA1.port);
-        ASSERT_NE(k, nullptr) << i;
-        ended.push_back(KCP_GetConv(k));
+        const uint64_t cookie = rec_.Syn(9000, ++peer_id, kA1.addr, kA1.port);
+        ASSERT_NE(cookie, 0u);
+        const Ended e = {KcpHdr(cookie, peer_id, KCP_CMD_HS_ACK), tarn_test::KcpPush(cookie, peer_id, 0, "GET /")};
+        ASSERT_EQ(In(e.hs_ack, kA1.addr, kA1.port), 0);
+        ASSERT_EQ(In(e.request, kA1.addr, kA1.port), 0);
+        KCPCB* k = KCPCTX_FindKcp(&ctx_, cookie);
+        ASSERT_NE(k, nullptr);
+        ASSERT_EQ(KCP_Recv(k, buf, sizeof(buf)), 5) << "the request, read once";
         KCP_Close(k);
+        ended.push_back(e);
     }
-    auto known = [&](uint64_t cookie) { return smap_hash_find(ctx_.cookie_tbl, &cookie) != nullptr; };
-    EXPECT_EQ(rec_.Handshake(9000, ++peer_id, kA2.addr, kA2.port), nullptr) << "A holds its share, all of them";
-    EXPECT_EQ(sent_.back().cmd(), KCP_CMD_RST);
-    for (size_t i = 0; i < 2; i++) {
-        SCOPED_TRACE(i);
-        EXPECT_NE(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr) << "B below its share (2 of 4)";
-        EXPECT_FALSE(known(ended[i])) << "A's oldest ended cookie";
-        EXPECT_TRUE(known(ended[i + 1]));
+    ASSERT_EQ(ctx_.all.held[KCP_HOLD_COOKIES], 4u);
+    ASSERT_EQ(ctx_.all.held[KCP_HOLD_CONVS], 0u);
+    auto accepted = [] {
+        return std::count_if(g_state_calls.begin(), g_state_calls.end(), [](auto& c) { return c.second == 0; });
+    };
+    const auto made = accepted();
+    for (int round = 0; round < 3; round++) {
+        SCOPED_TRACE(round);
+        sent_.clear();
+        EXPECT_EQ(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr) << "B, below its share: refused";
+        EXPECT_EQ(sent_.back().cmd(), KCP_CMD_RST);
         EXPECT_EQ(ctx_.all.held[KCP_HOLD_COOKIES], 4u);
+        for (const Ended& e : ended) {
+            sent_.clear();
+            In(e.hs_ack, kA1.addr, kA1.port);
+            ASSERT_FALSE(sent_.empty());
+            EXPECT_EQ(sent_.back().cmd(), KCP_CMD_RST) << "the ended conversation's HS_ACK";
+            In(e.request, kA1.addr, kA1.port);
+        }
+        EXPECT_EQ(accepted(), made) << "an ended conversation was made again";
+        EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], 0u);
     }
-    EXPECT_EQ(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr) << "B at its share";
-    EXPECT_TRUE(known(ended[2]) && known(ended[3]));
+    for (int i = 0; i < 2 * KCP_COOKIE_PERIOD_TICKS; i++) {
+        KCPCTX_UpdateAll(&ctx_);
+    }
+    EXPECT_EQ(ctx_.all.held[KCP_HOLD_COOKIES], 0u) << "they lapsed";
+    EXPECT_NE(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr) << "B gets in once they lapsed";
 }
 
 // A newcomer below its share gets in only where every spent budget of the
 // context can make room for it: one that is refused resets nobody. The
 // context holds 4 conversations and 4 cookies, all of them A's and alive:
-// B could take A's newest conversation but none of its cookies (A has no
-// ended one), so B is refused and A's conversations stay as they were.
-// Once one of A's ends, B gets its conversation and A's ended cookie is
-// forgotten for it.
+// B could take none of A's cookies (they are never taken back), so B is
+// refused and A's conversations stay as they were. Once one of A's ends,
+// its cookie is kept until it lapses: B is refused until then, and gets
+// in after.
 TEST_F(Ctx, ANewcomerRefusedResetsNoConversation)
 {
     const KCPCTX_LIMITS all = {.conversations = 4, .cookies = 4};
@@ -555,8 +614,16 @@ TEST_F(Ctx, ANewcomerRefusedResetsNoConversation)
 
     const uint64_t gone = KCP_GetConv(a[0]);
     KCP_Close(a[0]);
+    EXPECT_EQ(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr);
+    EXPECT_NE(smap_hash_find(ctx_.cookie_tbl, &gone), nullptr) << "A's ended cookie is kept";
+    for (int i = 0; i < 2 * KCP_COOKIE_PERIOD_TICKS; i++) {
+        KCPCTX_UpdateAll(&ctx_);
+        for (size_t j = 1; i % 256 == 0 && j < a.size(); j++) {  // A's peers are alive
+            In(KcpHdr(KCP_GetConv(a[j]), KCP_GetPeerConv(a[j]), KCP_CMD_KEEPALIVE), kA1.addr, kA1.port);
+        }
+    }
+    EXPECT_EQ(smap_hash_find(ctx_.cookie_tbl, &gone), nullptr) << "it lapsed";
     EXPECT_NE(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr);
-    EXPECT_EQ(smap_hash_find(ctx_.cookie_tbl, &gone), nullptr) << "A's ended cookie made room";
     for (size_t i = 1; i < a.size(); i++) {
         EXPECT_EQ(KCP_GetState(a[i]), KCP_STATE_ESTABLISHED);
     }
@@ -840,17 +907,20 @@ std::vector<KCPCB*> OpenFrom(KcpRecordingCtx& rec, uint64_t* peer_id, uint32_t a
 
 // With the default budgets, addresses that open all the conversations the
 // service takes from them hold together no more than the context's budget,
-// and each newcomer below its share gets in, the address most over its
-// share giving up its newest conversation: after four addresses, a fifth
-// one's client gets in, and a crowd behind one address gets in up to that
-// address's budget.
+// and each newcomer below its share gets in where the others' conversations
+// have been idle for the stall time, the address most over its share giving
+// up the one it listed longest: after four addresses, a fifth one's client
+// gets in, and a crowd behind one address gets in up to that address's
+// budget.
 TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
 {
+    KCPCTX_SetClock(&ctx_, TestClock);
     ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
     const uint64_t budget = kKcpCtxDefaults[KCPCTX_ALL].conversations;
     uint64_t peer_id = 0x1000;
     std::vector<std::vector<KCPCB*>> by_addr;
     for (uint32_t a = 2; a <= 5; a++) {
+        PassStallTime(&ctx_);
         by_addr.push_back(OpenFrom(rec_, &peer_id, htonl(0x7f000000u | a), 4, 4096, 16384));
         EXPECT_EQ(by_addr.back().size(), budget / (a - 1)) << "address " << a << ": its share";
         EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], budget) << "no more than the budget";
@@ -872,10 +942,11 @@ TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
         before.push_back(live(convs));
         most = std::max(most, before.back().size());
     }
+    PassStallTime(&ctx_);
     KCPCB* g = rec_.Handshake(9000, ++peer_id, htonl(0x7f000009u), htons(50000));
     ASSERT_NE(g, nullptr) << "a fifth address's client";
     EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], budget);
-    // One conversation went: the newest of an address that held the most.
+    // One conversation went: the oldest of an address that held the most.
     int went = 0;
     for (size_t a = 0; a < by_addr.size(); a++) {
         const std::vector<KCPCB*> now = live(by_addr[a]);
@@ -885,7 +956,7 @@ TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
         went++;
         EXPECT_EQ(now.size() + 1, before[a].size());
         EXPECT_EQ(before[a].size(), most);
-        EXPECT_NE(KCP_GetState(before[a].back()), KCP_STATE_ESTABLISHED) << "its newest";
+        EXPECT_NE(KCP_GetState(before[a].front()), KCP_STATE_ESTABLISHED) << "its oldest";
     }
     EXPECT_EQ(went, 1);
 }
@@ -894,11 +965,12 @@ TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
 // share of the context's bytes both ways, beside a handful of addresses
 // (and beside many) whose conversations fill the context with what the
 // service writes to peers that keep their window shut and with segments
-// ahead of a gap: its room counts its share, and its writes take it from
-// the conversations of the addresses most over their share that hold some
-// (their newest first), which are reset, never one of an address within
-// its share. The context holds no
-// more than its budgets and one segment for each conversation.
+// ahead of a gap: its room counts its share, and once those peers held
+// them up for the stall time, its writes take it from the conversations of
+// the addresses most over their share, which are reset, never one of an
+// address within its share nor one that holds none of what is claimed. The
+// context holds no more than its budgets and one segment for each
+// conversation.
 TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatFillTheContext)
 {
     constexpr uint64_t kPeer = 1 << 20, kHost = 4 << 20, kAll = 16 << 20;
@@ -907,6 +979,7 @@ TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatF
         SCOPED_TRACE(addresses);
         KcpRecordingCtx rec;
         KCPCTX* ctx = rec.ctx();
+        KCPCTX_SetClock(ctx, TestClock);
         const KCPCTX_LIMITS peer = {.received = kPeer, .sending = kPeer}, host = {.received = kHost, .sending = kHost},
                             all = {.received = kAll, .sending = kAll};
         KCPCTX_SetLimits(ctx, KCPCTX_PEER, &peer);
@@ -946,6 +1019,8 @@ TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatF
         EXPECT_LE(ctx->all.held[KCP_HOLD_RCV], kAll + slack);
         EXPECT_GT(ctx->all.held[KCP_HOLD_SND], kAll - kPeer) << "the fillers filled it";
         EXPECT_GT(ctx->all.held[KCP_HOLD_RCV], kAll - kPeer);
+        PassStallTime(ctx);
+        rec.sent.clear();
 
         const uint64_t share = kAll / ctx->all.members;
         EXPECT_EQ(ctx->all.members, addresses + 1);
