@@ -20,6 +20,12 @@
 // most twice what it is at 1 (finding an ended cookie takes the same time
 // however many there are).
 //
+// Repeats: a datagram of 45 repeats of the oldest segment held ahead of a
+// gap, with 1 and with 1023 segments held there (the relay's window), and
+// the tick that sends their acknowledgements; the time of the pair. Goal:
+// with 1023 held at most twice what it is with 1 (a repeat is found without
+// walking what is held).
+//
 // Keepalives: 60,000 conversations made in one burst (a crowd's
 // handshakes, all in one tick), idle, their datagrams sent to a UDP socket
 // on loopback (a system call each, as a service's are) and each keepalive
@@ -183,6 +189,43 @@ double EndedNs(uint32_t ended)
     return (double)(MonotonicNs() - start) / kPairs;
 }
 
+// Nanoseconds of a datagram of 45 repeats of the oldest segment held ahead
+// of a gap (1360 bytes each, a datagram of 61 KB), with held segments held
+// (1 to 1023 of the relay's window).
+double RepeatsNs(uint32_t held)
+{
+    Accepted a(1);
+    KCPCB* k = KCPCTX_FindKcp(a.rec.ctx(), a.last);
+    const std::string data(1360, 'r');
+    auto unit = [&](uint32_t sn) {
+        return KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_PUSH, .sn = sn,
+                        .wnd = 1024, .data = data});
+    };
+    for (uint32_t sn = held; sn >= 1; sn--) {
+        a.rec.In(unit(sn), KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+    }
+    if (k->nrcv_buf != held) {
+        Die("the held segments");
+    }
+    std::string d;
+    for (int i = 0; i < 45; i++) {
+        d += unit(1);
+    }
+    constexpr int kDatagrams = 2000;
+    double best = 1e18;
+    for (int round = 0; round < 5; round++) {
+        const uint64_t start = MonotonicNs();
+        for (int i = 0; i < kDatagrams; i++) {
+            a.rec.In(d, KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+            g_now += 10;
+            KCPCTX_UpdateAll(a.rec.ctx());  // the acknowledgements owed go, as at each tick
+            a.rec.sent.clear();
+        }
+        best = std::min(best, (double)(MonotonicNs() - start) / kDatagrams);
+    }
+    return best;
+}
+
 uint64_t ThreadCpuNs()
 {
     timespec ts;
@@ -304,6 +347,11 @@ int main(int argc, char** argv)
            one / 1e3, many / 1e3, ended);
     printf("goal at %u ended at most 2x that at 1: %s (%.2fx)\n", ended, many <= 2 * one ? "met" : "NOT met",
            many / one);
+    const double few = RepeatsNs(1), all = RepeatsNs(1023);
+    printf("repeats: a datagram of 45 repeats of the oldest segment held ahead of a gap, and a tick: %.2f us with 1 "
+           "held, %.2f us with 1023\n",
+           few / 1e3, all / 1e3);
+    printf("goal with 1023 held at most 2x that with 1: %s (%.2fx)\n", all <= 2 * few ? "met" : "NOT met", all / few);
     const uint32_t crowd = argc > 3 ? (uint32_t)std::max(1, atoi(argv[3])) : 60000;
     const KeepaliveRuns runs = KeepaliveTicks(crowd);
     const TickTimes& k = runs.burst;

@@ -1088,3 +1088,172 @@ TEST_F(Ctx, AnIdThatWentDrawsAnRstEvenWhenItNamesAListener)
     }
     EXPECT_GE(tried, 60);
 }
+
+// What an honest address's conversations hold is never taken back for a
+// newcomer, however far over its share that address is: a download whose
+// peer keeps acknowledging (open, or closed with its tail still queued), an
+// upload in order that the service has not read yet, a crowd of
+// conversations behind one address whose peers keep sending. Beside it,
+// third-party addresses fill the rest of the context and hold it up (their
+// windows shut, their gaps unfilled, or their conversations idle); the
+// stall time passes with the honest peers moving; then a newcomer below
+// its share claims its room. The honest conversations stay, untouched and
+// told nothing, and the room comes from the third parties that held theirs
+// up. A row: what the honest address holds, and the budget it fills.
+TEST(KcpTakeBack, AnHonestConversationIsNeverTakenBackForANewcomer)
+{
+    enum class Honest { kDownload, kClosedDownload, kUpload, kCrowd };
+    struct Row {
+        const char* what;
+        Honest honest;
+        int kind;
+    };
+    const Row kRows[] = {
+        {"a download whose peer keeps acknowledging", Honest::kDownload, KCP_HOLD_SND},
+        {"a download closed with its tail queued, acknowledged", Honest::kClosedDownload, KCP_HOLD_SND},
+        {"an upload waiting for the service to read it", Honest::kUpload, KCP_HOLD_RCV},
+        {"a crowd of conversations behind one address, all sending", Honest::kCrowd, KCP_HOLD_CONVS},
+    };
+    constexpr uint64_t kAll = 4 << 20;
+    constexpr uint32_t kHonestAddr = 0x7f0000c8u, kNewcomerAddr = 0x7f0000d0u;
+    const std::string chunk(65536, 'x'), seg(1360, 'g');
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        KcpRecordingCtx rec;
+        KCPCTX* ctx = rec.ctx();
+        KCPCTX_SetClock(ctx, TestClock);
+        const KCPCTX_LIMITS all = {.conversations = 20, .received = kAll, .sending = kAll};
+        KCPCTX_SetLimits(ctx, KCPCTX_ALL, &all);
+        ASSERT_NE(KCP_OpenListen(ctx, 9000, nullptr), nullptr);
+        uint64_t peer_id = 0x1000;
+        auto push = [&](KCPCB* k, uint32_t sn, const std::string& data) {
+            rec.In(tarn_test::KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_PUSH,
+                                       .sn = sn, .wnd = 1024, .data = data}),
+                   KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+        };
+        auto fill = [&](KCPCB* k) {
+            while (KCP_Send(k, chunk.data(), (int)chunk.size()) > 0) {
+            }
+        };
+
+        // The honest address.
+        const int crowd = row.honest == Honest::kCrowd ? 12 : 1;
+        std::vector<KCPCB*> honest = OpenFrom(rec, &peer_id, htonl(kHonestAddr), crowd, 1, crowd);
+        ASSERT_EQ(honest.size(), (size_t)crowd);
+        uint32_t uploaded = 0;
+        for (KCPCB* k : honest) {
+            RelaySettings(k);
+        }
+        KCPCB* h = honest[0];
+        if (row.kind == KCP_HOLD_SND) {
+            fill(h);
+            if (row.honest == Honest::kClosedDownload) {
+                KCP_MarkClosed(h);  // its last byte written: the tail goes out, then the tick releases it
+            }
+        } else if (row.honest == Honest::kUpload) {
+            for (; uploaded < 1024 && h->rcv_nxt == uploaded; uploaded++) {
+                push(h, uploaded, seg);
+            }
+            uploaded = h->rcv_nxt;
+            ASSERT_GT(uploaded, 512u);
+        }
+        const uint64_t honest_held = ctx->all.held[row.kind];
+
+        // The third parties: the first fills what the context has left.
+        std::vector<KCPCB*> third;
+        for (uint32_t a = 0; a < (row.kind == KCP_HOLD_CONVS ? 2u : 6u); a++) {
+            const int n = row.kind == KCP_HOLD_CONVS ? (a == 0 ? 6 : 2) : 1;
+            for (KCPCB* k : OpenFrom(rec, &peer_id, htonl(0x7f000002u + a), n, 1, n)) {
+                RelaySettings(k);
+                third.push_back(k);
+                if (row.kind == KCP_HOLD_SND) {
+                    rec.In(tarn_test::KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_WINS}),
+                           KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+                    fill(k);
+                } else if (row.kind == KCP_HOLD_RCV) {
+                    for (uint32_t sn = 1; sn < 1024; sn++) {
+                        push(k, sn, seg);
+                    }
+                }
+            }
+        }
+        EXPECT_GT(ctx->all.held[row.kind], row.kind == KCP_HOLD_CONVS ? 19u : kAll - 2 * 1440) << "filled";
+        EXPECT_GT(honest_held, ctx->all.limit[row.kind] / ctx->all.members) << "over its share";
+
+        // The stall time passes, the honest peers moving.
+        size_t rst_to_honest = 0;
+        auto sent_to_honest = [&] {
+            for (const tarn_test::KcpSent& d : rec.sent) {
+                rst_to_honest += d.cmd() == KCP_CMD_RST && d.addr == htonl(kHonestAddr);
+                for (KCPCB* k : honest) {
+                    rst_to_honest += d.kcp == k && d.cmd() == KCP_CMD_RST;
+                }
+            }
+            rec.sent.clear();
+        };
+        uint32_t next_sn = 0;
+        for (int t = 0; t < (int)(KCP_STALL_MS / 10) + 100; t++) {
+            Tick(ctx);
+            if (row.kind == KCP_HOLD_SND && h->snd_una != h->snd_nxt) {
+                rec.In(tarn_test::KcpUnit({.dst = KCP_GetConv(h), .src = KCP_GetPeerConv(h), .cmd = KCP_CMD_ACK,
+                                           .sn = h->snd_una, .una = h->snd_una + 1, .wnd = 1024}),
+                       KCP_GetSrcAddr(h), KCP_GetSrcPort(h));
+                if (row.honest == Honest::kDownload) {
+                    fill(h);
+                }
+            }
+            if (row.honest == Honest::kCrowd && t % 100 == 0) {
+                char buf[2048];
+                for (KCPCB* k : honest) {
+                    push(k, next_sn, "req");
+                    EXPECT_EQ(KCP_Recv(k, buf, sizeof(buf)), 3);
+                }
+                next_sn++;
+            }
+            sent_to_honest();
+        }
+        EXPECT_GT(ikcp_held(h, row.kind == KCP_HOLD_CONVS ? KCP_HOLD_RCV : row.kind) + (row.kind == KCP_HOLD_CONVS),
+                  0u)
+            << "the honest conversation still holds what it held";
+
+        // The newcomer claims: where the context has less than its share left,
+        // it needs room.
+        const uint64_t left = ctx->all.limit[row.kind] - ctx->all.held[row.kind];
+        const bool full = row.kind == KCP_HOLD_CONVS ? left == 0 : left < ctx->all.limit[row.kind] / (ctx->all.members + 1);
+        KCPCB* g = rec.Handshake(9000, ++peer_id, htonl(kNewcomerAddr), htons(50000));
+        if (row.kind == KCP_HOLD_SND) {
+            ASSERT_NE(g, nullptr);
+            RelaySettings(g);
+            fill(g);
+        } else if (row.kind == KCP_HOLD_RCV) {
+            ASSERT_NE(g, nullptr);
+            RelaySettings(g);
+            for (uint32_t sn = 1; sn < 400; sn++) {
+                push(g, sn, seg);
+            }
+        } else {
+            EXPECT_NE(g, nullptr) << "an idle third-party conversation made room";
+        }
+        sent_to_honest();
+        EXPECT_EQ(rst_to_honest, 0u);
+        for (KCPCB* k : honest) {
+            EXPECT_EQ(k->engine_state, 0);
+            EXPECT_NE(k->budget, nullptr) << "still counted: not taken back";
+        }
+        size_t taken = 0;
+        for (KCPCB* k : third) {
+            taken += k->budget == nullptr;
+        }
+        EXPECT_GE(taken, full ? 1u : 0u) << "the third parties that held theirs up made the room";
+        EXPECT_LE(ctx->all.held[row.kind], row.kind == KCP_HOLD_CONVS ? 20 : kAll + (third.size() + 3) * 1440);
+        if (row.honest == Honest::kUpload) {
+            std::string got;
+            char buf[65536];
+            for (int n; (n = KCP_Recv(h, buf, sizeof(buf))) > 0;) {
+                got.append(buf, (size_t)n);
+            }
+            EXPECT_TRUE(got == std::string((size_t)uploaded * seg.size(), 'g'))
+                << got.size() << " bytes read: every byte uploaded, once";
+        }
+    }
+}

@@ -1275,3 +1275,42 @@ TEST_F(Pair, StreamReadTakesPartOfALongSegment)
     EXPECT_EQ(ikcp_recv(b_, buf, 300), -3);
     EXPECT_EQ(ikcp_peeksize(b_), 1000);
 }
+
+// A repeat of a segment held ahead of a gap is acknowledged and not stored
+// again, whatever else is held, before and after the receive window grows;
+// a number that was held and went on to be read is new again when the
+// window comes round to it; and numbers that wrap past 2^32 are told apart
+// as well. A row: the first number expected.
+TEST_F(Pair, RepeatsOfHeldSegmentsAreAcknowledgedAndStoredOnce)
+{
+    for (const uint32_t base : {0u, 0xFFFFFFF8u}) {
+        SCOPED_TRACE(base);
+        ikcp_release(b_);
+        b_ = ikcp_create(kConvB, &to_a_);
+        ASSERT_NE(b_, nullptr);
+        b_->peer_conv = kConvA;
+        b_->rcv_nxt = base;
+        auto push = [&](uint32_t sn) { return Input(b_, KcpPush(kConvB, kConvA, sn, std::to_string(sn))); };
+        for (uint32_t i = 2; i < 10; i++) {
+            ASSERT_EQ(push(base + i) + push(base + i), 0);
+        }
+        EXPECT_EQ(b_->nrcv_buf, 8u);
+        EXPECT_EQ(b_->ackcount, 16u) << "every repeat acknowledged";
+        ikcp_wndsize(b_, 1024, 1024);
+        ASSERT_EQ(push(base + 5), 0);  // and base + 514 shares base + 2's bit in a window of 128
+        ASSERT_EQ(push(base + 514), 0);
+        ASSERT_EQ(push(base + 514), 0);
+        EXPECT_EQ(b_->nrcv_buf, 9u);
+        ASSERT_EQ(push(base + 1) + push(base) + push(base + 3), 0);
+        EXPECT_EQ(b_->rcv_nxt, base + 10);
+        EXPECT_EQ(b_->nrcv_que, 10u);
+        std::vector<std::string> want;
+        for (uint32_t i = 0; i < 10; i++) {
+            want.push_back(std::to_string(base + i));
+        }
+        EXPECT_EQ(Drain(b_), want);
+        ASSERT_EQ(push(base + 1026), 0);  // base + 2's bit
+        EXPECT_EQ(b_->nrcv_buf, 2u) << "held once, and read: new again";
+        EXPECT_EQ(b_->ackcount, 16u + 7u);
+    }
+}
