@@ -28,16 +28,19 @@
 // they hold received and to send. A newcomer beyond a budget of
 // conversations or cookies is answered with RST; a segment beyond a budget
 // of bytes is not taken (the peer sends it again), and a write is taken
-// only within them. Addresses share the context's budgets fairly
-// (kcp_lib.h, KCP_BUDGET): the context never holds more than its budgets,
-// and an address that holds less than its share (a budget divided among
-// the addresses that hold anything) gets up to that share. When the
-// context's budget is spent, what it needs is taken from the address that
-// holds the most of that kind beyond its share: its newest conversation
-// (for bytes, its newest that holds some of them) is reset (RST) and
-// what it held is freed, or its oldest ended cookie is forgotten. An
-// address at or over its share takes only what the budget leaves. The
-// ports of an address have no share of it: anyone can use more ports.
+// only within them. Addresses share the context's budgets of conversations
+// and bytes (kcp_lib.h, KCP_BUDGET): the context never holds more than its
+// budgets, and an address that holds less than its share (a budget divided
+// among the addresses that hold anything) may get up to that share, but
+// only from what a peer holds up. When the context's budget is spent, what
+// it needs is taken from an address over its share that has a conversation
+// its peer held up for KCP_STALL_MS (ikcp_held_up: nothing acknowledged of
+// what waits for it, or a gap left unfilled), or, for the conversations'
+// budget, one that was idle as long (ikcp_idle): that conversation is reset
+// (RST) and what it held is freed. Where none has one, the newcomer is
+// refused. A cookie is never forgotten before it lapses. An address at or
+// over its share takes only what the budget leaves. The ports of an address
+// have no share of it: anyone can use more ports.
 //
 // A tick sends at most KCPCTX_KeepalivesPerTick keepalives; those beyond
 // go at the next ticks. A peer that times its datagrams so that the
@@ -226,10 +229,10 @@ bool KCPCTX_CookieHolds(KCPCTX* ctx, uint64_t cookie, const KCP_SYN_FROM* from, 
 bool KCPCTX_CookieCarries(uint64_t cookie);
 // Whether the budgets of a peer, its address and the context take one more
 // conversation accepted from it (and its cookie). An address below its
-// share of the context's conversations or cookies where those are spent
-// gets them from the address most over its share (its newest conversation
-// reset, its oldest ended cookie forgotten); a newcomer that is refused
-// has no conversation reset for it.
+// share of the context's conversations where those are spent gets one
+// from an address over its share that has one idle or held up by its peer
+// (reset for it); the context's cookies spent, it is refused. A newcomer
+// that is refused has no conversation reset for it.
 bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port);
 // The conversation of pool id id, accepted from its peer (its source
 // address and port), is found under cookie from now on and counts against

@@ -136,7 +136,7 @@ enum : int {
 // addresses) gives a member that holds less than its share (the limit
 // divided among the members) up to that share: when the budget is spent,
 // its `reclaim` frees what the member needs from the members over their
-// share, the one most over first. Nothing is ever taken beyond the limit
+// share where it can (the context's: only what their peers hold up). Nothing is ever taken beyond the limit
 // of a fair budget, so that what its members hold together stays within
 // it, and a member at or over its share takes only what the limit leaves.
 struct KCP_BUDGET {
