@@ -1257,3 +1257,45 @@ TEST(KcpTakeBack, AnHonestConversationIsNeverTakenBackForANewcomer)
         }
     }
 }
+
+// A conversation listed at a tick as one that may be taken back, whose
+// peer moves it before the next tick (data for an idle one, an
+// acknowledgement for one whose peer held up what it sends), is not taken
+// back for a newcomer that comes in between: it is looked at again first.
+TEST_F(Ctx, AConversationThatMovedSinceTheTickIsNotTakenBack)
+{
+    KCPCTX_SetClock(&ctx_, TestClock);
+    const KCPCTX_LIMITS all = {.conversations = 2, .sending = 4 * (1360 + sizeof(KCP_SEG))};
+    KCPCTX_SetLimits(&ctx_, KCPCTX_ALL, &all);
+    ASSERT_NE(KCP_OpenListen(&ctx_, 9000, nullptr), nullptr);
+    uint64_t peer_id = 0x100;
+    std::vector<KCPCB*> a = OpenFrom(rec_, &peer_id, kA1.addr, 1, 2, 2);
+    ASSERT_EQ(a.size(), 2u);
+    for (KCPCB* k : a) {
+        RelaySettings(k);
+    }
+    const std::string chunk(65536, 'x');
+    while (KCP_Send(a[1], chunk.data(), (int)chunk.size()) > 0) {
+    }
+    PassStallTime(&ctx_);  // what a[1] sent is never acknowledged
+    ASSERT_GT(a[1]->nsnd_buf, 0u);
+    ASSERT_NE(a[0]->spare_marks, 0) << "listed as idle";
+    ASSERT_NE(a[1]->spare_marks, 0) << "listed as held up";
+    // Their peer moves them: data to the idle one, an acknowledgement to the other.
+    In(tarn_test::KcpPush(KCP_GetConv(a[0]), KCP_GetPeerConv(a[0]), 0, "req"), KCP_GetSrcAddr(a[0]),
+       KCP_GetSrcPort(a[0]));
+    In(tarn_test::KcpUnit({.dst = KCP_GetConv(a[1]), .src = KCP_GetPeerConv(a[1]), .cmd = KCP_CMD_ACK,
+                           .sn = a[1]->snd_una, .una = a[1]->snd_una + 1, .wnd = 1024}),
+       KCP_GetSrcAddr(a[1]), KCP_GetSrcPort(a[1]));
+    ASSERT_EQ(a[0]->nrcv_que, 1u);
+    sent_.clear();
+    EXPECT_EQ(rec_.Handshake(9000, ++peer_id, kB1.addr, kB1.port), nullptr) << "B, below its share: refused";
+    for (KCPCB* k : a) {
+        SCOPED_TRACE(k == a[0] ? "the idle one" : "the one held up");
+        EXPECT_EQ(KCP_GetState(k), KCP_STATE_ESTABLISHED);
+        EXPECT_NE(k->budget, nullptr);
+    }
+    for (const tarn_test::KcpSent& d : sent_) {
+        EXPECT_TRUE(d.kcp == nullptr || d.cmd() != KCP_CMD_RST) << "one of A's was reset";
+    }
+}

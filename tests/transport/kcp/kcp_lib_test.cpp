@@ -1314,3 +1314,88 @@ TEST_F(Pair, RepeatsOfHeldSegmentsAreAcknowledgedAndStoredOnce)
         EXPECT_EQ(b_->ackcount, 16u + 7u);
     }
 }
+
+// What a peer holds up, and an idle conversation, at the stall time's
+// boundary: segments ahead of a gap left unfilled, data waiting for the
+// peer with nothing of it acknowledged, and nothing held or moved, each
+// held still one millisecond short of KCP_STALL_MS and exactly that long;
+// whatever moves in between (a gap filled in part, an acknowledgement,
+// data taken) starts the time again. Segments in order that wait for the
+// reader (its queue full) are never held up by the peer.
+TEST_F(Pair, WhatAPeerHoldsUpAndIdleConversationsAtTheStallTime)
+{
+    struct Row {
+        const char* what;
+        std::function<void(KCPCB*)> hold;  // makes b hold it
+        std::function<void(KCPCB*)> move;  // what the peer (or the owner) does that moves it
+        int kind;                          // KCP_HOLD_RCV, _SND, or -1: idle
+        bool ever;                         // held up (or idle) once the stall time passed
+    };
+    auto push = [](KCPCB* b, uint32_t sn) { EXPECT_EQ(Input(b, KcpPush(kConvB, kConvA, sn, "pppp")), 0); };
+    const Row kRows[] = {
+        {"a gap ahead of held segments", [&](KCPCB* b) { push(b, 2), push(b, 3); }, [&](KCPCB* b) { push(b, 0); },
+         KCP_HOLD_RCV, true},
+        {"segments in order behind the reader's full queue",
+         [&](KCPCB* b) {
+             for (uint32_t sn = 0; sn < 128 + 4; sn++) {
+                 push(b, sn);
+             }
+             EXPECT_EQ(b->nrcv_que, 128u);
+             EXPECT_EQ(b->nrcv_buf, 4u);
+         },
+         nullptr, KCP_HOLD_RCV, false},
+        {"data waiting for a peer that acknowledges nothing",
+         [](KCPCB* b) {
+             ikcp_nodelay(b, 1, 10, 2, 1);  // no congestion window: it goes at once
+             EXPECT_EQ(ikcp_send(b, "down", 4), 4);
+             ikcp_flush(b);
+             EXPECT_EQ(b->nsnd_buf, 1u);
+         },
+         [](KCPCB* b) {
+             EXPECT_EQ(ikcp_send(b, "more", 4), 4);
+             EXPECT_TRUE(ikcp_held_up(b, KCP_HOLD_SND)) << "a write is no acknowledgement";
+             EXPECT_EQ(Input(b, KcpUnit({.dst = kConvB, .src = kConvA, .cmd = KCP_CMD_ACK, .sn = 0, .una = 1,
+                                         .wnd = 128})),
+                       0);
+         },
+         KCP_HOLD_SND, true},
+        {"nothing held, nothing moved", [](KCPCB*) {},
+         [&](KCPCB* b) {
+             push(b, 0);
+             EXPECT_EQ(ikcp_recv(b, nullptr, 0), 4);
+         },
+         -1, true},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        ikcp_release(b_);
+        b_ = ikcp_create(kConvB, &to_a_);
+        ASSERT_NE(b_, nullptr);
+        b_->peer_conv = kConvA;
+        b_->state = KCP_STATE_ESTABLISHED;
+        ikcp_setoutput(b_, ToWire);
+        // The clock moves without a flush that would send what the row holds.
+        auto at = [&](uint32_t ms) { b_->current = ms; };
+        auto held_up = [&] { return row.kind < 0 ? ikcp_idle(b_) : ikcp_held_up(b_, row.kind); };
+        ikcp_update(b_, 1000);
+        row.hold(b_);
+        to_a_.clear();
+        at(1000 + KCP_STALL_MS - 1);
+        EXPECT_FALSE(held_up()) << "a millisecond short";
+        at(1000 + KCP_STALL_MS);
+        EXPECT_EQ(held_up(), row.ever);
+        if (!row.move) {
+            continue;
+        }
+        const uint32_t moved = 1000 + KCP_STALL_MS + 5000;
+        at(moved);
+        row.move(b_);
+        to_a_.clear();
+        at(moved + KCP_STALL_MS - 1);
+        EXPECT_FALSE(held_up()) << "it moved: the time starts again";
+        if (row.kind >= 0) {
+            at(moved + KCP_STALL_MS);
+            EXPECT_TRUE(held_up()) << "a gap, and data waiting, held still again";
+        }
+    }
+}
