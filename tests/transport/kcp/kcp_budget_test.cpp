@@ -12,8 +12,9 @@
 // reads again: what the service sends it is never acknowledged.
 //
 // Beside the table, fillers from several addresses share the context's
-// budgets: each address below its share gets up to it, from the newest
-// conversations of the addresses most over theirs.
+// budgets: each address below its share gets up to it, from the
+// conversations of the addresses over theirs that were idle, or held up by
+// their peers, for the stall time.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>

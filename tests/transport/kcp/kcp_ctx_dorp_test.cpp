@@ -401,8 +401,8 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         {"B:1, below B's share, A's idle for the stall time: A's oldest goes", kB1, true, "A", false, true},
         {"B:1: beyond its peer's budget", kB1, false, ""},
         {"B:2: B holds its share of the context", kB2, false, ""},
-        {"C:1, below its share (2 of 6): A's or B's newest goes (3 each)", kC1, true, "AB"},
-        {"C:1, below its share: the newest of the one of A and B that holds 3", kC1, true, "AB", true},
+        {"C:1, below its share (2 of 6): A's or B's oldest idle one goes (3 each)", kC1, true, "AB"},
+        {"C:1, below its share: the oldest idle one of the one of A and B that holds 3", kC1, true, "AB", true},
         {"C:1: at its share", kC1, false, ""},
     };
     struct Made {
@@ -1009,7 +1009,7 @@ TEST_F(Ctx, AnEstablishedConversationKeepsItsShareOfTheBytesBesideAddressesThatF
                 }
                 rec.sent.clear();
             }
-            // Its newest conversation holds nothing: none of its bytes go with it.
+            // A conversation that holds nothing: none of its bytes go with it.
             for (KCPCB* k : OpenFrom(rec, &peer_id, htonl(0x7f000002u + a), 1, 1, 1)) {
                 idle.push_back(k);
             }
