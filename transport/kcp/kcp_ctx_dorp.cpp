@@ -702,7 +702,8 @@ static uint8_t _kcpctx_spare_marks(const KCPCB* kcp)
 
 // The tick brings the lists of its address up to what kcp may be taken
 // back for: a conversation joins them once its peer held it up (or it was
-// idle) for the stall time, and leaves them when it moves again.
+// idle) for the stall time, and leaves them when it moves again (or when
+// a claim finds it moved).
 static void _kcpctx_mark_spare(KCPCTX* ctx, KCPCB* kcp)
 {
     if (!kcp->budget) {
@@ -949,7 +950,12 @@ void KCPCTX_UpdateAll(KCPCTX* ctx)
     for (KCP_LINK* p = ctx->convs.next; p != &ctx->convs; p = ctx->walk_next) {
         ctx->walk_next = p->next;
         KCPCB* kcp = _kcpctx_kcp_of(p);
-        _kcpctx_mark_spare(ctx, kcp);
+        // Each conversation's turn comes once in KCPCTX_SPARE_TICKS ticks,
+        // their turns spread by id: what it reads lies outside what a quiet
+        // conversation's tick touches.
+        if (((uint32_t)kcp->conv + ctx->ticks) % KCPCTX_SPARE_TICKS == 0) {
+            _kcpctx_mark_spare(ctx, kcp);
+        }
         KCP_Update(kcp, KCPCTX_Now(ctx));
     }
     ctx->walk_next = nullptr;

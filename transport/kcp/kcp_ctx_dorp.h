@@ -79,6 +79,11 @@ struct KCP_HANDSHAKE_INFO {
     uint8_t payload[255];   // the SYN payload, the rest zero
 };
 
+// The tick looks at each conversation accepted from a peer once in this
+// many ticks (0.64 s at the relay's 10 ms) for whether it may be taken back
+// for others (held up by its peer, or idle, for KCP_STALL_MS).
+#define KCPCTX_SPARE_TICKS 64u
+
 // A cookie holds in the period of KCP_COOKIE_PERIOD_TICKS ticks it was made
 // in and in the next; the id of a conversation made from one is kept for
 // two periods after it ended.

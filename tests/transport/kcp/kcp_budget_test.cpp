@@ -363,12 +363,12 @@ protected:
 
     // The engines learn the time, the service's clock passes the stall time
     // in one step, and its ticks list what held still since as what may be
-    // taken back.
+    // taken back (each conversation looked at once in KCPCTX_SPARE_TICKS).
     void PassStallTime()
     {
         Ticks(2);
         g_ahead_ms += KCP_STALL_MS;
-        Ticks(3);
+        Ticks(KCPCTX_SPARE_TICKS + 2);
     }
 
     // The service's cookies of ended conversations lapse: its context ticks

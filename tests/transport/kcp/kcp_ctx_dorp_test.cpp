@@ -56,13 +56,15 @@ void Tick(KCPCTX* ctx)
 }
 
 // The engines learn the time, the stall time passes in one step, and the
-// tick lists what held still since as what may be taken back.
+// ticks list what held still since as what may be taken back (each
+// conversation looked at once in KCPCTX_SPARE_TICKS).
 void PassStallTime(KCPCTX* ctx)
 {
     Tick(ctx);
     g_ms += KCP_STALL_MS;
-    Tick(ctx);
-    Tick(ctx);
+    for (uint32_t i = 0; i <= KCPCTX_SPARE_TICKS; i++) {
+        Tick(ctx);
+    }
 }
 
 }  // namespace
@@ -365,9 +367,9 @@ TwoPeers AcceptTwoPeers(KcpRecordingCtx& rec, const KCPCTX_LIMITS& limits)
 // and made of nothing. An address that holds less than its share of the
 // context's budget (the budget divided among the addresses that hold any)
 // still gets in up to that share where an address over its share has a
-// conversation that was idle for the stall time: the one of them listed
-// longest is reset (RST to its peer) to make room, never one of an address
-// within its share, nor one that is not idle. The ports of an address have
+// conversation that was idle for the stall time: one of them is reset (RST
+// to its peer) to make room, never one of an address within its share, nor
+// one that is not idle. The ports of an address have
 // no such share (anyone can use more ports). A step: whether the stall time
 // passed before it, the newcomer's peer, whether it gets in, and whose
 // conversation is reset for it.
@@ -398,27 +400,30 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         {"B:1, the context's fifth", kB1, true, ""},
         {"B:1, sixth: the context's budget", kB1, true, ""},
         {"B:1, below B's share (3 of 6), but A's conversations are not idle", kB1, false, ""},
-        {"B:1, below B's share, A's idle for the stall time: A's oldest goes", kB1, true, "A", false, true},
+        {"B:1, below B's share, A's idle for the stall time: one of A's goes", kB1, true, "A", false, true},
         {"B:1: beyond its peer's budget", kB1, false, ""},
         {"B:2: B holds its share of the context", kB2, false, ""},
-        {"C:1, below its share (2 of 6): A's or B's oldest idle one goes (3 each)", kC1, true, "AB"},
-        {"C:1, below its share: the oldest idle one of the one of A and B that holds 3", kC1, true, "AB", true},
+        {"C:1, below its share (2 of 6): an idle one of A's or B's goes (3 each)", kC1, true, "AB"},
+        {"C:1, below its share: an idle one of the one of A and B that holds 3", kC1, true, "AB", true},
         {"C:1: at its share", kC1, false, ""},
     };
     struct Made {
         KCPCB* k;
         char addr;
         bool reset;
+        int stalls;  // times the stall time had passed when it was made
     };
     std::vector<Made> made;
     auto letter = [](From f) { return f.addr == kA1.addr ? 'A' : f.addr == kB1.addr ? 'B' : 'C'; };
     uint64_t peer_id = 0x100;
     int held = 0;
     char last_reset = 0;
+    int stalls = 0;
     for (const Step& st : kSteps) {
         SCOPED_TRACE(st.what);
         if (st.stall) {
             PassStallTime(&ctx_);
+            stalls++;
         }
         const uint64_t cookie = rec_.Syn(9000, ++peer_id, st.from.addr, st.from.port);
         ASSERT_NE(cookie, 0u);
@@ -429,7 +434,7 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
         if (!st.in) {
             EXPECT_EQ(sent_.back().bytes, KcpHdr(peer_id, cookie, KCP_CMD_RST));
         }
-        // The conversation reset: the oldest of its address, told with an RST.
+        // The conversation reset: an idle one, told with an RST.
         Made* reset = nullptr;
         for (Made& m : made) {
             if (!m.reset && KCP_GetState(m.k) != KCP_STATE_ESTABLISHED) {
@@ -441,9 +446,7 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
             ASSERT_NE(reset, nullptr);
             EXPECT_NE(strchr(st.reset, reset->addr), nullptr) << reset->addr;
             EXPECT_TRUE(!st.other || reset->addr != last_reset) << "the other one of the two";
-            for (const Made& m : made) {
-                EXPECT_FALSE(!m.reset && m.addr == reset->addr && &m < reset) << "not the oldest of its address";
-            }
+            EXPECT_LT(reset->stalls, stalls) << "made since the stall time last passed: not idle";
             EXPECT_EQ(reset->k->engine_state, -1);
             ASSERT_FALSE(sent_.empty());
             EXPECT_EQ(sent_.front().bytes, KcpHdr(KCP_GetPeerConv(reset->k), KCP_GetConv(reset->k), KCP_CMD_RST));
@@ -456,7 +459,7 @@ TEST_F(Ctx, ConversationsOfEachScopeAndTheShareOfANewcomer)
             EXPECT_EQ(reset, nullptr) << "a conversation was reset for nothing";
         }
         if (k) {
-            made.push_back({k, letter(st.from), false});
+            made.push_back({k, letter(st.from), false, stalls});
         }
         held += st.in;
         EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], (uint64_t)held);
@@ -909,7 +912,7 @@ std::vector<KCPCB*> OpenFrom(KcpRecordingCtx& rec, uint64_t* peer_id, uint32_t a
 // service takes from them hold together no more than the context's budget,
 // and each newcomer below its share gets in where the others' conversations
 // have been idle for the stall time, the address most over its share giving
-// up the one it listed longest: after four addresses, a fifth one's client
+// up one of them: after four addresses, a fifth one's client
 // gets in, and a crowd behind one address gets in up to that address's
 // budget.
 TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
@@ -946,7 +949,7 @@ TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
     KCPCB* g = rec_.Handshake(9000, ++peer_id, htonl(0x7f000009u), htons(50000));
     ASSERT_NE(g, nullptr) << "a fifth address's client";
     EXPECT_EQ(ctx_.all.held[KCP_HOLD_CONVS], budget);
-    // One conversation went: the oldest of an address that held the most.
+    // One conversation went, of an address that held the most.
     int went = 0;
     for (size_t a = 0; a < by_addr.size(); a++) {
         const std::vector<KCPCB*> now = live(by_addr[a]);
@@ -956,7 +959,6 @@ TEST_F(Ctx, EveryAddressBelowItsShareGetsItsConversationsAtTheDefaults)
         went++;
         EXPECT_EQ(now.size() + 1, before[a].size());
         EXPECT_EQ(before[a].size(), most);
-        EXPECT_NE(KCP_GetState(before[a].front()), KCP_STATE_ESTABLISHED) << "its oldest";
     }
     EXPECT_EQ(went, 1);
 }
