@@ -228,8 +228,9 @@ bool KCPCTX_CookieCarries(uint64_t cookie);
 // conversation accepted from it (and its cookie). An address below its
 // share of the context's conversations or cookies where those are spent
 // gets them from the address most over its share (its newest conversation
-// reset, its oldest ended cookie forgotten); a newcomer that is refused
-// has no conversation reset for it.
+// reset, its oldest ended cookie forgotten), the cookie first: a newcomer
+// that no cookie can be forgotten for is refused before any conversation
+// is reset for it.
 bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port);
 // The conversation of pool id id, accepted from its peer (its source
 // address and port), is found under cookie from now on and counts against
