@@ -5,8 +5,10 @@
 // it as 0x100010002), both established with the peer at 127.0.0.1:4660.
 // Between datagrams the context may tick. Whatever arrives, the context
 // must neither crash nor leak, every conversation must stay bound to the
-// peer's address, no conversation is made but from a cookie, and nothing
-// is kept for a SYN.
+// peer's address, no conversation is made but from a cookie, nothing is
+// kept for a SYN, a conversation holds no more received than its budget
+// and one segment, and what the context counts against its budget is what
+// its conversations hold.
 //
 // Input: records of [control byte][length, 2 bytes little-endian][bytes];
 // control bit 0: the datagram comes from the peer (else from
@@ -51,7 +53,7 @@ int Discard(const char* buf, int len, KCPCB*, void*)
     return 0;
 }
 
-int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY*)
+int Accept(KCPCB* k, int what, KCP_HANDSHAKE_INFO*)
 {
     if (what == 0) {
         KCP_SetWndSize(k, 1024, 1024);
@@ -78,6 +80,25 @@ void Feed(KCPCTX* ctx, uint32_t addr, uint64_t dst, uint64_t src, uint8_t cmd)
     h.src_conv = htobe64(src);
     h.cmd = cmd;
     KCPCTX_Input(ctx, addr, kPeerPort, 0, 0, reinterpret_cast<const char*>(&h), sizeof(h));
+}
+
+// What the context counts is what its accepted conversations hold.
+void CheckHeld(KCPCTX* ctx)
+{
+    uint64_t held[2] = {0, 0};
+    for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
+        KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
+        if (!k) {
+            continue;
+        }
+        Check(ikcp_held(k, KCP_HOLD_RCV) <= ikcp_rcv_budget(k) + sizeof(KCP_SEG) + 65536);
+        for (int kind : {KCP_HOLD_RCV, KCP_HOLD_SND}) {
+            held[kind] += k->budget ? ikcp_held(k, kind) : 0;
+        }
+    }
+    Check(ctx->all.held[KCP_HOLD_RCV] == held[KCP_HOLD_RCV]);
+    Check(ctx->all.held[KCP_HOLD_SND] == held[KCP_HOLD_SND]);
+    Check(ctx->all.held[KCP_HOLD_CONVS] <= 1 && ctx->all.held[KCP_HOLD_COOKIES] <= 1);
 }
 
 }  // namespace
@@ -126,6 +147,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         }
         Check(DORP_Count(ctx.pool) <= 3);
         Check(smap_hash_count(ctx.cookie_tbl) <= 1);
+        CheckHeld(&ctx);
     }
     // The two conversations stay bound to where their peer spoke from.
     for (uint64_t id : {accepted, client}) {

@@ -257,7 +257,7 @@ static void _nerelay_kcp_listen_event_cb(uint64_t conv, KCPCB* kcp, uint32_t eve
 // The connect request of a SYN payload: byte 0 = 0, byte 1 = 6, bytes 6..7
 // the port and 8..11 the IPv4 address of the server, network order; a
 // shorter payload carries none.
-static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_ACCEPT_ENTRY* entry)
+static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_HANDSHAKE_INFO* entry)
 {
     const uint8_t* p = entry->payload;
     if (entry->payload_len < 12 || p[0] != 0 || p[1] != 6) {
@@ -267,7 +267,7 @@ static void _nerelay_kcp_syn_target(NERELAY_CONN* conn, const KCP_ACCEPT_ENTRY* 
     memcpy(&conn->server_addr, p + 8, sizeof(conn->server_addr));
 }
 
-static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
+static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO* entry);
 
 // The virtual server of the service whose listener made kcp, while that
 // listener still listens as the service's current one; NULL else.
@@ -286,7 +286,7 @@ static VS* _nerelay_kcp_service_of(NERELAY* relay, KCPCB* kcp)
 // address and port the handshake named for the client stand for it, the
 // datagram's where they are 0. A negative result (refused, or the
 // connection failed) ends the input that completed the handshake.
-static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry)
+static int _nerelay_kcp_accept_cb(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO* entry)
 {
     if (what != 0) {
         return 0;

@@ -27,8 +27,12 @@
 //
 // Crowd: CROWD MiB from A to B over one KCP conversation, alone and beside
 // a socket of side A that asked the same service for more conversations
-// than one peer address and port may hold (KCPCTX_PEER_CONVS_DEFAULT); the
-// service's tick walks every one it holds.
+// than one peer address and port may hold (its default budget); the
+// service's tick walks every one it holds. Filler: the same beside a socket
+// of side A whose conversations hold what one address and port may make
+// the service hold received (segments out of order that never come in
+// order) and to send (the service wrote to them what they took; they never
+// acknowledge).
 //
 // Usage: kcp_bench [seed] [latency loss %] [added RTT ms] [bulk MiB] [KCP tick ms] [phase ms]
 //                  [integrity MiB] [TCP cap s] [parts: latency,goodput,crowd,integrity] [count]
@@ -54,7 +58,9 @@
 #include <vector>
 
 #include "kcp_udp_driver.h"
+#include "kcp_wire.h"
 #include "lossy_link.h"
+#include "socket_utl.h"
 
 using namespace tarn_test;
 
@@ -172,7 +178,7 @@ void RelaySettings(KCPCB* k)
     KCP_SetNodelay(k, 1, 10, 2, 1);
 }
 
-int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY*)
+int Accept(KCPCB* k, int what, KCP_HANDSHAKE_INFO*)
 {
     if (what == 0) {
         RelaySettings(k);
@@ -564,37 +570,93 @@ bool IntegrityPart(const Run& r)
     return intact;
 }
 
+// Conversations of one socket of side A with the service of pair `to`,
+// each made by a full handshake; those the service took.
+std::vector<KCPCB*> OpenFrom(KcpUdpDriver& from, KcpPair& to, uint32_t n)
+{
+    std::vector<KCPCB*> convs;
+    for (uint32_t i = 0; i < n; i++) {
+        convs.push_back(KCP_OpenClient(from.ctx(), nullptr));
+        RelaySettings(convs.back());
+        from.Aim(convs.back(), to.srv);
+        KCP_Connect(convs.back(), kService);
+    }
+    return convs;
+}
+
+// The service's conversations with the socket at port (network order).
+std::vector<KCPCB*> HeldFrom(KcpPair& p, uint16_t port)
+{
+    std::vector<KCPCB*> out;
+    KCPCTX* ctx = p.srv.ctx();
+    for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
+        KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
+        if (k && KCP_GetSrcPort(k) == port && KCP_GetState(k) == KCP_STATE_ESTABLISHED) {
+            out.push_back(k);
+        }
+    }
+    return out;
+}
+
+// A socket of side A that makes the service of pair `to` hold what one
+// address and port may: its conversations are sent 8000-byte segments
+// ahead of a gap until the service takes no more, and the service writes
+// to them until they take no more (they never acknowledge: the filler's
+// driver is not read again). What the service then holds of the filler's,
+// received and to send.
+struct Filler {
+    KcpUdpDriver drv;
+    uint64_t received = 0, sending = 0;
+
+    Filler(const LossyLink& link, KcpPair& to)
+        : drv(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), 0, g_tick_ms)
+    {
+        constexpr uint32_t kConvs = 16, kSegments = 200;
+        std::vector<KCPCB*> convs = OpenFrom(drv, to, kConvs);
+        if (!PumpUntil({&to.srv, &drv}, [&] { return HeldFrom(to, drv.port()).size() == kConvs; }, 60000)) {
+            Die("the filler's handshakes did not end");
+        }
+        const std::string data(8000, 'f');
+        for (uint32_t sn = 1; sn <= kSegments; sn++) {
+            const uint64_t in = to.srv.counts().in;
+            for (KCPCB* c : convs) {
+                const std::string d = KcpUnit({.dst = KCP_GetPeerConv(c), .src = KCP_GetConv(c), .cmd = KCP_CMD_PUSH,
+                                               .sn = sn, .wnd = 1024, .data = data});
+                Socket_SendTo(drv.fd(), d.data(), (int)d.size(), to.srv.addr(), to.srv.port());
+            }
+            if (!PumpUntil({&to.srv}, [&] { return to.srv.counts().in >= in + kConvs; }, 60000)) {
+                Die("the filler's segments did not arrive");
+            }
+        }
+        const std::string junk(16384, 'j');
+        for (KCPCB* k : HeldFrom(to, drv.port())) {
+            while (KCP_Send(k, junk.data(), (int)junk.size()) > 0) {
+            }
+            received += ikcp_held(k, KCP_HOLD_RCV);
+            sending += ikcp_held(k, KCP_HOLD_SND);
+        }
+    }
+};
+
 // The time of CROWD MiB from A to B over a conversation whose service is
-// alone, and over one whose service holds as many conversations with one
-// other socket of side A as one peer address and port may (more are asked
-// for: the service refuses them); the two take turns, 7 rounds each, and
-// each figure is the median of its rounds.
+// alone, over one whose service holds as many conversations with one other
+// socket of side A as one peer address and port may (more are asked for:
+// the service refuses them), and over one whose service holds what one
+// peer may make it hold received and to send; the three take turns, 7
+// rounds each, and each figure is the median of its rounds.
 void CrowdPart(const Run& r)
 {
     constexpr int kRounds = 7;
-    const uint32_t bound = KCPCTX_PEER_CONVS_DEFAULT, asked = bound + 64;
+    const uint32_t bound = (uint32_t)kKcpCtxDefaults[KCPCTX_PEER].conversations, asked = bound + 64;
     r.Impair(0);
-    KcpPair calm(*r.link), crowded(*r.link, kPort + 1);
+    KcpPair calm(*r.link), crowded(*r.link, kPort + 1), filled(*r.link, kPort + 2);
     KcpUdpDriver crowd(r.link->Socket(LinkSide::kA, SOCK_DGRAM), r.link->Addr(LinkSide::kA), 0, g_tick_ms);
     if (!crowd.ok()) {
         Die("crowd driver");
     }
-    std::vector<KCPCB*> convs;
-    for (uint32_t i = 0; i < asked; i++) {
-        convs.push_back(KCP_OpenClient(crowd.ctx(), nullptr));
-        crowd.Aim(convs.back(), crowded.srv);
-        KCP_Connect(convs.back(), kService);
-    }
+    std::vector<KCPCB*> convs = OpenFrom(crowd, crowded, asked);
     // Until the service holds, or has refused, each of them.
-    auto held = [&] {
-        uint32_t n = 0;
-        KCPCTX* ctx = crowded.srv.ctx();
-        for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
-            KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
-            n += k && KCP_GetSrcPort(k) == crowd.port() && KCP_GetState(k) == KCP_STATE_ESTABLISHED;
-        }
-        return n;
-    };
+    auto held = [&] { return (uint32_t)HeldFrom(crowded, crowd.port()).size(); };
     auto refused = [&] {
         return (uint32_t)std::count_if(convs.begin(), convs.end(),
                                        [](KCPCB* k) { return KCP_GetState(k) == KCP_STATE_IDLE; });
@@ -603,25 +665,37 @@ void CrowdPart(const Run& r)
             {&crowded.srv, &crowded.cli, &crowd}, [&] { return held() + refused() == asked; }, 60000)) {
         Die("the crowd's handshakes did not end");
     }
-    std::vector<double> ms[2];
-    for (int i = 0; i < 2 * kRounds; i++) {
-        KcpPair& p = i % 2 ? crowded : calm;
+    Filler filler(*r.link, filled);
+    KcpPair* pairs[] = {&calm, &crowded, &filled};
+    std::vector<double> ms[3];
+    for (int i = 0; i < 3 * kRounds; i++) {
+        KcpPair& p = *pairs[i % 3];
         const uint64_t start = MonotonicNs();
         GoodputOf(KcpMove(p, r.crowd_bytes, true, 60000), "KCP transfer of the crowd part did not finish");
-        ms[i % 2].push_back((double)(MonotonicNs() - start) / 1e6);
+        ms[i % 3].push_back((double)(MonotonicNs() - start) / 1e6);
     }
     for (std::vector<double>& v : ms) {
         std::sort(v.begin(), v.end());
     }
-    const double alone = ms[0][kRounds / 2], beside = ms[1][kRounds / 2];
-    printf("crowd: %llu MiB one way, +%u ms RTT, beside one address and port that asked for %u conversations\n",
+    const double alone = ms[0][kRounds / 2], beside = ms[1][kRounds / 2], filled_ms = ms[2][kRounds / 2];
+    const KCPCTX_LIMITS& peer = kKcpCtxDefaults[KCPCTX_PEER];
+    printf("crowd: %llu MiB one way, +%u ms RTT, beside one address and port that asked for %u conversations,\n"
+           "and beside one that holds what it may make the service hold\n",
            (unsigned long long)(r.crowd_bytes >> 20), r.rtt_ms, asked);
     printf("the service holds %u of them and refused %u (its bound: %u)\n", held(), refused(), bound);
-    printf("%-10s%12s%12s\n", "", "alone", "beside");
-    printf("%-10s%10.1fms%10.1fms\n", "KCP", alone, beside);
+    printf("the filler holds %.2f MiB received and %.2f MiB to send (its budgets: %.0f MiB each, and a segment for "
+           "each of its conversations)\n",
+           (double)filler.received / (1 << 20), (double)filler.sending / (1 << 20), (double)peer.received / (1 << 20));
+    printf("%-10s%12s%12s%12s\n", "", "alone", "beside", "filled");
+    printf("%-10s%10.1fms%10.1fms%10.1fms\n", "KCP", alone, beside, filled_ms);
     printf("goal the service holds no more than its bound: %s\n", held() <= bound ? "met" : "NOT met");
+    const uint64_t slack = 16 * (1360 + sizeof(KCP_SEG));
+    printf("goal the filler holds no more than its budgets: %s\n",
+           filler.received <= peer.received && filler.sending <= peer.sending + slack ? "met" : "NOT met");
     printf("goal beside the crowd at most 1.2x the time alone: %s (%.2fx)\n", beside <= 1.2 * alone ? "met" : "NOT met",
            beside / alone);
+    printf("goal beside the filler at most 1.2x the time alone: %s (%.2fx)\n",
+           filled_ms <= 1.2 * alone ? "met" : "NOT met", filled_ms / alone);
 }
 
 }  // namespace

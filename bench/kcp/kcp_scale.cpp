@@ -20,9 +20,42 @@
 // most twice what it is at 1 (finding an ended cookie takes the same time
 // however many there are).
 //
-// Usage: kcp_scale [rounds (5)] [ended (300000)]
+// Repeats: a datagram of 45 repeats of the oldest segment held ahead of a
+// gap, with 1 and with 1023 segments held there (the relay's window), and
+// the tick that sends their acknowledgements; the time of the pair. Goal:
+// with 1023 held at most twice what it is with 1 (a repeat is found without
+// walking what is held).
+//
+// Keepalives: 60,000 conversations made in one burst (a crowd's
+// handshakes, all in one tick), idle, their datagrams sent to a UDP socket
+// on loopback (a system call each, as a service's are) and each keepalive
+// answered; the time of each of 600 ticks, as the CPU time of the thread
+// that runs it (so that another process that takes the core meanwhile
+// does not count), and the keepalives each sends. Goal: the worst tick at
+// most 3x the median, in keepalives sent and in time (keepalives that all
+// fell into one tick would make it many times longer). The time is the
+// walk's more than the keepalives': on a busy machine, whose other work
+// slows the walk through memory now and then, it may miss the goal where
+// the keepalives meet it.
+//
+// Keepalives aligned by their peer: the same 60,000 conversations, whose
+// peer knows when each one's keepalive falls due (the wait is drawn from
+// the id, which is the cookie it was sent) and sends each one datagram
+// (256 - its wait) ticks into every 256 ticks, so that all fall due in one
+// tick; 600 ticks, timed the same way. Goal: the worst tick at most 3x the
+// median of the burst's ticks, in keepalives sent and in time.
+//
+// The context's budgets are raised for these figures: they are of the
+// tick's cost and of its keepalives, not of what one address may hold.
+//
+// Usage: kcp_scale [rounds (5)] [ended (300000)] [keepalive conversations (60000)]
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -65,6 +98,10 @@ struct Accepted {
     explicit Accepted(uint32_t n)
     {
         KCPCTX_SetClock(rec.ctx(), Clock);
+        const KCPCTX_LIMITS unbounded = {UINT32_MAX, UINT32_MAX, UINT64_MAX / 4, UINT64_MAX / 4};
+        for (int scope : {KCPCTX_PEER, KCPCTX_HOST, KCPCTX_ALL}) {
+            KCPCTX_SetLimits(rec.ctx(), scope, &unbounded);
+        }
         if (!KCP_OpenListen(rec.ctx(), kService, nullptr)) {
             Die("listener");
         }
@@ -152,6 +189,142 @@ double EndedNs(uint32_t ended)
     return (double)(MonotonicNs() - start) / kPairs;
 }
 
+// Nanoseconds of a datagram of 45 repeats of the oldest segment held ahead
+// of a gap (1360 bytes each, a datagram of 61 KB), with held segments held
+// (1 to 1023 of the relay's window).
+double RepeatsNs(uint32_t held)
+{
+    Accepted a(1);
+    KCPCB* k = KCPCTX_FindKcp(a.rec.ctx(), a.last);
+    const std::string data(1360, 'r');
+    auto unit = [&](uint32_t sn) {
+        return KcpUnit({.dst = KCP_GetConv(k), .src = KCP_GetPeerConv(k), .cmd = KCP_CMD_PUSH, .sn = sn,
+                        .wnd = 1024, .data = data});
+    };
+    for (uint32_t sn = held; sn >= 1; sn--) {
+        a.rec.In(unit(sn), KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+    }
+    if (k->nrcv_buf != held) {
+        Die("the held segments");
+    }
+    std::string d;
+    for (int i = 0; i < 45; i++) {
+        d += unit(1);
+    }
+    constexpr int kDatagrams = 2000;
+    double best = 1e18;
+    for (int round = 0; round < 5; round++) {
+        const uint64_t start = MonotonicNs();
+        for (int i = 0; i < kDatagrams; i++) {
+            a.rec.In(d, KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+            g_now += 10;
+            KCPCTX_UpdateAll(a.rec.ctx());  // the acknowledgements owed go, as at each tick
+            a.rec.sent.clear();
+        }
+        best = std::min(best, (double)(MonotonicNs() - start) / kDatagrams);
+    }
+    return best;
+}
+
+uint64_t ThreadCpuNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return (uint64_t)ts.tv_sec * 1000000000ull + (uint64_t)ts.tv_nsec;
+}
+
+// The keepalive part's datagrams go to a socket of loopback that nobody
+// reads; the conversations that sent a keepalive are noted for the answer.
+int g_sink = -1;
+sockaddr_in g_sink_at;
+std::vector<KCPCB*> g_kept_alive;
+
+int SinkOutput(const char* buf, int len, KCPCB* kcp, void*)
+{
+    sendto(g_sink, buf, (size_t)len, MSG_DONTWAIT, (const sockaddr*)&g_sink_at, sizeof(g_sink_at));
+    if (kcp && (uint8_t)buf[offsetof(KCP_SEG_HDR, cmd)] == KCP_CMD_KEEPALIVE) {
+        g_kept_alive.push_back(kcp);
+    }
+    return 0;
+}
+
+struct TickTimes {
+    double median_ms, worst_ms;
+    size_t median_keepalives, most_keepalives;
+};
+
+// n conversations made in one burst, then (after the tick of their first
+// flush) 600 ticks, 10 ms apart on the simulated clock, each keepalive
+// answered by an HS_ACK from its peer; then, when aligned, 600 ticks more
+// in which their peer times a datagram to each so that every keepalive
+// falls due in the same tick (and answers none).
+struct KeepaliveRuns {
+    TickTimes burst, aligned;
+};
+
+TickTimes Summary(std::vector<double> ms, std::vector<size_t> keepalives)
+{
+    std::sort(ms.begin(), ms.end());
+    std::sort(keepalives.begin(), keepalives.end());
+    return {ms[ms.size() / 2], ms.back(), keepalives[keepalives.size() / 2], keepalives.back()};
+}
+
+KeepaliveRuns KeepaliveTicks(uint32_t n)
+{
+    Accepted a(n);
+    KCPCTX* ctx = a.rec.ctx();
+    g_sink = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    g_sink_at = {};
+    g_sink_at.sin_family = AF_INET;
+    g_sink_at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(g_sink_at);
+    if (g_sink < 0 || bind(g_sink, (const sockaddr*)&g_sink_at, len) != 0
+        || getsockname(g_sink, (sockaddr*)&g_sink_at, &len) != 0) {
+        Die("sink socket");
+    }
+    // The conversations their peer makes due at each tick of a period.
+    std::vector<std::vector<KCPCB*>> by_offset(KCP_KEEPALIVE_TICKS);
+    for (int i = KCPCTX_NextIndex(ctx, -1); i >= 0; i = KCPCTX_NextIndex(ctx, i)) {
+        KCPCB* k = KCPCTX_KcpAtIndex(ctx, i);
+        if (k && KCP_GetState(k) == KCP_STATE_ESTABLISHED) {
+            KCP_SetOutput(k, SinkOutput);
+            by_offset[KCP_KEEPALIVE_TICKS - KCP_KeepaliveTicks(k)].push_back(k);
+        }
+    }
+    auto hs_ack = [&](KCPCB* k) {
+        a.rec.In(KcpHdr(KCP_GetConv(k), KCP_GetPeerConv(k), KCP_CMD_HS_ACK), KCP_GetSrcAddr(k), KCP_GetSrcPort(k));
+    };
+    g_now += 10;
+    KCPCTX_UpdateAll(ctx);  // the first flush of each engine, which is not a keepalive's
+    KeepaliveRuns runs;
+    for (const bool aligned : {false, true}) {
+        std::vector<double> ms;
+        std::vector<size_t> keepalives;
+        for (int t = 0; t < 600; t++) {
+            if (aligned) {
+                for (KCPCB* k : by_offset[t % KCP_KEEPALIVE_TICKS]) {
+                    hs_ack(k);
+                }
+            }
+            g_now += 10;
+            g_kept_alive.clear();
+            const uint64_t start = ThreadCpuNs();
+            KCPCTX_UpdateAll(ctx);
+            ms.push_back((double)(ThreadCpuNs() - start) / 1e6);
+            keepalives.push_back(g_kept_alive.size());
+            if (!aligned) {
+                for (KCPCB* k : g_kept_alive) {
+                    hs_ack(k);
+                }
+            }
+            a.rec.sent.clear();
+        }
+        (aligned ? runs.aligned : runs.burst) = Summary(ms, keepalives);
+    }
+    close(g_sink);
+    return runs;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -174,5 +347,24 @@ int main(int argc, char** argv)
            one / 1e3, many / 1e3, ended);
     printf("goal at %u ended at most 2x that at 1: %s (%.2fx)\n", ended, many <= 2 * one ? "met" : "NOT met",
            many / one);
+    const double few = RepeatsNs(1), all = RepeatsNs(1023);
+    printf("repeats: a datagram of 45 repeats of the oldest segment held ahead of a gap, and a tick: %.2f us with 1 "
+           "held, %.2f us with 1023\n",
+           few / 1e3, all / 1e3);
+    printf("goal with 1023 held at most 2x that with 1: %s (%.2fx)\n", all <= 2 * few ? "met" : "NOT met", all / few);
+    const uint32_t crowd = argc > 3 ? (uint32_t)std::max(1, atoi(argv[3])) : 60000;
+    const KeepaliveRuns runs = KeepaliveTicks(crowd);
+    const TickTimes& k = runs.burst;
+    const size_t median = std::max<size_t>(k.median_keepalives, 1);
+    for (const TickTimes* run : {&runs.burst, &runs.aligned}) {
+        printf("keepalives: %u conversations %s, 600 ticks: median %.2f ms (%zu keepalives), worst %.2f ms "
+               "(%zu keepalives)\n",
+               crowd, run == &k ? "made in one burst" : "whose peer aligns their keepalives", run->median_ms,
+               run->median_keepalives, run->worst_ms, run->most_keepalives);
+        const bool spread = run->most_keepalives <= 3 * median;
+        printf("goal the worst tick at most 3x the burst's median: in keepalives %s (%.2fx), in time %s (%.2fx)\n",
+               spread ? "met" : "NOT met", (double)run->most_keepalives / (double)median,
+               run->worst_ms <= 3 * k.median_ms ? "met" : "NOT met", run->worst_ms / k.median_ms);
+    }
     return 0;
 }

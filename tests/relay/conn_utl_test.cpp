@@ -503,7 +503,7 @@ int KcpSeenCb(CONN* conn, uint32_t events, void* user)
 
 std::vector<KCPCB*> g_kcp_accepted;
 
-int KcpAccept(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
+int KcpAccept(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO*)
 {
     if (what == 0) {
         KCP_SetStateCallback(kcp, nullptr);

@@ -44,8 +44,13 @@ using namespace tarn_test;
 namespace {
 
 constexpr uint16_t kServicePort = 0x1F90;  // 8080, also the listener's conversation id
-constexpr uint32_t kTickMs = 2;            // keepalives every 512 ms, death after 4 s
+constexpr uint32_t kTickMs = 2;            // keepalives after 258 to 512 quiet ms, death after 4 s
 constexpr int kWaitMs = 5000;
+// A conversation whose peer went before acknowledging its last segments is
+// released after the dead-peer count (2000 ticks: 4 s at this tick, more
+// on a busy machine, whose late ticks are not run again): waiting for the
+// context to let go is bounded well beyond it.
+constexpr int kReleaseMs = 30000;
 constexpr uint64_t kBulk = 10u << 20;
 
 // The settings the relay gives its conversations, for the test's own.
@@ -86,7 +91,7 @@ int RecordCb(NERELAY_CONN* conn, int event, void* data)
     g_events->seen.push_back(event);
     g_events->tsc.push_back(VCLOCK_ReadTsc());
     if (event == VS_EV_ACCEPTED) {
-        g_events->payload_len = data ? static_cast<KCP_ACCEPT_ENTRY*>(data)->payload_len : -1;
+        g_events->payload_len = data ? static_cast<KCP_HANDSHAKE_INFO*>(data)->payload_len : -1;
         g_events->server_addr = conn->server_addr;
         g_events->server_port = conn->server_port;
         g_events->peer_addr = conn->peer_addr;
@@ -144,11 +149,14 @@ struct KcpClient {
         });
     }
     // Closes the conversation once what it holds was sent; the driver keeps
-    // answering until done() holds.
+    // answering until done() holds and the conversation is gone (so that
+    // the acknowledgements it owes went out: the relay's side would
+    // otherwise wait for them until its peer is declared dead).
     bool Close(const std::function<bool()>& done)
     {
+        const uint64_t id = KCP_GetConv(kcp);
         KCP_MarkClosed(kcp);
-        return Pump(done);
+        return Pump([&] { return done() && !KCPCTX_FindKcp(drv.ctx(), id); });
     }
 
     KcpUdpDriver drv;
@@ -183,7 +191,7 @@ public:
     int accepted() const { return accepted_; }
 
 private:
-    static int Accept(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
+    static int Accept(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO*)
     {
         if (what != 0) {
             return 0;
@@ -245,11 +253,14 @@ protected:
 
     void TearDown() override
     {
-        StopRelay([&] { return Conversations(srv_->ctx()) == 0; });
+        StopRelay([&] { return Conversations(srv_->ctx()) == 0; }, kReleaseMs);
         srv_.reset();
         g_events = nullptr;
+        Release();
         ExpectNoDescriptorsLeft();
     }
+    // What a test made beside the relay, after it.
+    virtual void Release() {}
 
     // An open KCP service on port 0x1F90 whose real server is
     // addr:target_port (host order).
@@ -281,11 +292,17 @@ protected:
     }
 
     // The relay on side B of link, and its real server there: a TCP
-    // listener (listener) that the service on port 0x1F90 serves, with cb.
-    void ServeOnLink(LossyLink& link, VS_EVENT_CB cb, ScopedFd& listener)
+    // listener (listener) that the service on port 0x1F90 serves, with cb;
+    // the connections it takes get a receive buffer of rcvbuf bytes (0: the
+    // system's).
+    void ServeOnLink(LossyLink& link, VS_EVENT_CB cb, ScopedFd& listener, int rcvbuf = 0)
     {
         const uint32_t b = link.Addr(LinkSide::kB);
         listener.Reset(link.Socket(LinkSide::kB, SOCK_STREAM));
+        if (rcvbuf) {
+            // The connections it takes inherit it.
+            setsockopt(listener.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        }
         sockaddr_in at = link.SockAddr(LinkSide::kB, 0);
         socklen_t len = sizeof(at);
         ASSERT_EQ(bind(listener.get(), (sockaddr*)&at, sizeof(at)), 0);
@@ -904,23 +921,11 @@ int HostileCb(NERELAY_CONN* conn, int event, void* data)
         if (g_accept_mtu) {
             KCP_SetMtu(static_cast<KCPCB*>(conn->client.handle), g_accept_mtu);
         }
-        const auto* e = static_cast<const KCP_ACCEPT_ENTRY*>(data);
+        const auto* e = static_cast<const KCP_HANDSHAKE_INFO*>(data);
         std::lock_guard<std::mutex> lock(g_payloads_lock);
         g_payloads.emplace_back(e ? std::string((const char*)e->payload, e->payload_len) : "");
     }
     return 0;
-}
-
-// What a conversation holds in its four queues, records and data.
-uint64_t HeldBytes(const KCPCB* k)
-{
-    uint64_t n = 0;
-    for (const KCP_LINK* head : {&k->snd_queue, &k->snd_buf, &k->rcv_buf, &k->rcv_queue}) {
-        for (const KCP_LINK* p = head->next; p != head; p = p->next) {
-            n += sizeof(KCP_SEG) + reinterpret_cast<const KCP_SEG*>(p)->len;
-        }
-    }
-    return n;
 }
 
 // A KCP datagram unit from the client's conversation to the relay's, sent
@@ -972,48 +977,55 @@ int RecordingOutput(const char* buf, int len, KCPCB* kcp, void* user)
     return KcpUdpDriver::Output(buf, len, kcp, user);
 }
 
-}  // namespace
+// Hostile datagrams against a KCP service on the impaired link: one row
+// each, with a relay, a client and the real server (TCP, side B) of its
+// own. Floods are given so many datagrams per round of the loop that takes
+// them (the relay's, or the clients' pumping), not so many per second: a
+// slow machine is not given a harsher flood.
+struct HostileRow;
 
-// Hostile datagrams against a KCP service on the impaired link, one row
-// each; a client and the real server (TCP, side B) per row. Floods are
-// given so many datagrams per round of the loop that takes them (the
-// relay's, or the clients' pumping), not so many per second: a slow machine
-// is not given a harsher flood. Rows:
-// - 20,000 bytes each way between the real server and a client whose mtu
-//   is the relay's, larger or smaller, whole;
-// - data segments far longer than the mss, out of order, do not make the
-//   relay's conversation hold more than its window's bytes;
-// - a 3-second-old duplicate ACK and an ACK with ts 0 leave its RTO as the
-//   genuine round trips made it;
-// - an ACK whose una lies beyond what was sent does not stall 2 MB at 5%
-//   loss;
-// - under 120 spoofed SYNs each round of the relay's loop (60,000 a second
-//   at its 2 ms tick; put into its context on its own thread), 20 of 20
-//   genuine clients connect; and the same for 5 clients while spoofed SYNs
-//   come over the wire from a raw socket;
-// - under 300 SYNs with payloads each round of the relay's loop, a fresh
-//   peer id each from one address and port (150,000 a second), 20 of 20
-//   genuine clients with payloads connect, each with its own payload;
-// - forged SYNACKs and RSTs from the relay's address and port, two each
-//   round of the clients' pumping, to ids the clients' contexts would hand
-//   out first if ids were counted, make none of 20 connects fail;
-// - a client's SYN, HS_ACK and data played again from its address after
-//   its conversation ended, within its cookie's life, make nothing;
-// - one address and port holds no more conversations than the bound its
-//   context sets, and a client beside it connects and moves 1 MiB.
-TEST_F(KcpService, HostileDatagrams)
-{
-    TARN_REQUIRE(LossyLinkUnavailableReason());
-    LossyLink link(20250612);
-    ASSERT_TRUE(link.ok()) << link.error();
-    ScopedFd listener;
-    ASSERT_NO_FATAL_FAILURE(ServeOnLink(link, HostileCb, listener));
-    g_accepted = 0;
-    g_accept_mtu = 0;
+class KcpHostile : public KcpService, public ::testing::WithParamInterface<HostileRow> {
+public:
+    void SetUp() override;
+    void Release() override
+    {
+        listener_.Reset();
+        link_.reset();
+    }
 
+    // The rows (the table below says what each shows).
+    void BothEndsAtMtu9000() { One(0, 0, 9000, 9000, &KcpHostile::Exchange); }
+    void ClientAtMtu9000RelayAt1400() { One(0, 2000, 9000, 1400, &KcpHostile::Exchange); }
+    void ClientAt1400RelayAtMtu9000() { One(0, 2000, 1400, 9000, &KcpHostile::Exchange); }
+    void LongSegmentsOutOfOrder() { One(0, 0, 0, 0, &KcpHostile::PushLongSegmentsOutOfOrder); }
+    void FragmentNumbersInAStream() { One(0, 0, 0, 0, &KcpHostile::PushFragmentsInOrder); }
+    void OldAndZeroTimeAcks() { One(0, 2000, 0, 0, &KcpHostile::ForgeOldAcks); }
+    void AckBeyondWhatWasSent() { One(0.05, 1000, 0, 0, &KcpHostile::ForgeAckBeyondSent); }
+    void SpoofedSynFlood();
+    void PayloadSynFloodFromOnePeer();
+    void SpoofedSynsOverTheWire();
+    void ForgedSynAcksAndRsts();
+    void ReplayedHandshake();
+    void CrowdOfOnePeer();
+
+protected:
+    using Body = void (KcpHostile::*)(KcpClient&, ScopedFd&);
+
+    void Impair(double loss, uint32_t delay_us)
+    {
+        LinkImpairment imp;
+        imp.loss = loss;
+        imp.delay_us = delay_us;
+        link_->SetImpairment(LinkDir::kBoth, imp);
+    }
+    std::unique_ptr<KcpClient> AClient()
+    {
+        return std::make_unique<KcpClient>(link_->Socket(LinkSide::kA, SOCK_DGRAM), link_->Addr(LinkSide::kA));
+    }
     // A client on side A with mtu (0: the default) connected, and its
     // server socket; the relay's conversation gets relay_mtu.
-    auto connect = [&](KcpClient& c, int mtu, int relay_mtu, ScopedFd& server) {
+    void Connect(KcpClient& c, int mtu, int relay_mtu, ScopedFd& server)
+    {
         g_accept_mtu = relay_mtu;
         ASSERT_TRUE(c.Syn(*srv_));
         if (mtu) {
@@ -1021,48 +1033,48 @@ TEST_F(KcpService, HostileDatagrams)
         }
         ASSERT_TRUE(c.Pump([&] { return c.Established() || c.Ended(); }) && c.Established()) << "no handshake";
         // The client answers on: its HS_ACK may be lost, and its next datagram completes the handshake.
-        server.Reset(
-            c.Pump([&] { return ConnectionWaits(listener.get(), 0); }) ? accept(listener.get(), nullptr, nullptr) : -1);
+        server.Reset(c.Pump([&] { return ConnectionWaits(listener_.get(), 0); })
+                         ? accept(listener_.get(), nullptr, nullptr)
+                         : -1);
         g_accept_mtu = 0;
         ASSERT_GE(server.get(), 0) << "the real server saw no connection";
         SetIoTimeout(server.get(), kWaitMs);
-    };
+    }
     // The relay's conversation with the (one) client, read on the loop's thread.
-    auto relay_conv = [&](const std::function<void(KCPCB*)>& fn) {
+    void RelayConv(const std::function<void(KCPCB*)>& fn)
+    {
         loop_->Paused([&] {
             fn(relay_.first ? static_cast<KCPCB*>(relay_.first->client.handle) : nullptr);
             return 0;
         });
-    };
-    auto finish = [&](KcpClient& c, ScopedFd& server) {
+    }
+    uint64_t RelayIn()
+    {
+        return loop_->Paused([&] { return srv_->counts().in; });
+    }
+    void Finish(KcpClient& c, ScopedFd& server)
+    {
         server.Reset();
         EXPECT_TRUE(c.Close([&] { return NoConns(); })) << "the connection stayed";
-    };
-    auto impair = [&](double loss, uint32_t delay_us) {
-        LinkImpairment imp;
-        imp.loss = loss;
-        imp.delay_us = delay_us;
-        link.SetImpairment(LinkDir::kBoth, imp);
-    };
-    auto a_client = [&] {
-        return std::make_unique<KcpClient>(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA));
-    };
+    }
     // A row of one client at mtu (0: the default) and the relay's
     // conversation at relay_mtu on the link so impaired: body runs with it
     // connected, then it closes.
-    using Body = std::function<void(KcpClient&, ScopedFd&)>;
-    auto one = [&](double loss, uint32_t delay_us, int mtu, int relay_mtu, const Body& body) {
-        impair(loss, delay_us);
-        auto c = a_client();
+    void One(double loss, uint32_t delay_us, int mtu, int relay_mtu, Body body)
+    {
+        Impair(loss, delay_us);
+        auto c = AClient();
         ScopedFd server;
-        connect(*c, mtu, relay_mtu, server);
+        Connect(*c, mtu, relay_mtu, server);
         if (!HasFatalFailure()) {
-            body(*c, server);
+            (this->*body)(*c, server);
         }
-        finish(*c, server);
-    };
+        Finish(*c, server);
+    }
+
     // 20,000 bytes each way between the client and the real server, whole.
-    auto exchange = [&](KcpClient& c, ScopedFd& server) {
+    void Exchange(KcpClient& c, ScopedFd& server)
+    {
         const std::vector<uint8_t> up = PatternBytes(3, 0, 20000);
         ASSERT_EQ(KCP_Send(c.kcp, (const char*)up.data(), (int)up.size()), 20000);
         std::atomic<uint64_t> got{0};
@@ -1078,7 +1090,122 @@ TEST_F(KcpService, HostileDatagrams)
         const std::vector<uint8_t> down = PatternBytes(6, 0, 20000);
         EXPECT_EQ(c.got, std::string(down.begin(), down.end()));
         EXPECT_TRUE(c.Established());
-    };
+    }
+
+    // n data segments of `bytes` each from the client, sn from..from+n-1
+    // with fragment number frg, twenty at a time, each batch once the relay
+    // read the one before; what the relay's conversation held received, at
+    // most, after a batch.
+    uint64_t PushSegments(KcpClient& c, uint32_t from, uint32_t n, size_t bytes, uint8_t frg)
+    {
+        uint64_t in = RelayIn(), most = 0;
+        const std::string data(bytes, 'o');
+        for (uint32_t sn = from; sn < from + n; sn++) {
+            SendAsClient(c, *srv_, {.cmd = KCP_CMD_PUSH, .sn = sn, .wnd = 1024, .frg = frg, .data = data});
+            if ((sn - from) % 20 == 19 || sn + 1 == from + n) {
+                in += (sn - from) % 20 + 1;
+                EXPECT_TRUE(Until([&] { return srv_->counts().in >= in; })) << "the relay read no more";
+                RelayConv([&](KCPCB* k) { most = std::max(most, k ? ikcp_held(k, KCP_HOLD_RCV) : 0); });
+            }
+        }
+        return most;
+    }
+    uint64_t RelayBudget()
+    {
+        uint64_t budget = 0;
+        RelayConv([&](KCPCB* k) { budget = k ? ikcp_rcv_budget(k) : 0; });
+        return budget;
+    }
+
+    // 120 units of 60,000 bytes, sn 1 up (sn 0 never comes): kept, they
+    // would make 7.2 MB out of order.
+    void PushLongSegmentsOutOfOrder(KcpClient& c, ScopedFd& server)
+    {
+        EXPECT_LE(PushSegments(c, 1, 120, 60000, 0), RelayBudget()) << "held by the relay's conversation";
+        // The conversation still carries the client's bytes.
+        ASSERT_TRUE(c.Send("after"));
+        char got[5];
+        EXPECT_TRUE(c.Pump([&] { return recv(server.get(), got, 5, MSG_DONTWAIT) == 5; }));
+    }
+
+    // 200 units of 60,000 bytes in order, each the first of a message of
+    // 256, to a real server that reads nothing: in a stream each can be
+    // read, so the relay reads them (until the server's socket is full) and
+    // its conversation holds no more than its window. Waiting for messages
+    // to complete, it would hold all 12 MB and read nothing.
+    void PushFragmentsInOrder(KcpClient& c, ScopedFd& server)
+    {
+        EXPECT_LE(PushSegments(c, 0, 200, 60000, 255), RelayBudget()) << "held by the relay's conversation";
+        char got;
+        EXPECT_TRUE(c.Pump([&] { return recv(server.get(), &got, 1, MSG_PEEK | MSG_DONTWAIT) == 1; }))
+            << "the relay read nothing of the stream";
+    }
+
+    // A 3-second-old duplicate ACK and an ACK with ts 0, forged, would
+    // raise the relay's RTO to seconds: they leave it as the genuine round
+    // trips made it (tens of ms on a quiet machine).
+    void ForgeOldAcks(KcpClient& c, ScopedFd& server)
+    {
+        // Data from the real server: the relay's conversation measures its round trip.
+        std::thread writer([&] { WritePattern(server.get(), 4, 200000); });
+        EXPECT_TRUE(c.Pump([&] {
+            c.Take();
+            return c.got.size() >= 200000;
+        })) << c.got.size();
+        writer.join();
+        // All of it acknowledged: nothing is in flight that could be measured.
+        ASSERT_TRUE(c.Pump([&] {
+            return loop_->Paused([&] {
+                return relay_.first && ikcp_waitsnd(static_cast<KCPCB*>(relay_.first->client.handle)) == 0;
+            });
+        })) << "the client's acknowledgements did not arrive";
+        uint32_t now = 0, una = 0;
+        int32_t rto = 0, srtt = 0;
+        RelayConv([&](KCPCB* k) {
+            now = k->current;
+            una = k->snd_una;
+            rto = k->rto;
+            srtt = k->srtt;
+        });
+        const uint64_t in = RelayIn();
+        SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = 0, .ts = now - 3000, .una = una, .wnd = 1024});
+        SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = una - 1, .ts = 0, .una = una, .wnd = 1024});
+        ASSERT_TRUE(Until([&] { return srv_->counts().in >= in + 2; })) << "the forged ACKs did not arrive";
+        RelayConv([&](KCPCB* k) {
+            EXPECT_EQ(k->rto, rto);
+            EXPECT_EQ(k->srtt, srtt);
+        });
+    }
+
+    // An ACK whose una lies beyond what was sent does not stall 2 MB at 5% loss.
+    void ForgeAckBeyondSent(KcpClient& c, ScopedFd& server)
+    {
+        constexpr uint64_t kTwoMb = 2u << 20;
+        std::thread writer([&] { WritePattern(server.get(), 5, kTwoMb); });
+        uint64_t got = 0;
+        bool same = true, forged = false;
+        EXPECT_TRUE(c.Pump(
+            [&] {
+                c.Take();
+                std::vector<uint8_t> want = PatternBytes(5, got, c.got.size());
+                same = same && std::equal(want.begin(), want.end(), c.got.begin(),
+                                          [](uint8_t a, char b) { return a == (uint8_t)b; });
+                got += c.got.size();
+                c.got.clear();
+                if (!forged && got >= 42000) {
+                    forged = true;
+                    uint32_t nxt = 0;
+                    RelayConv([&](KCPCB* k) { nxt = k->snd_nxt; });
+                    SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = nxt + 10, .una = nxt + 1000, .wnd = 1024});
+                }
+                return got >= kTwoMb;
+            },
+            30000))
+            << got << " bytes";
+        writer.join();
+        EXPECT_TRUE(forged);
+        EXPECT_TRUE(same) << "byte-exact";
+    }
 
     // n genuine clients (with payloads "client <i>" when asked) that send
     // their SYNs at once, pumped (with between() on each round) until the
@@ -1087,14 +1214,15 @@ TEST_F(KcpService, HostileDatagrams)
         std::vector<std::unique_ptr<KcpClient>> clients;
         std::vector<KcpUdpDriver*> drivers;
     };
-    auto connect_many = [&](Many& m, int n, const std::function<void()>& between, bool payloads = false) {
+    void ConnectMany(Many& m, int n, const std::function<void()>& between, bool payloads = false)
+    {
         g_accepted = 0;
         {
             std::lock_guard<std::mutex> lock(g_payloads_lock);
             g_payloads.clear();
         }
         for (int i = 0; i < n; i++) {
-            m.clients.push_back(a_client());
+            m.clients.push_back(AClient());
             ASSERT_TRUE(m.clients.back()->Syn(*srv_, payloads ? "client " + std::to_string(i) : ""));
             m.drivers.push_back(&m.clients.back()->drv);
             between();
@@ -1117,34 +1245,35 @@ TEST_F(KcpService, HostileDatagrams)
         for (int i = 0; payloads && i < n; i++) {
             EXPECT_EQ(std::count(g_payloads.begin(), g_payloads.end(), "client " + std::to_string(i)), 1) << i;
         }
-    };
-    auto drain_listener = [&] {
-        while (ConnectionWaits(listener.get(), 0)) {
-            ScopedFd server(accept(listener.get(), nullptr, nullptr));
+    }
+    void DrainListener()
+    {
+        while (ConnectionWaits(listener_.get(), 0)) {
+            ScopedFd server(accept(listener_.get(), nullptr, nullptr));
         }
-    };
-    auto close_many = [&](Many& m) {
-        drain_listener();
+    }
+    void CloseMany(Many& m)
+    {
+        DrainListener();
         for (auto& c : m.clients) {
             KCP_MarkClosed(c->kcp);
         }
-        EXPECT_TRUE(PumpUntil(
-            m.drivers, [&] { return NoConns(); }, kWaitMs))
-            << "connections stayed";
-    };
+        EXPECT_TRUE(PumpUntil(m.drivers, [&] { return NoConns(); }, kWaitMs)) << "connections stayed";
+    }
+
     // SYNs put into the relay's context on its thread, per SYNs each round
     // of its loop, from where from() says, with a fresh peer id and the
     // payload each; then the row's genuine clients; then how many went in.
-    std::mt19937_64 rng(7);
     using From = std::function<std::pair<uint32_t, uint16_t>()>;
-    auto flooded = [&](int per, const std::string& payload, const From& from, const std::function<void()>& genuine) {
+    uint64_t Flooded(int per, const std::string& payload, const From& from, const std::function<void()>& genuine)
+    {
         uint64_t flood = 0;
         const uint32_t cookies = loop_->Paused([&] { return smap_hash_count(srv_->ctx()->cookie_tbl); });
         const int before = loop_->Paused([&] { return DORP_Count(srv_->ctx()->pool); });
         loop_->Paused([&] {
             before_poll_ = [&, per] {
                 for (int n = 0; n < per; n++, flood++) {
-                    const std::string syn = KcpHdr(kServicePort, rng() | 1, KCP_CMD_SYN, payload);
+                    const std::string syn = KcpHdr(kServicePort, rng_() | 1, KCP_CMD_SYN, payload);
                     const auto [addr, port] = from();
                     KCPCTX_Input(srv_->ctx(), addr, port, 0, 0, syn.data(), (uint32_t)syn.size());
                 }
@@ -1160,305 +1289,235 @@ TEST_F(KcpService, HostileDatagrams)
             cookies_after = smap_hash_count(srv_->ctx()->cookie_tbl);
             return flood;
         });
-        // The genuine clients' and none for the flood; a conversation of
-        // an earlier row may still end meanwhile, so "before" is a bound.
+        // The genuine clients' and none for the flood.
         EXPECT_LE(conversations, before + 20) << "conversations made for the flood's SYNs";
         EXPECT_LE(cookies_after, cookies + 20) << "cookies kept for the flood's SYNs";
         EXPECT_GE(conversations, 20) << "the genuine clients' conversations";
         return sent;
-    };
-
-    struct Row {
-        const char* what;
-        std::function<void()> run;
-    };
-    const Row rows[] = {
-        {"20,000 bytes each way, both ends at mtu 9000", [&] { one(0, 0, 9000, 9000, exchange); }},
-        {"20,000 bytes each way, the client at mtu 9000 and the relay at 1400",
-         [&] { one(0, 2000, 9000, 1400, exchange); }},
-        {"20,000 bytes each way, the client at mtu 1400 and the relay at 9000",
-         [&] { one(0, 2000, 1400, 9000, exchange); }},
-        {"data segments longer than the mss hold no more than the window's bytes",
-         [&] {
-             one(0, 0, 0, 0, [&](KcpClient& c, ScopedFd& server) {
-                 // 120 units of 60,000 bytes, sn 1 up (sn 0 never comes): kept,
-                 // they would make 7.2 MB out of order.
-                 uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
-                 for (uint32_t sn = 1; sn <= 120; sn++) {
-                     SendAsClient(c, *srv_,
-                                  {.cmd = KCP_CMD_PUSH, .sn = sn, .wnd = 1024, .data = std::string(60000, 'o')});
-                     if (sn % 20 == 0) {
-                         in += 20;
-                         ASSERT_TRUE(Until([&] { return srv_->counts().in >= in; })) << "the relay read no more";
-                     }
-                 }
-                 uint64_t held = 0;
-                 relay_conv([&](KCPCB* k) { held = k ? HeldBytes(k) : 0; });
-                 EXPECT_LT(held, (uint64_t)NERELAY_KCP_WINDOW * (1360 + sizeof(KCP_SEG)))
-                     << "held by the relay's conversation";
-                 // The conversation still carries the client's bytes.
-                 ASSERT_TRUE(c.Send("after"));
-                 char got[5];
-                 EXPECT_TRUE(c.Pump([&] { return recv(server.get(), got, 5, MSG_DONTWAIT) == 5; }));
-             });
-         }},
-        {"a 3-second-old duplicate ACK and an ACK with ts 0 leave the RTO as it was",
-         [&] {
-             one(0, 2000, 0, 0, [&](KcpClient& c, ScopedFd& server) {
-                 // Data from the real server: the relay's conversation measures its round trip.
-                 std::thread writer([&] { WritePattern(server.get(), 4, 200000); });
-                 EXPECT_TRUE(c.Pump([&] {
-                     c.Take();
-                     return c.got.size() >= 200000;
-                 })) << c.got.size();
-                 writer.join();
-                 // All of it acknowledged: nothing is in flight that could be measured.
-                 ASSERT_TRUE(c.Pump([&] {
-                     return loop_->Paused([&] {
-                         return relay_.first && ikcp_waitsnd(static_cast<KCPCB*>(relay_.first->client.handle)) == 0;
-                     });
-                 })) << "the client's acknowledgements did not arrive";
-                 uint32_t now = 0, una = 0;
-                 int32_t rto = 0, srtt = 0;
-                 relay_conv([&](KCPCB* k) {
-                     now = k->current;
-                     una = k->snd_una;
-                     rto = k->rto;
-                     srtt = k->srtt;
-                 });
-                 // Forged, they would raise it to seconds: they must leave it as
-                 // the genuine round trips made it (tens of ms on a quiet machine).
-                 uint64_t in = loop_->Paused([&] { return (int)srv_->counts().in; });
-                 SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = 0, .ts = now - 3000, .una = una, .wnd = 1024});
-                 SendAsClient(c, *srv_, {.cmd = KCP_CMD_ACK, .sn = una - 1, .ts = 0, .una = una, .wnd = 1024});
-                 ASSERT_TRUE(Until([&] { return srv_->counts().in >= in + 2; })) << "the forged ACKs did not arrive";
-                 relay_conv([&](KCPCB* k) {
-                     EXPECT_EQ(k->rto, rto);
-                     EXPECT_EQ(k->srtt, srtt);
-                 });
-             });
-         }},
-        {"an ACK with una beyond snd_nxt does not stall 2 MB at 5% loss",
-         [&] {
-             one(0.05, 1000, 0, 0, [&](KcpClient& c, ScopedFd& server) {
-                 constexpr uint64_t kTwoMb = 2u << 20;
-                 std::thread writer([&] { WritePattern(server.get(), 5, kTwoMb); });
-                 uint64_t got = 0;
-                 bool same = true, forged = false;
-                 EXPECT_TRUE(c.Pump(
-                     [&] {
-                         c.Take();
-                         std::vector<uint8_t> want = PatternBytes(5, got, c.got.size());
-                         same = same && std::equal(want.begin(), want.end(), c.got.begin(), [](uint8_t a, char b) {
-                                    return a == (uint8_t)b;
-                                });
-                         got += c.got.size();
-                         c.got.clear();
-                         if (!forged && got >= 42000) {
-                             forged = true;
-                             uint32_t nxt = 0;
-                             relay_conv([&](KCPCB* k) { nxt = k->snd_nxt; });
-                             SendAsClient(c, *srv_,
-                                          {.cmd = KCP_CMD_ACK, .sn = nxt + 10, .una = nxt + 1000, .wnd = 1024});
-                         }
-                         return got >= kTwoMb;
-                     },
-                     30000))
-                     << got << " bytes";
-                 writer.join();
-                 EXPECT_TRUE(forged);
-                 EXPECT_TRUE(same) << "byte-exact";
-             });
-         }},
-        {"under 120 spoofed SYNs each round of the relay's loop, 20 of 20 genuine clients connect",
-         [&] {
-             impair(0, 10000);  // 20 ms round trips: ten rounds or more in each handshake
-             Many m;
-             const uint64_t sent = flooded(
-                 120, "",
-                 [&] { return std::make_pair(htonl(0xC6120000u | (uint32_t)(rng() & 0xFFFF)), (uint16_t)rng()); },
-                 [&] { connect_many(m, 20, [] {}); });
-             EXPECT_GE(sent, 4 * 120u) << "the flood ran for fewer than four rounds";
-             close_many(m);
-         }},
-        {"under 300 payload SYNs each round of the relay's loop from one address and port, 20 of 20 genuine "
-         "clients with payloads connect, each with its own",
-         [&] {
-             impair(0, 10000);
-             Many m;
-             const uint32_t flooder = link.Addr(LinkSide::kA);
-             const uint64_t sent = flooded(
-                 300, std::string(255, 'f'), [&] { return std::make_pair(flooder, htons(4000)); },
-                 [&] {
-                     connect_many(
-                         m, 20, [] {}, true);
-                 });
-             EXPECT_GE(sent, 4 * 300u) << "the flood ran for fewer than four rounds";
-             close_many(m);
-         }},
-        {"while spoofed SYNs come over the wire, 5 of 5 genuine clients connect",
-         [&] {
-             impair(0, 2000);
-             ScopedFd raw(link.Socket(LinkSide::kA, SOCK_RAW, IPPROTO_RAW));
-             ASSERT_GE(raw.get(), 0);
-             std::mt19937_64 spoof_rng(8);
-             auto spoof = [&](int n) {
-                 for (int i = 0; i < n; i++) {
-                     // Any host of the link's /24 but the two ends.
-                     const uint32_t from =
-                         htonl((ntohl(link.Addr(LinkSide::kA)) & 0xFFFFFF00u) | (uint32_t)(3 + spoof_rng() % 250));
-                     SendRaw(raw.get(), SpoofedUdp(from, (uint16_t)spoof_rng(), srv_->addr(), srv_->port(),
-                                                   KcpHdr(kServicePort, spoof_rng() | 1, KCP_CMD_SYN)));
-                 }
-             };
-             spoof(2000);
-             Many m;
-             ASSERT_NO_FATAL_FAILURE(connect_many(m, 5, [&] { spoof(100); }));
-             EXPECT_GE(loop_->Paused([&] { return (int)srv_->counts().in; }), 2000);
-             close_many(m);
-         }},
-        {"forged SYNACKs and RSTs from the relay's address make none of 20 connects fail",
-         [&] {
-             impair(0, 10000);
-             // From side B, where the relay is, so that the link carries them as it carries the relay's.
-             ScopedFd raw(link.Socket(LinkSide::kB, SOCK_RAW, IPPROTO_RAW));
-             ASSERT_GE(raw.get(), 0);
-             Many m;
-             uint64_t rounds = 0, forged = 0;
-             // The ids a context would hand out first if they were counted,
-             // one a round, to every client there is by then.
-             const uint64_t guesses[] = {0x100010001ull, 0x100010002ull, 0x200010001ull};
-             auto forge = [&] {
-                 const uint64_t id = guesses[rounds++ % std::size(guesses)];
-                 for (const auto& c : m.clients) {
-                     for (const std::string& d :
-                          {KcpHdr(id, 0x7777, KCP_CMD_SYNACK), KcpHdr(id, kServicePort, KCP_CMD_RST)}) {
-                         SendRaw(raw.get(), SpoofedUdp(srv_->addr(), srv_->port(), c->drv.addr(), c->drv.port(), d));
-                     }
-                     forged++;
-                 }
-             };
-             ASSERT_NO_FATAL_FAILURE(connect_many(m, 20, forge));
-             EXPECT_GE(forged, 20u * 21 / 2) << "a round after each client's SYN";
-             close_many(m);
-         }},
-        {"a SYN, HS_ACK and data played again after their conversation ended make nothing",
-         [&] {
-             impair(0, 2000);
-             std::vector<std::string> recorded;
-             auto c = a_client();
-             c->syn = "client replayed";
-             c->kcp = KCP_OpenClient(c->drv.ctx(), nullptr);
-             ASSERT_NE(c->kcp, nullptr);
-             RelaySettings(c->kcp);
-             c->drv.Aim(c->kcp, *srv_);
-             KCP_SetSynData(c->kcp, c->syn.data(), (uint8_t)c->syn.size());
-             KCP_SetOutput(c->kcp, RecordingOutput);
-             g_recorded = &recorded;
-             g_accepted = 0;
-             ASSERT_EQ(KCP_Connect(c->kcp, kServicePort), 0);
-             ASSERT_TRUE(c->Pump([&] { return c->Established(); })) << "no handshake";
-             ASSERT_TRUE(c->Send("GET /once HTTP/1.1\r\n\r\n"));
-             ScopedFd server(c->Pump([&] { return ConnectionWaits(listener.get(), 0); })
-                                 ? accept(listener.get(), nullptr, nullptr)
-                                 : -1);
-             ASSERT_GE(server.get(), 0);
-             ASSERT_TRUE(c->Pump([&] { return ikcp_waitsnd(c->kcp) == 0; })) << "the request was not acknowledged";
-             g_recorded = nullptr;
-             finish(*c, server);
-             ASSERT_EQ(g_accepted.load(), 1);
-             // Every datagram the client sent, from its own address and port.
-             const int conversations = loop_->Paused([&] { return Conversations(srv_->ctx()); });
-             const uint64_t in = loop_->Paused([&] { return srv_->counts().in; });
-             for (const std::string& d : recorded) {
-                 Socket_SendTo(c->drv.fd(), d.data(), (int)d.size(), srv_->addr(), srv_->port());
-             }
-             ASSERT_TRUE(c->Pump([&] {
-                 return loop_->Paused([&] { return srv_->counts().in >= in + recorded.size(); });
-             })) << "the played datagrams did not arrive";
-             EXPECT_FALSE(c->Pump([&] { return ConnectionWaits(listener.get(), 0); }, 300))
-                 << "the request was relayed again";
-             EXPECT_EQ(g_accepted.load(), 1);
-             // (One of an earlier row may still end meanwhile.)
-             EXPECT_LE(loop_->Paused([&] { return Conversations(srv_->ctx()); }), conversations);
-             EXPECT_GT(recorded.size(), 2u);
-         }},
-        {"one address and port holds no more conversations than its bound; a client beside it moves 1 MiB",
-         [&] {
-             impair(0, 2000);
-             constexpr int kBound = 8;
-             loop_->Paused([&] {
-                 KCPCTX_SetPeerLimits(srv_->ctx(), kBound, 0);
-                 return 0;
-             });
-             g_accepted = 0;
-             KcpUdpDriver crowd(link.Socket(LinkSide::kA, SOCK_DGRAM), link.Addr(LinkSide::kA), 0, kTickMs);
-             std::vector<KCPCB*> convs;
-             for (int i = 0; i < kBound + 4; i++) {
-                 convs.push_back(KCP_OpenClient(crowd.ctx(), nullptr));
-                 RelaySettings(convs.back());
-                 crowd.Aim(convs.back(), *srv_);
-                 ASSERT_EQ(KCP_Connect(convs.back(), kServicePort), 0);
-             }
-             auto count = [&](int state) {
-                 return (int)std::count_if(convs.begin(), convs.end(),
-                                           [&](KCPCB* k) { return KCP_GetState(k) == state; });
-             };
-             EXPECT_TRUE(PumpUntil(
-                 {&crowd}, [&] { return g_accepted.load() == kBound && count(KCP_STATE_IDLE) == 4; }, kWaitMs))
-                 << g_accepted.load() << " accepted, " << count(KCP_STATE_IDLE) << " reset";
-             EXPECT_EQ(count(KCP_STATE_ESTABLISHED), kBound);
-             // The real server takes the crowd's connections first.
-             std::vector<ScopedFd> crowd_servers;
-             while ((int)crowd_servers.size() < kBound
-                    && PumpUntil(
-                        {&crowd}, [&] { return ConnectionWaits(listener.get(), 0); }, kWaitMs)) {
-                 crowd_servers.emplace_back(accept(listener.get(), nullptr, nullptr));
-             }
-             ASSERT_EQ((int)crowd_servers.size(), kBound);
-
-             auto c = a_client();
-             ScopedFd server;
-             connect(*c, 0, 0, server);
-             if (!HasFatalFailure()) {
-                 const std::vector<uint8_t> sent = PatternBytes(11, 0, 1 << 20);
-                 std::atomic<uint64_t> got{0};
-                 SetIoTimeout(server.get(), 30000);
-                 std::thread reader([&] { got = ReadPattern(server.get(), 11, sent.size(), 65536); });
-                 size_t pushed = 0;
-                 EXPECT_TRUE(PumpUntil(
-                     {&c->drv, &crowd},
-                     [&] {
-                         while (pushed < sent.size() && ikcp_waitsnd(c->kcp) < NERELAY_KCP_WINDOW) {
-                             const int n = (int)std::min<size_t>(16384, sent.size() - pushed);
-                             if (KCP_Send(c->kcp, (const char*)sent.data() + pushed, n) != n) {
-                                 break;
-                             }
-                             pushed += (size_t)n;
-                         }
-                         return got.load() == sent.size();
-                     },
-                     30000))
-                     << "the real server got " << got.load();
-                 reader.join();
-             }
-             crowd_servers.clear();
-             for (KCPCB* k : convs) {
-                 KCP_MarkClosed(k);
-             }
-             server.Reset();
-             KCP_MarkClosed(c->kcp);
-             EXPECT_TRUE(PumpUntil(
-                 {&crowd, &c->drv}, [&] { return NoConns(); }, kWaitMs))
-                 << "connections stayed";
-             loop_->Paused([&] {
-                 KCPCTX_SetPeerLimits(srv_->ctx(), 0, 0);
-                 return 0;
-             });
-         }},
-    };
-    for (const Row& r : rows) {
-        SCOPED_TRACE(r.what);
-        r.run();
     }
+
+    std::unique_ptr<LossyLink> link_;
+    ScopedFd listener_;
+    std::mt19937_64 rng_{7};
+};
+
+// A row: what it shows (its name), how it runs, and the receive buffer of
+// the real server's sockets (0: the system's; small, the server holds the
+// relay back at once).
+struct HostileRow {
+    const char* name;
+    void (KcpHostile::*run)();
+    int server_rcvbuf = 0;
+};
+
+void KcpHostile::SetUp()
+{
+    KcpService::SetUp();
+    TARN_REQUIRE(LossyLinkUnavailableReason());
+    link_ = std::make_unique<LossyLink>(20250612);
+    ASSERT_TRUE(link_->ok()) << link_->error();
+    ASSERT_NO_FATAL_FAILURE(ServeOnLink(*link_, HostileCb, listener_, GetParam().server_rcvbuf));
+    g_accepted = 0;
+    g_accept_mtu = 0;
 }
+
+void KcpHostile::SpoofedSynFlood()
+{
+    Impair(0, 10000);  // 20 ms round trips: ten rounds or more in each handshake
+    Many m;
+    const uint64_t sent = Flooded(
+        120, "", [&] { return std::make_pair(htonl(0xC6120000u | (uint32_t)(rng_() & 0xFFFF)), (uint16_t)rng_()); },
+        [&] { ConnectMany(m, 20, [] {}); });
+    EXPECT_GE(sent, 4 * 120u) << "the flood ran for fewer than four rounds";
+    CloseMany(m);
+}
+
+void KcpHostile::PayloadSynFloodFromOnePeer()
+{
+    Impair(0, 10000);
+    Many m;
+    const uint32_t flooder = link_->Addr(LinkSide::kA);
+    const uint64_t sent = Flooded(
+        300, std::string(255, 'f'), [&] { return std::make_pair(flooder, htons(4000)); },
+        [&] { ConnectMany(m, 20, [] {}, true); });
+    EXPECT_GE(sent, 4 * 300u) << "the flood ran for fewer than four rounds";
+    CloseMany(m);
+}
+
+void KcpHostile::SpoofedSynsOverTheWire()
+{
+    Impair(0, 2000);
+    ScopedFd raw(link_->Socket(LinkSide::kA, SOCK_RAW, IPPROTO_RAW));
+    ASSERT_GE(raw.get(), 0);
+    std::mt19937_64 spoof_rng(8);
+    auto spoof = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            // Any host of the link's /24 but the two ends.
+            const uint32_t from =
+                htonl((ntohl(link_->Addr(LinkSide::kA)) & 0xFFFFFF00u) | (uint32_t)(3 + spoof_rng() % 250));
+            SendRaw(raw.get(), SpoofedUdp(from, (uint16_t)spoof_rng(), srv_->addr(), srv_->port(),
+                                          KcpHdr(kServicePort, spoof_rng() | 1, KCP_CMD_SYN)));
+        }
+    };
+    spoof(2000);
+    Many m;
+    ASSERT_NO_FATAL_FAILURE(ConnectMany(m, 5, [&] { spoof(100); }));
+    EXPECT_GE(loop_->Paused([&] { return (int)srv_->counts().in; }), 2000);
+    CloseMany(m);
+}
+
+void KcpHostile::ForgedSynAcksAndRsts()
+{
+    Impair(0, 10000);
+    // From side B, where the relay is, so that the link carries them as it carries the relay's.
+    ScopedFd raw(link_->Socket(LinkSide::kB, SOCK_RAW, IPPROTO_RAW));
+    ASSERT_GE(raw.get(), 0);
+    Many m;
+    uint64_t rounds = 0, forged = 0;
+    // The ids a context would hand out first if they were counted, one a
+    // round, to every client there is by then.
+    const uint64_t guesses[] = {0x100010001ull, 0x100010002ull, 0x200010001ull};
+    auto forge = [&] {
+        const uint64_t id = guesses[rounds++ % std::size(guesses)];
+        for (const auto& c : m.clients) {
+            for (const std::string& d : {KcpHdr(id, 0x7777, KCP_CMD_SYNACK), KcpHdr(id, kServicePort, KCP_CMD_RST)}) {
+                SendRaw(raw.get(), SpoofedUdp(srv_->addr(), srv_->port(), c->drv.addr(), c->drv.port(), d));
+            }
+            forged++;
+        }
+    };
+    ASSERT_NO_FATAL_FAILURE(ConnectMany(m, 20, forge));
+    EXPECT_GE(forged, 20u * 21 / 2) << "a round after each client's SYN";
+    CloseMany(m);
+}
+
+void KcpHostile::ReplayedHandshake()
+{
+    Impair(0, 2000);
+    std::vector<std::string> recorded;
+    auto c = AClient();
+    c->syn = "client replayed";
+    c->kcp = KCP_OpenClient(c->drv.ctx(), nullptr);
+    ASSERT_NE(c->kcp, nullptr);
+    RelaySettings(c->kcp);
+    c->drv.Aim(c->kcp, *srv_);
+    KCP_SetSynData(c->kcp, c->syn.data(), (uint8_t)c->syn.size());
+    KCP_SetOutput(c->kcp, RecordingOutput);
+    g_recorded = &recorded;
+    ASSERT_EQ(KCP_Connect(c->kcp, kServicePort), 0);
+    ASSERT_TRUE(c->Pump([&] { return c->Established(); })) << "no handshake";
+    ASSERT_TRUE(c->Send("GET /once HTTP/1.1\r\n\r\n"));
+    ScopedFd server(c->Pump([&] { return ConnectionWaits(listener_.get(), 0); })
+                        ? accept(listener_.get(), nullptr, nullptr)
+                        : -1);
+    ASSERT_GE(server.get(), 0);
+    ASSERT_TRUE(c->Pump([&] { return ikcp_waitsnd(c->kcp) == 0; })) << "the request was not acknowledged";
+    g_recorded = nullptr;
+    Finish(*c, server);
+    ASSERT_EQ(g_accepted.load(), 1);
+    // Every datagram the client sent, from its own address and port.
+    const int conversations = loop_->Paused([&] { return Conversations(srv_->ctx()); });
+    const uint64_t in = RelayIn();
+    for (const std::string& d : recorded) {
+        Socket_SendTo(c->drv.fd(), d.data(), (int)d.size(), srv_->addr(), srv_->port());
+    }
+    ASSERT_TRUE(c->Pump([&] { return RelayIn() >= in + recorded.size(); })) << "the played datagrams did not arrive";
+    EXPECT_FALSE(c->Pump([&] { return ConnectionWaits(listener_.get(), 0); }, 300)) << "the request was relayed again";
+    EXPECT_EQ(g_accepted.load(), 1);
+    EXPECT_LE(loop_->Paused([&] { return Conversations(srv_->ctx()); }), conversations);
+    EXPECT_GT(recorded.size(), 2u);
+}
+
+void KcpHostile::CrowdOfOnePeer()
+{
+    Impair(0, 2000);
+    constexpr int kBound = 8;
+    loop_->Paused([&] {
+        const KCPCTX_LIMITS bound = {.conversations = kBound};
+        KCPCTX_SetLimits(srv_->ctx(), KCPCTX_PEER, &bound);
+        return 0;
+    });
+    g_accepted = 0;
+    KcpUdpDriver crowd(link_->Socket(LinkSide::kA, SOCK_DGRAM), link_->Addr(LinkSide::kA), 0, kTickMs);
+    std::vector<KCPCB*> convs;
+    for (int i = 0; i < kBound + 4; i++) {
+        convs.push_back(KCP_OpenClient(crowd.ctx(), nullptr));
+        RelaySettings(convs.back());
+        crowd.Aim(convs.back(), *srv_);
+        ASSERT_EQ(KCP_Connect(convs.back(), kServicePort), 0);
+    }
+    auto count = [&](int state) {
+        return (int)std::count_if(convs.begin(), convs.end(), [&](KCPCB* k) { return KCP_GetState(k) == state; });
+    };
+    EXPECT_TRUE(PumpUntil({&crowd}, [&] { return g_accepted.load() == kBound && count(KCP_STATE_IDLE) == 4; }, kWaitMs))
+        << g_accepted.load() << " accepted, " << count(KCP_STATE_IDLE) << " reset";
+    EXPECT_EQ(count(KCP_STATE_ESTABLISHED), kBound);
+    // The real server takes the crowd's connections first.
+    std::vector<ScopedFd> crowd_servers;
+    while ((int)crowd_servers.size() < kBound
+           && PumpUntil({&crowd}, [&] { return ConnectionWaits(listener_.get(), 0); }, kWaitMs)) {
+        crowd_servers.emplace_back(accept(listener_.get(), nullptr, nullptr));
+    }
+    ASSERT_EQ((int)crowd_servers.size(), kBound);
+
+    auto c = AClient();
+    ScopedFd server;
+    Connect(*c, 0, 0, server);
+    if (!HasFatalFailure()) {
+        const std::vector<uint8_t> sent = PatternBytes(11, 0, 1 << 20);
+        std::atomic<uint64_t> got{0};
+        SetIoTimeout(server.get(), 30000);
+        std::thread reader([&] { got = ReadPattern(server.get(), 11, sent.size(), 65536); });
+        size_t pushed = 0;
+        EXPECT_TRUE(PumpUntil(
+            {&c->drv, &crowd},
+            [&] {
+                while (pushed < sent.size() && ikcp_waitsnd(c->kcp) < NERELAY_KCP_WINDOW) {
+                    const int n = (int)std::min<size_t>(16384, sent.size() - pushed);
+                    if (KCP_Send(c->kcp, (const char*)sent.data() + pushed, n) != n) {
+                        break;
+                    }
+                    pushed += (size_t)n;
+                }
+                return got.load() == sent.size();
+            },
+            30000))
+            << "the real server got " << got.load();
+        reader.join();
+    }
+    crowd_servers.clear();
+    for (KCPCB* k : convs) {
+        KCP_MarkClosed(k);
+    }
+    server.Reset();
+    KCP_MarkClosed(c->kcp);
+    EXPECT_TRUE(PumpUntil({&crowd, &c->drv}, [&] { return NoConns(); }, kWaitMs)) << "connections stayed";
+}
+
+const HostileRow kHostileRows[] = {
+    {"TwentyKilobytesBothWaysWithBothEndsAtMtu9000", &KcpHostile::BothEndsAtMtu9000},
+    {"TwentyKilobytesBothWaysWithTheClientAtMtu9000AndTheRelayAt1400", &KcpHostile::ClientAtMtu9000RelayAt1400},
+    {"TwentyKilobytesBothWaysWithTheClientAt1400AndTheRelayAtMtu9000", &KcpHostile::ClientAt1400RelayAtMtu9000},
+    {"SegmentsLongerThanTheMssOutOfOrderHoldNoMoreThanTheWindow", &KcpHostile::LongSegmentsOutOfOrder},
+    {"FragmentNumbersInAStreamHoldNoMoreThanTheWindowAndTheStreamIsRead", &KcpHostile::FragmentNumbersInAStream,
+     4096},
+    {"OldAndZeroTimeAcksLeaveTheRtoAsItWas", &KcpHostile::OldAndZeroTimeAcks},
+    {"AnAckBeyondWhatWasSentDoesNotStallTwoMegabytesAtFivePercentLoss", &KcpHostile::AckBeyondWhatWasSent},
+    {"UnderSpoofedSynsEachRoundTwentyOfTwentyGenuineClientsConnect", &KcpHostile::SpoofedSynFlood},
+    {"UnderPayloadSynsFromOnePeerTwentyOfTwentyGenuineClientsConnectWithTheirOwnPayloads",
+     &KcpHostile::PayloadSynFloodFromOnePeer},
+    {"WhileSpoofedSynsComeOverTheWireFiveOfFiveGenuineClientsConnect", &KcpHostile::SpoofedSynsOverTheWire},
+    {"ForgedSynAcksAndRstsFromTheRelaysAddressFailNoneOfTwentyConnects", &KcpHostile::ForgedSynAcksAndRsts},
+    {"AHandshakePlayedAgainAfterItsConversationEndedMakesNothing", &KcpHostile::ReplayedHandshake},
+    {"OneAddressAndPortHoldsNoMoreThanItsBoundAndAClientBesideItMovesAMebibyte", &KcpHostile::CrowdOfOnePeer},
+};
+
+}  // namespace
+
+TEST_P(KcpHostile, Row)
+{
+    (this->*GetParam().run)();
+}
+
+INSTANTIATE_TEST_SUITE_P(Datagrams, KcpHostile, ::testing::ValuesIn(kHostileRows),
+                         [](const ::testing::TestParamInfo<HostileRow>& i) { return std::string(i.param.name); });

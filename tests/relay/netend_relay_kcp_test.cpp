@@ -33,7 +33,7 @@ using tarn_test::ScopedFd;
 namespace {
 
 constexpr uint64_t kService = 9200;
-constexpr uint32_t kTickMs = 2;   // keepalives every 512 ms, death after 4 s
+constexpr uint32_t kTickMs = 2;   // keepalives after 258 to 512 quiet ms, death after 4 s
 constexpr int kWaitMs = 5000;
 
 // The settings the relay gives every conversation it carries.
@@ -114,7 +114,7 @@ private:
     static KcpRelay* Of(MYPOLL_USER_HANDLE* handle) { return static_cast<KcpRelay*>(handle->ptr[0]); }
 
     // The listener's accepted conversation goes to the relay as a client.
-    static int Accept(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY*)
+    static int Accept(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO*)
     {
         if (what != 0) {
             return 0;

@@ -61,21 +61,23 @@ protected:
     // Waits for the relay's connections to end, closes its services on the
     // loop's thread, waits until settled() holds there (the transport let go
     // of everything the relay had), then stops the loop and frees the
-    // relay's side. Before the driver goes.
-    void StopRelay(const std::function<bool()>& settled)
+    // relay's side. Before the driver goes. Each wait bounds only a failure:
+    // a transport that lets go on a timer of its own is given longer than
+    // that timer (settle_ms).
+    void StopRelay(const std::function<bool()>& settled, int settle_ms = kSettleMs)
     {
         if (!loop_) {
             return;
         }
         loop_->Start();
-        EXPECT_TRUE(Until([&] { return Conns() == 0; })) << "connections left";
+        EXPECT_TRUE(Until([&] { return Conns() == 0; }, settle_ms)) << "connections left";
         loop_->Paused([&] {
             for (VS* vs : open_) {
                 NERELAY_CloseService(&relay_, vs, 0);
             }
             return 0;
         });
-        EXPECT_TRUE(Until(settled)) << "the transport kept what the relay had";
+        EXPECT_TRUE(Until(settled, settle_ms)) << "the transport kept what the relay had";
         loop_.reset();
         polled_.reset();
         while (list_.head.next != &list_.head) {

@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <initializer_list>
 
 #include "dorp_utl.h"
@@ -32,28 +33,72 @@ static constexpr uint64_t kCookieDigestMask = kCookiePayloadBit - 1;
 // How long an ended conversation's cookie can still be named: the rest of
 // its period and the next.
 static constexpr uint32_t kCookieLifeTicks = 2 * KCP_COOKIE_PERIOD_TICKS;
+// The addresses' heaps grow from this many, and shrink back to no fewer.
+static constexpr uint32_t kHeapFirst = 64;
+static constexpr uint32_t kHeapKeep = 1024;
+// Conversations reset for one claim at most: a claim that needs more takes
+// what they freed, and claims again later.
+static constexpr int kReclaimMost = 16;
+// Addresses over their share looked at for one that has a conversation to
+// give, at most: the claim's cost does not grow with the addresses.
+static constexpr uint32_t kScanMost = 64;
+// The kinds a conversation may be taken back for (KCP_HOLD_RCV, _SND and
+// _CONVS), each with a list of an address's conversations that may be.
+static constexpr int kSpareKinds = KCP_HOLD_CONVS + 1;
+static_assert(KCP_HOLD_RCV < kSpareKinds && KCP_HOLD_SND < kSpareKinds && KCP_HOLD_COOKIES == kSpareKinds);
+// Keepalives a tick sends at least, whatever few conversations it walks.
+static constexpr uint32_t kKeepalivesLeast = 8;
 
 struct KCP_PEER;
 
-// A conversation made from a SYN cookie, under that id. Once it ended it
-// stays (pool_id 0) until its cookie can no longer be valid.
+// A conversation made from a SYN cookie, under that id, counted against
+// its peer (host_link in its address's `live`, and spare_link[kind] in its
+// address's `spare[kind]` while it may be taken back for kind). A
+// conversation reset to make room for another address stays (uncounted,
+// its links unlinked) until its owner lets it go. Once it ended it stays
+// (pool_id 0, in its address's `ended` and the context's) until its cookie
+// can no longer be valid; its cookie counts against its peer's budgets
+// until then, and is never forgotten before.
 struct KCP_COOKIE_ENTRY {
     HASH_NODE node;
     uint64_t cookie;   // key
     uint64_t pool_id;  // 0 once ended
-    KCP_PEER* peer;    // while it lives: the peer it counts against
+    KCP_PEER* peer;
     uint32_t ended_tick;
-    KCP_COOKIE_ENTRY* next_ended;
+    KCP_LINK host_link;
+    KCP_LINK ended_link;
+    KCP_LINK spare_link[kSpareKinds];
 };
 
-// One peer address and port with the conversations accepted from it.
+// One address, with the budget that its ports share, its conversations and
+// its ended cookies, each oldest first, the conversations that may be taken
+// back for each kind, and its place in the context's heaps.
+struct KCP_HOST {
+    HASH_NODE node;
+    uint32_t addr;  // key
+    KCP_BUDGET budget;
+    KCP_LINK live;
+    KCP_LINK ended;
+    KCP_LINK spare[kSpareKinds];
+    uint32_t rank[KCP_HOLD_KINDS];
+};
+
+// The record of type T whose member at offset is `member`.
+template <typename T>
+static T* _kcpctx_of(void* member, size_t offset)
+{
+    return reinterpret_cast<T*>(static_cast<char*>(member) - offset);
+}
+
+// One peer address and port, with what it holds: it lives while any
+// cookie of its conversations is kept.
 struct KCP_PEER {
     HASH_NODE node;
     uint32_t addr;  // key: addr, port and pad
     uint16_t port;
     uint16_t pad;
-    uint32_t convs;
-    KCP_RCV_SHARE share;  // their out-of-order bytes
+    KCP_HOST* host;
+    KCP_BUDGET budget;
 };
 static constexpr int kPeerKeyLen = 8;
 static_assert(offsetof(KCP_PEER, pad) + sizeof(uint16_t) - offsetof(KCP_PEER, addr) == kPeerKeyLen);
@@ -99,6 +144,24 @@ static int _kcpctx_table_add(SMAP** map, HASH_NODE* node)
     return smap_hash_add(*map, node, 0);
 }
 
+// Removes node; a table grown for many that now holds few moves into one
+// of a quarter as many buckets (so that a flood that passed leaves no
+// large table behind).
+static void _kcpctx_table_remove(SMAP** map, HASH_NODE* node)
+{
+    SMAP* old = *map;
+    smap_hash_remove(old, node);
+    const uint32_t buckets = _kcpctx_buckets(old);
+    if (buckets <= kTableBuckets || smap_hash_count(old) >= buckets / (4 * kTableLoad)) {
+        return;
+    }
+    SMAP* shrunk = smap_hash_create(buckets / 4, old->key_len, old->key_off);
+    if (shrunk) {
+        smap_hash_destroy(old, _kcpctx_move_node, shrunk);
+        *map = shrunk;
+    }
+}
+
 static int _kcpctx_free_node(HASH_NODE* node, void*)
 {
     MEM_Free(node, kModule, __LINE__);
@@ -112,6 +175,105 @@ static void _kcpctx_table_destroy(SMAP** map)
         *map = nullptr;
     }
 }
+
+// ---- The addresses by what they hold ----
+
+// Each kind's heap keeps the address that holds the most of it on top;
+// an address moves in them whenever what it holds changes.
+
+static bool _kcpctx_heap_above(const KCP_HOST* a, const KCP_HOST* b, int kind)
+{
+    return a->budget.held[kind] > b->budget.held[kind];
+}
+
+static void _kcpctx_heap_put(KCPCTX* ctx, int kind, uint32_t at, KCP_HOST* h)
+{
+    ctx->heap[kind][at] = h;
+    h->rank[kind] = at;
+}
+
+static void _kcpctx_heap_fix(KCPCTX* ctx, int kind, uint32_t at)
+{
+    KCP_HOST** heap = ctx->heap[kind];
+    const uint32_t n = ctx->all.members;
+    KCP_HOST* h = heap[at];
+    while (at > 0 && _kcpctx_heap_above(h, heap[(at - 1) / 2], kind)) {
+        _kcpctx_heap_put(ctx, kind, at, heap[(at - 1) / 2]);
+        at = (at - 1) / 2;
+    }
+    for (uint32_t child; (child = 2 * at + 1) < n; at = child) {
+        if (child + 1 < n && _kcpctx_heap_above(heap[child + 1], heap[child], kind)) {
+            child++;
+        }
+        if (!_kcpctx_heap_above(heap[child], h, kind)) {
+            break;
+        }
+        _kcpctx_heap_put(ctx, kind, at, heap[child]);
+    }
+    _kcpctx_heap_put(ctx, kind, at, h);
+}
+
+// Moves the heaps into room for cap addresses; false when out of memory.
+static bool _kcpctx_heap_resize(KCPCTX* ctx, uint32_t cap)
+{
+    auto* base =
+        static_cast<KCP_HOST**>(MEM_Malloc((size_t)cap * KCP_HOLD_KINDS * sizeof(KCP_HOST*), kModule, __LINE__));
+    if (!base) {
+        return false;
+    }
+    for (int kind = 0; kind < KCP_HOLD_KINDS; kind++) {
+        if (ctx->all.members) {
+            memcpy(base + (size_t)kind * cap, ctx->heap[kind], ctx->all.members * sizeof(KCP_HOST*));
+        }
+    }
+    MEM_Free(ctx->heap[0], kModule, __LINE__);
+    for (int kind = 0; kind < KCP_HOLD_KINDS; kind++) {
+        ctx->heap[kind] = base + (size_t)kind * cap;
+    }
+    ctx->heap_cap = cap;
+    return true;
+}
+
+// A new address joins the context's members; false when out of memory.
+static bool _kcpctx_heap_join(KCPCTX* ctx, KCP_HOST* h)
+{
+    const uint32_t n = ctx->all.members;
+    if (n == ctx->heap_cap && !_kcpctx_heap_resize(ctx, n ? 2 * n : kHeapFirst)) {
+        return false;
+    }
+    ctx->all.members = n + 1;
+    for (int kind = 0; kind < KCP_HOLD_KINDS; kind++) {
+        _kcpctx_heap_put(ctx, kind, n, h);
+        _kcpctx_heap_fix(ctx, kind, n);
+    }
+    return true;
+}
+
+static void _kcpctx_heap_leave(KCPCTX* ctx, KCP_HOST* h)
+{
+    const uint32_t n = --ctx->all.members;
+    for (int kind = 0; kind < KCP_HOLD_KINDS; kind++) {
+        const uint32_t at = h->rank[kind];
+        KCP_HOST* last = ctx->heap[kind][n];
+        if (last != h) {
+            _kcpctx_heap_put(ctx, kind, at, last);
+            _kcpctx_heap_fix(ctx, kind, at);
+        }
+    }
+    if (ctx->heap_cap > kHeapKeep && n < ctx->heap_cap / 4) {
+        _kcpctx_heap_resize(ctx, ctx->heap_cap / 2);  // or the larger heaps serve on
+    }
+}
+
+// The address whose holding of kind changed takes its place again.
+static void _kcpctx_host_moved(KCP_BUDGET* b, int kind)
+{
+    KCP_HOST* h = _kcpctx_of<KCP_HOST>(b, offsetof(KCP_HOST, budget));
+    KCPCTX* ctx = static_cast<KCPCTX*>(b->owner);
+    _kcpctx_heap_fix(ctx, kind, h->rank[kind]);
+}
+
+static void _kcpctx_reclaim(KCP_BUDGET* all, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need);
 
 // ---- Life ----
 
@@ -132,7 +294,8 @@ int KCPCTX_Init(KCPCTX* ctx)
     dorp_hash_SetFreeHook(ctx->pool, _kcpctx_free_hook);
     ctx->cookie_tbl = smap_hash_create(kTableBuckets, sizeof(uint64_t), offsetof(KCP_COOKIE_ENTRY, cookie));
     ctx->peer_tbl = smap_hash_create(kTableBuckets, kPeerKeyLen, offsetof(KCP_PEER, addr));
-    int line = !ctx->cookie_tbl || !ctx->peer_tbl ? 60 : 0;
+    ctx->host_tbl = smap_hash_create(kTableBuckets, sizeof(uint32_t), offsetof(KCP_HOST, addr));
+    int line = !ctx->cookie_tbl || !ctx->peer_tbl || !ctx->host_tbl ? 60 : 0;
     // Cookies and ids are never made with a key that is not secret.
     if (!line && RANDOM_SecretBytes(ctx->secret, sizeof(ctx->secret)) != 0) {
         line = __LINE__;
@@ -140,13 +303,22 @@ int KCPCTX_Init(KCPCTX* ctx)
     if (line) {
         _kcpctx_table_destroy(&ctx->cookie_tbl);
         _kcpctx_table_destroy(&ctx->peer_tbl);
+        _kcpctx_table_destroy(&ctx->host_tbl);
         DORP_Destroy(ctx->pool);
         ctx->pool = nullptr;
         ERR_Set(-1, nullptr, kModule, "KCPCTX_Init", line);
         return -1;
     }
     ikcp_list_init(&ctx->convs);
-    KCPCTX_SetPeerLimits(ctx, 0, 0);
+    ikcp_list_init(&ctx->ended);
+    for (int scope = 0; scope < KCPCTX_SCOPES; scope++) {
+        KCPCTX_SetLimits(ctx, scope, nullptr);
+    }
+    ctx->all = {};
+    ctx->all.limit = ctx->limits[KCPCTX_ALL];
+    ctx->all.fair = 1;
+    ctx->all.reclaim = _kcpctx_reclaim;
+    ctx->all.owner = ctx;
     return 0;
 }
 
@@ -156,10 +328,18 @@ void KCPCTX_SetClock(KCPCTX* ctx, KCPCTX_CLOCK clock) { ctx->clock = clock; }
 
 uint32_t KCPCTX_Now(KCPCTX* ctx) { return ctx->clock ? ctx->clock() : (uint32_t)(VCLOCK_ReadTsc() / g_tsc_per_ms); }
 
-void KCPCTX_SetPeerLimits(KCPCTX* ctx, uint32_t conversations, uint64_t out_of_order_bytes)
+void KCPCTX_SetLimits(KCPCTX* ctx, int scope, const KCPCTX_LIMITS* limits)
 {
-    ctx->peer_convs_max = conversations ? conversations : KCPCTX_PEER_CONVS_DEFAULT;
-    ctx->peer_held_max = out_of_order_bytes ? out_of_order_bytes : KCPCTX_PEER_HELD_DEFAULT;
+    if (scope < 0 || scope >= KCPCTX_SCOPES) {
+        return;
+    }
+    const KCPCTX_LIMITS& d = kKcpCtxDefaults[scope];
+    const KCPCTX_LIMITS& l = limits ? *limits : d;
+    uint64_t* to = ctx->limits[scope];
+    to[KCP_HOLD_CONVS] = l.conversations ? l.conversations : d.conversations;
+    to[KCP_HOLD_COOKIES] = l.cookies ? l.cookies : d.cookies;
+    to[KCP_HOLD_RCV] = l.received ? l.received : d.received;
+    to[KCP_HOLD_SND] = l.sending ? l.sending : d.sending;
 }
 
 void KCPCTX_Fini(KCPCTX* ctx)
@@ -176,9 +356,15 @@ void KCPCTX_Fini(KCPCTX* ctx)
     DORP_Destroy(ctx->pool);
     ctx->pool = nullptr;
     ikcp_list_init(&ctx->convs);
+    ctx->nconvs = 0;
     _kcpctx_table_destroy(&ctx->cookie_tbl);
-    ctx->ended_first = ctx->ended_last = nullptr;
+    ikcp_list_init(&ctx->ended);
     _kcpctx_table_destroy(&ctx->peer_tbl);
+    _kcpctx_table_destroy(&ctx->host_tbl);
+    MEM_Free(ctx->heap[0], kModule, __LINE__);
+    memset(ctx->heap, 0, sizeof(ctx->heap));
+    ctx->heap_cap = 0;
+    ctx->all = {};
 }
 
 // ---- Keyed digests ----
@@ -216,7 +402,10 @@ uint64_t KCPCTX_ReserveConv(KCPCTX* ctx, uint64_t id)
 
 // A fresh id keeps its pool index in the low half; its high half is a
 // digest, keyed with the secret, of how many ids were drawn before it
-// (never 0).
+// (never 0). Its bit 47 is clear: a datagram that names it after it went
+// is never taken for a SYN cookie whose SYN carried a payload (which a
+// listener cannot check before the payload comes back), so it draws an
+// RST, not a SYNACK.
 uint64_t KCPCTX_AllocConv(KCPCTX* ctx)
 {
     void* element = DORP_AllocZero(ctx->pool);
@@ -224,7 +413,7 @@ uint64_t KCPCTX_AllocConv(KCPCTX* ctx)
         return 0;
     }
     const uint64_t n = ctx->ids_drawn++;
-    const uint64_t high = _kcpctx_digest(ctx, {{"id", 2}, {&n, sizeof(n)}}) & kGenerationMask;
+    const uint64_t high = _kcpctx_digest(ctx, {{"id", 2}, {&n, sizeof(n)}}) & kGenerationMask & ~kCookiePayloadBit;
     const uint64_t id = (high ? high : 1ull << 32) | (DORP_HandleOf(ctx->pool, element) & ~kGenerationMask);
     DORP_ChangeHandle(ctx->pool, element, id);
     return id;
@@ -238,10 +427,7 @@ void KCPCTX_FreeConv(KCPCTX* ctx, uint64_t id)
     }
 }
 
-static KCPCB* _kcpctx_kcp_of(KCP_LINK* link)
-{
-    return reinterpret_cast<KCPCB*>(reinterpret_cast<char*>(link) - offsetof(KCPCB, ctx_link));
-}
+static KCPCB* _kcpctx_kcp_of(KCP_LINK* link) { return _kcpctx_of<KCPCB>(link, offsetof(KCPCB, ctx_link)); }
 
 // A block leaves the list of those the tick walks; a walk standing before
 // it goes on behind it.
@@ -254,6 +440,7 @@ static void _kcpctx_unlink(KCPCTX* ctx, KCPCB* kcp)
         ctx->walk_next = kcp->ctx_link.next;
     }
     ikcp_list_del(&kcp->ctx_link);
+    ctx->nconvs--;
 }
 
 int KCPCTX_AssignKcp(KCPCTX* ctx, uint64_t id, KCPCB* kcp)
@@ -270,6 +457,7 @@ int KCPCTX_AssignKcp(KCPCTX* ctx, uint64_t id, KCPCB* kcp)
     *slot = kcp;
     if (kcp) {
         ikcp_list_add_tail(&kcp->ctx_link, &ctx->convs);
+        ctx->nconvs++;
     }
     return 0;
 }
@@ -296,7 +484,12 @@ KCPCB* KCPCTX_FindKcp(KCPCTX* ctx, uint64_t id)
     return element ? *_kcpctx_slot(element) : nullptr;
 }
 
-// ---- Peers ----
+// ---- Peers and addresses ----
+
+static KCP_HOST* _kcpctx_host(KCPCTX* ctx, uint32_t addr)
+{
+    return reinterpret_cast<KCP_HOST*>(smap_hash_find(ctx->host_tbl, &addr));
+}
 
 static KCP_PEER* _kcpctx_peer(KCPCTX* ctx, uint32_t addr, uint16_t port)
 {
@@ -307,62 +500,304 @@ static KCP_PEER* _kcpctx_peer(KCPCTX* ctx, uint32_t addr, uint16_t port)
     return reinterpret_cast<KCP_PEER*>(smap_hash_find(ctx->peer_tbl, &key.addr));
 }
 
-bool KCPCTX_PeerFull(KCPCTX* ctx, uint32_t addr, uint16_t port)
+static void _kcpctx_budget_init(KCP_BUDGET* b, const uint64_t* limit, KCP_BUDGET* up)
 {
-    KCP_PEER* p = _kcpctx_peer(ctx, addr, port);
-    return p && p->convs >= ctx->peer_convs_max;
+    *b = {};
+    b->limit = limit;
+    b->up = up;
 }
 
-// The peer that kcp was accepted from, made when it is the first; NULL
-// when memory runs out.
-static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, KCPCB* kcp)
+// A newcomer's conversation and its cookie count against its peer, its
+// address and the context. Where the context's cookies are spent, the
+// newcomer is refused: a cookie is never forgotten before it lapses (an
+// ended conversation could be made again from its handshake played
+// again). Where the context's conversations are spent, one is taken back
+// when the newcomer's address is below its share (counted with the
+// newcomer's address among the members, when it is not yet), from the
+// address most over its share, if that one has a conversation that is
+// idle or that its peer holds up (_kcpctx_give); else the newcomer is
+// refused.
+bool KCPCTX_Admits(KCPCTX* ctx, uint32_t addr, uint16_t port)
 {
-    KCP_PEER* p = _kcpctx_peer(ctx, kcp->src_addr, kcp->src_port);
-    if (!p) {
-        p = static_cast<KCP_PEER*>(MEM_Malloc(sizeof(KCP_PEER), kModule, __LINE__));
-        if (!p) {
-            return nullptr;
+    KCP_HOST* h = _kcpctx_host(ctx, addr);
+    KCP_PEER* p = h ? _kcpctx_peer(ctx, addr, port) : nullptr;
+    const uint32_t members = ctx->all.members + (h ? 0 : 1);
+    for (int kind : {KCP_HOLD_COOKIES, KCP_HOLD_CONVS}) {
+        const uint64_t at_host = h ? h->budget.held[kind] : 0;
+        if ((p ? p->budget.held[kind] : 0) >= ctx->limits[KCPCTX_PEER][kind]
+            || at_host >= ctx->limits[KCPCTX_HOST][kind]) {
+            return false;
         }
-        memset(p, 0, sizeof(*p));
-        p->addr = kcp->src_addr;
-        p->port = kcp->src_port;
-        p->share.limit = ctx->peer_held_max;
-        if (_kcpctx_table_add(&ctx->peer_tbl, &p->node) != 0) {
-            MEM_Free(p, kModule, __LINE__);
-            return nullptr;
+        const uint64_t limit = ctx->limits[KCPCTX_ALL][kind];
+        if (ctx->all.held[kind] >= limit && (kind == KCP_HOLD_COOKIES || at_host >= limit / members)) {
+            return false;  // the context is full, and nothing may be taken back for the newcomer
         }
     }
-    p->convs++;
-    ikcp_set_rcv_share(kcp, &p->share);
+    const uint64_t limit = ctx->limits[KCPCTX_ALL][KCP_HOLD_CONVS];
+    if (ctx->all.held[KCP_HOLD_CONVS] >= limit) {
+        _kcpctx_reclaim(&ctx->all, h ? &h->budget : nullptr, KCP_HOLD_CONVS, limit / members,
+                        ctx->all.held[KCP_HOLD_CONVS] + 1 - limit);
+    }
+    return ctx->all.held[KCP_HOLD_CONVS] < limit;
+}
+
+// A new address, a member of the context's budgets; NULL when memory runs
+// out.
+static KCP_HOST* _kcpctx_host_join(KCPCTX* ctx, uint32_t addr)
+{
+    auto* h = static_cast<KCP_HOST*>(MEM_Malloc(sizeof(KCP_HOST), kModule, __LINE__));
+    if (!h) {
+        return nullptr;
+    }
+    memset(h, 0, sizeof(*h));
+    h->addr = addr;
+    _kcpctx_budget_init(&h->budget, ctx->limits[KCPCTX_HOST], &ctx->all);
+    h->budget.moved = _kcpctx_host_moved;
+    h->budget.owner = ctx;
+    ikcp_list_init(&h->live);
+    ikcp_list_init(&h->ended);
+    for (KCP_LINK& spare : h->spare) {
+        ikcp_list_init(&spare);
+    }
+    if (!_kcpctx_heap_join(ctx, h)) {
+        MEM_Free(h, kModule, __LINE__);
+        return nullptr;
+    }
+    if (_kcpctx_table_add(&ctx->host_tbl, &h->node) != 0) {
+        _kcpctx_heap_leave(ctx, h);
+        MEM_Free(h, kModule, __LINE__);
+        return nullptr;
+    }
+    return h;
+}
+
+static void _kcpctx_host_leave(KCPCTX* ctx, KCP_HOST* h)
+{
+    _kcpctx_table_remove(&ctx->host_tbl, &h->node);
+    _kcpctx_heap_leave(ctx, h);
+    MEM_Free(h, kModule, __LINE__);
+}
+
+// The peer of addr and port, made (with its address) when it is the
+// first; NULL when memory runs out.
+static KCP_PEER* _kcpctx_peer_join(KCPCTX* ctx, uint32_t addr, uint16_t port)
+{
+    KCP_PEER* p = _kcpctx_peer(ctx, addr, port);
+    if (p) {
+        return p;
+    }
+    KCP_HOST* h = _kcpctx_host(ctx, addr);
+    if (!h && !(h = _kcpctx_host_join(ctx, addr))) {
+        return nullptr;
+    }
+    p = static_cast<KCP_PEER*>(MEM_Malloc(sizeof(KCP_PEER), kModule, __LINE__));
+    if (p) {
+        memset(p, 0, sizeof(*p));
+        p->addr = addr;
+        p->port = port;
+        p->host = h;
+        _kcpctx_budget_init(&p->budget, ctx->limits[KCPCTX_PEER], &h->budget);
+    }
+    if (p && _kcpctx_table_add(&ctx->peer_tbl, &p->node) != 0) {
+        MEM_Free(p, kModule, __LINE__);
+        p = nullptr;
+    }
+    if (p) {
+        h->budget.members++;
+    } else if (h->budget.members == 0) {
+        _kcpctx_host_leave(ctx, h);
+    }
     return p;
 }
 
-static void _kcpctx_peer_leave(KCPCTX* ctx, KCP_PEER* p, KCPCB* kcp)
+// A peer whose last cookie went leaves, and its address with its last port.
+static void _kcpctx_peer_leave(KCPCTX* ctx, KCP_PEER* p)
 {
-    ikcp_set_rcv_share(kcp, nullptr);
-    if (--p->convs == 0) {
-        smap_hash_remove(ctx->peer_tbl, &p->node);
-        MEM_Free(p, kModule, __LINE__);
+    if (p->budget.held[KCP_HOLD_COOKIES] != 0) {
+        return;
+    }
+    KCP_HOST* h = p->host;
+    _kcpctx_table_remove(&ctx->peer_tbl, &p->node);
+    MEM_Free(p, kModule, __LINE__);
+    if (--h->budget.members == 0) {
+        _kcpctx_host_leave(ctx, h);
     }
 }
 
 // ---- Releasing ----
 
-// The conversation made for cookie ended: it no longer counts against its
-// peer, and its id stays known as ended.
+// The conversation of e, block kcp, no longer counts against its peer, nor
+// what it holds (once only).
+static void _kcpctx_uncount(KCP_COOKIE_ENTRY* e, KCPCB* kcp)
+{
+    if (!e->host_link.next) {
+        return;
+    }
+    ikcp_list_del(&e->host_link);
+    for (KCP_LINK& link : e->spare_link) {
+        if (link.next) {
+            ikcp_list_del(&link);
+        }
+    }
+    if (kcp) {
+        kcp->spare_marks = 0;
+        ikcp_set_budget(kcp, nullptr);
+    }
+    ikcp_budget_add(&e->peer->budget, KCP_HOLD_CONVS, -1);
+}
+
+// The conversation made for cookie ended: it and what it holds no longer
+// count against its peer; its cookie does, and stays known as ended.
 static void _kcpctx_cookie_end(KCPCTX* ctx, uint64_t cookie, KCPCB* kcp)
 {
     KCP_COOKIE_ENTRY* e = _kcpctx_cookie_entry(ctx, cookie);
     if (!e || !e->pool_id) {
         return;
     }
-    _kcpctx_peer_leave(ctx, e->peer, kcp);
-    e->peer = nullptr;
+    _kcpctx_uncount(e, kcp);
     e->pool_id = 0;
     e->ended_tick = ctx->ticks;
-    e->next_ended = nullptr;
-    (ctx->ended_last ? ctx->ended_last->next_ended : ctx->ended_first) = e;
-    ctx->ended_last = e;
+    ikcp_list_add_tail(&e->host_link, &e->peer->host->ended);
+    ikcp_list_add_tail(&e->ended_link, &ctx->ended);
+}
+
+// An ended cookie is forgotten: its peer's budget is freed of it, and the
+// peer leaves with its last one.
+static void _kcpctx_cookie_drop(KCPCTX* ctx, KCP_COOKIE_ENTRY* e)
+{
+    KCP_PEER* p = e->peer;
+    ikcp_list_del(&e->ended_link);
+    ikcp_list_del(&e->host_link);
+    _kcpctx_table_remove(&ctx->cookie_tbl, &e->node);
+    MEM_Free(e, kModule, __LINE__);
+    ikcp_budget_add(&p->budget, KCP_HOLD_COOKIES, -1);
+    _kcpctx_peer_leave(ctx, p);
+}
+
+// Resets the live conversation of e to make room for another address: it
+// counts no more, what it holds is freed, and it ends as if its peer had
+// sent an RST, which its peer is sent.
+static void _kcpctx_evict(KCPCTX* ctx, KCP_COOKIE_ENTRY* e)
+{
+    void* element = DORP_FindHandle(ctx->pool, e->pool_id);
+    KCPCB* kcp = element ? *_kcpctx_slot(element) : nullptr;
+    _kcpctx_uncount(e, kcp);
+    if (kcp) {
+        ikcp_discard(kcp);
+        _kcp_reset(kcp);
+    }
+}
+
+// ---- What may be taken back ----
+
+// The kinds a conversation may be taken back for now, as bits: what its
+// peer holds up (ikcp_held_up), and a conversation for one whose peer holds
+// up either, or that is idle. Never what waits for its own reader, nor one
+// whose peer keeps acknowledging or sending.
+static uint8_t _kcpctx_spare_marks(const KCPCB* kcp)
+{
+    const bool rcv = ikcp_held_up(kcp, KCP_HOLD_RCV), snd = ikcp_held_up(kcp, KCP_HOLD_SND);
+    return (uint8_t)(rcv << KCP_HOLD_RCV | snd << KCP_HOLD_SND | (rcv || snd || ikcp_idle(kcp)) << KCP_HOLD_CONVS);
+}
+
+// The tick brings the lists of its address up to what kcp may be taken
+// back for: a conversation joins them once its peer held it up (or it was
+// idle) for the stall time, and leaves them when it moves again (or when
+// a claim finds it moved).
+static void _kcpctx_mark_spare(KCPCTX* ctx, KCPCB* kcp)
+{
+    if (!kcp->budget) {
+        return;  // not counted against a peer
+    }
+    const uint8_t marks = _kcpctx_spare_marks(kcp);
+    if (marks == kcp->spare_marks) {
+        return;
+    }
+    KCP_COOKIE_ENTRY* e = _kcpctx_cookie_entry(ctx, kcp->conv);
+    if (!e || !e->host_link.next) {
+        return;
+    }
+    for (int kind = 0; kind < kSpareKinds; kind++) {
+        KCP_LINK* link = &e->spare_link[kind];
+        const bool spare = (marks >> kind) & 1;
+        if (spare && !link->next) {
+            ikcp_list_add_tail(link, &e->peer->host->spare[kind]);
+        } else if (!spare && link->next) {
+            ikcp_list_del(link);
+        }
+    }
+    kcp->spare_marks = marks;
+}
+
+// Frees some of kind that address h holds: resets the conversation listed
+// longest as one that may be taken back for kind, if it still may (a
+// conversation that moved since the tick listed it leaves the list). false
+// when it has none to give. Ended cookies are never given.
+static bool _kcpctx_give(KCPCTX* ctx, KCP_HOST* h, int kind)
+{
+    KCP_LINK* head = &h->spare[kind];
+    while (!ikcp_list_empty(head)) {
+        KCP_LINK* link = head->next;
+        KCP_COOKIE_ENTRY* e = _kcpctx_of<KCP_COOKIE_ENTRY>(
+            link, offsetof(KCP_COOKIE_ENTRY, spare_link) + (size_t)kind * sizeof(KCP_LINK));
+        void* element = DORP_FindHandle(ctx->pool, e->pool_id);
+        KCPCB* kcp = element ? *_kcpctx_slot(element) : nullptr;
+        if (kcp && ((_kcpctx_spare_marks(kcp) >> kind) & 1)) {
+            _kcpctx_evict(ctx, e);
+            return true;
+        }
+        ikcp_list_del(link);
+        if (kcp) {
+            kcp->spare_marks &= (uint8_t)~(1u << kind);
+        }
+    }
+    return false;
+}
+
+// An address over share (of the most first, in the heap's order, looking at
+// kScanMost of them at most) listing a conversation that may be taken back
+// for kind, never asker; NULL when there is none.
+static KCP_HOST* _kcpctx_giver(KCPCTX* ctx, const KCP_BUDGET* asker, int kind, uint64_t share)
+{
+    uint32_t queue[kScanMost];
+    uint32_t head = 0, tail = 0;
+    if (ctx->all.members) {
+        queue[tail++] = 0;
+    }
+    while (head < tail) {
+        const uint32_t at = queue[head++];
+        KCP_HOST* h = ctx->heap[kind][at];
+        if (h->budget.held[kind] <= share) {
+            continue;  // nor any below it in the heap
+        }
+        if (&h->budget != asker && !ikcp_list_empty(&h->spare[kind])) {
+            return h;
+        }
+        for (uint32_t child = 2 * at + 1; child <= 2 * at + 2 && child < ctx->all.members && tail < kScanMost;
+             child++) {
+            queue[tail++] = child;
+        }
+    }
+    return nullptr;
+}
+
+// The context's budget of kind frees need for asker, taking it from the
+// addresses over share that have something to give, again and again,
+// never from asker and never from one that holds no more than share.
+static void _kcpctx_reclaim(KCP_BUDGET* all, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need)
+{
+    KCPCTX* ctx = static_cast<KCPCTX*>(all->owner);
+    if (kind >= kSpareKinds) {
+        return;
+    }
+    const uint64_t goal = ctx->all.held[kind] > need ? ctx->all.held[kind] - need : 0;
+    for (int i = 0; i < kReclaimMost && ctx->all.held[kind] > goal; i++) {
+        KCP_HOST* h = _kcpctx_giver(ctx, asker, kind, share);
+        if (!h) {
+            return;
+        }
+        _kcpctx_give(ctx, h, kind);
+    }
 }
 
 void KCPCTX_RemoveKcp(KCPCTX* ctx, uint64_t id)
@@ -446,25 +881,28 @@ int KCPCTX_BindCookie(KCPCTX* ctx, uint64_t cookie, uint64_t id)
         MEM_Free(e, kModule, __LINE__);
         return -3;
     }
-    e->peer = _kcpctx_peer_join(ctx, kcp);
+    e->peer = _kcpctx_peer_join(ctx, kcp->src_addr, kcp->src_port);
     if (!e->peer) {
-        smap_hash_remove(ctx->cookie_tbl, &e->node);
+        _kcpctx_table_remove(&ctx->cookie_tbl, &e->node);
         MEM_Free(e, kModule, __LINE__);
         return -10;
     }
+    ikcp_list_add_tail(&e->host_link, &e->peer->host->live);
+    ikcp_budget_add(&e->peer->budget, KCP_HOLD_CONVS, 1);
+    ikcp_budget_add(&e->peer->budget, KCP_HOLD_COOKIES, 1);
+    ikcp_set_budget(kcp, &e->peer->budget);
     return 0;
 }
 
 // Drops the ids of ended conversations that no cookie can name any more.
 static void _kcpctx_expire(KCPCTX* ctx)
 {
-    for (KCP_COOKIE_ENTRY* e; (e = ctx->ended_first) != nullptr && ctx->ticks - e->ended_tick >= kCookieLifeTicks;) {
-        ctx->ended_first = e->next_ended;
-        if (!ctx->ended_first) {
-            ctx->ended_last = nullptr;
+    while (!ikcp_list_empty(&ctx->ended)) {
+        KCP_COOKIE_ENTRY* e = _kcpctx_of<KCP_COOKIE_ENTRY>(ctx->ended.next, offsetof(KCP_COOKIE_ENTRY, ended_link));
+        if (ctx->ticks - e->ended_tick < kCookieLifeTicks) {
+            return;
         }
-        smap_hash_remove(ctx->cookie_tbl, &e->node);
-        MEM_Free(e, kModule, __LINE__);
+        _kcpctx_cookie_drop(ctx, e);
     }
 }
 
@@ -507,12 +945,44 @@ int KCPCTX_Input(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, uint32_t ori
 
 void KCPCTX_UpdateAll(KCPCTX* ctx)
 {
+    ctx->keepalive_room = KCPCTX_KeepalivesPerTick(ctx);
+    ctx->ticking = 1;
     for (KCP_LINK* p = ctx->convs.next; p != &ctx->convs; p = ctx->walk_next) {
         ctx->walk_next = p->next;
         KCPCB* kcp = _kcpctx_kcp_of(p);
+        // Each conversation's turn comes once in KCPCTX_SPARE_TICKS ticks,
+        // their turns spread by id: what it reads lies outside what a quiet
+        // conversation's tick touches.
+        if (((uint32_t)kcp->conv + ctx->ticks) % KCPCTX_SPARE_TICKS == 0) {
+            _kcpctx_mark_spare(ctx, kcp);
+        }
         KCP_Update(kcp, KCPCTX_Now(ctx));
     }
     ctx->walk_next = nullptr;
+    ctx->ticking = 0;
     ctx->ticks++;
     _kcpctx_expire(ctx);
+}
+
+// Conversations made together send a keepalive each over half a period
+// (KCP_KeepaliveTicks): the allowance is half as much again as that even
+// spread, so that it holds back none of theirs for long, and a burst that
+// a peer timed leaves in as many ticks as it needs.
+uint32_t KCPCTX_KeepalivesPerTick(const KCPCTX* ctx)
+{
+    constexpr uint64_t kSpread = KCP_KEEPALIVE_TICKS / 2;
+    return std::max<uint32_t>(kKeepalivesLeast,
+                              (uint32_t)((3 * (uint64_t)ctx->nconvs + 2 * kSpread - 1) / (2 * kSpread)));
+}
+
+bool KCPCTX_TakeKeepalive(KCPCTX* ctx)
+{
+    if (!ctx->ticking) {
+        return true;
+    }
+    if (!ctx->keepalive_room) {
+        return false;
+    }
+    ctx->keepalive_room--;
+    return true;
 }

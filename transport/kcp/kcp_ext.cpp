@@ -101,7 +101,7 @@ static uint32_t _kcp_readiness(KCPCB* kcp)
     if (ikcp_peeksize(kcp) > 0) {
         ev |= KCP_EV_READ;
     }
-    if (kcp->nsnd_que < kcp->snd_wnd) {
+    if (kcp->nsnd_que < kcp->snd_wnd && ikcp_snd_room(kcp) > 0) {
         ev |= KCP_EV_WRITE;
     }
     return ev & kcp->event_mask;
@@ -241,7 +241,7 @@ void KCP_Release(KCPCB* kcp) { ikcp_release(kcp); }
 
 // ---- Data ----
 
-int KCP_Send(KCPCB* kcp, const char* data, int len) { return ikcp_send(kcp, data, len); }
+int KCP_Send(KCPCB* kcp, const char* data, int len) { return ikcp_send_within(kcp, data, len); }
 
 int KCP_Recv(KCPCB* kcp, char* buffer, int len)
 {
@@ -500,13 +500,13 @@ static bool _kcp_established(KCPCB* kcp, const KCP_SYN_PAYLOAD& syn)
     if (!kcp->state_cb) {
         return true;
     }
-    KCP_ACCEPT_ENTRY e;
+    KCP_HANDSHAKE_INFO e;
     memset(&e, 0, sizeof(e));
     e.listener_id = kcp->dst_conv;
     e.peer_id = kcp->peer_conv;
+    e.new_id = kcp->conv;
     e.src_addr = kcp->src_addr;
     e.src_port = kcp->src_port;
-    e.new_id = kcp->conv;
     e.payload_len = syn.len;
     if (syn.len) {
         memcpy(e.payload, syn.bytes, syn.len);
@@ -538,7 +538,7 @@ static int _kcp_fsm_cookie(KCPCB* l, const KCP_FSM_IN* in)
         }
         return _kcp_fsm_unknown(l, in);
     }
-    if (KCPCTX_PeerFull(l->ctx, in->src_addr, in->src_port)) {
+    if (!KCPCTX_Admits(l->ctx, in->src_addr, in->src_port)) {
         _kcp_send_rst(l->ctx, in->src_addr, in->src_port, in->data);
         return -1;
     }
@@ -717,6 +717,20 @@ static int _kcp_dispatch(KCPCB* kcp, uint8_t event, const KCP_FSM_IN* in)
 
 // ---- Input and tick ----
 
+// Conversations made together (a crowd's handshakes, answered in one
+// tick) would send their keepalives together, in one tick every period,
+// and anyone who has them all answer at once can make them so. Each waits
+// its own number of quiet ticks, drawn from its id: the keepalives of n
+// conversations spread over half a period, whatever their phase. A peer
+// that knows the ids can still time its datagrams so that they fall due
+// together; the context's tick then sends them no faster than its
+// allowance (KCPCTX_TakeKeepalive).
+uint32_t KCP_KeepaliveTicks(const KCPCB* kcp)
+{
+    constexpr uint32_t kSpread = KCP_KEEPALIVE_TICKS / 2;
+    return KCP_KEEPALIVE_TICKS - (uint32_t)((kcp->conv * 0x9E3779B97F4A7C15ull) >> 32) % kSpread;
+}
+
 // Whether a datagram of this event, given to a conversation past LISTEN,
 // shows the peer alive: all but SYNACK and RST restart the dead-peer count.
 static bool _kcp_fsm_resets_tick(uint8_t event) { return event != KCP_FSM_SYNACK && event != KCP_FSM_RST; }
@@ -740,12 +754,33 @@ int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_ad
         }
         if (_kcp_fsm_resets_tick(event)) {
             kcp->tick = 0;
+            kcp->flags &= (uint8_t)~KCP_F_KEEPALIVE_DUE;
         }
     }
     return _kcp_dispatch(kcp, event, &in);
 }
 
 void KCP_Shutdown(KCPCB* kcp) { _kcp_dispatch(kcp, KCP_FSM_SHUTDOWN, nullptr); }
+
+void _kcp_reset(KCPCB* kcp)
+{
+    _kcp_answer(kcp->ctx->output, kcp->ctx, kcp->src_addr, kcp->src_port, kcp->peer_conv, kcp->conv, KCP_CMD_RST);
+    KCP_Shutdown(kcp);
+}
+
+// The keepalive of a quiet conversation falls due after its quiet ticks,
+// and again as many later; it goes at the first tick that has room for it.
+static void _kcp_keepalive(KCPCB* kcp)
+{
+    const uint32_t quiet = KCP_KeepaliveTicks(kcp);
+    if (kcp->tick >= quiet && kcp->tick % quiet == 0) {
+        kcp->flags |= KCP_F_KEEPALIVE_DUE;
+    }
+    if ((kcp->flags & KCP_F_KEEPALIVE_DUE) && KCPCTX_TakeKeepalive(kcp->ctx)) {
+        kcp->flags &= (uint8_t)~KCP_F_KEEPALIVE_DUE;
+        _kcp_send_ctl(kcp, KCP_CMD_KEEPALIVE);
+    }
+}
 
 void KCP_Update(KCPCB* kcp, uint32_t clock)
 {
@@ -755,9 +790,8 @@ void KCP_Update(KCPCB* kcp, uint32_t clock)
         return;
     }
     kcp->tick++;
-    bool flowing = kcp->state == KCP_STATE_ESTABLISHED || kcp->state == KCP_STATE_CLOSED;
-    if (flowing && kcp->tick % KCP_KEEPALIVE_TICKS == 0) {
-        _kcp_send_ctl(kcp, KCP_CMD_KEEPALIVE);
+    if (kcp->state == KCP_STATE_ESTABLISHED || kcp->state == KCP_STATE_CLOSED) {
+        _kcp_keepalive(kcp);
     }
     if (kcp->tick > KCP_DEAD_TICKS && _kcp_dispatch(kcp, KCP_FSM_SHUTDOWN, nullptr) == kFsmEnd) {
         return;

@@ -25,9 +25,11 @@
 #include "kcp_lib.h"
 
 // Every handshake datagram is a bare 40-byte header (a SYN, and the HS_ACK
-// that answers a SYNACK, may carry up to 255 payload bytes). The tick repeats a SYN every 64 ticks, sends a
-// keepalive every 256 ticks without a datagram that resets the counter,
-// and gives up after 2000.
+// that answers a SYNACK, may carry up to 255 payload bytes). The tick
+// repeats a SYN every 64 ticks, sends a keepalive every 129 to 256 ticks
+// without a datagram that resets the counter (KCP_KeepaliveTicks; in the
+// context's tick, a keepalive beyond what one tick may send waits for the
+// next, KCPCTX_TakeKeepalive), and gives up after 2000.
 #define KCP_HANDSHAKE_REPEAT 64
 #define KCP_KEEPALIVE_TICKS 256
 #define KCP_DEAD_TICKS 2000
@@ -37,8 +39,9 @@
 
 // KCPCB.flags bits.
 enum : uint8_t {
-    KCP_F_TIMEOUT = 1,      // the inactivity timeout is enabled
-    KCP_F_PEER_BOUND = 2,   // src_addr/src_port hold the peer's address
+    KCP_F_TIMEOUT = 1,        // the inactivity timeout is enabled
+    KCP_F_PEER_BOUND = 2,     // src_addr/src_port hold the peer's address
+    KCP_F_KEEPALIVE_DUE = 4,  // a keepalive waits for a tick with room for it
 };
 
 // The user pointer of an RST going out through the context's output (no
@@ -70,6 +73,8 @@ void KCP_Release(KCPCB* kcp);
 
 // ---- Data ----
 
+// As ikcp_send_within: no more than the conversation's budgets leave room
+// for (0 when none; then EV_WRITE is not reported either).
 int KCP_Send(KCPCB* kcp, const char* data, int len);
 // As ikcp_recv; empty messages are skipped.
 int KCP_Recv(KCPCB* kcp, char* buffer, int len);
@@ -115,11 +120,19 @@ uint64_t KCP_GetDgramSrcConv(const char* data);
 // id other than its own answers a SYN cookie: -2 when the cookie does not
 // hold (after an RST answer; or, when the cookie's SYN carried a payload
 // and this is no HS_ACK to bring it, after the SYNACK again), -1 (after an
-// RST) when its peer holds all the conversations it may, else the result
-// of the conversation it makes.
+// RST) when the budgets of its peer, of its peer's address or of the
+// context take no newcomer (KCPCTX_Admits), else the result of the
+// conversation it makes.
 int KCP_Input(KCPCB* kcp, uint32_t src_addr, uint16_t src_port, uint32_t orig_addr, uint16_t orig_port,
               const char* data, uint32_t size);
 void KCP_Update(KCPCB* kcp, uint32_t clock);
+// The quiet ticks after which the conversation sends a keepalive: 129 to
+// KCP_KEEPALIVE_TICKS, by its id.
+uint32_t KCP_KeepaliveTicks(const KCPCB* kcp);
 // The RST answer to a datagram (not to an RST), through the context's
 // output with no block. A listener's SYNACK leaves the same way.
 void _kcp_send_rst(KCPCTX* ctx, uint32_t src_addr, uint16_t src_port, const char* data);
+// Resets a conversation accepted from a peer: an RST goes to its peer the
+// way an RST answer goes, and the conversation ends as an RST from its
+// peer ends it (a closed one is released).
+void _kcp_reset(KCPCB* kcp);

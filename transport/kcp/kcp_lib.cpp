@@ -28,6 +28,17 @@ static constexpr uint32_t kAskSend = 1;   // probe bit: send a window probe
 static constexpr uint32_t kAskTell = 2;   // probe bit: send a window answer
 static constexpr uint32_t kWndField = 0xFFFF;  // the header's window is 16 bits
 static constexpr int kMtuMinimum = 50;
+// What a held segment costs beside its data.
+static constexpr uint64_t kSegRecord = sizeof(KCP_SEG);
+// Acknowledgements a flush may owe: every segment of the receive window
+// twice (a resend beside the first sending). A segment beyond that is
+// neither acknowledged nor stored, and comes again.
+static constexpr uint32_t kAcksPerWindow = 2;
+// The list of acknowledgements owed starts with room for this many, and
+// grows to this many whatever the budgets above the block hold: a
+// conversation can always acknowledge what a flush interval brings it.
+static constexpr uint32_t kAcksFree = 8;
+static constexpr uint64_t kAckBytes = 2 * sizeof(uint32_t);
 
 // ---- Allocation ----
 
@@ -67,9 +78,12 @@ static KCP_SEG* _ikcp_seg_new(uint32_t len)
     KCP_SEG* seg = (KCP_SEG*)_ikcp_malloc(sizeof(KCP_SEG) + len);
     if (seg) {
         memset(seg, 0, sizeof(KCP_SEG));
+        seg->size = len;
     }
     return seg;
 }
+
+static void _ikcp_settle(KCPCB* kcp);
 
 static void _ikcp_free_list(KCP_LINK* head)
 {
@@ -172,14 +186,28 @@ void ikcp_release(KCPCB* kcp)
     if (!kcp) {
         return;
     }
-    ikcp_set_rcv_share(kcp, nullptr);
+    ikcp_set_budget(kcp, nullptr);
+    ikcp_discard(kcp);
+    _ikcp_free(kcp->rcv_seen);
+    _ikcp_free(kcp->buffer);
+    _ikcp_free(kcp);
+}
+
+void ikcp_discard(KCPCB* kcp)
+{
     _ikcp_free_list(&kcp->snd_buf);
     _ikcp_free_list(&kcp->rcv_buf);
     _ikcp_free_list(&kcp->snd_queue);
     _ikcp_free_list(&kcp->rcv_queue);
-    _ikcp_free(kcp->buffer);
+    kcp->nsnd_buf = kcp->nrcv_buf = kcp->nsnd_que = kcp->nrcv_que = 0;
+    kcp->snd_bytes = kcp->rcv_buf_bytes = kcp->rcv_que_bytes = 0;
+    if (kcp->rcv_seen) {
+        memset(kcp->rcv_seen, 0, kcp->rcv_seen_bits / 8);
+    }
     _ikcp_free(kcp->acklist);
-    _ikcp_free(kcp);
+    kcp->acklist = nullptr;
+    kcp->ackcount = kcp->ackblock = 0;
+    _ikcp_settle(kcp);
 }
 
 void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output) { kcp->output = output; }
@@ -198,6 +226,141 @@ void ikcp_set_dead(KCPCB* kcp)
         kcp->state_cb(kcp, 1, nullptr);
     }
 }
+
+// ---- Budgets ----
+
+static uint64_t _ikcp_left(uint64_t limit, uint64_t held) { return limit > held ? limit - held : 0; }
+
+// The share of kind that member may claim of fair budget b beyond what b's
+// limit leaves: what it lacks of the limit divided among b's members.
+static uint64_t _ikcp_share_left(const KCP_BUDGET* b, const KCP_BUDGET* member, int kind)
+{
+    if (!b->fair || !member || !b->members) {
+        return 0;
+    }
+    return _ikcp_left(b->limit[kind] / b->members, member->held[kind]);
+}
+
+uint64_t ikcp_budget_room(const KCP_BUDGET* budget, int kind)
+{
+    uint64_t room = UINT64_MAX;
+    const KCP_BUDGET* member = nullptr;
+    for (const KCP_BUDGET* b = budget; b; member = b, b = b->up) {
+        const uint64_t here = _ikcp_left(b->limit[kind], b->held[kind]);
+        room = std::min(room, std::max(here, _ikcp_share_left(b, member, kind)));
+    }
+    return room;
+}
+
+uint64_t ikcp_budget_claim(KCP_BUDGET* budget, int kind, uint64_t need)
+{
+    uint64_t room = UINT64_MAX;
+    const KCP_BUDGET* member = nullptr;
+    for (KCP_BUDGET* b = budget; b; member = b, b = b->up) {
+        const uint64_t want = std::min({need, room, _ikcp_share_left(b, member, kind)});
+        if (b->reclaim && _ikcp_left(b->limit[kind], b->held[kind]) < want) {
+            const uint64_t short_of = want - _ikcp_left(b->limit[kind], b->held[kind]);
+            b->reclaim(b, member, kind, b->limit[kind] / b->members, short_of);
+        }
+        room = std::min(room, _ikcp_left(b->limit[kind], b->held[kind]));
+    }
+    return room;
+}
+
+void ikcp_budget_add(KCP_BUDGET* budget, int kind, int64_t n)
+{
+    for (KCP_BUDGET* b = budget; b; b = b->up) {
+        b->held[kind] += (uint64_t)n;
+        if (b->moved) {
+            b->moved(b, kind);
+        }
+    }
+}
+
+// The received segments a block may hold: rcv_wnd of its mss, records
+// included.
+static uint64_t _ikcp_rcv_segs_budget(const KCPCB* kcp) { return (uint64_t)kcp->rcv_wnd * (kcp->mss + kSegRecord); }
+uint64_t ikcp_rcv_budget(const KCPCB* kcp)
+{
+    return _ikcp_rcv_segs_budget(kcp) + (uint64_t)kAcksPerWindow * kcp->rcv_wnd * kAckBytes;
+}
+uint64_t ikcp_snd_budget(const KCPCB* kcp) { return 2 * (uint64_t)kcp->snd_wnd * (kcp->mss + kSegRecord); }
+
+// The received segments held, records included (the block's own budget
+// counts these).
+static uint64_t _ikcp_rcv_segs_held(const KCPCB* kcp)
+{
+    return kcp->rcv_buf_bytes + kcp->rcv_que_bytes + ((uint64_t)kcp->nrcv_buf + kcp->nrcv_que) * kSegRecord;
+}
+
+uint64_t ikcp_held(const KCPCB* kcp, int kind)
+{
+    if (kind == KCP_HOLD_RCV) {
+        return _ikcp_rcv_segs_held(kcp) + (uint64_t)kcp->ackblock * kAckBytes;
+    }
+    return kcp->snd_bytes + ((uint64_t)kcp->nsnd_que + kcp->nsnd_buf) * kSegRecord;
+}
+
+bool ikcp_held_up(const KCPCB* kcp, int kind)
+{
+    if (kind == KCP_HOLD_SND) {
+        return kcp->nsnd_que + kcp->nsnd_buf > 0 && kcp->current - kcp->snd_moved >= KCP_STALL_MS;
+    }
+    // rcv_buf may hold the next one expected too, while rcv_queue is full:
+    // that waits for the reader, not for the peer.
+    return kind == KCP_HOLD_RCV && kcp->nrcv_buf > 0 && _ikcp_seg_of(kcp->rcv_buf.next)->sn != kcp->rcv_nxt
+           && kcp->current - kcp->rcv_moved >= KCP_STALL_MS;
+}
+
+bool ikcp_idle(const KCPCB* kcp)
+{
+    return kcp->nsnd_que + kcp->nsnd_buf + kcp->nrcv_buf + kcp->nrcv_que == 0
+           && kcp->current - kcp->used >= KCP_STALL_MS;
+}
+
+// Brings the budgets above the block up to what it holds now.
+static void _ikcp_settle(KCPCB* kcp)
+{
+    for (int kind : {KCP_HOLD_RCV, KCP_HOLD_SND}) {
+        const uint64_t now = ikcp_held(kcp, kind);
+        if (now != kcp->charged[kind]) {
+            ikcp_budget_add(kcp->budget, kind, (int64_t)(now - kcp->charged[kind]));
+            kcp->charged[kind] = now;
+        }
+    }
+}
+
+void ikcp_set_budget(KCPCB* kcp, KCP_BUDGET* budget)
+{
+    _ikcp_settle(kcp);
+    for (int kind : {KCP_HOLD_RCV, KCP_HOLD_SND}) {
+        ikcp_budget_add(kcp->budget, kind, -(int64_t)kcp->charged[kind]);
+        ikcp_budget_add(budget, kind, (int64_t)kcp->charged[kind]);
+    }
+    kcp->budget = budget;
+}
+
+// Data bytes that may be queued now, in whole segments; with want > 0 the
+// room above the block is claimed for a write of want bytes, else it is
+// what the budgets above would give.
+static uint64_t _ikcp_snd_room(KCPCB* kcp, uint64_t want)
+{
+    _ikcp_settle(kcp);
+    const uint64_t unit = kcp->mss + kSegRecord;
+    const uint64_t held = ikcp_held(kcp, KCP_HOLD_SND);
+    uint64_t room = _ikcp_left(ikcp_snd_budget(kcp), held);
+    if (kcp->budget) {
+        const uint64_t need = std::min(room, (want + kcp->mss - 1) / kcp->mss * unit);
+        room = std::min(room, want ? ikcp_budget_claim(kcp->budget, KCP_HOLD_SND, need)
+                                   : ikcp_budget_room(kcp->budget, KCP_HOLD_SND));
+    }
+    if (held == 0) {
+        room = std::max(room, unit);
+    }
+    return room / unit * kcp->mss;
+}
+
+uint64_t ikcp_snd_room(KCPCB* kcp) { return _ikcp_snd_room(kcp, 0); }
 
 // ---- Sending ----
 
@@ -222,10 +385,21 @@ static int _ikcp_stream_append(KCPCB* kcp, const char* buffer, int len)
     ikcp_list_add(&seg->node, &old->node);
     ikcp_list_del(&old->node);
     _ikcp_free(old);
+    kcp->snd_bytes += (uint64_t)extend;
     return extend;
 }
 
-int ikcp_send(KCPCB* kcp, const char* buffer, int len)
+static uint32_t _ikcp_pieces(const KCPCB* kcp, int len)
+{
+    return len <= (int)kcp->mss ? 1 : (uint32_t)(((uint64_t)len + kcp->mss - 1) / kcp->mss);
+}
+
+static bool _ikcp_too_many(const KCPCB* kcp, uint32_t count)
+{
+    return count >= kcp->snd_wnd || (!kcp->stream && count > KCP_MAX_FRAGMENTS);
+}
+
+static int _ikcp_queue(KCPCB* kcp, const char* buffer, int len)
 {
     if (len < 0) {
         return -1;
@@ -242,9 +416,8 @@ int ikcp_send(KCPCB* kcp, const char* buffer, int len)
             return sent;
         }
     }
-    uint32_t count = len <= (int)kcp->mss ? 1 : (uint32_t)(((uint64_t)len + kcp->mss - 1) / kcp->mss);
-    bool too_many = count >= kcp->snd_wnd || (!kcp->stream && count > KCP_MAX_FRAGMENTS);
-    if (too_many) {
+    uint32_t count = _ikcp_pieces(kcp, len);
+    if (_ikcp_too_many(kcp, count)) {
         return sent > 0 ? sent : -2;
     }
     // A message goes into the queue whole or not at all; stream pieces stand
@@ -277,8 +450,37 @@ int ikcp_send(KCPCB* kcp, const char* buffer, int len)
         ikcp_list_add_tail(node, &kcp->snd_queue);
         kcp->nsnd_que++;
     }
+    kcp->snd_bytes += (uint64_t)taken;
     sent += taken;
     return sent > 0 || made == count ? sent : -3;
+}
+
+int ikcp_send(KCPCB* kcp, const char* buffer, int len)
+{
+    if (kcp->nsnd_que + kcp->nsnd_buf == 0) {
+        kcp->snd_moved = kcp->current;  // the peer's wait starts with the first byte pending
+    }
+    const int rc = _ikcp_queue(kcp, buffer, len);
+    if (rc > 0) {
+        kcp->used = kcp->current;
+    }
+    _ikcp_settle(kcp);
+    return rc;
+}
+
+int ikcp_send_within(KCPCB* kcp, const char* buffer, int len)
+{
+    if (len <= 0) {
+        return ikcp_send(kcp, buffer, len);
+    }
+    const uint64_t room = _ikcp_snd_room(kcp, (uint64_t)len);
+    if ((uint64_t)len <= room) {
+        return ikcp_send(kcp, buffer, len);
+    }
+    if (kcp->stream) {
+        return room ? ikcp_send(kcp, buffer, (int)room) : 0;
+    }
+    return _ikcp_too_many(kcp, _ikcp_pieces(kcp, len)) ? -2 : 0;
 }
 
 // ---- Receiving ----
@@ -311,24 +513,49 @@ static int _ikcp_first_message(const KCPCB* kcp)
 
 int ikcp_peeksize(const KCPCB* kcp) { return _ikcp_first_message(kcp); }
 
-// The bytes of rcv_buf change by n, for the block and for its share.
-static void _ikcp_buf_bytes(KCPCB* kcp, int64_t n)
+// ---- The numbers held ahead of a gap ----
+
+// A bit for each number of the receive window, set while rcv_buf holds the
+// segment of that number: a repeat of a held segment is found without
+// walking rcv_buf. Every number held lies within the largest window the
+// block had since it was taken, so bit sn % rcv_seen_bits names one.
+
+static void _ikcp_seen_mark(KCPCB* kcp, uint32_t sn, bool held)
 {
-    kcp->rcv_buf_bytes += (uint64_t)n;
-    if (kcp->rcv_share) {
-        kcp->rcv_share->held += (uint64_t)n;
-    }
+    const uint32_t bit = sn & (kcp->rcv_seen_bits - 1);
+    const uint64_t mask = 1ull << (bit % 64);
+    kcp->rcv_seen[bit / 64] = held ? kcp->rcv_seen[bit / 64] | mask : kcp->rcv_seen[bit / 64] & ~mask;
 }
 
-void ikcp_set_rcv_share(KCPCB* kcp, KCP_RCV_SHARE* share)
+static bool _ikcp_seen(const KCPCB* kcp, uint32_t sn)
 {
-    if (kcp->rcv_share) {
-        kcp->rcv_share->held -= kcp->rcv_buf_bytes;
+    const uint32_t bit = sn & (kcp->rcv_seen_bits - 1);
+    return (kcp->rcv_seen[bit / 64] >> (bit % 64)) & 1;
+}
+
+// The bits sized for the receive window (made again, from rcv_buf, when the
+// window grew past them); false when memory runs out.
+static bool _ikcp_seen_ready(KCPCB* kcp)
+{
+    if (kcp->rcv_seen_bits >= kcp->rcv_wnd) {
+        return true;
     }
-    kcp->rcv_share = share;
-    if (share) {
-        share->held += kcp->rcv_buf_bytes;
+    uint32_t bits = 64;
+    while (bits < kcp->rcv_wnd) {
+        bits <<= 1;
     }
+    auto* words = (uint64_t*)_ikcp_malloc(bits / 8);
+    if (!words) {
+        return false;
+    }
+    memset(words, 0, bits / 8);
+    _ikcp_free(kcp->rcv_seen);
+    kcp->rcv_seen = words;
+    kcp->rcv_seen_bits = bits;
+    for (KCP_LINK* p = kcp->rcv_buf.next; p != &kcp->rcv_buf; p = p->next) {
+        _ikcp_seen_mark(kcp, _ikcp_seg_of(p)->sn, true);
+    }
+    return true;
 }
 
 // Moves in-order segments from rcv_buf to rcv_queue while the window allows.
@@ -341,18 +568,21 @@ static void _ikcp_move_ready(KCPCB* kcp)
         }
         ikcp_list_del(&seg->node);
         kcp->nrcv_buf--;
-        _ikcp_buf_bytes(kcp, -(int64_t)seg->len);
+        kcp->rcv_buf_bytes -= seg->size;
+        _ikcp_seen_mark(kcp, seg->sn, false);
         ikcp_list_add_tail(&seg->node, &kcp->rcv_queue);
         kcp->nrcv_que++;
-        kcp->rcv_que_bytes += seg->len;
+        kcp->rcv_que_bytes += seg->size;
         kcp->rcv_nxt++;
+        kcp->rcv_moved = kcp->current;
     }
 }
 
 // Copies the first message into buffer (NULL: discards it), removing its
 // segments unless peeking. Only in stream mode may the message be longer
 // than limit: a stream has no messages to keep whole, so the segment that
-// does not fit gives its first bytes and keeps the rest at the head.
+// does not fit gives its first bytes and keeps the rest at the head (its
+// allocation, and what it counts, stay until it goes).
 static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
 {
     bool was_full = kcp->nrcv_que >= kcp->rcv_wnd;
@@ -366,7 +596,6 @@ static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
             memcpy(buffer + copied, seg->data, part);
             if (!peek) {
                 seg->len -= part;
-                kcp->rcv_que_bytes -= part;
                 memmove(seg->data, seg->data + part, seg->len);
             }
             copied += part;
@@ -379,7 +608,7 @@ static int _ikcp_take(KCPCB* kcp, char* buffer, int64_t limit, bool peek)
         uint32_t frg = seg->frg;
         if (!peek) {
             ikcp_list_del(&seg->node);
-            kcp->rcv_que_bytes -= seg->len;
+            kcp->rcv_que_bytes -= seg->size;
             _ikcp_free(seg);
             kcp->nrcv_que--;
         }
@@ -408,7 +637,9 @@ int ikcp_recv(KCPCB* kcp, char* buffer, int len)
     if (buffer && size > limit && (!kcp->stream || limit == 0)) {
         return -3;
     }
-    return _ikcp_take(kcp, buffer, limit, peek);
+    const int taken = _ikcp_take(kcp, buffer, limit, peek);
+    _ikcp_settle(kcp);
+    return taken;
 }
 
 // ---- Input ----
@@ -455,6 +686,7 @@ static void _ikcp_parse_ack(KCPCB* kcp, uint32_t sn)
     KCP_SEG* seg = _ikcp_find_sent(kcp, sn);
     if (seg) {
         ikcp_list_del(&seg->node);
+        kcp->snd_bytes -= seg->len;
         _ikcp_free(seg);
         kcp->nsnd_buf--;
     }
@@ -486,6 +718,7 @@ static void _ikcp_parse_una(KCPCB* kcp, uint32_t una)
             break;
         }
         ikcp_list_del(&seg->node);
+        kcp->snd_bytes -= seg->len;
         _ikcp_free(seg);
         kcp->nsnd_buf--;
     }
@@ -509,23 +742,46 @@ static void _ikcp_parse_fastack(KCPCB* kcp, uint32_t sn, uint32_t ts)
     }
 }
 
+// The pairs a list of acknowledgements grows to when it must take one more:
+// twice as many, up to all it may hold.
+static uint64_t _ikcp_ack_block_for(const KCPCB* kcp)
+{
+    uint64_t block = kAcksFree;
+    while (block < (uint64_t)kcp->ackcount + 1) {
+        block <<= 1;
+    }
+    return std::min(block, std::max<uint64_t>(kAcksFree, (uint64_t)kAcksPerWindow * kcp->rcv_wnd));
+}
+
+// The bytes by which one more acknowledgement grows the list (0: it has
+// room), counted against the budgets above the block; a list of kAcksFree
+// pairs is everyone's.
+static uint64_t _ikcp_ack_growth(const KCPCB* kcp)
+{
+    if (kcp->ackcount < kcp->ackblock) {
+        return 0;
+    }
+    const uint64_t block = _ikcp_ack_block_for(kcp);
+    return block <= kAcksFree ? 0 : (block - kcp->ackblock) * kAckBytes;
+}
+
 // Queues an acknowledgement; false when the list cannot grow.
 static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
 {
+    if (kcp->ackcount >= kAcksPerWindow * kcp->rcv_wnd) {
+        return false;
+    }
     if (kcp->ackcount + 1 > kcp->ackblock) {
-        uint64_t block = 8;
-        while (block < (uint64_t)kcp->ackcount + 1) {
-            block <<= 1;
-        }
+        const uint64_t block = _ikcp_ack_block_for(kcp);
         if (block > UINT32_MAX / 2) {
             return false;
         }
-        uint32_t* list = (uint32_t*)_ikcp_malloc((size_t)block * 2 * sizeof(uint32_t));
+        uint32_t* list = (uint32_t*)_ikcp_malloc((size_t)(block * kAckBytes));
         if (!list) {
             return false;
         }
         if (kcp->acklist) {
-            memcpy(list, kcp->acklist, (size_t)kcp->ackcount * 2 * sizeof(uint32_t));
+            memcpy(list, kcp->acklist, (size_t)(kcp->ackcount * kAckBytes));
             _ikcp_free(kcp->acklist);
         }
         kcp->acklist = list;
@@ -537,62 +793,119 @@ static bool _ikcp_ack_push(KCPCB* kcp, uint32_t sn, uint32_t ts)
     return true;
 }
 
-// Stores a segment that lies inside the receive window, unless it is held
-// already.
+// Where in rcv_buf a new segment numbered sn (none held with that number)
+// goes: after the returned link.
+static KCP_LINK* _ikcp_rcv_place(KCPCB* kcp, uint32_t sn)
+{
+    KCP_LINK* p = kcp->rcv_buf.prev;
+    for (; p != &kcp->rcv_buf && _itimediff(sn, _ikcp_seg_of(p)->sn) < 0; p = p->prev) {
+    }
+    return p;
+}
+
+// Stores a new segment (rcv_seen ready for it) in its place in rcv_buf.
 static void _ikcp_parse_data(KCPCB* kcp, KCP_SEG* newseg)
 {
-    uint32_t sn = newseg->sn;
-    KCP_LINK* p = kcp->rcv_buf.prev;
-    for (; p != &kcp->rcv_buf; p = p->prev) {
-        KCP_SEG* seg = _ikcp_seg_of(p);
-        if (seg->sn == sn) {
-            _ikcp_free(newseg);
-            return;
-        }
-        if (_itimediff(sn, seg->sn) > 0) {
-            break;
-        }
+    if (kcp->nrcv_buf == 0) {
+        kcp->rcv_moved = kcp->current;  // the peer's gap, if one stays, is open from now
     }
-    ikcp_list_add(&newseg->node, p);
+    kcp->used = kcp->current;
+    ikcp_list_add(&newseg->node, _ikcp_rcv_place(kcp, newseg->sn));
     kcp->nrcv_buf++;
-    _ikcp_buf_bytes(kcp, newseg->len);
+    kcp->rcv_buf_bytes += newseg->size;
+    _ikcp_seen_mark(kcp, newseg->sn, true);
     _ikcp_move_ready(kcp);
 }
 
-// What the block may hold received: the receive window's worth of its mss.
-static uint64_t _ikcp_rcv_budget(const KCPCB* kcp) { return (uint64_t)kcp->rcv_wnd * kcp->mss; }
+// What becomes of a new data segment (sn not before rcv_nxt).
+enum KcpRoom { kStore, kRefuse, kOverShare };
 
-// Whether a new data segment (sn not before rcv_nxt) may be stored: ahead
-// of a gap only within the share; within the block's budget, or beyond it
-// when it is the next one expected and nothing can be read without it.
-static bool _ikcp_rcv_room(const KCPCB* kcp, uint32_t sn, uint32_t len)
+// Segments still missing from rcv_nxt up to the last one held ahead of a
+// gap, or up to sn when that is later; sn itself, new, not counted.
+static uint32_t _ikcp_missing_with(const KCPCB* kcp, uint32_t sn)
 {
-    const bool next = sn == kcp->rcv_nxt;
-    if (!next && kcp->rcv_share && kcp->rcv_share->held + len > kcp->rcv_share->limit) {
-        return false;
+    uint32_t last = sn;
+    if (!ikcp_list_empty(&kcp->rcv_buf)) {
+        const uint32_t held_last = _ikcp_seg_of(kcp->rcv_buf.prev)->sn;
+        if (_itimediff(held_last, last) > 0) {
+            last = held_last;
+        }
     }
-    if (kcp->rcv_buf_bytes + kcp->rcv_que_bytes + len <= _ikcp_rcv_budget(kcp)) {
+    return last - kcp->rcv_nxt + 1 - (kcp->nrcv_buf + 1);
+}
+
+// A new data segment is stored while it fits the block's budget, with the
+// room kept for every segment missing before it, and the budgets above it
+// (with its acknowledgement). The next one expected while nothing in order
+// is held is stored whatever the block holds (nothing could be read
+// without it), and whatever the budgets above hold when it is no longer
+// than the mss (its acknowledgement still fits them, or it waits for the
+// flush that empties the list). A conversation of messages whose first
+// message cannot be read within its budget, now or ever, is over its
+// share: when the next one expected does not fit beside the part of that
+// message held, with nothing ahead of a gap, it never will.
+static KcpRoom _ikcp_rcv_room(KCPCB* kcp, const KCP_SEG_HDR& h)
+{
+    if (!kcp->stream && h.frg >= kcp->rcv_wnd) {
+        return kOverShare;  // more fragments than the queue takes
+    }
+    const uint64_t cost = kSegRecord + h.len;
+    const bool next = h.sn == kcp->rcv_nxt;
+    const bool first = next && ikcp_list_empty(&kcp->rcv_queue);
+    const uint64_t longest = std::max({kcp->mss, kcp->rcv_seg_max, h.len});
+    const uint64_t kept = (uint64_t)_ikcp_missing_with(kcp, h.sn) * (kSegRecord + longest);
+    if (!first && _ikcp_rcv_segs_held(kcp) + cost + kept > _ikcp_rcv_segs_budget(kcp)) {
+        const bool never = next && kcp->nrcv_buf == 0 && _ikcp_first_message(kcp) < 0;
+        return never ? kOverShare : kRefuse;
+    }
+    _ikcp_settle(kcp);
+    const uint64_t growth = _ikcp_ack_growth(kcp);
+    const uint64_t above = first && h.len <= kcp->mss ? growth : cost + growth;
+    if (kcp->budget && above && ikcp_budget_claim(kcp->budget, KCP_HOLD_RCV, above) < above) {
+        return kRefuse;
+    }
+    return kStore;
+}
+
+// Whether a duplicate's acknowledgement fits: the list's growth within the
+// budgets above the block.
+static bool _ikcp_ack_fits(KCPCB* kcp)
+{
+    const uint64_t growth = _ikcp_ack_growth(kcp);
+    if (!growth || !kcp->budget) {
         return true;
     }
-    return next && _ikcp_first_message(kcp) < 0;
+    _ikcp_settle(kcp);
+    return ikcp_budget_claim(kcp->budget, KCP_HOLD_RCV, growth) >= growth;
 }
 
 // A data segment inside the receive window: acknowledged, and stored when
 // it is new. One that cannot be stored is not acknowledged either, so that
-// the peer sends it again.
+// the peer sends it again. In stream mode its fragment number is not kept.
+// A repeat costs the same whatever rcv_buf holds: only a new segment that
+// is stored walks it for its place.
 static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
 {
     if (_itimediff(h.sn, kcp->rcv_nxt + kcp->rcv_wnd) >= 0) {
         return;
     }
-    const bool fresh = _itimediff(h.sn, kcp->rcv_nxt) >= 0;
-    if (fresh && !_ikcp_rcv_room(kcp, h.sn, h.len)) {
+    const bool ahead = _itimediff(h.sn, kcp->rcv_nxt) >= 0;
+    if (ahead && !_ikcp_seen_ready(kcp)) {
+        return;  // out of memory: it comes again
+    }
+    const bool fresh = ahead && !_ikcp_seen(kcp, h.sn);
+    if (fresh) {
+        const KcpRoom room = _ikcp_rcv_room(kcp, h);
+        if (room == kOverShare) {
+            ikcp_set_dead(kcp);
+        }
+        if (room != kStore) {
+            return;
+        }
+    } else if (!_ikcp_ack_fits(kcp)) {
         return;
     }
-    if (!_ikcp_ack_push(kcp, h.sn, h.ts)) {
-        return;
-    }
-    if (!fresh) {
+    if (!_ikcp_ack_push(kcp, h.sn, h.ts) || !fresh) {
         return;
     }
     KCP_SEG* seg = _ikcp_seg_new(h.len);
@@ -603,7 +916,7 @@ static void _ikcp_input_push(KCPCB* kcp, const KCP_SEG_HDR& h, const char* data)
     seg->conv = h.dst_conv;
     seg->peer_conv = h.src_conv;
     seg->cmd = h.cmd;
-    seg->frg = h.frg;
+    seg->frg = kcp->stream ? 0 : h.frg;
     seg->wnd = h.wnd;
     seg->ts = h.ts;
     seg->sn = h.sn;
@@ -646,6 +959,8 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
         return -1;
     }
     uint32_t prev_una = kcp->snd_una;
+    const uint32_t prev_in_flight = kcp->nsnd_buf;
+    const bool was_dead = kcp->engine_state < 0;
     bool acked = false;
     uint32_t maxack = 0;
     uint32_t latest_ts = 0;
@@ -695,6 +1010,9 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
             break;
         case KCP_CMD_PUSH:
             _ikcp_input_push(kcp, h, body);
+            if (kcp->engine_state < 0 && !was_dead) {
+                size = 0;  // over its share: the rest of the datagram is not taken
+            }
             break;
         case KCP_CMD_WASK:
             kcp->probe |= kAskTell;
@@ -709,6 +1027,10 @@ int ikcp_input(KCPCB* kcp, const char* data, long size)
     if (_itimediff(kcp->snd_una, prev_una) > 0) {
         _ikcp_grow_cwnd(kcp);
     }
+    if (kcp->nsnd_buf < prev_in_flight) {
+        kcp->snd_moved = kcp->current;  // the peer acknowledged something new
+    }
+    _ikcp_settle(kcp);
     return result;
 }
 
@@ -724,9 +1046,10 @@ static uint32_t _ikcp_wnd_unused(const KCPCB* kcp)
     }
     uint32_t wnd = kcp->rcv_wnd - kcp->nrcv_que;
     if (kcp->rcv_seg_max > kcp->mss) {
-        const uint64_t budget = _ikcp_rcv_budget(kcp);
-        const uint64_t left = budget > kcp->rcv_que_bytes ? budget - kcp->rcv_que_bytes : 0;
-        wnd = (uint32_t)std::clamp<uint64_t>(left / kcp->rcv_seg_max, 1, wnd);
+        const uint64_t budget = _ikcp_rcv_segs_budget(kcp);
+        const uint64_t queued = kcp->rcv_que_bytes + (uint64_t)kcp->nrcv_que * kSegRecord;
+        const uint64_t left = budget > queued ? budget - queued : 0;
+        wnd = (uint32_t)std::clamp<uint64_t>(left / (kcp->rcv_seg_max + kSegRecord), 1, wnd);
     }
     return std::min(wnd, kWndField);
 }
@@ -822,7 +1145,12 @@ void ikcp_flush(KCPCB* kcp)
         tmpl.ts = kcp->acklist[i * 2 + 1];
         out.Put(&tmpl, nullptr);
     }
+    // The list holds nothing between flushes: a peer that made it long
+    // leaves nothing behind.
     kcp->ackcount = 0;
+    kcp->ackblock = 0;
+    _ikcp_free(kcp->acklist);
+    kcp->acklist = nullptr;
 
     _ikcp_probe_schedule(kcp);
     if (kcp->probe & kAskSend) {
@@ -900,6 +1228,7 @@ void ikcp_flush(KCPCB* kcp)
         kcp->cwnd = 1;
         kcp->incr = kcp->mss;
     }
+    _ikcp_settle(kcp);
 }
 
 // ---- Clock ----
@@ -910,6 +1239,7 @@ void ikcp_update(KCPCB* kcp, uint32_t current)
     if (!kcp->updated) {
         kcp->updated = 1;
         kcp->ts_flush = current;
+        kcp->snd_moved = kcp->rcv_moved = kcp->used = current;
     }
     int32_t slap = _itimediff(current, kcp->ts_flush);
     if (slap >= 10000 || slap < -10000) {

@@ -78,15 +78,16 @@ enum : uint32_t {
 
 struct KCPCB;
 struct KCPCTX;
-struct KCP_ACCEPT_ENTRY;
+struct KCP_HANDSHAKE_INFO;
 
 // Sends one datagram; the result is not used.
 typedef int (*KCP_OUTPUT_CB)(const char* buf, int len, KCPCB* kcp, void* user);
 // Readiness of conversation `conv`.
 typedef void (*KCP_EVENT_CB)(uint64_t conv, KCPCB* kcp, uint32_t events);
-// what 0: handshake of an accepted conversation completed (entry or NULL);
-// 1: reset, shut down, timed out or found dead; 2: being released.
-typedef int (*KCP_STATE_CB)(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* entry);
+// what 0: handshake of an accepted conversation completed (what the
+// handshake brought, or NULL); 1: reset, shut down, timed out or found
+// dead; 2: being released.
+typedef int (*KCP_STATE_CB)(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO* info);
 
 // Circular list link of the engine's queues (and of a context's
 // conversations). A head links to itself when the list is empty.
@@ -116,12 +117,51 @@ inline void ikcp_list_del(KCP_LINK* node)
     node->next = node->prev = nullptr;
 }
 
-// The out-of-order bytes that several conversations share: each stores a
-// segment ahead of a gap only while held stays within limit.
-struct KCP_RCV_SHARE {
-    uint64_t held;   // bytes in the rcv_buf of the conversations sharing it
-    uint64_t limit;
+// What a peer can make its conversations hold, by kind. A segment held
+// (received, or sent and not acknowledged) counts as its record and the
+// data bytes allocated for it, the acknowledgements owed as their list's
+// bytes; conversations and SYN cookies count one each.
+enum : int {
+    KCP_HOLD_RCV,      // segments received (ahead of a gap, and in order but not read), acknowledgements owed
+    KCP_HOLD_SND,      // segments queued or in flight toward the peer
+    KCP_HOLD_CONVS,    // conversations accepted from the peer
+    KCP_HOLD_COOKIES,  // SYN cookies kept: of those conversations and of ended ones
+    KCP_HOLD_KINDS,
 };
+
+// A budget that the holdings of several conversations count against
+// together (one peer address and port, one address, a whole context),
+// linked to the one above it. A budget whose members share it fairly
+// (`fair`: the budgets linked below it; the context's, whose members are
+// addresses) gives a member that holds less than its share (the limit
+// divided among the members) up to that share: when the budget is spent,
+// its `reclaim` frees what the member needs from the members over their
+// share where it can (the context's: only what their peers hold up). Nothing is ever taken beyond the limit
+// of a fair budget, so that what its members hold together stays within
+// it, and a member at or over its share takes only what the limit leaves.
+struct KCP_BUDGET {
+    uint64_t held[KCP_HOLD_KINDS];
+    const uint64_t* limit;  // [KCP_HOLD_KINDS]
+    KCP_BUDGET* up;         // NULL: the top
+    uint32_t members;       // budgets whose `up` is this one
+    uint8_t fair;
+    // Told after each change of held[kind] (NULL: nobody is).
+    void (*moved)(KCP_BUDGET* self, int kind);
+    // Of a fair budget: frees at least need of kind, where it can, from
+    // the members holding more than share, never from asker.
+    void (*reclaim)(KCP_BUDGET* self, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need);
+    void* owner;            // for moved and reclaim
+};
+
+// How much more of kind budget and every budget above it admit, counting
+// for a member below its share of a fair budget the share it may claim.
+uint64_t ikcp_budget_room(const KCP_BUDGET* budget, int kind);
+// Makes room for need more of kind where a member below its share of a
+// fair budget may claim it (up to that share), and returns the room there
+// is now, within every limit.
+uint64_t ikcp_budget_claim(KCP_BUDGET* budget, int kind, uint64_t need);
+// Counts n more (or fewer) of kind against budget and every one above it.
+void ikcp_budget_add(KCP_BUDGET* budget, int kind, int64_t n);
 
 // One segment: the record and its data bytes in one allocation.
 struct KCP_SEG {
@@ -139,8 +179,11 @@ struct KCP_SEG {
     uint32_t rto;       // its own retransmission time-out, ms
     uint32_t fastack;   // acknowledgements seen for later segments
     uint32_t xmit;      // times transmitted
+    uint32_t size;      // data bytes allocated: len, until a partial read shortens len
     char data[];
 };
+// What a held segment costs beside its data (the budgets count it).
+static_assert(sizeof(KCP_SEG) == 80);
 
 // One conversation. The connection layer's fields come first, then the
 // engine's.
@@ -218,9 +261,23 @@ struct KCPCB {
     uint32_t rcv_seg_max;       // longest data segment stored; 0 until one is
     uint64_t rcv_buf_bytes;     // data bytes in rcv_buf
     uint64_t rcv_que_bytes;     // data bytes in rcv_queue
-    KCP_RCV_SHARE* rcv_share;   // NULL: none
+    uint64_t snd_bytes;         // data bytes in snd_queue and snd_buf
+    uint64_t charged[2];        // KCP_HOLD_RCV and KCP_HOLD_SND as last counted against budget
+    KCP_BUDGET* budget;         // NULL: none but the block's own
     KCP_LINK ctx_link;          // in the context's list of conversations
+    uint64_t* rcv_seen;         // which numbers of the window rcv_buf holds: bit sn % rcv_seen_bits
+    uint32_t rcv_seen_bits;     // a power of two, at least rcv_wnd; 0 until a segment is held
+    uint32_t snd_moved;         // clock of the last progress toward the peer (see ikcp_held_up)
+    uint32_t rcv_moved;         // clock at which what rcv_buf waits for last moved
+    uint32_t used;              // clock of the last data taken from the peer or written to it
+    uint8_t spare_marks;        // kept by the context: the kinds it lists the block as spare for
 };
+
+// How long a peer may hold a conversation up before what it holds may be
+// taken back for others: well above the longest honest wait at the relay's
+// settings (a round trip, a resend's backed-off time-out, a window probe
+// after 7 s), and below the 20 s of silence that end a conversation.
+#define KCP_STALL_MS 10000u
 
 // ---- Engine interface ----
 
@@ -232,6 +289,10 @@ void ikcp_setoutput(KCPCB* kcp, KCP_OUTPUT_CB output);
 // too many fragments (not below snd_wnd, or above KCP_MAX_FRAGMENTS in
 // message mode), -3 when memory ran out before anything was accepted.
 int ikcp_send(KCPCB* kcp, const char* buffer, int len);
+// As ikcp_send, taking no more than ikcp_snd_room leaves, once the room
+// is claimed (ikcp_budget_claim): a stream takes what fits (0 when nothing
+// does), a message waits (0) until it fits whole.
+int ikcp_send_within(KCPCB* kcp, const char* buffer, int len);
 // Takes one complete message (a negative len peeks with limit -len; a NULL
 // buffer discards): its length, -1 nothing queued, -2 incomplete, -3 the
 // buffer is too small. In stream mode a message longer than the buffer
@@ -244,13 +305,31 @@ int ikcp_peeksize(const KCPCB* kcp);
 // datagram), -3 (a command outside the engine's). Earlier segments of the
 // datagram stay applied.
 //
-// What a conversation holds received is bounded by bytes, the receive
-// window's worth of its own mss: a data segment, of any length, is stored
-// (and acknowledged) only while it fits, but for the next one expected
-// while nothing can be read (without it nothing ever could). So a peer
-// with a larger mtu is carried, and is shown a window of its own segments
-// that fits those bytes. A segment ahead of a gap is stored only while it
-// also fits the share, when the block has one.
+// What a conversation holds received (its segments' records and data,
+// ahead of a gap and in order) is bounded: the receive window's worth of
+// its own mss (the segments of ikcp_rcv_budget). A data segment, of any
+// length, is stored (and acknowledged) only while it fits, and while the
+// budgets above the block admit it; so a peer with a larger mtu is
+// carried, and is shown a window of its own segments that fits those
+// bytes. A segment ahead of a gap fits only when the budget keeps room
+// beside it for every segment still missing before it (each as long as
+// the longest seen, or the mss): what arrives out of order never takes
+// the room of the segments that must come first, and the next one
+// expected always fits what was kept for it. The one exception is the
+// next segment expected while nothing in order is held: the block takes
+// it beyond its own budget (without it nothing could ever be read), and
+// beyond the budgets above when it is no longer than the mss. In stream
+// mode a received segment's fragment number is not read: every segment
+// can be read as it comes. A conversation of messages whose first message
+// can never be read within the budget (more fragments than the receive
+// window, or more bytes than the budget leaves beside the part of it
+// held) is over its share: the engine is declared dead, as on a dead link.
+//
+// Every data segment inside the window, a duplicate too, is acknowledged
+// at the next flush, at most 2 x rcv_wnd of them. The list of those owed
+// counts with what is received, in the block's own budget and in those
+// above it (beyond 8 it grows only within those), and is freed at each
+// flush.
 int ikcp_input(KCPCB* kcp, const char* data, long size);
 void ikcp_update(KCPCB* kcp, uint32_t current);
 void ikcp_flush(KCPCB* kcp);
@@ -274,8 +353,37 @@ char* ikcp_encode_seg(char* ptr, const KCP_SEG* seg);
 uint64_t ikcp_get_dst_conv(const char* data);
 uint64_t ikcp_get_src_conv(const char* data);
 
-// Moves the block's out-of-order bytes to share (NULL: to none).
-void ikcp_set_rcv_share(KCPCB* kcp, KCP_RCV_SHARE* share);
+// What the block may hold received: rcv_wnd segments of its mss, records
+// included, and a list of acknowledgements owed for twice as many.
+uint64_t ikcp_rcv_budget(const KCPCB* kcp);
+// ... and toward its peer, queued and in flight: twice snd_wnd such segments.
+uint64_t ikcp_snd_budget(const KCPCB* kcp);
+// What the block holds of kind KCP_HOLD_RCV or KCP_HOLD_SND.
+uint64_t ikcp_held(const KCPCB* kcp, int kind);
+// Data bytes that may be queued for sending now, in whole segments of the
+// mss: what the block's own budget and those above it leave, counting the
+// share its address may claim of the context's (ikcp_budget_room). A
+// block that holds nothing to send may always take one segment.
+uint64_t ikcp_snd_room(KCPCB* kcp);
+// Moves what the block holds from the budgets it counts against to budget
+// (NULL: to none).
+void ikcp_set_budget(KCPCB* kcp, KCP_BUDGET* budget);
+
+// Whether the block's peer holds up what the block holds of kind: for
+// KCP_HOLD_SND, data is waiting to be sent or acknowledged and nothing of
+// it was acknowledged for KCP_STALL_MS (a window kept shut, acknowledgements
+// withheld); for KCP_HOLD_RCV, segments are held ahead of a gap that the
+// peer has left unfilled for KCP_STALL_MS. Segments in order waiting to be
+// read are never held up by the peer: that is the reader's own pace.
+bool ikcp_held_up(const KCPCB* kcp, int kind);
+// Whether the block is idle: nothing received or to send is held, and no
+// data was taken from the peer or written to it for KCP_STALL_MS.
+bool ikcp_idle(const KCPCB* kcp);
+
+// Frees every segment the block holds, sent or received, and its list of
+// acknowledgements owed: for a conversation that was ended, whose bytes
+// nobody will send or read.
+void ikcp_discard(KCPCB* kcp);
 
 // Declares the engine dead once: engine state -1, the connection state idle
 // (a closed conversation stays closed, to be released), and the state

@@ -41,7 +41,7 @@ std::vector<StateCall> g_states;
 int g_accept_result;
 bool g_close_on_accept;
 
-int RecordState(KCPCB* kcp, int what, KCP_ACCEPT_ENTRY* e)
+int RecordState(KCPCB* kcp, int what, KCP_HANDSHAKE_INFO* e)
 {
     const std::string tail = e ? std::string((char*)e->payload + e->payload_len, 255 - e->payload_len) : "";
     g_states.push_back({kcp, what, e ? std::string((char*)e->payload, e->payload_len) : "", e != nullptr,
@@ -555,20 +555,35 @@ TEST_F(Conv, RefusedAcceptMayCloseTheBlock)
 
 // ---- Keepalive, dead peers and resets ----
 
-TEST_F(Conv, KeepaliveEvery256TicksAndAnswered)
+// A quiet conversation sends a keepalive after its own number of quiet
+// ticks, 129 to 256 as its id draws it, and again as many after; a
+// keepalive from the peer is answered and restarts the count.
+TEST_F(Conv, KeepaliveAfterItsOwnQuietTicksAndAnswered)
 {
     Listener();
     KCPCB* c = Established();
     KCP_SetEventCallback(c, nullptr);
-    Ticks(c, 255);
-    EXPECT_TRUE(SentCmds(c).empty());
-    Ticks(c, 1);
-    EXPECT_EQ(SentCmds(c).back(), KCP_CMD_KEEPALIVE);
-    EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_KEEPALIVE));
+    const int k = (int)KCP_KeepaliveTicks(c);
+    EXPECT_GT(k, KCP_KEEPALIVE_TICKS / 2);
+    EXPECT_LE(k, KCP_KEEPALIVE_TICKS);
+    for (int round = 0; round < 2; round++) {
+        SCOPED_TRACE(round);
+        const size_t before = SentCmds(c).size();
+        Ticks(c, k - 1);
+        EXPECT_EQ(SentCmds(c).size(), before);
+        Ticks(c, 1);
+        ASSERT_EQ(SentCmds(c).size(), before + 1);
+        EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_KEEPALIVE));
+    }
     // A keepalive from the peer is answered and resets the counter.
     EXPECT_EQ(In(KcpHdr(KCP_GetConv(c), kPeer, KCP_CMD_KEEPALIVE)), 0);
     EXPECT_EQ(sent_.back().bytes, KcpHdr(kPeer, KCP_GetConv(c), KCP_CMD_HS_ACK));
     EXPECT_EQ(c->tick, 0);
+    const size_t answered = SentCmds(c).size();
+    Ticks(c, k - 1);
+    EXPECT_EQ(SentCmds(c).size(), answered);
+    Ticks(c, 1);
+    EXPECT_EQ(SentCmds(c).back(), KCP_CMD_KEEPALIVE);
 
     // To a client still waiting for its SYNACK: refused, unanswered, but counted.
     KCPCB* w = KCP_OpenClient(&ctx_, nullptr);

@@ -65,7 +65,7 @@ void PlainFree(void* p) { free(p); }
 
 // Counts state-callback notices per block.
 int g_dead_notices;
-int CountNotice(KCPCB*, int what, KCP_ACCEPT_ENTRY*)
+int CountNotice(KCPCB*, int what, KCP_HANDSHAKE_INFO*)
 {
     if (what == 1) {
         g_dead_notices++;
@@ -241,6 +241,192 @@ TEST(KcpSend, MessagesBeyondTheFragmentByteAreRefused)
     ikcp_release(k);
 }
 
+// Queued toward the peer, within budgets: the block's own (twice its send
+// window of full segments, records included) and those above it. A stream
+// takes what fits, and then 0; a message waits (0) until it fits whole,
+// unless it has too many fragments for any (-2). A block that holds
+// nothing to send takes one segment whatever the budgets above say.
+TEST(KcpSend, WithinTheBudgets)
+{
+    KCPCB* k = ikcp_create(kConvA, nullptr);
+    ikcp_wndsize(k, 128, 128);
+    k->stream = 1;
+    const std::string chunk = Pattern(3, 16384);
+    uint64_t taken = 0;
+    for (int n; (n = ikcp_send_within(k, chunk.data(), (int)chunk.size())) > 0;) {
+        taken += (uint64_t)n;
+    }
+    // Room is counted in whole segments: the last may be short of full.
+    EXPECT_GT(taken, 255u * kMss);
+    EXPECT_LE(taken, 256u * kMss);
+    EXPECT_LE(ikcp_held(k, KCP_HOLD_SND), ikcp_snd_budget(k));
+    EXPECT_EQ(ikcp_snd_room(k), 0u);
+    EXPECT_EQ(ikcp_send_within(k, "x", 1), 0);
+
+    KCPCB* m = ikcp_create(kConvB, nullptr);
+    ikcp_wndsize(m, 128, 128);
+    ikcp_nodelay(m, 1, 10, 0, 1);
+    uint64_t limit[KCP_HOLD_KINDS] = {0, 3 * (kMss + sizeof(KCP_SEG))};
+    KCP_BUDGET shared = {};
+    shared.limit = limit;
+    ikcp_set_budget(m, &shared);
+    const std::string two = Pattern(4, 2 * kMss), four = Pattern(5, 4 * kMss), huge = Pattern(6, 128 * kMss);
+    EXPECT_EQ(ikcp_send_within(m, two.data(), (int)two.size()), (int)two.size());
+    EXPECT_EQ(ikcp_send_within(m, two.data(), (int)two.size()), 0) << "waits to fit whole";
+    EXPECT_EQ(ikcp_send_within(m, huge.data(), (int)huge.size()), -2);
+    EXPECT_EQ(shared.held[KCP_HOLD_SND], ikcp_held(m, KCP_HOLD_SND));
+    // Acknowledged, they leave the budget too.
+    ikcp_update(m, 0);
+    m->output = ToWire;
+    Wire w;
+    m->user = &w;
+    ikcp_flush(m);
+    EXPECT_EQ(Input(m, KcpUnit({.dst = kConvA, .src = kConvB, .cmd = KCP_CMD_ACK, .una = 2, .wnd = 128})), -1);
+    m->peer_conv = kConvA;
+    EXPECT_EQ(Input(m, KcpUnit({.dst = kConvB, .src = kConvA, .cmd = KCP_CMD_ACK, .una = 2, .wnd = 128})), 0);
+    EXPECT_EQ(shared.held[KCP_HOLD_SND], 0u);
+    // Nothing held: one segment, whatever the budget above has left.
+    limit[KCP_HOLD_SND] = 0;
+    EXPECT_EQ(ikcp_send_within(m, four.data(), (int)four.size()), 0);
+    m->stream = 1;
+    EXPECT_EQ(ikcp_send_within(m, four.data(), (int)four.size()), (int)kMss);
+    EXPECT_EQ(ikcp_send_within(m, four.data(), (int)four.size()), 0);
+    ikcp_release(m);
+    EXPECT_EQ(shared.held[KCP_HOLD_SND], 0u) << "a released block counts no more";
+    ikcp_release(k);
+}
+
+// Budgets counted together. A flat one (a peer's, an address's) takes
+// what its limit leaves. One shared fairly among its members (the
+// context's among addresses) gives a member that holds less than its
+// share (the limit divided among the members) up to that share: its room
+// counts the share, and a claim has the budget's reclaim free what the
+// limit does not leave from the members over their share (here: from the
+// one holding the most, as much as it needs). Nothing is taken beyond the
+// limit of the fair budget: a member at or over its share, or one whose
+// reclaim freed nothing, takes only what the limit leaves.
+struct BudgetTree {
+    uint64_t all_limit[KCP_HOLD_KINDS];
+    uint64_t host_limit[KCP_HOLD_KINDS];
+    uint64_t peer_limit[KCP_HOLD_KINDS];
+    KCP_BUDGET all{}, hosts[4]{}, peers[5]{};
+    struct Call {
+        const KCP_BUDGET* asker;
+        uint64_t share, need;
+    };
+    std::vector<Call> calls;
+    bool frees = true;
+
+    // Peers 0 and 1 are ports of address 0; peers 2, 3 and 4 of addresses 1, 2 and 3.
+    BudgetTree(uint64_t all_max, uint64_t host_max, uint64_t peer_max)
+        : all_limit{all_max}, host_limit{host_max}, peer_limit{peer_max}
+    {
+        all.limit = all_limit;
+        all.fair = 1;
+        all.reclaim = Reclaim;
+        all.owner = this;
+        const int host_of[5] = {0, 0, 1, 2, 3};
+        for (int i = 0; i < 5; i++) {
+            KCP_BUDGET& h = hosts[host_of[i]];
+            h.limit = host_limit;
+            h.up = &all;
+            peers[i].limit = peer_limit;
+            peers[i].up = &h;
+        }
+    }
+    static void Reclaim(KCP_BUDGET* all, const KCP_BUDGET* asker, int kind, uint64_t share, uint64_t need)
+    {
+        BudgetTree* t = static_cast<BudgetTree*>(all->owner);
+        t->calls.push_back({asker, share, need});
+        int most = -1;
+        for (int p = 0; p < 5; p++) {
+            const KCP_BUDGET* h = t->peers[p].up;
+            if (h != asker && t->peers[p].held[kind] && (most < 0 || h->held[kind] > t->peers[most].up->held[kind])) {
+                most = p;
+            }
+        }
+        if (t->frees && most >= 0 && t->peers[most].up->held[kind] > share) {
+            ikcp_budget_add(&t->peers[most], kind, -(int64_t)std::min(need, t->peers[most].held[kind]));
+        }
+    }
+    void Join(int p)
+    {
+        KCP_BUDGET* h = peers[p].up;
+        all.members += h->members++ == 0;
+    }
+    uint64_t Room(int p) { return ikcp_budget_room(&peers[p], KCP_HOLD_RCV); }
+    uint64_t Claim(int p, uint64_t n) { return ikcp_budget_claim(&peers[p], KCP_HOLD_RCV, n); }
+    void Take(int p, int64_t n) { ikcp_budget_add(&peers[p], KCP_HOLD_RCV, n); }
+    uint64_t Host(int h) const { return hosts[h].held[KCP_HOLD_RCV]; }
+};
+
+TEST(KcpBudget, ThePortsOfAnAddressTakeWhatItsBudgetLeaves)
+{
+    BudgetTree t(100000, 1000, 700);
+    t.Join(0);
+    EXPECT_EQ(t.Room(0), 700u) << "the peer's own limit is the least";
+    t.Take(0, 699);
+    EXPECT_EQ(t.Room(0), 1u);
+    t.Take(0, 1);
+    EXPECT_EQ(t.Room(0), 0u);
+    t.Join(1);
+    EXPECT_EQ(t.Room(1), 300u) << "what the address leaves";
+    EXPECT_EQ(t.Claim(1, 1000), 300u);
+    t.Take(1, 300);
+    EXPECT_EQ(t.Room(1), 0u);
+    t.Take(0, -100);
+    EXPECT_EQ(t.Room(0), 100u);
+    EXPECT_EQ(t.Room(1), 100u);
+    EXPECT_TRUE(t.calls.empty()) << "the context's limit left room: nothing to reclaim";
+}
+
+TEST(KcpBudget, AnAddressBelowItsShareOfTheContextClaimsItFromTheOnesOverTheirs)
+{
+    BudgetTree t(1000, 1000, 1000);
+    t.Join(0);
+    t.Take(0, 1000);
+    t.Join(1);
+    EXPECT_EQ(t.Room(1), 0u) << "its address holds its share of the context";
+    EXPECT_EQ(t.Claim(1, 10), 0u);
+    EXPECT_TRUE(t.calls.empty());
+
+    t.Join(2);
+    EXPECT_EQ(t.Room(2), 500u) << "a share of two";
+    EXPECT_EQ(t.Claim(2, 300), 300u);
+    ASSERT_EQ(t.calls.size(), 1u);
+    EXPECT_EQ(t.calls[0].asker, &t.hosts[1]);
+    EXPECT_EQ(t.calls[0].share, 500u);
+    EXPECT_EQ(t.calls[0].need, 300u);
+    t.Take(2, 300);
+    EXPECT_EQ(t.Claim(2, 1000), 200u) << "up to its share, no more";
+    EXPECT_EQ(t.calls.back().need, 200u);
+    t.Take(2, 200);
+    EXPECT_EQ(t.Claim(2, 1), 0u) << "at its share";
+    EXPECT_EQ(t.calls.size(), 2u);
+    EXPECT_EQ(t.Host(0), 500u);
+
+    t.Join(3);
+    EXPECT_EQ(t.Room(3), 333u) << "a share of three";
+    EXPECT_EQ(t.Claim(3, 333), 333u);
+    t.Take(3, 333);
+    EXPECT_EQ(t.all.held[KCP_HOLD_RCV], 1000u) << "never beyond the limit";
+    EXPECT_EQ(t.Host(0), 167u) << "the first of the two most over their share";
+    EXPECT_EQ(t.Room(2), 0u) << "over its share, and the limit is spent";
+    EXPECT_EQ(t.Room(0), 166u) << "below its share now";
+
+    // A reclaim that frees nothing leaves the claim what the limit leaves.
+    t.Join(4);
+    t.frees = false;
+    EXPECT_EQ(t.Room(4), 250u);
+    EXPECT_EQ(t.Claim(4, 100), 0u);
+    EXPECT_EQ(t.calls.back().share, 250u);
+    EXPECT_EQ(t.all.held[KCP_HOLD_RCV], 1000u);
+    // What leaves frees room for anyone, within the limit.
+    t.Take(2, -100);
+    EXPECT_EQ(t.Claim(4, 1000), 100u);
+    EXPECT_EQ(t.Claim(2, 1000), 100u);
+}
+
 // ---- Wire format ----
 
 TEST(KcpWire, HeaderIsFortyBigEndianBytes)
@@ -375,34 +561,43 @@ TEST_F(Pair, UnitsAcknowledgingBeyondWhatWasSentAreIgnored)
 
 // A peer whose mtu is larger than ours sends segments longer than our mss:
 // they are carried, but the block holds no more than its window's worth of
-// its own mss (here 128 x 100 bytes), out of order and ready together. A
-// segment beyond that is neither stored nor acknowledged, but for the next
-// one expected while nothing can be read; the peer is shown a window of
-// its own segments that fits what is left (at least one).
+// its own mss (here 128 x 100 bytes, and a record for each segment), out of
+// order and ready together. A segment ahead of a gap is stored only while
+// room stays beside it for the one missing before it (as long as the
+// longest seen), so that the missing one always fits; one beyond is
+// neither stored nor acknowledged. The peer is shown a window of its own
+// segments that fits what is left (at least one). The next one expected
+// while nothing in order is held is taken whatever its length: nothing
+// could be read without it.
 TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
 {
     ASSERT_EQ(ikcp_setmtu(b_, 140), 0);
-    const uint32_t budget = 128 * 100, seg = 400;
-    auto push = [&](uint32_t sn) {
-        return Input(b_, KcpPush(kConvB, kConvA, sn, std::string(seg, (char)('a' + sn % 26))));
+    constexpr uint32_t seg = 400, cost = seg + sizeof(KCP_SEG), segs = 128 * (100 + sizeof(KCP_SEG)), fit = segs / cost;
+    ASSERT_EQ(ikcp_rcv_budget(b_), segs + 2 * 128 * 8) << "the segments, and acknowledgements for twice the window";
+    ASSERT_EQ(segs % cost, 0u) << "the budget is a whole number of these segments";
+    auto push = [&](uint32_t sn, uint32_t bytes = 0) {
+        return Input(b_, KcpPush(kConvB, kConvA, sn, std::string(bytes ? bytes : seg, (char)('a' + sn % 26))));
     };
     auto shown = [&] {
         to_a_.clear();
         ikcp_flush(b_);
         return to_a_.empty() ? -1 : (int)KcpUnits(to_a_.front()).at(0).wnd;
     };
+    auto stored = [&] { return (uint64_t)(b_->nrcv_buf + b_->nrcv_que) * cost; };
     ikcp_update(b_, 0);
-    for (uint32_t sn = 1; sn <= budget / seg + 1; sn++) {
+    for (uint32_t sn = 1; sn <= fit; sn++) {
         EXPECT_EQ(push(sn), 0);
     }
-    EXPECT_EQ(b_->nrcv_buf, budget / seg) << "stored up to the budget, exactly";
-    EXPECT_EQ(b_->ackcount, budget / seg);
-    EXPECT_EQ(shown(), (int)(budget / seg));
+    EXPECT_EQ(b_->nrcv_buf, fit - 1) << "up to the budget less the room kept for sn 0";
+    EXPECT_EQ(stored(), segs - cost);
+    EXPECT_EQ(b_->ackcount, fit - 1);
+    EXPECT_EQ(shown(), (int)fit);
 
-    // The next one expected, beyond the budget: nothing could be read without it.
+    // The missing one fits the room kept for it: the budget, exactly.
     EXPECT_EQ(push(0), 0);
-    EXPECT_EQ(b_->nrcv_que, budget / seg + 1);
-    EXPECT_EQ(b_->rcv_nxt, budget / seg + 1);
+    EXPECT_EQ(b_->nrcv_que, fit);
+    EXPECT_EQ(b_->rcv_nxt, fit);
+    EXPECT_EQ(stored(), segs);
     EXPECT_EQ(shown(), 1);
     const uint32_t next = b_->rcv_nxt;
     // Now something can be read: the next one waits until it fits.
@@ -411,17 +606,249 @@ TEST_F(Pair, LongerSegmentsAreHeldWithinTheWindowsBytes)
     EXPECT_EQ(b_->ackcount, 0u);
     char buf[seg];
     ASSERT_EQ(ikcp_recv(b_, buf, sizeof(buf)), (int)seg);
-    EXPECT_EQ(push(next), 0);
+    EXPECT_EQ(push(next, seg + 1), 0);
     EXPECT_EQ(b_->rcv_nxt, next) << "one byte beyond the budget";
-    ASSERT_EQ(ikcp_recv(b_, buf, sizeof(buf)), (int)seg);
     EXPECT_EQ(push(next), 0);
     EXPECT_EQ(b_->rcv_nxt, next + 1);
+    EXPECT_EQ(stored(), segs);
     EXPECT_EQ(b_->ackcount, 1u);
     for (int n; (n = ikcp_recv(b_, buf, sizeof(buf))) > 0;) {
         EXPECT_EQ(n, (int)seg);
     }
-    EXPECT_EQ(b_->rcv_que_bytes, 0u);
-    EXPECT_EQ(shown(), (int)(budget / seg));
+    EXPECT_EQ(shown(), (int)fit);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), 0u);
+
+    // Nothing in order held: the next one is taken beyond the budget.
+    EXPECT_EQ(push(next + 1, 2 * segs), 0);
+    EXPECT_EQ(b_->rcv_nxt, next + 2);
+    EXPECT_EQ(shown(), 1);
+}
+
+// A conversation of messages whose peer has a larger mtu, one of whose
+// segments is lost: the segments that come after the gap take no more
+// than the budget leaves beside the missing one, which is taken when it
+// is sent again, and every message (15 fragments of 8,960 bytes, 135,600
+// bytes with records, in a budget of 184,320) arrives. No conversation
+// whose messages fit its budget ends on a loss.
+TEST_F(Pair, AMessageOfALargerMtuArrivesWholeAfterALossAheadOfTheGap)
+{
+    constexpr int kFrags = 15, kCount = 20, kLargeMtu = 9000;
+    const std::string msg = Pattern(11, kFrags * (kLargeMtu - KCP_OVERHEAD));
+    for (const bool lose : {false, true}) {
+        SCOPED_TRACE(lose ? "the first sending of sn 1 lost" : "no loss");
+        TearDown();
+        SetUp();
+        ASSERT_EQ(ikcp_setmtu(a_, kLargeMtu), 0);
+        ikcp_wndsize(a_, 256, 128);
+        ikcp_nodelay(a_, 1, 10, 2, 1);
+        ikcp_nodelay(b_, 1, 10, 2, 1);
+        b_->state_cb = CountNotice;
+        bool lost = !lose;
+        drop_ab_ = [&](const std::string& d) {
+            for (const KCP_SEG_HDR& h : KcpUnits(d)) {
+                if (h.cmd == KCP_CMD_PUSH && h.sn == 1 && !lost) {
+                    lost = true;
+                    return true;
+                }
+            }
+            return false;
+        };
+        int queued = 0, got = 0;
+        for (int t = 0; t < 2000 && got < kCount && b_->engine_state == 0; t++) {
+            while (queued < kCount && ikcp_waitsnd(a_) < 128 && ikcp_send(a_, msg.data(), (int)msg.size()) > 0) {
+                queued++;
+            }
+            Step();
+            for (const std::string& m : Drain(b_)) {
+                EXPECT_TRUE(m == msg);
+                got++;
+            }
+        }
+        EXPECT_TRUE(lost);
+        EXPECT_EQ(b_->engine_state, 0);
+        EXPECT_EQ(g_dead_notices, 0);
+        EXPECT_EQ(got, kCount);
+        drop_ab_ = nullptr;
+    }
+}
+
+// In stream mode a segment's fragment number is not read: a peer that
+// marks every segment as the first of a message of 256 cannot make the
+// block wait for the rest of it, holding whatever comes meanwhile. Each
+// segment can be read as it comes, and the block holds no more than its
+// budget (here three of the peer's 60,000-byte segments).
+TEST_F(Pair, StreamModeReadsEverySegmentWhateverItsFragmentNumber)
+{
+    b_->stream = 1;
+    const std::string big(60000, 's');
+    for (uint32_t sn = 0; sn < 20; sn++) {
+        EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, sn, big, 255)), 0);
+    }
+    EXPECT_LE(ikcp_held(b_, KCP_HOLD_RCV), ikcp_rcv_budget(b_));
+    EXPECT_EQ(b_->nrcv_que, 3u);
+    EXPECT_EQ(ikcp_peeksize(b_), (int)big.size());
+    std::string got(big.size(), '\0');
+    EXPECT_EQ(ikcp_recv(b_, got.data(), (int)got.size()), (int)big.size());
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 3, big, 255)), 0);
+    EXPECT_EQ(b_->rcv_nxt, 4u);
+}
+
+// A conversation of messages whose first message can never be read within
+// its budget is over its share: more fragments than its receive window
+// queues, or more bytes than its budget holds. Its engine is declared dead
+// (its owner hears it, as of a dead link); it takes nothing more, also not
+// the rest of the datagram. A message that fits still arrives whole.
+TEST_F(Pair, MessageThatCanNeverBeReadEndsTheConversation)
+{
+    struct Case {
+        const char* what;
+        uint32_t segments;  // in order from sn 0, the first with frg `frg`, counting down
+        uint8_t frg;
+        size_t bytes;       // each
+        bool over;
+    };
+    const Case kCases[] = {
+        {"128 fragments in a window of 128", 1, 128, 10, true},
+        {"255 fragments", 1, 255, 10, true},
+        {"127 fragments of 1360 bytes: more than the budget", 127, 126, kMss * 2, true},
+        {"127 fragments of 1360 bytes, whole", 127, 126, kMss, false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        TearDown();
+        SetUp();
+        b_->state_cb = CountNotice;
+        std::string d;
+        for (uint32_t sn = 0; sn < c.segments; sn++) {
+            EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, sn, std::string(c.bytes, 'f'), (uint8_t)(c.frg - sn))), 0);
+        }
+        EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, c.segments, "after") + KcpPush(kConvB, kConvA, c.segments + 1, "x")), 0);
+        EXPECT_EQ(b_->engine_state, c.over ? -1 : 0);
+        EXPECT_EQ(g_dead_notices, c.over ? 1 : 0);
+        EXPECT_LE(ikcp_held(b_, KCP_HOLD_RCV), ikcp_rcv_budget(b_));
+        if (c.over) {
+            EXPECT_LT(b_->rcv_nxt, c.segments + 1) << "took units after the one that was over";
+        } else {
+            EXPECT_EQ(ikcp_peeksize(b_), (int)(c.segments * c.bytes));
+        }
+    }
+}
+
+// Acknowledgements owed at the next flush are bounded: twice the receive
+// window (each segment of it, and a resend of each). A segment beyond is
+// neither acknowledged nor stored, and is taken when it comes again.
+TEST_F(Pair, AcknowledgementsOwedAreBoundedByTheWindow)
+{
+    ikcp_update(b_, 0);
+    std::string d;
+    for (int i = 0; i < 1000; i++) {
+        d += KcpPush(kConvB, kConvA, 0, "");
+    }
+    EXPECT_EQ(Input(b_, d), 0);
+    EXPECT_EQ(b_->ackcount, 2 * b_->rcv_wnd);
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 1, "late")), 0);
+    EXPECT_EQ(b_->rcv_nxt, 1u) << "neither stored nor acknowledged";
+    ikcp_flush(b_);
+    EXPECT_EQ(b_->ackcount, 0u);
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 1, "late")), 0);
+    EXPECT_EQ(b_->rcv_nxt, 2u);
+    EXPECT_EQ(b_->ackcount, 1u);
+}
+
+// The list of acknowledgements owed counts with what the block holds
+// received, against the budgets above it too, and is freed at each flush:
+// duplicates that made it long leave nothing behind. Beyond 8 pairs (which
+// any conversation may owe) it grows only within the budgets above: a
+// duplicate that would grow it further is not acknowledged, at the limit
+// and one byte short of it.
+TEST_F(Pair, AcknowledgementsOwedCountAndAreFreedAtEachFlush)
+{
+    ikcp_update(b_, 0);
+    const std::string dup = KcpPush(kConvB, kConvA, 0, "");
+    ASSERT_EQ(Input(b_, dup), 0);  // sn 0 is stored: the rest are duplicates
+    ikcp_flush(b_);
+    uint64_t limit[KCP_HOLD_KINDS] = {UINT64_MAX, UINT64_MAX, UINT64_MAX, UINT64_MAX};
+    KCP_BUDGET above = {};
+    above.limit = limit;
+    ikcp_set_budget(b_, &above);
+    const uint64_t record = sizeof(KCP_SEG);
+    std::string d;
+    for (uint32_t i = 0; i < 2 * b_->rcv_wnd + 10; i++) {
+        d += dup;
+    }
+    EXPECT_EQ(Input(b_, d), 0);
+    EXPECT_EQ(b_->ackcount, 2 * b_->rcv_wnd);
+    EXPECT_EQ(b_->ackblock, 2 * b_->rcv_wnd);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), record + 2 * b_->rcv_wnd * 8);
+    EXPECT_EQ(ikcp_rcv_budget(b_), b_->rcv_wnd * (kMss + record) + 2 * b_->rcv_wnd * 8) << "the list is in the budget";
+    EXPECT_EQ(above.held[KCP_HOLD_RCV], ikcp_held(b_, KCP_HOLD_RCV));
+    ikcp_flush(b_);
+    EXPECT_EQ(b_->acklist, nullptr);
+    EXPECT_EQ(b_->ackblock, 0u);
+    EXPECT_EQ(above.held[KCP_HOLD_RCV], record);
+
+    struct Case {
+        const char* what;
+        uint64_t room;  // what the budget above leaves
+        uint32_t acked;
+    };
+    const Case kCases[] = {
+        {"none: the first 8 all the same", 0, 8},
+        {"the list of 16 but a byte", 127, 8},
+        {"the list of 16", 128, 16},
+        {"the list of 32 but a byte", 255, 16},
+        {"the list of 32", 256, 32},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        limit[KCP_HOLD_RCV] = record + c.room;
+        EXPECT_EQ(Input(b_, d), 0);
+        EXPECT_EQ(b_->ackcount, c.acked);
+        EXPECT_EQ(above.held[KCP_HOLD_RCV], record + b_->ackblock * 8);
+        ikcp_flush(b_);
+        EXPECT_EQ(above.held[KCP_HOLD_RCV], record);
+    }
+
+    // A new segment needs room for its record and for the list's growth:
+    // 8 empty ones ahead of a gap take 8 records and the list of 8, the
+    // 9th a record and the list's growth to 16.
+    char buf[16];
+    ASSERT_EQ(ikcp_recv(b_, buf, sizeof(buf)), 0);  // sn 0, empty
+    ASSERT_EQ(ikcp_held(b_, KCP_HOLD_RCV), 0u);
+    std::string ahead;
+    for (uint32_t sn = 2; sn < 12; sn++) {
+        ahead += KcpPush(kConvB, kConvA, sn, "");
+    }
+    const uint64_t nine = 9 * record + 16 * 8;
+    const std::pair<uint64_t, uint32_t> kRooms[] = {{nine - 1, 8}, {nine, 9}};
+    for (const auto& [room, stored] : kRooms) {
+        SCOPED_TRACE(room);
+        limit[KCP_HOLD_RCV] = room;
+        EXPECT_EQ(Input(b_, ahead), 0);
+        EXPECT_EQ(b_->nrcv_buf, stored);
+        EXPECT_LE(above.held[KCP_HOLD_RCV], room);
+        ikcp_flush(b_);
+        ikcp_set_budget(b_, nullptr);
+        ikcp_discard(b_);
+        ikcp_set_budget(b_, &above);
+    }
+
+    // The next one expected, with nothing in order, passes the budget above
+    // by its bytes, but its acknowledgement must fit: behind 8 owed, it
+    // waits for the flush that empties the list.
+    limit[KCP_HOLD_RCV] = 0;
+    std::string eight;
+    for (int i = 0; i < 8; i++) {
+        eight += dup;
+    }
+    EXPECT_EQ(Input(b_, eight + KcpPush(kConvB, kConvA, 1, "x")), 0);
+    EXPECT_EQ(b_->ackcount, 8u);
+    EXPECT_EQ(b_->rcv_nxt, 1u);
+    ikcp_flush(b_);
+    EXPECT_EQ(Input(b_, KcpPush(kConvB, kConvA, 1, "x")), 0);
+    EXPECT_EQ(b_->rcv_nxt, 2u);
+    EXPECT_EQ(b_->ackcount, 1u);
+    ikcp_set_budget(b_, nullptr);
 }
 
 TEST(KcpAlloc, FailuresReturnErrors)
@@ -829,11 +1256,16 @@ TEST_F(Pair, StreamReadTakesPartOfALongSegment)
     EXPECT_EQ(ikcp_recv(b_, buf, 0), -3);
     EXPECT_EQ(ikcp_recv(b_, buf, -200), 200);
     EXPECT_EQ(std::string(buf, 200), m.substr(0, 200));
+    const uint64_t whole = ikcp_held(b_, KCP_HOLD_RCV);
     EXPECT_EQ(ikcp_recv(b_, buf, 300), 300);
     EXPECT_EQ(std::string(buf, 300), m.substr(0, 300));
     EXPECT_EQ(ikcp_peeksize(b_), 700);
     EXPECT_EQ(b_->nrcv_que, 2u);
-    EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), 700);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), whole) << "what a segment read in part holds counts until it goes";
+    EXPECT_EQ(ikcp_recv(b_, buf, 699), 699);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), whole) << "one byte of it left";
+    EXPECT_EQ(ikcp_recv(b_, buf + 699, 1), 1);
+    EXPECT_EQ(ikcp_held(b_, KCP_HOLD_RCV), whole - (1000 + sizeof(KCP_SEG)));
     EXPECT_EQ(std::string(buf, 700), m.substr(300));
     EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), 4);
     EXPECT_EQ(ikcp_recv(b_, buf, sizeof(buf)), -1);
@@ -842,4 +1274,128 @@ TEST_F(Pair, StreamReadTakesPartOfALongSegment)
     ASSERT_EQ(Input(b_, KcpPush(kConvB, kConvA, 2, m)), 0);
     EXPECT_EQ(ikcp_recv(b_, buf, 300), -3);
     EXPECT_EQ(ikcp_peeksize(b_), 1000);
+}
+
+// A repeat of a segment held ahead of a gap is acknowledged and not stored
+// again, whatever else is held, before and after the receive window grows;
+// a number that was held and went on to be read is new again when the
+// window comes round to it; and numbers that wrap past 2^32 are told apart
+// as well. A row: the first number expected.
+TEST_F(Pair, RepeatsOfHeldSegmentsAreAcknowledgedAndStoredOnce)
+{
+    for (const uint32_t base : {0u, 0xFFFFFFF8u}) {
+        SCOPED_TRACE(base);
+        ikcp_release(b_);
+        b_ = ikcp_create(kConvB, &to_a_);
+        ASSERT_NE(b_, nullptr);
+        b_->peer_conv = kConvA;
+        b_->rcv_nxt = base;
+        auto push = [&](uint32_t sn) { return Input(b_, KcpPush(kConvB, kConvA, sn, std::to_string(sn))); };
+        for (uint32_t i = 2; i < 10; i++) {
+            ASSERT_EQ(push(base + i) + push(base + i), 0);
+        }
+        EXPECT_EQ(b_->nrcv_buf, 8u);
+        EXPECT_EQ(b_->ackcount, 16u) << "every repeat acknowledged";
+        ikcp_wndsize(b_, 1024, 1024);
+        ASSERT_EQ(push(base + 5), 0);  // and base + 514 shares base + 2's bit in a window of 128
+        ASSERT_EQ(push(base + 514), 0);
+        ASSERT_EQ(push(base + 514), 0);
+        EXPECT_EQ(b_->nrcv_buf, 9u);
+        ASSERT_EQ(push(base + 1) + push(base) + push(base + 3), 0);
+        EXPECT_EQ(b_->rcv_nxt, base + 10);
+        EXPECT_EQ(b_->nrcv_que, 10u);
+        std::vector<std::string> want;
+        for (uint32_t i = 0; i < 10; i++) {
+            want.push_back(std::to_string(base + i));
+        }
+        EXPECT_EQ(Drain(b_), want);
+        ASSERT_EQ(push(base + 1026), 0);  // base + 2's bit
+        EXPECT_EQ(b_->nrcv_buf, 2u) << "held once, and read: new again";
+        EXPECT_EQ(b_->ackcount, 16u + 7u);
+    }
+}
+
+// What a peer holds up, and an idle conversation, at the stall time's
+// boundary: segments ahead of a gap left unfilled, data waiting for the
+// peer with nothing of it acknowledged, and nothing held or moved, each
+// held still one millisecond short of KCP_STALL_MS and exactly that long;
+// whatever moves in between (a gap filled in part, an acknowledgement,
+// data taken) starts the time again. Segments in order that wait for the
+// reader (its queue full) are never held up by the peer.
+TEST_F(Pair, WhatAPeerHoldsUpAndIdleConversationsAtTheStallTime)
+{
+    struct Row {
+        const char* what;
+        std::function<void(KCPCB*)> hold;  // makes b hold it
+        std::function<void(KCPCB*)> move;  // what the peer (or the owner) does that moves it
+        int kind;                          // KCP_HOLD_RCV, _SND, or -1: idle
+        bool ever;                         // held up (or idle) once the stall time passed
+    };
+    auto push = [](KCPCB* b, uint32_t sn) { EXPECT_EQ(Input(b, KcpPush(kConvB, kConvA, sn, "pppp")), 0); };
+    const Row kRows[] = {
+        {"a gap ahead of held segments", [&](KCPCB* b) { push(b, 2), push(b, 3); }, [&](KCPCB* b) { push(b, 0); },
+         KCP_HOLD_RCV, true},
+        {"segments in order behind the reader's full queue",
+         [&](KCPCB* b) {
+             for (uint32_t sn = 0; sn < 128 + 4; sn++) {
+                 push(b, sn);
+             }
+             EXPECT_EQ(b->nrcv_que, 128u);
+             EXPECT_EQ(b->nrcv_buf, 4u);
+         },
+         nullptr, KCP_HOLD_RCV, false},
+        {"data waiting for a peer that acknowledges nothing",
+         [](KCPCB* b) {
+             ikcp_nodelay(b, 1, 10, 2, 1);  // no congestion window: it goes at once
+             EXPECT_EQ(ikcp_send(b, "down", 4), 4);
+             ikcp_flush(b);
+             EXPECT_EQ(b->nsnd_buf, 1u);
+         },
+         [](KCPCB* b) {
+             EXPECT_EQ(ikcp_send(b, "more", 4), 4);
+             EXPECT_TRUE(ikcp_held_up(b, KCP_HOLD_SND)) << "a write is no acknowledgement";
+             EXPECT_EQ(Input(b, KcpUnit({.dst = kConvB, .src = kConvA, .cmd = KCP_CMD_ACK, .sn = 0, .una = 1,
+                                         .wnd = 128})),
+                       0);
+         },
+         KCP_HOLD_SND, true},
+        {"nothing held, nothing moved", [](KCPCB*) {},
+         [&](KCPCB* b) {
+             push(b, 0);
+             EXPECT_EQ(ikcp_recv(b, nullptr, 0), 4);
+         },
+         -1, true},
+    };
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        ikcp_release(b_);
+        b_ = ikcp_create(kConvB, &to_a_);
+        ASSERT_NE(b_, nullptr);
+        b_->peer_conv = kConvA;
+        b_->state = KCP_STATE_ESTABLISHED;
+        ikcp_setoutput(b_, ToWire);
+        // The clock moves without a flush that would send what the row holds.
+        auto at = [&](uint32_t ms) { b_->current = ms; };
+        auto held_up = [&] { return row.kind < 0 ? ikcp_idle(b_) : ikcp_held_up(b_, row.kind); };
+        ikcp_update(b_, 1000);
+        row.hold(b_);
+        to_a_.clear();
+        at(1000 + KCP_STALL_MS - 1);
+        EXPECT_FALSE(held_up()) << "a millisecond short";
+        at(1000 + KCP_STALL_MS);
+        EXPECT_EQ(held_up(), row.ever);
+        if (!row.move) {
+            continue;
+        }
+        const uint32_t moved = 1000 + KCP_STALL_MS + 5000;
+        at(moved);
+        row.move(b_);
+        to_a_.clear();
+        at(moved + KCP_STALL_MS - 1);
+        EXPECT_FALSE(held_up()) << "it moved: the time starts again";
+        if (row.kind >= 0) {
+            at(moved + KCP_STALL_MS);
+            EXPECT_TRUE(held_up()) << "a gap, and data waiting, held still again";
+        }
+    }
 }

@@ -47,7 +47,7 @@ void RelaySettings(KCPCB* k)
 std::vector<KCPCB*> g_accepted;
 std::vector<std::string> g_syn_payloads;
 
-int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY* e)
+int Accept(KCPCB* k, int what, KCP_HANDSHAKE_INFO* e)
 {
     if (what == 0) {
         RelaySettings(k);
@@ -60,7 +60,7 @@ int Accept(KCPCB* k, int what, KCP_ACCEPT_ENTRY* e)
 }
 
 int g_client_resets;
-int ClientState(KCPCB*, int what, KCP_ACCEPT_ENTRY*)
+int ClientState(KCPCB*, int what, KCP_HANDSHAKE_INFO*)
 {
     g_client_resets += what == 1;
     return 0;
@@ -433,6 +433,51 @@ TEST_F(KcpUdp, SynFloodMakesNothingAndAGenuineClientStillConnects)
     EXPECT_TRUE(Exchange(srv, cli, c, up, down, 3000));
     EXPECT_EQ(up.Received(), up.Sent());
     EXPECT_EQ(down.Received(), down.Sent());
+}
+
+// The owner of a relay's KCP context sends every conversation toward a KCP
+// real server from one socket, so the server sees them all come from one
+// peer address and port, which holds at most 4096 by default: beyond, each
+// handshake is answered with RST. The server's owner raises that bound with
+// KCPCTX_SetLimits, and then every conversation of the relay gets in.
+TEST_F(KcpUdp, OnePeersConversationsAndTheSettingThatRaisesTheirBound)
+{
+    constexpr uint32_t kAsked = 4200;
+    struct Case {
+        const char* what;
+        uint64_t bound;  // 0: the default
+        uint32_t held;
+    };
+    const Case kCases[] = {
+        {"the default bound", 0, 4096},
+        {"the bound raised to 8192", 8192, kAsked},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        g_accepted.clear();
+        KcpUdpDriver srv, relay;
+        ASSERT_TRUE(srv.ok() && relay.ok());
+        ASSERT_NE(Listen(srv), nullptr);
+        if (c.bound) {
+            const KCPCTX_LIMITS limits = {.conversations = c.bound};
+            KCPCTX_SetLimits(srv.ctx(), KCPCTX_PEER, &limits);
+        }
+        std::vector<KCPCB*> convs;
+        for (uint32_t i = 0; i < kAsked; i++) {
+            convs.push_back(KCP_OpenClient(relay.ctx(), nullptr));
+            ASSERT_NE(convs.back(), nullptr);
+            relay.Aim(convs.back(), srv);
+            ASSERT_EQ(KCP_Connect(convs.back(), kService), 0);
+        }
+        auto reset = [&] {
+            return (uint32_t)std::count_if(convs.begin(), convs.end(),
+                                           [](KCPCB* k) { return KCP_GetState(k) == KCP_STATE_IDLE; });
+        };
+        EXPECT_TRUE(PumpUntil({&srv, &relay}, [&] { return g_accepted.size() + reset() == kAsked; }, 30000))
+            << g_accepted.size() << " held, " << reset() << " reset";
+        EXPECT_EQ(g_accepted.size(), c.held);
+        EXPECT_EQ(reset(), kAsked - c.held);
+    }
 }
 
 // ---- Across the impaired link ----
