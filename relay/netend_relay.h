@@ -135,7 +135,6 @@ struct NERELAY {
     uint32_t accept_paused;                // a listener of the main poller waits for descriptors (atomic)
     int32_t resume_fd;                     // eventfd in the main poller, for worker threads to resume it; -1
     int32_t spare_fd;                      // a server-side socket made ahead of the next accept; -1
-    uint32_t fd_waits;                     // connections waiting for a descriptor, on every poller (atomic)
     NERELAY_POLLER pollers[1 + NERELAY_WORKER_MAX];   // [0] the main poller's
     uint8_t worker_records[NERELAY_WORKER_MAX];      // of workers[i]: its index in pollers
 };

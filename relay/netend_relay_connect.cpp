@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <array>
-#include <atomic>
 #include <string_view>
 
 #include "conn_utl.h"
@@ -436,11 +435,6 @@ static int _nerelay_choose_connect(NERELAY_CONN* conn, VS* vs)
 
 static int _nerelay_choose_rs(NERELAY_CONN* conn, VS* vs);
 
-static std::atomic_ref<uint32_t> _nerelay_fd_waits(NERELAY* relay)
-{
-    return std::atomic_ref<uint32_t>(relay->fd_waits);
-}
-
 static void _nerelay_fd_wait_tick(MYPOLL*, void* home)
 {
     _nerelay_retry_fd_waits(static_cast<NERELAY_POLLER*>(home));
@@ -466,7 +460,6 @@ static bool _nerelay_fd_wait(NERELAY_CONN* conn)
     }
     _nerelay_queue_push(&home->fd_waits, conn);
     conn->flags |= NERELAY_CONN_F_FD_WAIT;
-    _nerelay_fd_waits(conn->relay).fetch_add(1);
     return true;
 }
 
@@ -480,7 +473,6 @@ void _nerelay_fd_wait_end(NERELAY_CONN* conn)
     conn->flags &= ~NERELAY_CONN_F_FD_WAIT;
     NERELAY_POLLER* home = _nerelay_home(conn);
     _nerelay_queue_remove(&home->fd_waits, conn);
-    _nerelay_fd_waits(conn->relay).fetch_sub(1);
     if (!home->fd_waits.head) {
         MyPoll_DelTimeoutProcesser(home->poller, _nerelay_fd_wait_tick, home);
     }

@@ -492,18 +492,24 @@ TEST_F(KcpService, ClientWithoutADescriptorWaitsUntilOneFrees)
         const uint64_t now = loop_->Paused([&] { return g_kcp_fake_now += 100 * g_tsc_per_ms; });
         return Until([&] { return p_->last_scan == now; });
     };
-    // Whether one connection waits: it, and the bytes its client sent.
+    // Whether exactly one connection waits: it, and the bytes its client sent.
     auto waiting = [&](NERELAY_CONN** conn, uint32_t* held) {
-        *conn = nullptr;
+        struct Found {
+            NERELAY_CONN* conn = nullptr;
+            uint32_t count = 0;
+        } found;
         auto find = [](NERELAY*, NERELAY_CONN* c, void* user) {
             if (c->flags & NERELAY_CONN_F_FD_WAIT) {
-                *static_cast<NERELAY_CONN**>(user) = c;
+                Found* f = static_cast<Found*>(user);
+                f->conn = c;
+                f->count++;
             }
             return 0;
         };
-        NERELAY_ForEachConn(&relay_, find, conn);
+        NERELAY_ForEachConn(&relay_, find, &found);
+        *conn = found.conn;
         *held = *conn ? (uint32_t)(*conn)->client.rbuf.length : 0;
-        return relay_.fd_waits == 1 && *conn;
+        return found.count == 1;
     };
 
     enum Frees { kClose, kTick, kMore };
