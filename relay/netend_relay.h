@@ -37,8 +37,10 @@ struct UTCPCTX;
 // up to this many bytes and for this many seconds at most (the idle
 // timeout, when that is shorter), until it ends its own stream. Past the
 // bytes it is read no more, and closed once its socket holds nothing
-// unsent (at a tick of its poller), or at the deadline. A poller without
-// a timer tick lingers no client.
+// unsent (at a tick of its poller), or at the deadline. A client without
+// a half-close (user-space TCP) lingers with its stream open until its
+// transport holds nothing unsent; on a poller without a timer tick a
+// client lingers without the deadline.
 #define NERELAY_LINGER_BYTES (256u * 1024u)
 #define NERELAY_LINGER_SECONDS 30
 
