@@ -186,6 +186,33 @@ protected:
         return fd;
     }
 
+    // A connection of the stack that the listener l (on port) accepted for
+    // a non-blocking kernel socket *k (receive buffer rcvbuf, 0: the
+    // default); NULL when none comes.
+    UTCP_TCB* AcceptKernel(UTCP_TCB* l, uint16_t port, ScopedFd* k, int rcvbuf = 0)
+    {
+        k->Reset(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (rcvbuf) {
+            setsockopt(k->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        }
+        sockaddr_in to = SockAddrV4(kStack, port);
+        connect(k->get(), (sockaddr*)&to, sizeof(to));
+        UTCP_TCB* child = nullptr;
+        drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs);
+        return child;
+    }
+
+    // e over the connection h, its read events (and the stack's clock at
+    // each) going to seen.
+    int WatchedEndpoint(NETEND* e, UTCP_TCB* h, Seen* seen)
+    {
+        NETEND_Init(e);
+        NETEND_SetKind(e, NETEND_KIND_UTCP);
+        NETEND_SetHandle(e, h);
+        seen->clock = drv_->ctx()->clock;
+        return NETEND_Watch(e, EV_READ, Seen::Cb, seen);
+    }
+
     std::vector<int> SeenEvents()
     {
         std::lock_guard<std::mutex> lock(events_.m);
@@ -305,20 +332,14 @@ TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     UTCP_TCB* l = StackListener(82);
-    ScopedFd k(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    sockaddr_in to = SockAddrV4(kStack, 82);
-    connect(k.get(), (sockaddr*)&to, sizeof(to));
-    UTCP_TCB* child = nullptr;
-    ASSERT_TRUE(drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs)) << "no connection";
+    ScopedFd k;
+    UTCP_TCB* child = AcceptKernel(l, 82, &k);
+    ASSERT_NE(child, nullptr) << "no connection";
 
     const VCLOCK* clock = drv_->ctx()->clock;
     NETEND e;
-    NETEND_Init(&e);
-    NETEND_SetKind(&e, NETEND_KIND_UTCP);
-    NETEND_SetHandle(&e, child);
     Seen seen;
-    seen.clock = clock;
-    ASSERT_EQ(NETEND_Watch(&e, EV_READ, Seen::Cb, &seen), 0);
+    ASSERT_EQ(WatchedEndpoint(&e, child, &seen), 0);
     ASSERT_EQ(NETEND_SetIdleTimeout(&e, 1), 0);
     const uint32_t armed = clock->now;
     EXPECT_EQ(child->user_timeout, 1u);
@@ -353,21 +374,13 @@ TEST_F(UtcpRelay, AdapterLingersWithItsStreamOpenOnTheStacksClock)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     UTCP_TCB* l = StackListener(83);
-    ScopedFd k(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    const int rcvbuf = 4096;  // the kernel's window stays small while it does not read
-    setsockopt(k.get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-    sockaddr_in to = SockAddrV4(kStack, 83);
-    connect(k.get(), (sockaddr*)&to, sizeof(to));
-    UTCP_TCB* child = nullptr;
-    ASSERT_TRUE(drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs)) << "no connection";
+    ScopedFd k;
+    UTCP_TCB* child = AcceptKernel(l, 83, &k, 4096);  // the kernel's window stays small while it does not read
+    ASSERT_NE(child, nullptr) << "no connection";
     const VCLOCK* clock = drv_->ctx()->clock;
     NETEND e;
-    NETEND_Init(&e);
-    NETEND_SetKind(&e, NETEND_KIND_UTCP);
-    NETEND_SetHandle(&e, child);
     Seen seen;
-    seen.clock = clock;
-    ASSERT_EQ(NETEND_Watch(&e, EV_READ, Seen::Cb, &seen), 0);
+    ASSERT_EQ(WatchedEndpoint(&e, child, &seen), 0);
     char buf[65536];
     auto kernel_reads_all = [&] {
         return drv_->RunUntil(
