@@ -729,12 +729,14 @@ void _nerelay_server_hooks(NERELAY_CONN* conn)
 // The threads of the worker pollers link and unlink connections too (a
 // connection ends on its poller's thread): a walk holds the relay's lock,
 // so that no other thread unlinks a connection, let alone frees it, while
-// it runs. The lock is recursive: the callback may end the connection it
-// is given, when that one is its own thread's, and its closing may close
-// others on that thread (the connections waiting for a descriptor, whose
-// retry fails). Those are unlinked at once but freed only once the last
-// walk is over: the walk steps over them, through the next link they had
-// when they were unlinked, to the connections still linked after them.
+// it runs, and a connection's close begins with its unlink: the walk meets
+// none that another thread is tearing down. The lock is recursive: the
+// callback may end the connection it is given, when that one is its own
+// thread's, and its closing may close others on that thread (the
+// connections waiting for a descriptor, whose retry fails). Those are
+// unlinked at once but freed only once the last walk is over: the walk
+// steps over them, through the next link they had when they were
+// unlinked, to the connections still linked after them.
 
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
 {

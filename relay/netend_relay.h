@@ -191,7 +191,8 @@ NERELAY_CONN* NERELAY_NewConn(NERELAY* relay, VS* vs, uint32_t key);
 void NERELAY_StartConn(NERELAY_CONN* conn);
 
 // Walks over the connections, under the relay's lock: no other thread
-// ends a connection while they run, so that fn must not wait for another
+// ends a connection while they run (a close begins by taking the
+// connection out of the list), so that fn must not wait for another
 // thread of the relay. fn may end the connection it is given when it is
 // its own thread's; connections that close meanwhile on the walk's thread
 // (that one, and those its closing ends in turn) are freed once the walk
