@@ -366,8 +366,9 @@ int NETEND_InstallConnOps(NETEND* endpoint)
 // A KCP conversation has no end of stream of its own to send, and the
 // user-space TCP stack no half-close: shutdown is refused, so that the
 // owner closes such a transport once everything was taken (its end then
-// follows the bytes), and so are the deadline and the unsent count of a
-// linger, which needs the shutdown.
+// follows the bytes). A conversation keeps no count of what its peer has
+// not acknowledged that a linger could wait for, nor a deadline: its close
+// finishes sending what it took.
 static int _netend_no_end_of_stream(NETEND*, int*) { return ERR_NOT_SUPPORT; }
 
 // An add or remove of event bits for a transport whose own call for it
@@ -520,13 +521,15 @@ int NETEND_InstallKcpOps(NETEND* endpoint)
 static constexpr uint32_t kUtcpTicksPerSecond = 100;
 static constexpr int kUtcpWriteRounds = 8;   // writable events given at once at most
 
-// The idle timer of a watched endpoint; user word 1 of its connection.
+// The idle timer of a watched endpoint, or its deadline; user word 1 of
+// its connection.
 struct NETEND_UTCP_IDLE {
     VCLOCK_TIMER timer;      // first: the timer's callback finds the record by it
     VCLOCK* clock;           // the instance's
     NETEND* endpoint;
-    uint64_t last;           // clock tick of the last event delivered
+    uint64_t last;           // clock tick of the last event delivered (of the arming, for a deadline)
     uint64_t ticks;          // the timeout
+    bool fixed;              // a deadline: events do not move it on
 };
 
 static UTCP_TCB* _netend_utcp(const NETEND* endpoint) { return static_cast<UTCP_TCB*>(endpoint->handle); }
@@ -597,7 +600,7 @@ static void _netend_utcp_event_cb(UTCP_TCB* h, uint32_t events, uint32_t, void* 
     }
     events = _netend_utcp_events(h, endpoint, events);
     for (int round = 0; events && round < kUtcpWriteRounds; round++) {
-        if (NETEND_UTCP_IDLE* idle = _netend_utcp_idle_of(h)) {
+        if (NETEND_UTCP_IDLE* idle = _netend_utcp_idle_of(h); idle && !idle->fixed) {
             idle->last = idle->clock->now;
         }
         const uint32_t queued = h->sndq_count;
@@ -661,26 +664,21 @@ static int _netend_utcp_watch(NETEND* endpoint, int* events)
     return 0;
 }
 
-// Counted from now. -10 when the timer cannot be had; an instance without
-// a clock (which its timers need as well) cannot time anything: -34.
-static int _netend_utcp_idle(NETEND* endpoint, int* seconds)
+// s seconds counted from now, moved on by every event unless fixed (a
+// deadline). -10 when the timer cannot be had; an instance without a clock
+// (which its timers need as well) cannot time anything: -34.
+static int _netend_utcp_timer(NETEND* endpoint, uint32_t s, bool fixed, const char* function)
 {
     UTCP_TCB* h = _netend_utcp(endpoint);
-    const uint32_t s = *seconds > 0 ? (uint32_t)*seconds : 0;
-    UTCP_SetTimeoutTime(h, s);
-    UTCP_SetEventResetTime(h, s != 0);
-    if (s == 0) {
-        _netend_utcp_idle_free(h);
-        return 0;
-    }
     VCLOCK* clock = h->ctx->clock;
     if (!clock) {
-        ERR_Set(ERR_NOT_INIT, nullptr, kModule, "_netend_utcp_idle", __LINE__);
+        ERR_Set(ERR_NOT_INIT, nullptr, kModule, function, __LINE__);
         return ERR_NOT_INIT;
     }
     NETEND_UTCP_IDLE* idle = _netend_utcp_idle_of(h);
     const uint64_t ticks = (uint64_t)s * kUtcpTicksPerSecond;
     if (idle && idle->ticks == ticks) {
+        idle->fixed = fixed;
         idle->last = clock->now;  // the armed timer finds the time moved on
         return 0;
     }
@@ -699,7 +697,44 @@ static int _netend_utcp_idle(NETEND* endpoint, int* seconds)
         VCLOCK_ResetTimer(clock, &idle->timer, (uint32_t)ticks, 0);
     }
     idle->ticks = ticks;
+    idle->fixed = fixed;
     idle->last = clock->now;
+    return 0;
+}
+
+static int _netend_utcp_idle(NETEND* endpoint, int* seconds)
+{
+    UTCP_TCB* h = _netend_utcp(endpoint);
+    const uint32_t s = *seconds > 0 ? (uint32_t)*seconds : 0;
+    UTCP_SetTimeoutTime(h, s);
+    UTCP_SetEventResetTime(h, s != 0);
+    if (s == 0) {
+        _netend_utcp_idle_free(h);
+        return 0;
+    }
+    return _netend_utcp_timer(endpoint, s, false, "_netend_utcp_idle");
+}
+
+// The idle timer's record, fixed: events between do not move it on.
+static int _netend_utcp_deadline(NETEND* endpoint, int* seconds)
+{
+    return _netend_utcp_timer(endpoint, *seconds > 0 ? (uint32_t)*seconds : 1, true, "_netend_utcp_deadline");
+}
+
+// What the connection sent that its peer has not acknowledged (the
+// sequence space between SND.UNA and SND.NXT, its FIN included), and the
+// bytes still in its send queue. The stack's call for sending reads these
+// fields on the thread that drives the instance, as this one does.
+static int _netend_utcp_unsent(NETEND* endpoint, int* unsent)
+{
+    UTCP_TCB* h = _netend_utcp(endpoint);
+    uint64_t n = h->snd_nxt - h->snd_una;
+    pthread_rwlock_rdlock(&h->sndq_lock);
+    for (const MBUF* p = h->sndq.head; p; p = p->next) {
+        n += p->length;
+    }
+    pthread_rwlock_unlock(&h->sndq_lock);
+    *unsent = (int)std::min<uint64_t>(n, INT32_MAX);
     return 0;
 }
 
@@ -710,8 +745,8 @@ static constexpr NETEND_CTRL_TABLE kUtcpCtrl = {
     _netend_utcp_watch,
     _netend_utcp_idle,
     _netend_no_end_of_stream,
-    _netend_no_end_of_stream,
-    _netend_no_end_of_stream,
+    _netend_utcp_deadline,
+    _netend_utcp_unsent,
 };
 
 static int _netend_utcp_ctrl(NETEND* endpoint, int op, int* events)

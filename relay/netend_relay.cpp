@@ -345,10 +345,44 @@ static bool _nerelay_side_done(const NERELAY_CONN* conn, const NETEND* side)
 // that is done (_nerelay_done_side), and for the client left when the
 // other side ended with nothing left to move (_nerelay_end_side). A
 // client lingers only when nothing more can come for it, and never after
-// a side failed (it is reset then, as the failed side was), nor on a
-// poller without a timer tick, whose deadline would never come.
+// a side failed (it is reset then, as the failed side was).
+//
+// The same holds on every transport that can tell what it holds unsent.
+// One without a half-close (a user-space TCP connection) cannot end its
+// stream before its close: it lingers with its stream open, and is closed
+// once it holds nothing unsent (at its poller's tick, or at any of its
+// events), after what it received is read and dropped, so that its close
+// is an orderly end. On a poller without a timer tick, which holds any
+// client for as long as it stays, a lingering client has no deadline: it
+// is closed at its end, or at any of its events once its transport holds
+// nothing unsent. A transport that can tell nothing (a KCP conversation,
+// whose close finishes sending what it took) lingers not.
 
-// Whether side lingers from now on (or did already).
+static void _nerelay_drain_tick(MYPOLL* poller, void* home);
+static bool _nerelay_drain_wait(NERELAY_CONN* conn, NETEND* side);
+
+// Whether the lingering side waits for nothing but its transport to hold
+// nothing unsent, and may be seen at any of its events: its stream is
+// still open, or its poller has no tick for a deadline.
+static bool _nerelay_linger_untimed(const NERELAY_CONN* conn, const NETEND* side)
+{
+    return (side->flags & NETEND_F_LINGER_OPEN) || conn->poller->interval < 0;
+}
+
+// A lingering side that waits for its transport alone and finds it holding
+// nothing unsent: what it received is dropped, so that its close leaves
+// nothing unread.
+static bool _nerelay_linger_over(NERELAY_CONN* conn, NETEND* side)
+{
+    if (!_nerelay_linger_untimed(conn, side) || NETEND_Unsent(side) != 0) {
+        return false;
+    }
+    NETEND_DropUnread(side, NERELAY_LINGER_BYTES);
+    return true;
+}
+
+// Whether side lingers from now on (or did already). One whose linger
+// would wait for nothing is left with nothing unread.
 static bool _nerelay_linger(NERELAY_CONN* conn, NETEND* side)
 {
     if (_nerelay_lingers(side)) {
@@ -360,10 +394,17 @@ static bool _nerelay_linger(NERELAY_CONN* conn, NETEND* side)
     }
     const int32_t idle = conn->relay->idle_timeout;
     const uint32_t seconds = idle > 0 && idle < NERELAY_LINGER_SECONDS ? (uint32_t)idle : NERELAY_LINGER_SECONDS;
-    return NETEND_Linger(side, NERELAY_LINGER_BYTES, seconds) == 0;
+    if (NETEND_Linger(side, NERELAY_LINGER_BYTES, seconds) != 0) {
+        return false;
+    }
+    if (_nerelay_linger_over(conn, side)) {
+        return false;
+    }
+    if (side->flags & NETEND_F_LINGER_OPEN) {
+        _nerelay_drain_wait(conn, side);   // its poller's tick looks too, not only its events
+    }
+    return true;
 }
-
-static void _nerelay_drain_tick(MYPOLL* poller, void* home);
 
 // The lingering client side read no more: it waits for its transport to
 // hold nothing unsent, in the queue of its poller's record, whose tick
@@ -407,6 +448,7 @@ static void _nerelay_drain_tick(MYPOLL*, void* home)
     for (NERELAY_CONN* conn = static_cast<NERELAY_POLLER*>(home)->drains.head; conn; conn = next) {
         next = conn->queue.next;
         if (NETEND_Unsent(&conn->client) <= 0) {
+            NETEND_DropUnread(&conn->client, NERELAY_LINGER_BYTES);
             _nerelay_end_side(conn, &conn->client);
         }
     }
@@ -414,8 +456,9 @@ static void _nerelay_drain_tick(MYPOLL*, void* home)
 
 // An event of a lingering client: what it sends is dropped. Its end, the
 // deadline, an error or a failed read close it; so does its byte bound
-// passed, once its transport holds nothing unsent. False when it closed
-// (the connection may be freed).
+// passed, once its transport holds nothing unsent, and for one that waits
+// for its transport alone, nothing unsent seen at the event. False when it
+// closed (the connection may be freed).
 static bool _nerelay_linger_event(NERELAY_CONN* conn, NETEND* self, uint32_t events)
 {
     if (events & EV_HANGUP) {
@@ -423,7 +466,7 @@ static bool _nerelay_linger_event(NERELAY_CONN* conn, NETEND* self, uint32_t eve
     }
     if (!(events & (EV_ERROR | EV_TIMEOUT))) {
         const int rc = NETEND_Pump(self, events);
-        if (rc == 0 || (rc == ERR_FULL && _nerelay_drain_wait(conn, self))) {
+        if ((rc == 0 && !_nerelay_linger_over(conn, self)) || (rc == ERR_FULL && _nerelay_drain_wait(conn, self))) {
             return true;
         }
     }
@@ -686,12 +729,14 @@ void _nerelay_server_hooks(NERELAY_CONN* conn)
 // The threads of the worker pollers link and unlink connections too (a
 // connection ends on its poller's thread): a walk holds the relay's lock,
 // so that no other thread unlinks a connection, let alone frees it, while
-// it runs. The lock is recursive: the callback may end the connection it
-// is given, when that one is its own thread's, and its closing may close
-// others on that thread (the connections waiting for a descriptor, whose
-// retry fails). Those are unlinked at once but freed only once the last
-// walk is over: the walk steps over them, through the next link they had
-// when they were unlinked, to the connections still linked after them.
+// it runs, and a connection's close begins with its unlink: the walk meets
+// none that another thread is tearing down. The lock is recursive: the
+// callback may end the connection it is given, when that one is its own
+// thread's, and its closing may close others on that thread (the
+// connections waiting for a descriptor, whose retry fails). Those are
+// unlinked at once but freed only once the last walk is over: the walk
+// steps over them, through the next link they had when they were
+// unlinked, to the connections still linked after them.
 
 int NERELAY_ForEachConn(NERELAY* relay, NERELAY_CONN_FN fn, void* user)
 {

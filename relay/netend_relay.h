@@ -37,8 +37,10 @@ struct UTCPCTX;
 // up to this many bytes and for this many seconds at most (the idle
 // timeout, when that is shorter), until it ends its own stream. Past the
 // bytes it is read no more, and closed once its socket holds nothing
-// unsent (at a tick of its poller), or at the deadline. A poller without
-// a timer tick lingers no client.
+// unsent (at a tick of its poller), or at the deadline. A client without
+// a half-close (user-space TCP) lingers with its stream open until its
+// transport holds nothing unsent; on a poller without a timer tick a
+// client lingers without the deadline.
 #define NERELAY_LINGER_BYTES (256u * 1024u)
 #define NERELAY_LINGER_SECONDS 30
 
@@ -188,7 +190,8 @@ NERELAY_CONN* NERELAY_NewConn(NERELAY* relay, VS* vs, uint32_t key);
 void NERELAY_StartConn(NERELAY_CONN* conn);
 
 // Walks over the connections, under the relay's lock: no other thread
-// ends a connection while they run, so that fn must not wait for another
+// ends a connection while they run (a close begins by taking the
+// connection out of the list), so that fn must not wait for another
 // thread of the relay. fn may end the connection it is given when it is
 // its own thread's; connections that close meanwhile on the walk's thread
 // (that one, and those its closing ends in turn) are freed once the walk

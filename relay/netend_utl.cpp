@@ -320,16 +320,19 @@ void NETEND_EndInput(NETEND* endpoint)
 
 int NETEND_Linger(NETEND* endpoint, uint32_t bytes, uint32_t seconds)
 {
-    int rc = _netend_ctrl(endpoint, NETEND_CTRL_DEADLINE, (int)seconds, "NETEND_Linger", __LINE__);
-    if (rc == 0) {
-        rc = NETEND_Shutdown(endpoint);
+    const int timed = _netend_ctrl(endpoint, NETEND_CTRL_DEADLINE, (int)seconds, "NETEND_Linger", __LINE__);
+    const int unsent = NETEND_Unsent(endpoint);
+    if (unsent < 0) {
+        return timed != 0 ? timed : unsent;
     }
-    if (rc != 0) {
+    int rc = NETEND_Shutdown(endpoint);
+    const bool open = rc == ERR_NOT_SUPPORT;
+    if (rc != 0 && !open) {
         return rc;
     }
-    endpoint->flags |= NETEND_F_LINGER;
+    endpoint->flags |= NETEND_F_LINGER | (open ? NETEND_F_LINGER_OPEN : 0);
     endpoint->linger_left = bytes;
-    return NETEND_AddPollerEvent(endpoint, EV_READ);
+    return NETEND_AddPollerEvent(endpoint, EV_READ | (open ? (uint32_t)EV_WRITE : 0u));
 }
 
 int NETEND_Unsent(NETEND* endpoint)
@@ -635,6 +638,22 @@ static bool _netend_peer_done(const NETEND* peer)
     return !peer || (NETEND_IsClosed(peer) && NETEND_GetPassLen(peer) == 0);
 }
 
+// What the transport holds is read and dropped, up to most bytes: the last
+// read's result (0 nothing more now, -31 the end, a failure), or 0 once
+// most bytes went.
+static int _netend_drop(NETEND* endpoint, uint64_t most)
+{
+    char scratch[NETEND_BUF_HIGH];
+    for (uint64_t dropped = 0; dropped < most;) {
+        const int n = endpoint->ops.read(endpoint, scratch, (int)std::min<uint64_t>(sizeof(scratch), most - dropped));
+        if (n <= 0) {
+            return n;
+        }
+        dropped += (uint64_t)n;
+    }
+    return 0;
+}
+
 // What a lingering endpoint's peer still sends is read and dropped, until
 // nothing more waits (0), its stream ended (-31), or a byte beyond those it
 // may drop came (-15: reading stops, so that the peer is pushed back); a
@@ -643,15 +662,15 @@ static bool _netend_peer_done(const NETEND* peer)
 // bytes can no longer grow.
 static int _netend_drain(NETEND* endpoint, bool to_end)
 {
+    if (to_end) {
+        return _netend_drop(endpoint, UINT64_MAX);
+    }
     char scratch[NETEND_BUF_HIGH];
     for (;;) {
-        const uint64_t room = to_end ? sizeof(scratch) : std::min<uint64_t>(sizeof(scratch), (uint64_t)endpoint->linger_left + 1);
+        const uint64_t room = std::min<uint64_t>(sizeof(scratch), (uint64_t)endpoint->linger_left + 1);
         const int n = endpoint->ops.read(endpoint, scratch, (int)room);
         if (n <= 0) {
             return n;
-        }
-        if (to_end) {
-            continue;
         }
         if ((uint32_t)n > endpoint->linger_left) {
             endpoint->linger_left = 0;
@@ -660,6 +679,13 @@ static int _netend_drain(NETEND* endpoint, bool to_end)
             return ERR_FULL;
         }
         endpoint->linger_left -= (uint32_t)n;
+    }
+}
+
+void NETEND_DropUnread(NETEND* endpoint, uint32_t bytes)
+{
+    if (NETEND_IsOpen(endpoint) && endpoint->ops.read) {
+        _netend_drop(endpoint, bytes);
     }
 }
 

@@ -42,6 +42,7 @@ enum {
     NETEND_F_INPUT_CUT = 1024,    // its owner stopped reading it before the stream ended (NETEND_EndInput)
     NETEND_F_LINGER = 2048,       // what the transport still receives is only dropped (NETEND_Linger)
     NETEND_F_LINGER_FULL = 4096,  // it dropped all it may: reading stopped, until the transport's end
+    NETEND_F_LINGER_OPEN = 8192,  // it lingers with its stream toward the peer not ended (no half-close)
 };
 
 // ctrl operations; *events is the operation's argument.
@@ -181,10 +182,24 @@ void NETEND_EndInput(NETEND* endpoint);
 // stops (NETEND_F_LINGER_FULL), so that the peer's sends are pushed back,
 // and the owner closes it once the transport holds nothing unsent
 // (NETEND_Unsent), or at the deadline; the peer's end (a hang-up) is then
-// read up to, after the bytes before it, which can no longer grow. 0, or
-// the failure of the deadline or the shutdown (a transport without either,
-// or without the poller's timer tick: close it).
+// read up to, after the bytes before it, which can no longer grow.
+// Without a deadline (a poller without a timer tick, an instance without a
+// clock) it lingers all the same, bounded in bytes, while the transport
+// can tell what is unsent. A transport without a half-close (a user-space
+// TCP connection) lingers with its stream open (NETEND_F_LINGER_OPEN),
+// its write interest on, so that its events keep coming: its peer sees
+// the end only at the close, which the owner makes once the transport
+// holds nothing unsent, after NETEND_DropUnread. 0, or the failure of the
+// shutdown, or of the unsent count (a transport that can tell nothing, as
+// a KCP conversation: close it).
 int NETEND_Linger(NETEND* endpoint, uint32_t bytes, uint32_t seconds);
+// Up to bytes of what the transport holds received now are read and
+// dropped, whatever a linger's bound, so that its close leaves nothing
+// unread: a socket's or a user-space TCP connection's close with bytes
+// unread is a reset, which throws away what its peer has not acknowledged
+// yet. (The bound keeps a peer that sends as fast as it is read from
+// holding the caller.)
+void NETEND_DropUnread(NETEND* endpoint, uint32_t bytes);
 // Bytes that the transport sent and its peer has not acknowledged yet
 // (a socket's send queue), or the transport's refusal: it cannot tell.
 int NETEND_Unsent(NETEND* endpoint);

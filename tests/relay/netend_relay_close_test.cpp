@@ -481,6 +481,97 @@ TEST_F(Relay, ALingeringClientPastItsByteBoundClosesOnlyOnceItsAnswerIsAcknowled
     }
 }
 
+// A client whose transport has no half-close (as a connection of the
+// user-space TCP stack) lingers with its stream open: what it sent after
+// the relay stopped and what it sends then is read and dropped, up to
+// NERELAY_LINGER_BYTES, past which it is read no more. It is closed once
+// its transport holds nothing unsent, as the poller's tick or any of its
+// events finds it, after what it sent is read, so that its close leaves
+// nothing unread (which would be a reset); or at the deadline, whatever
+// is unsent.
+TEST_F(Relay, AClientWithoutAHalfCloseLingersWithItsStreamOpen)
+{
+    constexpr uint32_t kLinger = NERELAY_LINGER_SECONDS;
+    constexpr size_t kPast = NERELAY_LINGER_BYTES + 2 * NETEND_BUF_HIGH;
+    enum Step { kSend, kSendPast, kTick, kAcked, kDeadline };
+    struct Case {
+        const char* what;
+        int unsent;                // of the answer, when the client starts to linger
+        std::vector<Step> steps;   // the last one closes it
+    };
+    const Case kCases[] = {
+        {"its answer acknowledged already: closed at once", 0, {}},
+        {"closed at the tick once its answer is acknowledged", 6, {kSend, kTick, kAcked, kTick}},
+        {"past its byte bound, closed at the tick once its answer is acknowledged", 6,
+         {kSendPast, kTick, kAcked, kTick}},
+        {"closed at its next event once its answer is acknowledged", 6, {kSend, kAcked, kSend}},
+        {"closed at the deadline with its answer unacknowledged", 6, {kSend, kTick, kDeadline}},
+    };
+    VS* vs = _vs_add_default_rs_group(&list_, "mem", VS_TYPE_TCP);
+    VS_SetEventCallback(vs, CutAtStop);
+    loop_->Paused([&] {
+        UseTestClock();
+        return 0;
+    });
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.what);
+        MemConn m;
+        m.client.RefuseHalfClose();
+        ASSERT_NO_FATAL_FAILURE(m.Start(&relay_, vs));
+        auto run = [&] { m.loop.Run(1000); };   // its write interest is ready at every round
+        run();
+        m.client.Send("request STOP");
+        run();
+        m.client.Send("late");   // sent after the relay stopped reading
+        m.client.SetUnsent(c.unsent);
+        m.server.Send("answer");
+        m.server.EndInput();
+        run();
+        ASSERT_EQ(m.client.Received(), "answer");
+        EXPECT_FALSE(m.client.OutputEnded());
+        EXPECT_EQ(m.client.Unread(), 0u) << "what it sent was not read";
+        EXPECT_EQ(loop_->Paused([&] { return m.client.Closed(); }), c.steps.empty());
+        if (!c.steps.empty()) {
+            EXPECT_TRUE(m.client.Deadline());
+        }
+        for (size_t i = 0; i < c.steps.size(); i++) {
+            SCOPED_TRACE(i);
+            switch (c.steps[i]) {
+            case kSend:
+                m.client.Send("x");
+                run();
+                break;
+            case kSendPast:
+                m.client.Send(std::string(kPast, 'x'));
+                run();
+                EXPECT_EQ(m.client.Interest() & EV_READ, 0u) << "still read past its byte bound";
+                EXPECT_GT(m.client.Unread(), 0u);
+                break;
+            case kTick:
+                ASSERT_TRUE(AdvanceClock(1));
+                break;
+            case kAcked:
+                m.client.SetUnsent(0);
+                break;
+            case kDeadline:
+                m.loop.Advance(kLinger + 1);
+                break;
+            }
+            const bool last = i + 1 == c.steps.size();
+            EXPECT_EQ(loop_->Paused([&] { return m.client.Closed(); }), last);
+            EXPECT_EQ(Conns(), last ? 0 : 1);
+        }
+        EXPECT_EQ(Conns(), 0);
+        if (c.steps.empty() || c.steps.back() != kDeadline) {
+            EXPECT_EQ(m.client.Unread(), 0u) << "closed with what it sent unread";
+        }
+    }
+    loop_->Paused([&] {
+        MyPoll_SetClock(p_, nullptr);
+        return 0;
+    });
+}
+
 // The relay has handed the whole answer to the client's socket, most of it
 // still unsent there (the client's window is small and it reads nothing
 // yet), and the server keeps its connection open (keep-alive), when the
@@ -522,12 +613,31 @@ TEST_F(Relay, ARefusedHeadAfterTheAnswerWasHandedOverLeavesTheAnswerWhole)
     EXPECT_TRUE(WaitNoConns());
 }
 
-// A linger's deadline is the poller's timer scan: a poller without a timer
-// tick would hold a lingering client for as long as the client keeps its
-// stream open. It lingers no client: the client is closed once it has
-// been sent its answer.
-TEST_F(Relay, APollerWithoutATimerTickLingersNoClient)
+// A poller without a timer tick has no idle timeout either: it holds any
+// client for as long as the client stays. A client that the relay stopped
+// reading lingers there all the same, with no deadline: the answer under
+// way (more than the client's window, held in the relay's socket) reaches
+// it whole, then the end of the stream, whatever it sent after the relay
+// stopped. It is then held until it ends its stream, or until one of its
+// events finds the relay's socket holding nothing unacknowledged; past
+// the byte bound it is read no more, and held until it ends.
+TEST_F(Relay, APollerWithoutATimerTickLingersWithoutADeadline)
 {
+    constexpr size_t kBody = 256u << 10;
+    constexpr uint64_t kSeed = 53;
+    enum End { kEnds, kSendsAByte };
+    struct Row {
+        const char* what;
+        size_t late;   // bytes sent once the relay stopped reading
+        End end;       // what the client does once it has read the answer and its end
+    };
+    const Row kRows[] = {
+        {"nothing after the cut, then it ends", 0, kEnds},
+        {"a byte after the cut, then it ends", 1, kEnds},
+        {"a byte after the cut, then another once the answer was acknowledged", 1, kSendsAByte},
+        {"the byte bound after the cut, then it ends", NERELAY_LINGER_BYTES, kEnds},
+        {"just past the byte bound after the cut, then it ends", NERELAY_LINGER_BYTES + 4096, kEnds},
+    };
     LoopbackListener target;
     ASSERT_TRUE(target.ok());
     VS* vs = loop_->Paused([&] {
@@ -536,12 +646,50 @@ TEST_F(Relay, APollerWithoutATimerTickLingersNoClient)
         VS_SetEventCallback(v, CutAtStop);
         return v;
     });
-    ScopedFd client, server;
-    ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "request STOP", &client, &server));
-    ASSERT_TRUE(WriteAll(server.get(), "answer", 6));
-    server.Reset();
-    EXPECT_EQ(ReadUntilClosed(client.get()), "answer");
-    EXPECT_TRUE(WaitNoConns()) << "the client is held while it keeps its stream open";
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        ScopedFd client, server;
+        ASSERT_NO_FATAL_FAILURE(Relayed(vs, target, "request STOP", &client, &server, 4096));
+        ASSERT_TRUE(Until([&] { return relay_.first && (relay_.first->client.flags & NETEND_F_INPUT_CUT); }));
+        // Past the bound the relay reads no more: those bytes are written
+        // on a thread of their own, which the relay may push back.
+        const std::string late(row.late, 'z');
+        std::thread writer([&] { WriteAll(client.get(), late.data(), late.size()); });
+        struct JoinAtEnd {
+            std::thread& t;
+            ~JoinAtEnd()
+            {
+                if (t.joinable()) {
+                    t.join();
+                }
+            }
+        } join{writer};
+        ASSERT_TRUE(WritePattern(server.get(), kSeed, kBody));
+        server.Reset();
+        // The whole answer in the relay's socket, and what the client sent
+        // read and dropped (or reading stopped past the bound), before the
+        // client reads anything.
+        const bool past = row.late > NERELAY_LINGER_BYTES;
+        ASSERT_TRUE(Until([&] {
+            const NERELAY_CONN* c = relay_.first;
+            return !c
+                   || (!NETEND_IsOpen(&c->server) && c->client.wbuf.length == 0 && (c->client.flags & NETEND_F_LINGER)
+                       && (past ? (c->client.flags & NETEND_F_LINGER_FULL) != 0
+                                : c->client.linger_left == NERELAY_LINGER_BYTES - row.late));
+        })) << "the answer was not handed over, or what the client sent not dropped";
+        writer.join();
+        EXPECT_EQ(ReadPattern(client.get(), kSeed, kBody + 1, 4096), kBody) << "the answer was cut";
+        char byte;
+        errno = 0;
+        EXPECT_EQ(recv(client.get(), &byte, 1, 0), 0) << "no end of the stream after the answer: " << strerror(errno);
+        EXPECT_EQ(Conns(), 1) << "the client was let go before it did anything";
+        if (row.end == kEnds) {
+            ASSERT_EQ(shutdown(client.get(), SHUT_WR), 0);
+        } else {
+            ASSERT_TRUE(WriteAll(client.get(), "y", 1));
+        }
+        EXPECT_TRUE(WaitNoConns()) << "the client was held past its end or its acknowledged answer";
+    }
 }
 
 // A lingering client that ends while its server side still has its bytes

@@ -16,6 +16,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -185,6 +186,33 @@ protected:
         return fd;
     }
 
+    // A connection of the stack that the listener l (on port) accepted for
+    // a non-blocking kernel socket *k (receive buffer rcvbuf, 0: the
+    // default); NULL when none comes.
+    UTCP_TCB* AcceptKernel(UTCP_TCB* l, uint16_t port, ScopedFd* k, int rcvbuf = 0)
+    {
+        k->Reset(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        if (rcvbuf) {
+            setsockopt(k->get(), SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
+        }
+        sockaddr_in to = SockAddrV4(kStack, port);
+        connect(k->get(), (sockaddr*)&to, sizeof(to));
+        UTCP_TCB* child = nullptr;
+        drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs);
+        return child;
+    }
+
+    // e over the connection h, its read events (and the stack's clock at
+    // each) going to seen.
+    int WatchedEndpoint(NETEND* e, UTCP_TCB* h, Seen* seen)
+    {
+        NETEND_Init(e);
+        NETEND_SetKind(e, NETEND_KIND_UTCP);
+        NETEND_SetHandle(e, h);
+        seen->clock = drv_->ctx()->clock;
+        return NETEND_Watch(e, EV_READ, Seen::Cb, seen);
+    }
+
     std::vector<int> SeenEvents()
     {
         std::lock_guard<std::mutex> lock(events_.m);
@@ -304,20 +332,14 @@ TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     UTCP_TCB* l = StackListener(82);
-    ScopedFd k(ns_->Socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
-    sockaddr_in to = SockAddrV4(kStack, 82);
-    connect(k.get(), (sockaddr*)&to, sizeof(to));
-    UTCP_TCB* child = nullptr;
-    ASSERT_TRUE(drv_->RunUntil([&] { return (child = UTCP_Accept(l)) != nullptr; }, kWaitMs)) << "no connection";
+    ScopedFd k;
+    UTCP_TCB* child = AcceptKernel(l, 82, &k);
+    ASSERT_NE(child, nullptr) << "no connection";
 
     const VCLOCK* clock = drv_->ctx()->clock;
     NETEND e;
-    NETEND_Init(&e);
-    NETEND_SetKind(&e, NETEND_KIND_UTCP);
-    NETEND_SetHandle(&e, child);
     Seen seen;
-    seen.clock = clock;
-    ASSERT_EQ(NETEND_Watch(&e, EV_READ, Seen::Cb, &seen), 0);
+    ASSERT_EQ(WatchedEndpoint(&e, child, &seen), 0);
     ASSERT_EQ(NETEND_SetIdleTimeout(&e, 1), 0);
     const uint32_t armed = clock->now;
     EXPECT_EQ(child->user_timeout, 1u);
@@ -337,6 +359,76 @@ TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
     ASSERT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, kWaitMs)) << "the third timeout";
     EXPECT_EQ(seen.events, (std::vector<uint32_t>{EV_READ, EV_TIMEOUT}));
     EXPECT_EQ(seen.ticks, (std::vector<uint32_t>{read_at, read_at + 100})) << "counted from the read event";
+
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+    UTCP_Close(l);
+}
+
+// A lingering connection of the stack, which has no half-close, keeps its
+// stream open: the linger's deadline is kept on the stack's clock, from
+// the linger's start, and no event moves it on; what the connection holds
+// unsent is what it sent that the kernel has not acknowledged and what
+// waits in its send queue, to the byte.
+TEST_F(UtcpRelay, AdapterLingersWithItsStreamOpenOnTheStacksClock)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    UTCP_TCB* l = StackListener(83);
+    ScopedFd k;
+    UTCP_TCB* child = AcceptKernel(l, 83, &k, 4096);  // the kernel's window stays small while it does not read
+    ASSERT_NE(child, nullptr) << "no connection";
+    const VCLOCK* clock = drv_->ctx()->clock;
+    NETEND e;
+    Seen seen;
+    ASSERT_EQ(WatchedEndpoint(&e, child, &seen), 0);
+    char buf[65536];
+    auto kernel_reads_all = [&] {
+        return drv_->RunUntil(
+            [&] {
+                while (recv(k.get(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+                }
+                return NETEND_Unsent(&e) == 0;
+            },
+            kWaitMs);
+    };
+
+    // Sent and not yet acknowledged (the stack has not run since).
+    EXPECT_EQ(NETEND_Unsent(&e), 0);
+    ASSERT_EQ(e.ops.write(&e, "hello world", 11), 11);
+    EXPECT_EQ(NETEND_Unsent(&e), 11);
+    ASSERT_TRUE(kernel_reads_all()) << "still unsent: " << NETEND_Unsent(&e);
+    // More than the kernel's window: the rest waits in the send queue.
+    const std::string chunk(sizeof(buf), 'x');
+    int taken = 0;
+    for (int n; (n = e.ops.write(&e, chunk.data(), (int)chunk.size())) > 0;) {
+        taken += n;
+    }
+    ASSERT_GT(taken, 4096);
+    EXPECT_EQ(NETEND_Unsent(&e), taken);
+    ASSERT_TRUE(kernel_reads_all()) << "still unsent: " << NETEND_Unsent(&e);
+
+    // The linger: the stream stays open, the write interest on.
+    ASSERT_EQ(NETEND_Linger(&e, 1, 1), 0);
+    const uint32_t armed = clock->now;
+    EXPECT_EQ(e.flags & (NETEND_F_LINGER | NETEND_F_LINGER_OPEN | NETEND_F_WRITE_SHUT),
+              NETEND_F_LINGER | NETEND_F_LINGER_OPEN);
+    EXPECT_EQ(child->state, UTCP_STATE_ESTABLISHED) << "the stream was ended";
+    EXPECT_NE(child->ev_mask & EV_WRITE, 0u);
+    NETEND_DelPollerEvent(&e, EV_WRITE);  // only the read and the deadline from here on
+    ASSERT_TRUE(drv_->RunUntil([&] { return clock->now >= armed + 50; }, kWaitMs)) << "the stack's ticks";
+    seen.Clear();
+    ASSERT_EQ(send(k.get(), "abc", 3, 0), 3);
+    ASSERT_TRUE(drv_->RunUntil([&] { return !seen.events.empty(); }, kWaitMs)) << "the read event";
+    EXPECT_EQ(seen.events[0], (uint32_t)EV_READ);
+    // Dropped past the linger's one byte, up to the count asked for.
+    NETEND_DropUnread(&e, 2);
+    ASSERT_EQ(e.ops.read(&e, buf, sizeof(buf)), 1);
+    EXPECT_EQ(buf[0], 'c');
+    EXPECT_EQ(e.ops.read(&e, buf, sizeof(buf)), 0);
+    ASSERT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, kWaitMs)) << "no deadline";
+    ASSERT_EQ(seen.events.size(), 2u);
+    EXPECT_EQ(seen.events[1], (uint32_t)EV_TIMEOUT);
+    EXPECT_EQ(seen.ticks[1], armed + 100) << "the deadline moved with the read event";
 
     NETEND_Close(&e);
     NETEND_FreeBuffers(&e);
@@ -643,4 +735,102 @@ TEST_F(UtcpRelay, TenMegabytesEachWayIntactAtFivePercentLoss)
     EXPECT_TRUE(PeerCloses(server.get(), kWaitMs));
     server.Reset();
     EXPECT_TRUE(PeerCloses(client.get(), kWaitMs));
+}
+
+namespace {
+
+// Stops reading the client once its bytes hold "STOP", as the Host capture
+// does at a refused later head.
+int CutAtStop(NERELAY_CONN* conn, int event, void*)
+{
+    const VBUF* b = &conn->client.rbuf;
+    if (event == VS_EV_FRONT_DATA && b->data
+        && std::string_view((const char*)b->data + b->offset, b->length).find("STOP") != std::string_view::npos) {
+        NETEND_EndInput(&conn->client);
+    }
+    return 0;
+}
+
+}  // namespace
+
+// A client over the stack that the relay stopped reading, and that sent
+// more after it: the stack has no half-close, so the client lingers with
+// its stream open, what it sends read and dropped, until the stack holds
+// nothing of the answer unacknowledged; what it sent is then read and it
+// is closed, so that its stream ends with a FIN after every byte of the
+// answer, never a reset. The answer waits whole in the stack (the client's
+// window is small) before the client reads any of it, while the bytes the
+// client sent were dropped; or, 4 MiB of it, is read as it comes, while
+// the client sends more than the stack's window holds (and than a
+// lingering client may send), which waits unread in the stack until the
+// close.
+TEST_F(UtcpRelay, AClientTheRelayStoppedReadingGetsTheWholeAnswerThenItsEnd)
+{
+    constexpr uint64_t kHeldAnswer = 24u << 10;
+    struct Row {
+        const char* what;
+        size_t late;  // bytes sent once the relay stopped reading
+        uint64_t answer;
+        bool held;  // the client reads only once the answer is in the stack and what it sent dropped
+    };
+    const Row kRows[] = {
+        {"nothing after the cut", 0, kHeldAnswer, true},
+        {"4 bytes after the cut", 4, kHeldAnswer, true},
+        {"4 bytes after the cut, a 4 MiB answer read as it comes", 4, 4u << 20, false},
+        {"just past the byte bound after the cut, a 4 MiB answer read as it comes", NERELAY_LINGER_BYTES + 4096,
+         4u << 20, false},
+    };
+    LoopbackListener target;
+    ASSERT_TRUE(target.ok());
+    ASSERT_NO_FATAL_FAILURE(Start());
+    Serve(target.port(), CutAtStop);
+    uint64_t seed = 60;
+    for (const Row& row : kRows) {
+        SCOPED_TRACE(row.what);
+        seed++;
+        ScopedFd client(KernelConnect());
+        ASSERT_GE(client.get(), 0);
+        const int small = 8192;
+        setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small));
+        ASSERT_TRUE(WriteAll(client.get(), "request STOP", 12));
+        ScopedFd server(ConnectionWaits(target.fd(), kWaitMs) ? target.Accept() : -1);
+        ASSERT_GE(server.get(), 0);
+        SetIoTimeout(server.get(), kWaitMs);
+        std::string first(12, '\0');
+        ASSERT_EQ(recv(server.get(), first.data(), first.size(), MSG_WAITALL), 12);
+        ASSERT_TRUE(Until([&] { return relay_.first && (relay_.first->client.flags & NETEND_F_INPUT_CUT); }));
+        const std::string late(row.late, 'z');
+        std::thread writer, answer;
+        struct JoinAtEnd {
+            std::thread& a;
+            std::thread& b;
+            ~JoinAtEnd()
+            {
+                for (std::thread* t : {&a, &b}) {
+                    if (t->joinable()) {
+                        t->join();
+                    }
+                }
+            }
+        } join{writer, answer};
+        writer = std::thread([&] { WriteAll(client.get(), late.data(), late.size()); });
+        answer = std::thread([&] {
+            WritePattern(server.get(), seed, row.answer);
+            server.Reset();
+        });
+        if (row.held) {
+            ASSERT_TRUE(Until([&] {
+                const NERELAY_CONN* c = relay_.first;
+                return !c
+                       || (!NETEND_IsOpen(&c->server) && c->client.wbuf.length == 0
+                           && (c->client.flags & NETEND_F_LINGER)
+                           && c->client.linger_left == NERELAY_LINGER_BYTES - row.late);
+            })) << "the answer was not handed to the stack, or what the client sent not dropped";
+        }
+        EXPECT_EQ(ReadPattern(client.get(), seed, row.answer + 1, 65536), row.answer) << "the answer was cut";
+        char byte;
+        errno = 0;
+        EXPECT_EQ(recv(client.get(), &byte, 1, 0), 0) << "no end of the stream after the answer: " << strerror(errno);
+        EXPECT_TRUE(Until([&] { return Conns() == 0; })) << "the client was held after its answer was acknowledged";
+    }
 }

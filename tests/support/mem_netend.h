@@ -59,6 +59,8 @@ public:
     // How many of the bytes written the far end has not acknowledged yet
     // (NETEND_CTRL_UNSENT); 0 by default.
     void SetUnsent(int bytes) { unsent_ = bytes; }
+    // Its shutdown is refused, as by a transport without a half-close.
+    void RefuseHalfClose() { half_close_ = false; }
 
     // What the endpoint did.
     const std::string& Received() const { return received_; }
@@ -133,6 +135,7 @@ private:
     bool refresh_ = true;   // every event restarts the timeout
     uint64_t last_active_ = 0;
     int unsent_ = 0;
+    bool half_close_ = true;
 };
 
 // The event source of a set of streams, with a clock of whole seconds that
@@ -259,6 +262,9 @@ inline int MemStream::Ctrl(NETEND* e, int op, int* arg)
         s->last_active_ = s->loop_->now_;
         break;
     case NETEND_CTRL_SHUTDOWN:
+        if (!s->half_close_) {
+            return ERR_NOT_SUPPORT;
+        }
         s->output_ended_ = true;
         break;
     case NETEND_CTRL_UNSENT:
