@@ -17,6 +17,7 @@
 #include "netend_utl.h"
 #include "socket_utl.h"
 #include "utcp_api.h"
+#include "utcp_budget.h"
 #include "utcp_ev.h"
 
 static constexpr char kModule[] = "netend_inner";
@@ -511,7 +512,8 @@ int NETEND_InstallKcpOps(NETEND* endpoint)
 // that reported no error: what it received before is read first, then the
 // read gives the end. The stack reports no room to send from that state
 // on, while it still takes bytes: the write interest is served by the
-// events that it keeps reporting there instead. A reported error (a reset,
+// events that it keeps reporting there instead, while a send would take
+// bytes. A reported error (a reset,
 // or a timer that gave up) ends the connection.
 //
 // The stack only records an idle timeout; the adapter keeps it on the
@@ -570,7 +572,13 @@ static int _netend_utcp_write(NETEND* endpoint, const void* data, int length)
 }
 
 // The events of an open connection as the endpoint's owner reads them.
-static uint32_t _netend_utcp_events(const UTCP_TCB* h, const NETEND* endpoint, uint32_t events)
+// The stack reports the peer's close on every tick: it is the end of the
+// input once, and room to send only while a send would take bytes (the
+// connection may still send in CLOSEWAIT), so that a peer that closed its
+// side and fell silent draws no event and meets the idle timeout. Past
+// CLOSEWAIT the write fails at once and the owner learns of the end from
+// it.
+static uint32_t _netend_utcp_events(UTCP_TCB* h, const NETEND* endpoint, uint32_t events)
 {
     if (!(events & EV_ERROR) || !_netend_utcp_ended(h)) {
         return events;
@@ -579,7 +587,7 @@ static uint32_t _netend_utcp_events(const UTCP_TCB* h, const NETEND* endpoint, u
     if (!(endpoint->flags & NETEND_F_INPUT_ENDED)) {
         events |= EV_READ;
     }
-    if (h->ev_mask & EV_WRITE) {
+    if ((h->ev_mask & EV_WRITE) && (h->state != UTCP_STATE_CLOSEWAIT || _utcp_send_room(h) > 0)) {
         events |= EV_WRITE;
     }
     return events;

@@ -365,6 +365,63 @@ TEST_F(UtcpRelay, AdapterTimesOutAnIdleConnection)
     UTCP_Close(l);
 }
 
+// A peer that closed its side and stopped reading, with the answer it is
+// owed still unsent: the stack reports the close on every tick, but the
+// owner hears the end of the input once and no room to send, so the idle
+// timeout counts from the last event; an acknowledgement that frees room
+// brings the writer back at once, in CLOSEWAIT as before the close.
+TEST_F(UtcpRelay, AdapterTimesOutAPeerThatClosedItsSideAndStoppedReading)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    UTCP_TCB* l = StackListener(84);
+    ScopedFd k;
+    UTCP_TCB* child = AcceptKernel(l, 84, &k, 4096);  // the kernel's window closes while it does not read
+    ASSERT_NE(child, nullptr) << "no connection";
+    const VCLOCK* clock = drv_->ctx()->clock;
+    NETEND e;
+    Seen seen;
+    ASSERT_EQ(WatchedEndpoint(&e, child, &seen), 0);
+    ASSERT_EQ(NETEND_SetIdleTimeout(&e, 1), 0);
+    ASSERT_EQ(shutdown(k.get(), SHUT_WR), 0);
+    ASSERT_TRUE(drv_->RunUntil([&] { return child->state == UTCP_STATE_CLOSEWAIT && !seen.events.empty(); }, kWaitMs))
+        << "the peer's close";
+    NETEND_Pump(&e, EV_READ);   // the end of its stream, as the relay reads it
+    ASSERT_NE(e.flags & NETEND_F_INPUT_ENDED, 0u);
+    const std::string chunk(65536, 'x');
+    int taken = 0;
+    for (int n; (n = e.ops.write(&e, chunk.data(), (int)chunk.size())) > 0;) {
+        taken += n;
+    }
+    ASSERT_GT(taken, 4096);
+    ASSERT_EQ(NETEND_AddPollerEvent(&e, EV_WRITE), 0);   // the owner has more to send
+    ASSERT_TRUE(drv_->RunUntil([&] { return NETEND_Unsent(&e) < taken; }, kWaitMs)) << "nothing left";
+    seen.Clear();
+    const uint32_t quiet_from = clock->now;
+    ASSERT_TRUE(drv_->RunUntil([&] { return (seen.all & EV_TIMEOUT) != 0; }, kWaitMs))
+        << "no timeout; events seen: " << seen.events.size();
+    ASSERT_FALSE(seen.events.empty());
+    EXPECT_EQ(seen.events.back(), (uint32_t)EV_TIMEOUT);
+    EXPECT_LE(seen.events.size(), 2u) << "an event on every tick";
+    EXPECT_LE(seen.ticks.back(), quiet_from + 100 + 10);
+
+    // The peer reads: the room it frees brings the writer back.
+    seen.Clear();
+    char buf[65536];
+    ASSERT_TRUE(drv_->RunUntil(
+        [&] {
+            while (recv(k.get(), buf, sizeof(buf), MSG_DONTWAIT) > 0) {
+            }
+            return (seen.all & EV_WRITE) != 0;
+        },
+        kWaitMs))
+        << "no room to send after the peer read";
+    EXPECT_GT(e.ops.write(&e, chunk.data(), (int)chunk.size()), 0);
+
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+    UTCP_Close(l);
+}
+
 // A lingering connection of the stack, which has no half-close, keeps its
 // stream open: the linger's deadline is kept on the stack's clock, from
 // the linger's start, and no event moves it on; what the connection holds

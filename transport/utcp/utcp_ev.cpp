@@ -109,7 +109,8 @@ void _utcp_ev_notify(UTCP_TCB* h, uint32_t event)
 void _utcp_ev_after_segment(UTCP_TCB* h)
 {
     if ((h->status & UTCP_ST_WRITE_WAITS) && h->ev_cb && (h->ev_mask & EV_WRITE) &&
-        h->state == UTCP_STATE_ESTABLISHED && _utcp_writable(h, _utcp_pin_limit(h) / 2)) {
+        (h->state == UTCP_STATE_ESTABLISHED || h->state == UTCP_STATE_CLOSEWAIT) &&
+        _utcp_writable(h, _utcp_pin_limit(h) / 2)) {
         h->status &= (uint8_t)~UTCP_ST_WRITE_WAITS;
         _utcp_ev_notify(h, EV_WRITE);
     } else {

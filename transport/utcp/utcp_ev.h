@@ -34,7 +34,8 @@ void _utcp_ev_notify(UTCP_TCB* h, uint32_t event);
 // once, as a reader is for data, rather than at the next tick (so that a
 // bound of a few round trips' worth of bytes is refilled within the round
 // trip, as Linux wakes a writer once half its send buffer is free); the
-// ready list is updated in any case.
+// ready list is updated in any case. In CLOSEWAIT too: the connection
+// still sends there, and its tick reports only the peer's close.
 void _utcp_ev_after_segment(UTCP_TCB* h);
 // The empty callback that a closed listener keeps.
 void _utcp_null_event_cb(UTCP_TCB* h, uint32_t events, uint32_t error, void* user_data[4]);

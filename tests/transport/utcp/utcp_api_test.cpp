@@ -783,8 +783,12 @@ TEST(UtcpApi, WriterWithoutRoomIsCalledBackByTheAcknowledgement)
         const char* name;
         uint32_t acked_eighths;
         uint64_t events;
+        uint8_t fin;   // the peer closes its side with the acknowledgement: CLOSEWAIT still sends
     };
-    const Case kCases[] = {{"three quarters acknowledged", 6, 1}, {"an eighth acknowledged", 1, 0}};
+    const Case kCases[] = {{"three quarters acknowledged", 6, 1, 0},
+                           {"an eighth acknowledged", 1, 0, 0},
+                           {"three quarters acknowledged with the peer's FIN", 6, 1, UTCP_FIN},
+                           {"an eighth acknowledged with the peer's FIN", 1, 0, UTCP_FIN}};
     for (const Case& c : kCases) {
         SCOPED_TRACE(c.name);
         AllFreed freed;
@@ -801,10 +805,14 @@ TEST(UtcpApi, WriterWithoutRoomIsCalledBackByTheAcknowledgement)
         Writes w;
         CountWrites(h, &w);
         const uint32_t acked = (h->snd_nxt - h->snd_una) / 8 * c.acked_eighths;
-        Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK, Seq(h), h->snd_una + acked));
+        Feed(in, Seg(ntohs(h->key.lport), UTCP_ACK | c.fin, Seq(h), h->snd_una + acked));
         EXPECT_EQ(w.events, c.events);
-        in.Tick(clock, 1);
-        EXPECT_GE(w.events, 1u) << "the tick reports it in any case";
+        if (c.fin) {
+            EXPECT_EQ(h->state, UTCP_STATE_CLOSEWAIT);
+        } else {
+            in.Tick(clock, 1);
+            EXPECT_GE(w.events, 1u) << "the tick reports it in any case";
+        }
         EXPECT_EQ(w.refused, 0u);
         UTCP_SetEvents(h, 0);
         UTCP_Close(h);
