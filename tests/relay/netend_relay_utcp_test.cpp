@@ -891,3 +891,60 @@ TEST_F(UtcpRelay, AClientTheRelayStoppedReadingGetsTheWholeAnswerThenItsEnd)
         EXPECT_TRUE(Until([&] { return Conns() == 0; })) << "the client was held after its answer was acknowledged";
     }
 }
+
+// A client that reads nothing while it sends: the stack holds an answer
+// larger than the client's window (the window closes and the stack probes
+// it), and the application on the stack reads and drops all that comes,
+// through the adapter, when told there is something to read. The stack's
+// receive window reopens as the application reads, and the client learns
+// of it whatever the state of the stack's own send side: all it sent
+// arrives, with the answer still held.
+TEST_F(UtcpRelay, ClientThatReadsNothingStillDeliversAllItSendsToAReader)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    UTCP_TCB* l = StackListener(85);
+    ScopedFd k;
+    UTCP_TCB* child = AcceptKernel(l, 85, &k, 4096);  // the client's window closes while it does not read
+    ASSERT_NE(child, nullptr) << "no connection";
+    NETEND e;
+    Seen seen;
+    ASSERT_EQ(WatchedEndpoint(&e, child, &seen), 0);
+
+    const std::string answer(24 << 10, 'a');
+    int answered = 0;
+    const std::string request(200000, 'r');
+    size_t sent = 0;
+    size_t received = 0;
+    char buf[65536];
+    ASSERT_TRUE(drv_->RunUntil(
+        [&] {
+            if (answered < (int)answer.size()) {
+                int n = e.ops.write(&e, answer.data() + answered, (int)answer.size() - answered);
+                answered += n > 0 ? n : 0;
+            }
+            while (sent < request.size()) {
+                ssize_t n = send(k.get(), request.data() + sent, request.size() - sent, MSG_DONTWAIT);
+                if (n <= 0) {
+                    break;
+                }
+                sent += (size_t)n;
+            }
+            if (!seen.events.empty()) {
+                seen.Clear();
+                for (int n; (n = e.ops.read(&e, buf, sizeof(buf))) > 0;) {
+                    received += (size_t)n;
+                }
+            }
+            return received == request.size();
+        },
+        kWaitMs))
+        << "received " << received << " of " << request.size() << ", sent " << sent << ", answer taken " << answered
+        << ", unsent " << NETEND_Unsent(&e);
+    EXPECT_EQ(answered, (int)answer.size());
+    EXPECT_GT(NETEND_Unsent(&e), 0) << "the client's window never closed";
+    EXPECT_EQ(child->state, UTCP_STATE_ESTABLISHED);
+
+    NETEND_Close(&e);
+    NETEND_FreeBuffers(&e);
+    UTCP_Close(l);
+}
