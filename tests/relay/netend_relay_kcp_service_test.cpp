@@ -47,10 +47,9 @@ constexpr uint16_t kServicePort = 0x1F90;  // 8080, also the listener's conversa
 constexpr uint32_t kTickMs = 2;            // keepalives after 258 to 512 quiet ms, death after 4 s
 constexpr int kWaitMs = 5000;
 // A conversation whose peer went before acknowledging its last segments is
-// released after the dead-peer count (2000 ticks: 4 s at this tick, more
-// on a busy machine, whose late ticks are not run again): waiting for the
-// context to let go is bounded well beyond it.
-constexpr int kReleaseMs = 30000;
+// released after the dead-peer count of the context's ticks: waiting for
+// the context to let go is bounded in its ticks, twice beyond that count.
+constexpr uint64_t kReleaseTicks = 2 * KCP_DEAD_TICKS;
 constexpr uint64_t kBulk = 10u << 20;
 
 // The settings the relay gives its conversations, for the test's own.
@@ -253,7 +252,8 @@ protected:
 
     void TearDown() override
     {
-        StopRelay([&] { return Conversations(srv_->ctx()) == 0; }, kReleaseMs);
+        StopRelay([&] { return Conversations(srv_->ctx()) == 0; }, [&] { return srv_->counts().ticks; },
+                  kReleaseTicks);
         srv_.reset();
         g_events = nullptr;
         Release();

@@ -586,17 +586,24 @@ TEST_F(Relay, WalkCallbackThatEndsItsConnectionNeverReachesOneItsCloseFreed)
 
 namespace {
 
-// Stops a worker's connection at BACK_CREATED until the test lets it go.
+// Stops a worker's connection at BACK_CREATED until the test lets it go;
+// a connection that closes first says so instead.
 struct HeldAtCreated {
     std::mutex m;
     std::condition_variable cv;
     bool created = false;
+    bool closing = false;
     bool go = false;
 };
 HeldAtCreated* g_held;
 
 int HoldAtCreated(NERELAY_CONN*, int event, void*)
 {
+    if (event == VS_EV_CLOSING) {
+        std::lock_guard<std::mutex> lock(g_held->m);
+        g_held->closing = true;
+        g_held->cv.notify_all();
+    }
     if (event == VS_EV_BACK_CREATED) {
         std::unique_lock<std::mutex> lock(g_held->m);
         g_held->created = true;
@@ -633,7 +640,10 @@ TEST_F(Relay, AWorkersConnectionWritesItsServerSidesNameUnderTheRelaysLock)
     ASSERT_TRUE(WriteAll(client.get(), "x", 1));
     {
         std::unique_lock<std::mutex> lock(held.m);
-        ASSERT_TRUE(held.cv.wait_for(lock, std::chrono::milliseconds(kWaitMs), [&] { return held.created; }));
+        // Bounded by the relay's own events: the server side is made, or the
+        // connection closes.
+        held.cv.wait(lock, [&] { return held.created || held.closing; });
+        ASSERT_TRUE(held.created) << "the connection closed before its server side was made";
     }
     MUTEX_Lock(&relay_.mutex, "test", __LINE__);
     NERELAY_CONN* conn = relay_.first;

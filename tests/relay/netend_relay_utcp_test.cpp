@@ -140,7 +140,9 @@ protected:
 
     void TearDown() override
     {
-        StopRelay([&] { return AppHeld(drv_->ctx()) == 0; });
+        // Bounded in the stack's ticks, twice beyond the longest linger.
+        StopRelay([&] { return AppHeld(drv_->ctx()) == 0; }, [&] { return drv_->ctx()->clock->now; },
+                  2ull * NERELAY_LINGER_SECONDS * UTCP_TICKS_PER_SEC);
         drv_.reset();
         ns_.reset();
         ExpectNoDescriptorsLeft();

@@ -9,7 +9,7 @@
 //   StartRelay(drv.Fds(), [&] { drv.Pump(0); }, 10);     // in the test
 //   VS* vs = OpenService(vs);                          // on the loop's thread
 //   EXPECT_TRUE(Until([&] { return Conns() == 0; }));
-//   StopRelay([&] { return nothing_left; });           // in TearDown, before the driver goes
+//   StopRelay([&] { return nothing_left; }, ticks, n); // in TearDown, before the driver goes
 //
 // Header only: the relay is linked only by relay tests.
 #pragma once
@@ -61,29 +61,47 @@ protected:
     // Waits for the relay's connections to end, closes its services on the
     // loop's thread, waits until settled() holds there (the transport let go
     // of everything the relay had), then stops the loop and frees the
-    // relay's side. Before the driver goes. Each wait bounds only a failure:
-    // a transport that lets go on a timer of its own is given longer than
-    // that timer (settle_ms).
-    void StopRelay(const std::function<bool()>& settled, int settle_ms = kSettleMs)
+    // relay's side. Before the driver goes. Each wait is bounded by the
+    // transport's own ticks, which ticks() counts on the loop's thread:
+    // settle_ticks, longer than every timer of the transport that may end
+    // what it holds. A loaded machine makes the wait longer in time, never
+    // shorter in ticks.
+    void StopRelay(const std::function<bool()>& settled, const std::function<uint64_t()>& ticks,
+                   uint64_t settle_ticks)
     {
         if (!loop_) {
             return;
         }
         loop_->Start();
-        EXPECT_TRUE(Until([&] { return Conns() == 0; }, settle_ms)) << "connections left";
+        EXPECT_TRUE(UntilTicks([&] { return Conns() == 0; }, ticks, settle_ticks)) << "connections left";
         loop_->Paused([&] {
             for (VS* vs : open_) {
                 NERELAY_CloseService(&relay_, vs, 0);
             }
             return 0;
         });
-        EXPECT_TRUE(Until(settled, settle_ms)) << "the transport kept what the relay had";
+        EXPECT_TRUE(UntilTicks(settled, ticks, settle_ticks)) << "the transport kept what the relay had";
         loop_.reset();
         polled_.reset();
         while (list_.head.next != &list_.head) {
             _vs_unlink(&list_, reinterpret_cast<VS*>(list_.head.next));
         }
         MyPoll_Destroy(p_);
+    }
+
+    // Checks cond on the loop's thread while it stands still, until it
+    // holds or the transport has run bound ticks of its own since the call
+    // (ticks() read there too); no wall clock bounds it.
+    bool UntilTicks(const std::function<bool()>& cond, const std::function<uint64_t()>& ticks, uint64_t bound)
+    {
+        const uint64_t start = loop_->Paused(ticks);
+        for (;;) {
+            const int state = loop_->Paused([&] { return cond() ? 1 : ticks() - start >= bound ? 2 : 0; });
+            if (state != 0) {
+                return state == 1;
+            }
+            usleep(1000);
+        }
     }
 
     // Once everything is gone.
