@@ -32,6 +32,7 @@
 #include "tun_netns.h"
 #include "utcp_api.h"
 #include "utcp_ev.h"
+#include "utcp_timer.h"
 #include "utcp_tun_driver.h"
 #include "vclock_utl.h"
 #include "wait_for.h"
