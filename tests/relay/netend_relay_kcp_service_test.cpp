@@ -45,7 +45,7 @@ namespace {
 
 constexpr uint16_t kServicePort = 0x1F90;  // 8080, also the listener's conversation id
 constexpr uint32_t kTickMs = 2;            // keepalives after 258 to 512 quiet ms, death after 4 s
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = tarn_test::kDeadlineMs;   // bounds a failure only
 // A conversation whose peer went before acknowledging its last segments is
 // released after the dead-peer count of the context's ticks: waiting for
 // the context to let go is bounded in its ticks, twice beyond that count.

@@ -34,7 +34,7 @@ namespace {
 
 constexpr uint64_t kService = 9200;
 constexpr uint32_t kTickMs = 2;   // keepalives after 258 to 512 quiet ms, death after 4 s
-constexpr int kWaitMs = 5000;
+constexpr int kWaitMs = tarn_test::kDeadlineMs;   // bounds a failure only
 
 // The settings the relay gives every conversation it carries.
 void RelaySettings(KCPCB* k)
